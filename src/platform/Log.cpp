@@ -1,0 +1,204 @@
+#include "Log.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+namespace Log {
+namespace {
+
+#ifdef _WIN32
+constexpr char kLineEnd[] = "\r\n";
+#else
+constexpr char kLineEnd[] = "\n";
+#endif
+
+// The file and its rotation state; guarded by `mutex`, taken once per line.
+struct Sink {
+    std::mutex mutex;
+    QFile file;
+    QString path;
+    qint64 maxBytes = kMaxBytes;
+    int backups = kBackups;
+};
+
+Sink& sink()
+{
+    static Sink s;
+    return s;
+}
+
+const char* baseName(const char* path)
+{
+    if (!path)
+        return "";
+    const char* base = path;
+    for (const char* p = path; *p; ++p) {
+        if (*p == '/' || *p == '\\')
+            base = p + 1;
+    }
+    return base;
+}
+
+QString backupName(const QString& path, int n)
+{
+    return path + QLatin1Char('.') + QString::number(n);
+}
+
+// Shifts .1 -> .2 -> ... -> .N (dropping the oldest), renames the file to .1
+// and opens a new empty file. Returns false if no file could be reopened.
+bool rotateLocked(Sink& s)
+{
+    s.file.close();
+    if (s.backups > 0) {
+        QFile::remove(backupName(s.path, s.backups));
+        for (int i = s.backups - 1; i >= 1; --i) {
+            const QString from = backupName(s.path, i);
+            if (QFile::exists(from))
+                QFile::rename(from, backupName(s.path, i + 1));
+        }
+        QFile::rename(s.path, backupName(s.path, 1));
+    } else {
+        QFile::remove(s.path);
+    }
+    s.file.setFileName(s.path);
+    return s.file.open(QIODevice::WriteOnly | QIODevice::Append);
+}
+
+void writeLocked(Sink& s, const QByteArray& bytes)
+{
+    if (!s.file.isOpen())
+        return;
+    const qint64 size = s.file.size();
+    if (s.maxBytes > 0 && size > 0 && size + bytes.size() >= s.maxBytes) {
+        if (!rotateLocked(s))
+            return;
+    }
+    s.file.write(bytes);
+    s.file.flush();
+}
+
+} // namespace
+
+const char* levelName(Level level)
+{
+    switch (level) {
+    case Level::Debug:
+        return "DEBUG";
+    case Level::Info:
+        return "INFO";
+    case Level::Warning:
+        return "WARNING";
+    case Level::Error:
+        return "ERROR";
+    case Level::Critical:
+        return "CRITICAL";
+    }
+    return "INFO";
+}
+
+bool openFile(const QString& path, qint64 maxBytes, int backups, QString* error)
+{
+    Sink& s = sink();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.file.close();
+    s.path.clear();
+    const QFileInfo info(path);
+    if (!QDir().mkpath(info.absolutePath())) {
+        if (error)
+            *error = QStringLiteral("cannot create folder %1").arg(info.absolutePath());
+        return false;
+    }
+    s.file.setFileName(path);
+    if (!s.file.open(QIODevice::WriteOnly | QIODevice::Append)) {
+        if (error)
+            *error = QStringLiteral("cannot open %1: %2").arg(path, s.file.errorString());
+        return false;
+    }
+    s.path = path;
+    s.maxBytes = maxBytes;
+    s.backups = backups;
+    return true;
+}
+
+void closeFile()
+{
+    Sink& s = sink();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.file.close();
+    s.path.clear();
+}
+
+QString filePath()
+{
+    Sink& s = sink();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    return s.path;
+}
+
+QString formatLine(Level level, const QString& message, const char* file, int line)
+{
+    const QString time = QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss,zzz"));
+    QString text = message;
+    text.replace(QLatin1String("\r\n"), QLatin1String("\n"));
+    text.replace(QLatin1Char('\n'), QLatin1String(kLineEnd));
+    return QStringLiteral("%1 %2 (%3:%4) %5")
+        .arg(time, QLatin1String(levelName(level)), QString::fromUtf8(baseName(file)), QString::number(line), text);
+}
+
+void write(Level level, const QString& message, const char* file, int line, bool echo)
+{
+    const QByteArray bytes = formatLine(level, message, file, line).toUtf8() + kLineEnd;
+    Sink& s = sink();
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        if (s.file.isOpen())
+            writeLocked(s, bytes);
+        else if (level >= Level::Warning && !echo)
+            std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stderr);
+    }
+    if (echo) {
+        const QByteArray out = message.toUtf8() + '\n';
+        std::fwrite(out.constData(), 1, size_t(out.size()), stdout);
+        std::fflush(stdout);
+    }
+}
+
+namespace {
+
+void qtMessageHandler(QtMsgType type, const QMessageLogContext& context, const QString& message)
+{
+    Level level = Level::Debug;
+    switch (type) {
+    case QtDebugMsg:
+        level = Level::Debug;
+        break;
+    case QtInfoMsg:
+        level = Level::Info;
+        break;
+    case QtWarningMsg:
+        level = Level::Warning;
+        break;
+    case QtCriticalMsg:
+        level = Level::Error;
+        break;
+    case QtFatalMsg:
+        level = Level::Critical;
+        break;
+    }
+    write(level, message, context.file ? context.file : "qt", context.file ? context.line : 0);
+}
+
+} // namespace
+
+void installQtMessageHandler()
+{
+    qInstallMessageHandler(qtMessageHandler);
+}
+
+} // namespace Log
