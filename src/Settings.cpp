@@ -1,6 +1,7 @@
 #include "Settings.h"
 
 #include "ProgramPaths.h"
+#include "UDSConfigSettings.h"
 
 #include <exception>
 
@@ -11,6 +12,12 @@ bool load(QString* error)
     try {
         PARENT_PATH();
         DOCUMENTS_PATH();
+        const UDSConfigSettings& settings = uds_config();
+        if (settings.constructionFailed()) {
+            if (error)
+                *error = settings.constructionError();
+            return false;
+        }
         return true;
     } catch (const std::exception& e) {
         if (error)

@@ -170,7 +170,8 @@ IniParseResult IniDocument::parse(const QByteArray& raw)
         if (key.isEmpty())
             return failure(lineNo, QStringLiteral("no key name before the delimiter: %1").arg(text));
         if (current->values.contains(key))
-            return failure(lineNo, QStringLiteral("key %1 named twice in section [%2]").arg(key, current->name));
+            return failure(
+                lineNo, QStringLiteral("key %1 named twice in section [%2]").arg(key, current->name));
         current->keys.append(key);
         current->values.insert(key, QString());
         openKey = key;

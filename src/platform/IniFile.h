@@ -84,7 +84,10 @@ private:
         QStringList keys; // lower case, in order
         QHash<QString, QString> values;
 
-        bool operator==(const Section& o) const { return name == o.name && keys == o.keys && values == o.values; }
+        bool operator==(const Section& o) const
+        {
+            return name == o.name && keys == o.keys && values == o.values;
+        }
     };
 
     int indexOf(const QString& section) const;
@@ -107,5 +110,5 @@ struct IniReadResult {
     enum class Status { Ok, Missing, Damaged };
     Status status = Status::Missing;
     std::optional<IniDocument> document; // set for Ok
-    QString error;                       // set for Damaged
+    QString error; // set for Damaged
 };

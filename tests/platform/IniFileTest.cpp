@@ -21,7 +21,7 @@ void PrintTo(const ErrorCase& c, std::ostream* os)
     *os << c.name;
 }
 
-class IniParseError : public ::testing::TestWithParam<ErrorCase> {};
+class IniParseError : public ::testing::TestWithParam<ErrorCase> { };
 
 TEST_P(IniParseError, IsReportedWithItsLine)
 {
@@ -32,10 +32,8 @@ TEST_P(IniParseError, IsReportedWithItsLine)
     EXPECT_TRUE(r.error.startsWith(QStringLiteral("line %1: ").arg(c.line))) << r.error.toStdString();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, IniParseError,
-    ::testing::Values(
-        ErrorCase { "KeyBeforeAnySection", "# header comment\r\nkey = v\r\n[S]\r\n", 2 },
+INSTANTIATE_TEST_SUITE_P(Table, IniParseError,
+    ::testing::Values(ErrorCase { "KeyBeforeAnySection", "# header comment\r\nkey = v\r\n[S]\r\n", 2 },
         ErrorCase { "UnclosedSectionHeader", "[S]\r\na = 1\r\n[broken\r\n", 3 },
         ErrorCase { "EmptySectionHeader", "[S]\r\n[]\r\n", 2 },
         ErrorCase { "NoKeyName", "[S]\r\n= value\r\n", 2 },
@@ -86,12 +84,14 @@ TEST(IniDocument, RoundTripKeepsValuesAndWritesTheLayout)
 
     EXPECT_EQ(doc.sectionNames(), (QStringList { "Generator", "Notes" }));
     EXPECT_EQ(doc.keys("Generator"), (QStringList { "last_folder", "baud", "empty", "percent", "url" }));
-    EXPECT_EQ(doc.value("Generator", "LAST_FOLDER"), QString::fromUtf8("/home/j\xC3\xBCrgen/\xE6\x96\x87\xE6\xA1\xA3"));
+    EXPECT_EQ(doc.value("Generator", "LAST_FOLDER"),
+        QString::fromUtf8("/home/j\xC3\xBCrgen/\xE6\x96\x87\xE6\xA1\xA3"));
     EXPECT_EQ(doc.value("Generator", "baud"), QString("Auto"));
     EXPECT_EQ(doc.value("Generator", "empty"), QString(""));
     EXPECT_EQ(doc.value("Generator", "percent"), QString("50% of $HOME and %(x)s"));
     EXPECT_EQ(doc.value("Generator", "url"), QString("http://host:80/a=b"));
-    EXPECT_EQ(doc.value("Notes", "text"), QString("first line\nsecond line\nthird: line\n\nfifth after an empty one"));
+    EXPECT_EQ(doc.value("Notes", "text"),
+        QString("first line\nsecond line\nthird: line\n\nfifth after an empty one"));
     EXPECT_EQ(doc.value("Notes", "trailing"), QString("value"));
     EXPECT_FALSE(doc.value("Notes", "missing").has_value());
     EXPECT_FALSE(doc.value("Missing", "text").has_value());
@@ -130,8 +130,8 @@ TEST(IniDocument, EditsKeepFirstAppearanceOrder)
 {
     IniDocument doc = *IniDocument::parse("[A]\r\nx = 1\r\ny = 2\r\n[B]\r\nz = 3\r\n").document;
     doc.setValue("A", "X", "10"); // updated in place
-    doc.setValue("A", "w", "4");  // appended to its section
-    doc.setValue("C", "v", "5");  // new section at the end
+    doc.setValue("A", "w", "4"); // appended to its section
+    doc.setValue("C", "v", "5"); // new section at the end
     EXPECT_TRUE(doc.removeKey("A", "y"));
     EXPECT_FALSE(doc.removeKey("A", "y"));
     EXPECT_TRUE(doc.removeSection("B"));
@@ -143,9 +143,10 @@ TEST(IniDocument, MergeReplacesValuesAppendsNewOnesAndKeepsTheRest)
     IniDocument memory = *IniDocument::parse("[A]\r\nx = 1\r\nonly_memory = m\r\n[B]\r\nz = 3\r\n").document;
     const IniDocument file = *IniDocument::parse("[C]\r\nv = 5\r\n[A]\r\nnew = n\r\nx = 9\r\n").document;
     memory.merge(file);
-    EXPECT_EQ(memory.serialize(), QByteArray("[A]\r\nx = 9\r\nonly_memory = m\r\nnew = n\r\n\r\n"
-                                             "[B]\r\nz = 3\r\n\r\n"
-                                             "[C]\r\nv = 5\r\n\r\n"));
+    EXPECT_EQ(memory.serialize(),
+        QByteArray("[A]\r\nx = 9\r\nonly_memory = m\r\nnew = n\r\n\r\n"
+                   "[B]\r\nz = 3\r\n\r\n"
+                   "[C]\r\nv = 5\r\n\r\n"));
 }
 
 TEST(IniDocument, ReadFileTellsMissingFromDamaged)
