@@ -1,0 +1,482 @@
+#include "VBus.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace vbus {
+
+namespace {
+
+// Wire layout of one datagram (host byte order: members share one machine).
+constexpr uint32_t kMagic = 0x31425654; // "TVB1"
+constexpr std::size_t kWireSize = 28;
+constexpr uint8_t kFlagExtended = 0x01;
+constexpr uint8_t kFlagError = 0x02;
+constexpr uint8_t kFlagRemote = 0x04;
+constexpr const char* kSocketSuffix = ".sock";
+constexpr const char* kLockName = ".lock";
+
+void put32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
+void put64(uint8_t* p, uint64_t v) { std::memcpy(p, &v, 8); }
+uint32_t get32(const uint8_t* p)
+{
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+uint64_t get64(const uint8_t* p)
+{
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+}
+
+void encode(const Frame& f, uint8_t* out)
+{
+    put32(out, kMagic);
+    put32(out + 4, f.id);
+    out[8] = uint8_t((f.extended ? kFlagExtended : 0) | (f.errorFrame ? kFlagError : 0)
+                     | (f.remote ? kFlagRemote : 0));
+    out[9] = f.dlc;
+    out[10] = out[11] = 0;
+    std::memcpy(out + 12, f.data.data(), 8);
+    put64(out + 20, f.timestampUs);
+}
+
+std::optional<Frame> decode(const uint8_t* in, std::size_t size)
+{
+    if (size != kWireSize || get32(in) != kMagic)
+        return std::nullopt;
+    Frame f;
+    f.id = get32(in + 4);
+    f.extended = in[8] & kFlagExtended;
+    f.errorFrame = in[8] & kFlagError;
+    f.remote = in[8] & kFlagRemote;
+    f.dlc = in[9];
+    std::memcpy(f.data.data(), in + 12, 8);
+    f.timestampUs = get64(in + 20);
+    if (!f.isValid())
+        return std::nullopt;
+    return f;
+}
+
+std::string errnoText(const char* what)
+{
+    return std::string(what) + ": " + std::strerror(errno);
+}
+
+bool makeFolder(const std::string& path, std::string* error)
+{
+    if (::mkdir(path.c_str(), 0700) == 0 || errno == EEXIST) {
+        struct stat st{};
+        if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+            return true;
+    }
+    if (error)
+        *error = errnoText(("cannot create folder " + path).c_str());
+    return false;
+}
+
+bool fillAddress(const std::string& path, sockaddr_un* addr)
+{
+    std::memset(addr, 0, sizeof(*addr));
+    addr->sun_family = AF_UNIX;
+    if (path.size() >= sizeof(addr->sun_path))
+        return false;
+    std::memcpy(addr->sun_path, path.c_str(), path.size() + 1);
+    return true;
+}
+
+bool endsWith(const std::string& s, const std::string& suffix)
+{
+    return s.size() > suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+std::atomic<unsigned> g_memberSequence{0};
+
+} // namespace
+
+bool Frame::isValid() const
+{
+    if (dlc > 8)
+        return false;
+    return extended ? id <= kMaxExtendedId : id <= kMaxStandardId;
+}
+
+Frame Frame::make(uint32_t id, std::initializer_list<uint8_t> bytes, bool extended)
+{
+    Frame f;
+    f.id = id;
+    f.extended = extended;
+    f.dlc = uint8_t(std::min<std::size_t>(bytes.size(), 8));
+    std::copy_n(bytes.begin(), f.dlc, f.data.begin());
+    return f;
+}
+
+bool operator==(const Frame& a, const Frame& b)
+{
+    return a.id == b.id && a.extended == b.extended && a.errorFrame == b.errorFrame && a.remote == b.remote
+        && a.dlc == b.dlc && std::equal(a.data.begin(), a.data.begin() + std::min<int>(a.dlc, 8), b.data.begin());
+}
+
+uint64_t nowUs()
+{
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return uint64_t(ts.tv_sec) * 1000000u + uint64_t(ts.tv_nsec) / 1000u;
+}
+
+std::string rootFolder()
+{
+    if (const char* dir = std::getenv("TARVIK_VBUS_DIR"); dir && *dir)
+        return dir;
+    const char* tmp = std::getenv("TMPDIR");
+    std::string base = (tmp && *tmp) ? tmp : "/tmp";
+    return base + "/tarvik-vbus-" + std::to_string(::getuid());
+}
+
+bool isValidBusName(const std::string& bus)
+{
+    if (bus.empty() || bus.size() > 64 || bus == "." || bus == "..")
+        return false;
+    return std::all_of(bus.begin(), bus.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.'
+            || c == '_' || c == '-';
+    });
+}
+
+std::string busNameFromEnvironment()
+{
+    const char* name = std::getenv("TARVIK_VBUS_NAME");
+    if (name && isValidBusName(name))
+        return name;
+    return "default";
+}
+
+struct Member::Impl {
+    std::string bus;
+    std::string folder;
+    std::string path;
+    std::string lockPath;
+
+    int sock = -1;
+    int lockFd = -1;
+    int stopPipe[2] = {-1, -1};   // wakes the drain thread
+    int notifyPipe[2] = {-1, -1}; // readable while a frame waits
+
+    std::thread drainer;
+    std::atomic<bool> open{false};
+
+    // Receive side: filled by the drain thread.
+    mutable std::mutex queueMutex;
+    std::condition_variable queueCond;
+    std::deque<Frame> queue;
+    bool notifySignalled = false;
+    std::atomic<uint64_t> droppedCount{0};
+
+    // Send side: one sender at a time per member; the lock file orders all members.
+    std::mutex sendMutex;
+    std::vector<std::string> peers; // socket files of the other members
+    timespec peersStamp{};          // folder mtime when `peers` was read
+    bool peersRead = false;
+    std::set<std::string> congested; // peers whose queue stayed full: not waited for
+
+    ~Impl() { shutdown(); }
+
+    void setNotifiedLocked(bool want)
+    {
+        if (want == notifySignalled)
+            return;
+        char byte = 1;
+        if (want) {
+            if (::write(notifyPipe[1], &byte, 1) == 1)
+                notifySignalled = true;
+        } else {
+            if (::read(notifyPipe[0], &byte, 1) == 1)
+                notifySignalled = false;
+        }
+    }
+
+    void drainLoop()
+    {
+        uint8_t buffer[64];
+        pollfd fds[2] = {{sock, POLLIN, 0}, {stopPipe[0], POLLIN, 0}};
+        while (true) {
+            int n = ::poll(fds, 2, -1);
+            if (n < 0) {
+                if (errno == EINTR)
+                    continue;
+                return;
+            }
+            if (fds[1].revents)
+                return;
+            if (!(fds[0].revents & POLLIN))
+                continue;
+            // Take everything that is waiting before waking the reader.
+            std::vector<Frame> batch;
+            while (true) {
+                ssize_t got = ::recv(sock, buffer, sizeof(buffer), MSG_DONTWAIT);
+                if (got < 0)
+                    break;
+                if (auto f = decode(buffer, std::size_t(got)))
+                    batch.push_back(*f);
+            }
+            if (batch.empty())
+                continue;
+            std::lock_guard<std::mutex> lock(queueMutex);
+            for (const Frame& f : batch) {
+                if (queue.size() >= kQueueCapacity) {
+                    droppedCount++;
+                    continue;
+                }
+                queue.push_back(f);
+            }
+            setNotifiedLocked(!queue.empty());
+            queueCond.notify_all();
+        }
+    }
+
+    void refreshPeersLocked()
+    {
+        struct stat st{};
+        if (::stat(folder.c_str(), &st) != 0)
+            return;
+        if (peersRead && st.st_mtim.tv_sec == peersStamp.tv_sec && st.st_mtim.tv_nsec == peersStamp.tv_nsec)
+            return;
+        peersStamp = st.st_mtim;
+        peersRead = true;
+        peers.clear();
+        if (DIR* dir = ::opendir(folder.c_str())) {
+            while (dirent* e = ::readdir(dir)) {
+                std::string name = e->d_name;
+                if (!endsWith(name, kSocketSuffix))
+                    continue;
+                std::string full = folder + "/" + name;
+                if (full != path)
+                    peers.push_back(full);
+            }
+            ::closedir(dir);
+        }
+        std::sort(peers.begin(), peers.end());
+    }
+
+    void forgetPeerLocked(const std::string& peer, bool removeFile)
+    {
+        if (removeFile)
+            ::unlink(peer.c_str());
+        peers.erase(std::remove(peers.begin(), peers.end(), peer), peers.end());
+        congested.erase(peer);
+    }
+
+    void shutdown()
+    {
+        bool wasOpen = open.exchange(false);
+        if (drainer.joinable()) {
+            char byte = 1;
+            (void)!::write(stopPipe[1], &byte, 1);
+            drainer.join();
+        }
+        if (wasOpen && !path.empty())
+            ::unlink(path.c_str());
+        for (int* fd : {&sock, &lockFd, &stopPipe[0], &stopPipe[1]}) {
+            if (*fd >= 0)
+                ::close(*fd);
+            *fd = -1;
+        }
+        {
+            std::lock_guard<std::mutex> lock(queueMutex);
+            queue.clear();
+            setNotifiedLocked(false);
+        }
+        queueCond.notify_all();
+        // The notify pipe stays open until destruction: waitHandle() stays valid.
+    }
+};
+
+Member::Member(std::unique_ptr<Impl> impl) : d(std::move(impl)) { }
+
+Member::~Member()
+{
+    close();
+    for (int& fd : d->notifyPipe) {
+        if (fd >= 0)
+            ::close(fd);
+        fd = -1;
+    }
+}
+
+std::unique_ptr<Member> Member::join(const std::string& bus, std::string* error)
+{
+    return joinAt(rootFolder(), bus, error);
+}
+
+std::unique_ptr<Member> Member::joinAt(const std::string& root, const std::string& bus, std::string* error)
+{
+    auto fail = [&](const std::string& why) -> std::unique_ptr<Member> {
+        if (error)
+            *error = why;
+        return nullptr;
+    };
+    if (!isValidBusName(bus))
+        return fail("invalid bus name \"" + bus + "\"");
+    if (root.empty())
+        return fail("no root folder for the bus");
+    if (!makeFolder(root, error))
+        return nullptr;
+
+    auto impl = std::make_unique<Impl>();
+    impl->bus = bus;
+    impl->folder = root + "/" + bus;
+    if (!makeFolder(impl->folder, error))
+        return nullptr;
+    impl->path = impl->folder + "/" + std::to_string(::getpid()) + "-" + std::to_string(g_memberSequence++)
+        + kSocketSuffix;
+    impl->lockPath = impl->folder + "/" + kLockName;
+
+    sockaddr_un addr{};
+    if (!fillAddress(impl->path, &addr))
+        return fail("socket path too long: " + impl->path);
+
+    if (::pipe2(impl->stopPipe, O_CLOEXEC) != 0 || ::pipe2(impl->notifyPipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        return fail(errnoText("pipe"));
+
+    impl->lockFd = ::open(impl->lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (impl->lockFd < 0)
+        return fail(errnoText(("cannot open " + impl->lockPath).c_str()));
+
+    impl->sock = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (impl->sock < 0)
+        return fail(errnoText("socket"));
+    ::unlink(impl->path.c_str()); // a file left by a dead process with our pid
+    if (::bind(impl->sock, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0)
+        return fail(errnoText(("cannot bind " + impl->path).c_str()));
+    timeval tv{};
+    tv.tv_sec = 0;
+    tv.tv_usec = suseconds_t(std::chrono::microseconds(kSendTimeout).count());
+    ::setsockopt(impl->sock, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+    int rcvbuf = 1 << 20;
+    ::setsockopt(impl->sock, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf));
+
+    impl->open = true;
+    Impl* raw = impl.get();
+    impl->drainer = std::thread([raw] { raw->drainLoop(); });
+    return std::unique_ptr<Member>(new Member(std::move(impl)));
+}
+
+bool Member::send(const Frame& frame, std::string* error)
+{
+    auto fail = [&](const std::string& why) {
+        if (error)
+            *error = why;
+        return false;
+    };
+    if (!frame.isValid())
+        return fail("invalid frame");
+    std::lock_guard<std::mutex> guard(d->sendMutex);
+    if (!d->open)
+        return fail("member closed");
+
+    while (::flock(d->lockFd, LOCK_EX) != 0) {
+        if (errno != EINTR)
+            return fail(errnoText("flock"));
+    }
+    Frame f = frame;
+    if (f.timestampUs == 0)
+        f.timestampUs = nowUs();
+    uint8_t wire[kWireSize];
+    encode(f, wire);
+
+    d->refreshPeersLocked();
+    const std::vector<std::string> peers = d->peers;
+    for (const std::string& peer : peers) {
+        sockaddr_un addr{};
+        if (!fillAddress(peer, &addr)) {
+            d->forgetPeerLocked(peer, false);
+            continue;
+        }
+        const bool wasCongested = d->congested.count(peer) > 0;
+        ssize_t sent;
+        do {
+            sent = ::sendto(d->sock, wire, sizeof(wire), wasCongested ? MSG_DONTWAIT : 0,
+                            reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+        } while (sent < 0 && errno == EINTR);
+        if (sent == ssize_t(sizeof(wire))) {
+            if (wasCongested)
+                d->congested.erase(peer);
+            continue;
+        }
+        switch (errno) {
+        case ECONNREFUSED: // nobody reads this socket any more: a vanished member
+            d->forgetPeerLocked(peer, true);
+            break;
+        case ENOENT: // the member left
+            d->forgetPeerLocked(peer, false);
+            break;
+        case EAGAIN: // its queue stayed full: it misses this frame
+            d->congested.insert(peer);
+            break;
+        default:
+            break;
+        }
+    }
+    ::flock(d->lockFd, LOCK_UN);
+    return true;
+}
+
+std::optional<Frame> Member::receive(std::chrono::milliseconds timeout)
+{
+    std::unique_lock<std::mutex> lock(d->queueMutex);
+    auto ready = [&] { return !d->queue.empty() || !d->open; };
+    if (timeout.count() > 0)
+        d->queueCond.wait_for(lock, timeout, ready);
+    if (d->queue.empty() || !d->open)
+        return std::nullopt;
+    Frame f = d->queue.front();
+    d->queue.pop_front();
+    if (d->queue.empty())
+        d->setNotifiedLocked(false);
+    return f;
+}
+
+std::size_t Member::pending() const
+{
+    std::lock_guard<std::mutex> lock(d->queueMutex);
+    return d->queue.size();
+}
+
+uint64_t Member::dropped() const { return d->droppedCount; }
+
+int Member::waitHandle() const { return d->notifyPipe[0]; }
+
+void Member::close()
+{
+    std::lock_guard<std::mutex> guard(d->sendMutex);
+    d->shutdown();
+}
+
+bool Member::isOpen() const { return d->open; }
+
+const std::string& Member::bus() const { return d->bus; }
+
+const std::string& Member::path() const { return d->path; }
+
+} // namespace vbus
