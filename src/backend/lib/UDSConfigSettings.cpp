@@ -202,7 +202,11 @@ void UDSConfigSettings::readAndCheck()
     }
 }
 
-void UDSConfigSettings::connectSignals() { }
+void UDSConfigSettings::connectSignals()
+{
+    connect(&GlobalSignals().GUI, &GUISignalsContainer::FanPageSelected, this, &UDSConfigSettings::saveView);
+    connect(&GlobalSignals().RP1210, &RP1210SignalsContainer::PNDetected, this, &UDSConfigSettings::savePN);
+}
 
 void UDSConfigSettings::readFromFile()
 {
