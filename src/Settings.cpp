@@ -1,6 +1,10 @@
 #include "Settings.h"
 
+#include "GlobalSignals.h"
+#include "GlobalVariables.h"
+#include "KvaserDriverCheck.h"
 #include "ProgramPaths.h"
+#include "StatusBarMessages.h"
 #include "UDSConfigSettings.h"
 
 #include <exception>
@@ -11,6 +15,10 @@ bool load(QString* error)
 {
     try {
         PARENT_PATH();
+        is_KVASER_DRIVER_INSTALLED();
+        GlobalSignals();
+        StatusBarMessages();
+        StatusBarMessages_nonRP1210();
         DOCUMENTS_PATH();
         const UDSConfigSettings& settings = uds_config();
         if (settings.constructionFailed()) {
@@ -18,6 +26,7 @@ bool load(QString* error)
                 *error = settings.constructionError();
             return false;
         }
+        GlobalVariables();
         return true;
     } catch (const std::exception& e) {
         if (error)

@@ -2,6 +2,7 @@
 
 #include "GlobalSignals.h"
 #include "MonotonicClock.h"
+#include "UDSConfigSettings.h"
 
 bool isTimedOut(double last_timestamp, double timeout)
 {
@@ -194,7 +195,6 @@ void GlobalVariablesContainer::changeBTMSSchematic()
 
 GlobalVariablesContainer& GlobalVariables()
 {
-    // The settings getters' own fallbacks until the settings store is wired in.
-    static GlobalVariablesContainer state(true, QString());
+    static GlobalVariablesContainer state(uds_config().getNotShowLandingPage(), uds_config().getLastAdapterType());
     return state;
 }

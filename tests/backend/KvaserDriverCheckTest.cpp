@@ -1,0 +1,143 @@
+// The Kvaser driver check over temporary folders: the CANlib folder from
+// KVDLLPATH, the registry or the fixed fall-back, and the driver folders.
+
+#include "KvaserDriverCheck.h"
+#include "Log.h"
+#include "TestSupport.h"
+
+#include <QDir>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+enum Place { CanlibFolder = 1, Drivers = 2, Drivers32 = 4 };
+
+struct Fixture {
+    QTemporaryDir dir;
+    QString root() const { return dir.filePath("root"); }
+    QString canlib() const { return dir.filePath("canlib"); }
+    void put(const QString& folder) const
+    {
+        ASSERT_TRUE(testsupport::writeFile(QDir(folder).filePath(KvaserDriverCheck::libraryName()), "lib"));
+    }
+    void putDrivers(int places) const
+    {
+        if (places & Drivers)
+            put(QDir(root()).filePath("Program Files/Kvaser/Drivers"));
+        if (places & Drivers32)
+            put(QDir(root()).filePath("Program Files/Kvaser/Drivers/32"));
+    }
+};
+
+KvaserDriverCheck::Inputs noRegistry(const QString& root, const QString& kvdllpath)
+{
+    KvaserDriverCheck::Inputs in;
+    in.kvdllpath = kvdllpath;
+    in.systemRoot = root;
+    in.registryDefault = [](const QString&, QString* error) -> std::optional<QString> {
+        *error = QStringLiteral("key not found");
+        return std::nullopt;
+    };
+    return in;
+}
+
+} // namespace
+
+TEST(KvaserDriverCheck, FromKvdllpath)
+{
+    struct Case {
+        int places;
+        bool installed;
+    };
+    const Case cases[] = {
+        {CanlibFolder | Drivers | Drivers32, true},
+        {CanlibFolder, false},
+        {CanlibFolder | Drivers, false},
+        {CanlibFolder | Drivers32, false},
+        {Drivers | Drivers32, false},
+    };
+    for (const Case& c : cases) {
+        Fixture f;
+        if (c.places & CanlibFolder)
+            f.put(f.canlib());
+        f.putDrivers(c.places);
+        QString folder;
+        EXPECT_EQ(KvaserDriverCheck::driverInstalled(noRegistry(f.root(), f.canlib()), &folder), c.installed)
+            << "places " << c.places;
+        EXPECT_EQ(folder, f.canlib());
+    }
+}
+
+TEST(KvaserDriverCheck, FromRegistryPerProcessWidth)
+{
+    struct Case {
+        bool is64;
+        QString key;
+        QString sub;
+    };
+    const Case cases[] = {
+        {true, "SOFTWARE\\Wow6432Node\\KVASER AB\\CanlibSDK", "bin_x64"},
+        {false, "SOFTWARE\\KVASER AB\\CanlibSDK", "Bin"},
+    };
+    for (const Case& c : cases) {
+        Fixture f;
+        const QString base = f.dir.filePath("sdk");
+        f.put(QDir(base).filePath(c.sub));
+        f.putDrivers(Drivers | Drivers32);
+        KvaserDriverCheck::Inputs in = noRegistry(f.root(), QString());
+        in.is64BitProcess = c.is64;
+        QString askedKey;
+        in.registryDefault = [&](const QString& key, QString*) -> std::optional<QString> {
+            askedKey = key;
+            return base;
+        };
+        QString folder;
+        EXPECT_TRUE(KvaserDriverCheck::driverInstalled(in, &folder)) << c.sub.toStdString();
+        EXPECT_EQ(askedKey, c.key);
+        EXPECT_EQ(folder, QDir(QDir(base).filePath(c.sub)).canonicalPath());
+    }
+}
+
+TEST(KvaserDriverCheck, RegistryFailureLogsAndUsesFixedFolder)
+{
+    QTemporaryDir logDir;
+    const QString logPath = logDir.filePath("test.log");
+    ASSERT_TRUE(Log::openFile(logPath));
+    for (bool libraryThere : {true, false}) {
+        Fixture f;
+        if (libraryThere)
+            f.put(QDir(f.root()).filePath("Program Files (x86)/Kvaser/Canlib/Bin"));
+        f.putDrivers(Drivers | Drivers32);
+        EXPECT_EQ(KvaserDriverCheck::driverInstalled(noRegistry(f.root(), QString())), libraryThere);
+    }
+    Log::closeFile();
+    const QString log = QString::fromUtf8(testsupport::readFile(logPath));
+    EXPECT_EQ(log.count(QStringLiteral("ERROR (KvaserDriverCheck.cpp:")), 2);
+    EXPECT_EQ(log.count(QStringLiteral("when getting CANlib path: key not found")), 2);
+}
+
+TEST(KvaserDriverCheck, RealEnvironmentCanBeMadeTrueWithTemporaryFolders)
+{
+#ifdef _WIN32
+    GTEST_SKIP() << "the driver folders are at the drive root";
+#else
+    Fixture f;
+    f.put(f.canlib());
+    const QByteArray oldHome = qgetenv("HOME");
+    const QByteArray oldPath = qgetenv("KVDLLPATH");
+    qputenv("HOME", f.root().toLocal8Bit());
+    qputenv("KVDLLPATH", f.canlib().toLocal8Bit());
+    const bool withoutDrivers = KvaserDriverCheck::driverInstalled(KvaserDriverCheck::Inputs::system());
+    f.putDrivers(Drivers | Drivers32);
+    const bool withDrivers = KvaserDriverCheck::driverInstalled(KvaserDriverCheck::Inputs::system());
+    qputenv("HOME", oldHome);
+    if (oldPath.isNull())
+        qunsetenv("KVDLLPATH");
+    else
+        qputenv("KVDLLPATH", oldPath);
+    EXPECT_FALSE(withoutDrivers);
+    EXPECT_TRUE(withDrivers);
+#endif
+}
