@@ -9,7 +9,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QMutexLocker>
+#include <mutex>
 
 #include <algorithm>
 #include <optional>
@@ -129,7 +129,7 @@ QString UDSConfigSettings::constructionError() const
 
 void UDSConfigSettings::readAndCheck()
 {
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     const QString fileName = QFileInfo(m_path).fileName();
 
     // 1. Read. A damaged file is kept aside and the defaults rebuilt in its place.
@@ -210,7 +210,7 @@ void UDSConfigSettings::connectSignals()
 
 void UDSConfigSettings::readFromFile()
 {
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     const IniReadResult read = IniDocument::readFile(m_path);
     if (read.status == IniReadResult::Status::Ok)
         m_config.merge(*read.document);
@@ -220,7 +220,7 @@ void UDSConfigSettings::readFromFile()
 
 bool UDSConfigSettings::writeToFile(QString* error)
 {
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     return writeToFileLocked(error);
 }
 
@@ -231,7 +231,7 @@ bool UDSConfigSettings::writeToFileLocked(QString* error) const
 
 void UDSConfigSettings::wipeFile()
 {
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     m_config.clear();
     QString error;
     if (!writeToFileLocked(&error))
@@ -274,14 +274,18 @@ std::optional<QString> UDSConfigSettings::textLocked(
 QString UDSConfigSettings::getText(
     const char* accessor, const QString& section, const QString& key, const QString& fallback) const
 {
-    QMutexLocker lock(&m_mutex);
-    return textLocked(accessor, section, key).value_or(fallback);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const std::optional<QString> text = textLocked(accessor, section, key);
+    // A deep copy, so that no buffer of the store is shared with a caller on
+    // another thread once the lock is released (ThreadSanitizer cannot see
+    // the reference counting inside the Qt library).
+    return text ? QString(text->constData(), text->size()) : fallback;
 }
 
 int UDSConfigSettings::getInt(
     const char* accessor, const QString& section, const QString& key, int fallback) const
 {
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     const std::optional<QString> text = textLocked(accessor, section, key);
     if (!text)
         return fallback;
@@ -296,7 +300,7 @@ int UDSConfigSettings::getInt(
 bool UDSConfigSettings::getBool(
     const char* accessor, const QString& section, const QString& key, bool fallback) const
 {
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     const std::optional<QString> text = textLocked(accessor, section, key);
     if (!text)
         return fallback;
@@ -313,7 +317,7 @@ void UDSConfigSettings::set(
 {
     QString error;
     {
-        QMutexLocker lock(&m_mutex);
+        std::lock_guard<std::mutex> lock(m_mutex);
         if (!m_config.hasSection(section)) {
             Log::error(logPrefix(accessor) + QStringLiteral("No section: '%1'").arg(section));
             return;

@@ -18,10 +18,12 @@
 
 #include "IniFile.h"
 
-#include <QMutex>
 #include <QObject>
 #include <QString>
 #include <QVector>
+
+#include <mutex>
+#include <optional>
 
 class UDSConfigSettings : public QObject {
     Q_OBJECT
@@ -186,7 +188,7 @@ private:
     QString m_constructionError;
     bool m_constructionFailed = false;
 
-    mutable QMutex m_mutex;
+    mutable std::mutex m_mutex;
     IniDocument m_config; // guarded by m_mutex
 };
 
