@@ -1,0 +1,111 @@
+#include "VendorIniFile.h"
+
+#include <QFile>
+#include <QTextCodec>
+
+VendorIniFile VendorIniFile::parse(const QByteArray& raw)
+{
+    QByteArray bytes = raw;
+    if (bytes.startsWith("\xEF\xBB\xBF"))
+        bytes.remove(0, 3);
+    QTextCodec::ConverterState state;
+    QString text = QTextCodec::codecForName("UTF-8")->toUnicode(bytes.constData(), bytes.size(), &state);
+    if (state.invalidChars > 0)
+        text = QString::fromLatin1(bytes);
+
+    VendorIniFile ini;
+    Section* current = nullptr;
+    bool skipping = false; // inside a repeated section: its keys are ignored
+    int start = 0;
+    const int n = text.size();
+    while (start <= n) {
+        int end = start;
+        while (end < n && text[end] != '\n' && text[end] != '\r')
+            ++end;
+        const QString line = text.mid(start, end - start).trimmed();
+        start = end + 1;
+        if (end < n && text[end] == '\r' && end + 1 < n && text[end + 1] == '\n')
+            ++start;
+        if (line.isEmpty() || line.startsWith(';') || line.startsWith('#'))
+            continue;
+        if (line.startsWith('[')) {
+            const int close = line.indexOf(']');
+            if (close < 0)
+                continue;
+            const QString name = line.mid(1, close - 1).trimmed();
+            if (ini.find(name)) {
+                skipping = true;
+                current = nullptr;
+            } else {
+                skipping = false;
+                ini.m_sections.append(Section{name, {}});
+                current = &ini.m_sections.last();
+            }
+            continue;
+        }
+        const int eq = line.indexOf('=');
+        if (eq <= 0 || !current || skipping)
+            continue;
+        const QString key = line.left(eq).trimmed();
+        QString value = line.mid(eq + 1).trimmed();
+        if (value.size() >= 2 && value.startsWith('"') && value.endsWith('"'))
+            value = value.mid(1, value.size() - 2);
+        bool seen = false;
+        for (const auto& kv : current->keys) {
+            if (kv.first.compare(key, Qt::CaseInsensitive) == 0) {
+                seen = true;
+                break;
+            }
+        }
+        if (!seen)
+            current->keys.append({key, value});
+    }
+    return ini;
+}
+
+std::optional<VendorIniFile> VendorIniFile::read(const QString& path, QString* error)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        if (error)
+            *error = file.errorString();
+        return std::nullopt;
+    }
+    return parse(file.readAll());
+}
+
+const VendorIniFile::Section* VendorIniFile::find(const QString& section) const
+{
+    for (const Section& s : m_sections) {
+        if (s.name.compare(section, Qt::CaseInsensitive) == 0)
+            return &s;
+    }
+    return nullptr;
+}
+
+bool VendorIniFile::hasSection(const QString& section) const { return find(section) != nullptr; }
+
+QStringList VendorIniFile::sections() const
+{
+    QStringList names;
+    for (const Section& s : m_sections)
+        names << s.name;
+    return names;
+}
+
+std::optional<QString> VendorIniFile::value(const QString& section, const QString& key) const
+{
+    const Section* s = find(section);
+    if (!s)
+        return std::nullopt;
+    for (const auto& kv : s->keys) {
+        if (kv.first.compare(key, Qt::CaseInsensitive) == 0)
+            return kv.second;
+    }
+    return std::nullopt;
+}
+
+QString VendorIniFile::value(const QString& section, const QString& key, const QString& fallback) const
+{
+    return value(section, key).value_or(fallback);
+}
