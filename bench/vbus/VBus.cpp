@@ -4,10 +4,12 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <random>
 #include <set>
 #include <thread>
 #include <vector>
@@ -112,6 +114,32 @@ bool endsWith(const std::string& s, const std::string& suffix)
 }
 
 std::atomic<unsigned> g_memberSequence{0};
+
+// Several copies of this code can live in one process (a program and the
+// fake drivers it loads each link one): a random tag per copy keeps their
+// member names apart.
+const std::string& copyTag()
+{
+    static const std::string tag = [] {
+        std::random_device rd;
+        char text[16];
+        std::snprintf(text, sizeof(text), "%08x", unsigned(rd()));
+        return std::string(text);
+    }();
+    return tag;
+}
+
+// True when a socket file exists but nobody is bound to it.
+bool isStaleSocket(const sockaddr_un& addr)
+{
+    int probe = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (probe < 0)
+        return false;
+    const bool stale = ::connect(probe, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0
+        && errno == ECONNREFUSED;
+    ::close(probe);
+    return stale;
+}
 
 } // namespace
 
@@ -348,13 +376,7 @@ std::unique_ptr<Member> Member::joinAt(const std::string& root, const std::strin
     impl->folder = root + "/" + bus;
     if (!makeFolder(impl->folder, error))
         return nullptr;
-    impl->path = impl->folder + "/" + std::to_string(::getpid()) + "-" + std::to_string(g_memberSequence++)
-        + kSocketSuffix;
     impl->lockPath = impl->folder + "/" + kLockName;
-
-    sockaddr_un addr{};
-    if (!fillAddress(impl->path, &addr))
-        return fail("socket path too long: " + impl->path);
 
     if (::pipe2(impl->stopPipe, O_CLOEXEC) != 0 || ::pipe2(impl->notifyPipe, O_CLOEXEC | O_NONBLOCK) != 0)
         return fail(errnoText("pipe"));
@@ -366,9 +388,19 @@ std::unique_ptr<Member> Member::joinAt(const std::string& root, const std::strin
     impl->sock = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (impl->sock < 0)
         return fail(errnoText("socket"));
-    ::unlink(impl->path.c_str()); // a file left by a dead process with our pid
-    if (::bind(impl->sock, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0)
-        return fail(errnoText(("cannot bind " + impl->path).c_str()));
+    sockaddr_un addr{};
+    for (int attempt = 0;; ++attempt) {
+        impl->path = impl->folder + "/" + std::to_string(::getpid()) + "-" + copyTag() + "-"
+            + std::to_string(g_memberSequence++) + kSocketSuffix;
+        if (!fillAddress(impl->path, &addr))
+            return fail("socket path too long: " + impl->path);
+        if (::bind(impl->sock, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0)
+            break;
+        if (errno != EADDRINUSE || attempt > 100)
+            return fail(errnoText(("cannot bind " + impl->path).c_str()));
+        if (isStaleSocket(addr)) // left by a dead process that had our pid
+            ::unlink(impl->path.c_str());
+    }
     timeval tv{};
     tv.tv_sec = 0;
     tv.tv_usec = suseconds_t(std::chrono::microseconds(kSendTimeout).count());
