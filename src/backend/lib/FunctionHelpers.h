@@ -26,3 +26,27 @@ inline constexpr double PUMP_SPEED_FACTOR = 0.5;
 
 // Put in front of the unit letters "C" and "F".
 inline const QString DEGREE_SYMBOL = QString(QChar(0x00B0));
+
+#include <optional>
+
+// J1939 fields of a 29-bit identifier.
+struct J1939Id {
+    quint8 priority = 0;
+    // Parameter group with its data-page bits (18 bits). PDU1: low byte 0.
+    quint32 pgn = 0;
+    quint8 source = 0;
+    // PDU1: the destination; PDU2: 0xFF (the identifier carries none).
+    quint8 destination = 0xFF;
+};
+
+// The 29-bit identifier of a J1939 frame: priority in bits 28-26, the data
+// page bits, PDU format, PDU specific (the destination for PDU1, the group
+// extension for PDU2) and the source. A PDU1 group may come with its low
+// byte 0 or already holding `da`: both give the same identifier. Nothing
+// when a field is out of range (priority above 7, group above 0x3FFFF,
+// address above 255): no frame may leave with a substitute identifier.
+std::optional<quint32> generate_29_bit_id(int pri, qint64 pgn, int sa, int da = 0);
+
+// The fields of a received identifier. PDU1 groups come with their low byte
+// cleared and the destination apart; the data-page bits stay in the group.
+J1939Id decode_29_bit_id(quint32 can_id);

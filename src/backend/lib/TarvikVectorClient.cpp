@@ -1,0 +1,118 @@
+#include "TarvikVectorClient.h"
+
+#include "DebugPrinting.h"
+#include "FunctionHelpers.h"
+
+namespace {
+const DebugPrinting debug_print(true);
+}
+
+void TarvikVectorClient::update_variables(const QString& name, int channel, std::optional<int> baud)
+{
+    std::lock_guard<std::mutex> g(m_mutex);
+    m_name = name;
+    m_channel = channel;
+    m_baud = baud;
+}
+
+QString TarvikVectorClient::name() const
+{
+    std::lock_guard<std::mutex> g(m_mutex);
+    return m_name;
+}
+
+int TarvikVectorClient::channel() const
+{
+    std::lock_guard<std::mutex> g(m_mutex);
+    return m_channel;
+}
+
+std::optional<int> TarvikVectorClient::baud() const
+{
+    std::lock_guard<std::mutex> g(m_mutex);
+    return m_baud;
+}
+
+double TarvikVectorClient::get_error_code(const VectorError& error)
+{
+    if (error.kind != VectorError::Kind::Xl)
+        return -3.5;
+    if (error.status == 1)
+        return -1.5;
+    if (error.status == 0)
+        return -0.5;
+    return -double(error.status);
+}
+
+double TarvikVectorClient::connect()
+{
+    std::lock_guard<std::mutex> life(m_lifecycle);
+    int channel;
+    std::optional<int> baud;
+    {
+        std::lock_guard<std::mutex> g(m_mutex);
+        channel = m_channel;
+        baud = m_baud;
+    }
+    // VectorBus::open shuts an open bus down first.
+    VectorError error;
+    if (!vector_bus.open(channel, baud, &error)) {
+        debug_print.error(QStringLiteral("In Vector connect(): %1").arg(error.message()));
+        m_clientId = get_error_code(error);
+        return m_clientId.load();
+    }
+    std::lock_guard<std::mutex> g(m_mutex);
+    m_connectCount = m_connectCount < 0 ? 0 : m_connectCount + 1;
+    m_clientId = m_connectCount;
+    return m_clientId.load();
+}
+
+double TarvikVectorClient::disconnect()
+{
+    std::lock_guard<std::mutex> life(m_lifecycle);
+    if (!vector_bus.isOpen()) {
+        m_clientId = -2.5;
+        return -2.5;
+    }
+    vector_bus.shutdown();
+    m_clientId = -1;
+    return -1;
+}
+
+double TarvikVectorClient::tx(quint32 pgn, int pri, int sa, int da, const QByteArray& data, int size)
+{
+    if (size >= 0 && size != data.size())
+        debug_print.error(QStringLiteral("In Vector tx: actual length of data does not match size. Actual: %1, size: %2")
+                              .arg(data.size())
+                              .arg(size));
+    const std::optional<quint32> id = generate_29_bit_id(pri, pgn, sa, da);
+    const std::optional<CanFrame> frame = id ? CanFrame::make(*id, data) : std::nullopt;
+    if (!frame) {
+        debug_print.error(QStringLiteral("In Vector tx: no frame for priority %1, PGN 0x%2, source %3, "
+                                         "destination %4, %5 data bytes")
+                              .arg(pri)
+                              .arg(pgn, 0, 16)
+                              .arg(sa)
+                              .arg(da)
+                              .arg(data.size()));
+        return -3.5;
+    }
+    VectorError error;
+    if (!vector_bus.send(*frame, &error)) {
+        debug_print.error(QStringLiteral("In Vector send(): %1, Vector bus: %2, channel: %3, baud: %4, client ID: %5")
+                              .arg(error.message(), vector_bus.describe())
+                              .arg(channel())
+                              .arg(baud() ? QString::number(*baud()) : QStringLiteral("None"))
+                              .arg(m_clientId.load()));
+        m_clientId = get_error_code(error);
+        return m_clientId.load();
+    }
+    std::lock_guard<std::mutex> g(m_mutex);
+    m_clientId = m_connectCount;
+    return m_clientId.load();
+}
+
+VectorBus::Received TarvikVectorClient::receive(CanFrame* frame, int timeoutMs, VectorError* error)
+{
+    return vector_bus.receive(frame, timeoutMs, error);
+}

@@ -1,0 +1,59 @@
+#pragma once
+
+// The Vector adapter client: one bus of the Vector CAN access layer opened
+// on a channel at a bit rate, sends of single 29-bit frames, and receives
+// for the receive loop.
+//
+// "Bus open" is kept apart from the result code: a failed send makes
+// `client_id` an error code, but the bus stays open, the next good send
+// returns the connect count again, and a disconnect shuts down whatever bus
+// exists.
+
+#include "VectorBus.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <atomic>
+#include <mutex>
+#include <optional>
+
+class TarvikVectorClient {
+public:
+    TarvikVectorClient() = default;
+
+    // The interface name shown by the tab, the channel index and the bit
+    // rate (bit/s; none: open without setting one) of the next connect.
+    void update_variables(const QString& name, int channel, std::optional<int> baud);
+
+    // The connect count (0 after the first connect, one more after each
+    // later one), or an error code.
+    double connect();
+    // -1 once shut down; -2.5 when no bus was open.
+    double disconnect();
+    // One frame; the connect count on success, an error code, or -3.5.
+    double tx(quint32 pgn, int pri, int sa, int da, const QByteArray& data, int size);
+
+    VectorBus::Received receive(CanFrame* frame, int timeoutMs, VectorError* error = nullptr);
+    bool isOpen() const { return vector_bus.isOpen(); }
+
+    // An XL status as a result code: the status negated; status 1 (pending)
+    // becomes -1.5 and 0 becomes -0.5, which would collide otherwise. A
+    // failure of the access layer itself (no status) is -3.5.
+    static double get_error_code(const VectorError& error);
+
+    QString name() const;
+    int channel() const;
+    std::optional<int> baud() const;
+    double client_id() const { return m_clientId.load(); }
+
+private:
+    VectorBus vector_bus;
+    std::mutex m_lifecycle;     // connect and disconnect
+    mutable std::mutex m_mutex; // guards the fields below
+    QString m_name;
+    int m_channel = 0;
+    std::optional<int> m_baud = 500000;
+    int m_connectCount = -1;
+    std::atomic<double> m_clientId{ -1 };
+};

@@ -1,0 +1,165 @@
+#include "TarvikKvaserClient.h"
+
+#include "DebugPrinting.h"
+#include "FunctionHelpers.h"
+
+namespace {
+const DebugPrinting debug_print(true);
+}
+
+TarvikKvaserClient::TarvikKvaserClient(std::shared_ptr<const Canlib> library)
+    : m_library(std::move(library))
+{
+}
+
+std::unique_ptr<TarvikKvaserClient> TarvikKvaserClient::create(const QString& folder, QString* error)
+{
+    Canlib::LoadResult loaded = Canlib::load(folder);
+    if (!loaded.library) {
+        if (error)
+            *error = loaded.error;
+        return nullptr;
+    }
+    return std::make_unique<TarvikKvaserClient>(std::move(loaded.library));
+}
+
+void TarvikKvaserClient::update_variables(int channel, long baud, int flag)
+{
+    QString name;
+    m_library->channelName(channel, &name);
+    std::lock_guard<std::mutex> g(m_mutex);
+    m_channel = channel;
+    m_baud = baud;
+    m_flag = flag;
+    m_name = name;
+}
+
+int TarvikKvaserClient::channel() const
+{
+    std::lock_guard<std::mutex> g(m_mutex);
+    return m_channel;
+}
+
+long TarvikKvaserClient::baud() const
+{
+    std::lock_guard<std::mutex> g(m_mutex);
+    return m_baud;
+}
+
+int TarvikKvaserClient::flag() const
+{
+    std::lock_guard<std::mutex> g(m_mutex);
+    return m_flag;
+}
+
+QString TarvikKvaserClient::name() const
+{
+    std::lock_guard<std::mutex> g(m_mutex);
+    return m_name;
+}
+
+std::shared_ptr<CanlibChannel> TarvikKvaserClient::channelCopy() const
+{
+    std::lock_guard<std::mutex> g(m_mutex);
+    return m_canlib_handler;
+}
+
+bool TarvikKvaserClient::isOpen() const
+{
+    const auto ch = channelCopy();
+    return ch && ch->isOpen();
+}
+
+double TarvikKvaserClient::get_error_code(int status)
+{
+    return status == canlib::kErrParam ? -1.5 : double(status);
+}
+
+double TarvikKvaserClient::connect()
+{
+    std::lock_guard<std::mutex> life(m_lifecycle);
+    // A channel still open is closed first, so a reconnect never leaves a
+    // stale handle behind.
+    if (const auto old = channelCopy(); old && old->isOpen())
+        old->close();
+    int channel, flag;
+    long baud;
+    {
+        std::lock_guard<std::mutex> g(m_mutex);
+        channel = m_channel;
+        flag = m_flag;
+        baud = m_baud;
+    }
+    CanlibStatus status;
+    auto opened = CanlibChannel::open(m_library, channel, flag, baud, &status);
+    if (!opened) {
+        debug_print.error(QStringLiteral("In Kvaser connect(): %1").arg(status.text));
+        return get_error_code(status.code);
+    }
+    {
+        std::lock_guard<std::mutex> g(m_mutex);
+        m_canlib_handler = opened;
+    }
+    m_clientId = opened->handle();
+    return m_clientId.load();
+}
+
+double TarvikKvaserClient::disconnect()
+{
+    std::lock_guard<std::mutex> life(m_lifecycle);
+    const auto ch = channelCopy();
+    if (!ch) {
+        m_clientId = -2.5;
+        return -2.5;
+    }
+    if (m_clientId.load() == -1 || !ch->isOpen()) {
+        m_clientId = -1;
+        return -1;
+    }
+    const CanlibStatus status = ch->close();
+    m_clientId = status.ok() ? -1.0 : get_error_code(status.code);
+    if (!status.ok())
+        debug_print.error(QStringLiteral("In Kvaser disconnect(): %1").arg(status.text));
+    return m_clientId.load();
+}
+
+double TarvikKvaserClient::tx(quint32 pgn, int pri, int sa, int da, const QByteArray& data, int size)
+{
+    if (size >= 0 && size != data.size())
+        debug_print.error(QStringLiteral("In Kvaser tx: actual length of data does not match size. Actual: %1, size: %2")
+                              .arg(data.size())
+                              .arg(size));
+    const std::optional<quint32> id = generate_29_bit_id(pri, pgn, sa, da);
+    const std::optional<CanFrame> frame = id ? CanFrame::make(*id, data) : std::nullopt;
+    if (!frame) {
+        debug_print.error(QStringLiteral("In Kvaser tx: no frame for priority %1, PGN 0x%2, source %3, "
+                                         "destination %4, %5 data bytes")
+                              .arg(pri)
+                              .arg(pgn, 0, 16)
+                              .arg(sa)
+                              .arg(da)
+                              .arg(data.size()));
+        return -3.5;
+    }
+    const auto ch = channelCopy();
+    if (!ch) {
+        debug_print.error(QStringLiteral("In Kvaser write(): Please connect to a Kvaser adapter before sending data."));
+        return -3.5;
+    }
+    const CanlibStatus status = ch->writeWait(*frame, KVASER_WRITE_TIMEOUT);
+    if (!status.ok())
+        return get_error_code(status.code);
+    return m_clientId.load();
+}
+
+CanlibStatus TarvikKvaserClient::read(CanFrame* frame, unsigned long timeoutMs)
+{
+    const auto ch = channelCopy();
+    if (!ch) {
+        CanlibStatus s;
+        s.call = QStringLiteral("canReadWait");
+        s.code = canlib::kErrInvHandle;
+        return s;
+    }
+    return ch->read(frame, timeoutMs);
+}

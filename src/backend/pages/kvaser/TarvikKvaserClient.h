@@ -1,0 +1,70 @@
+#pragma once
+
+// The Kvaser adapter client: one CANlib channel opened at a bit rate, sends
+// of single 29-bit frames, and reads for the receive loop.
+//
+// Connect and disconnect exclude each other; reads and sends use a copy of
+// the open channel, whose own lock makes a call on a closed handle fail
+// instead of reaching the driver.
+
+#include "Canlib.h"
+#include "CanlibApi.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+
+class TarvikKvaserClient {
+public:
+    static constexpr unsigned long KVASER_WRITE_TIMEOUT = 1500; // ms
+
+    // The client over an already loaded library.
+    explicit TarvikKvaserClient(std::shared_ptr<const Canlib> library);
+
+    // Loads CANlib from `folder`; nothing (with the reason) when it cannot be used.
+    static std::unique_ptr<TarvikKvaserClient> create(const QString& folder, QString* error);
+
+    // The channel, bit rate (a CANlib bit-rate constant) and open flags of
+    // the next connect; `name` becomes CANlib's name of the channel.
+    void update_variables(int channel, long baud, int flag = canlib::kOpenNoFlag);
+
+    // The handle (0 or more), or a CANlib code (client_id unchanged).
+    double connect();
+    // -1 once closed; -1 when already closed; -2.5 when never connected;
+    // a CANlib code when closing fails.
+    double disconnect();
+    // One frame; the handle on success, a CANlib code, or -3.5.
+    double tx(quint32 pgn, int pri, int sa, int da, const QByteArray& data, int size);
+
+    // One frame of the receive loop within `timeoutMs`. kErrInvHandle when
+    // no channel is open.
+    CanlibStatus read(CanFrame* frame, unsigned long timeoutMs);
+    bool isOpen() const;
+
+    // A CANlib status as a result code: -1 (a parameter error) would read
+    // as "disconnected", so it becomes -1.5.
+    static double get_error_code(int status);
+
+    int channel() const;
+    long baud() const;
+    int flag() const;
+    QString name() const;
+    double client_id() const { return m_clientId.load(); }
+    const Canlib& library() const { return *m_library; }
+
+private:
+    std::shared_ptr<CanlibChannel> channelCopy() const;
+
+    const std::shared_ptr<const Canlib> m_library;
+    std::mutex m_lifecycle;             // connect and disconnect
+    mutable std::mutex m_mutex;         // guards the fields below
+    std::shared_ptr<CanlibChannel> m_canlib_handler;
+    int m_channel = 0;
+    long m_baud = canlib::kBitrate500K;
+    int m_flag = canlib::kOpenNoFlag;
+    QString m_name;
+    std::atomic<double> m_clientId{ -1 };
+};
