@@ -1,0 +1,14 @@
+#include "AdapterConnectButton.h"
+
+#include "GlobalSignals.h"
+#include "ProgramPaths.h"
+
+AdapterConnectButton::AdapterConnectButton(QWidget* parent)
+    : IconTextButton(ADAPTER_CONNECTION_ICON(), QStringLiteral("Connect Adapter"), parent)
+{
+    connect(this, &QPushButton::clicked, this, [] { emit GlobalSignals().GUI.ConnectButtonPressed(); });
+    connect(&GlobalSignals().GUI, &GUISignalsContainer::DisableUserConnect, this,
+            &AdapterConnectButton::disableConnect);
+    connect(&GlobalSignals().GUI, &GUISignalsContainer::EnableUserConnect, this,
+            &AdapterConnectButton::enableConnect);
+}

@@ -1,0 +1,41 @@
+#pragma once
+
+// "Open DTC Monitor": every click builds a new diagnostic monitor window,
+// which shows itself, and keeps it as `dtc_win`. Earlier windows stay open
+// until the user closes them; each window deletes itself when closed, and
+// the windows still open go with the button.
+//
+// The diagnostic monitor is built elsewhere: its builder registers itself
+// with setWindowFactory().
+
+#include "IconTextButton.h"
+
+#include <QPointer>
+#include <QVector>
+
+#include <functional>
+
+class DTCMonitorButton : public IconTextButton {
+    Q_OBJECT
+
+public:
+    using WindowFactory = std::function<QWidget*()>;
+
+    explicit DTCMonitorButton(QWidget* parent = nullptr);
+    ~DTCMonitorButton() override;
+
+    // Builds a new diagnostic monitor window (a top-level widget).
+    static void setWindowFactory(WindowFactory factory);
+
+    // The last window the button opened; null once it is closed.
+    QWidget* dtcWin() const { return dtc_win; }
+    // The windows opened by this button that are still open.
+    QVector<QWidget*> openWindows() const;
+
+public slots:
+    void openDTCMonitor();
+
+private:
+    QPointer<QWidget> dtc_win;
+    QVector<QPointer<QWidget>> windows_;
+};
