@@ -1,0 +1,120 @@
+#include "GeneralMenuBar.h"
+
+#include "GeneratorAboutDialog.h"
+#include "GlobalSignals.h"
+#include "Log.h"
+#include "LoginWindowFactory.h"
+#include "ProgramPaths.h"
+
+#include <QAction>
+#include <QMenu>
+#include <QMessageBox>
+
+#include <exception>
+
+QMenu* makeShellMenu(const QString& title, QWidget* parent)
+{
+    auto* menu = new QMenu(title, parent);
+    menu->setToolTipsVisible(true);
+    menu->setStyleSheet(QStringLiteral("padding: 0px;"));
+    return menu;
+}
+
+QWidget* showLoggedOutBox(QWidget* parent)
+{
+    auto* box = new QMessageBox(QMessageBox::Information, QStringLiteral("Tarvik Message"),
+                                QStringLiteral("Logged out successfully"), QMessageBox::Ok, parent);
+    box->setTextFormat(Qt::PlainText);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setWindowModality(Qt::ApplicationModal);
+    QObject::connect(box, &QDialog::finished, box, [] { Log::info(QStringLiteral("Logged out successfully.")); });
+    box->show();
+    return box;
+}
+
+GeneralMenuBar::GeneralMenuBar(QWidget* parent)
+    : QMenuBar(parent), File(makeShellMenu(QStringLiteral("&File"), this)),
+      SecurityAccess(makeShellMenu(QStringLiteral("&Security Access"), this))
+{
+    setStyleSheet(QStringLiteral("font-size: 15px; padding: 8px 5px 8px 5px; background-color: lightgrey; "
+                                 "border-bottom: 1px solid rgba(170, 170, 170, 0.8); "
+                                 "border-right: 1px solid rgba(170, 170, 170, 0.8);"));
+    setMaximumHeight(40);
+    addMenu(File);
+
+    GlobalSignalsContainer& hub = GlobalSignals();
+
+    RestartAction = File->addAction(QStringLiteral("Restart/Reset"));
+    RestartAction->setToolTip(QStringLiteral("Restart ") + appname);
+    connect(RestartAction, &QAction::triggered, this, [&hub] { emit hub.RestartApplication(); });
+
+    ExitAction = File->addAction(QStringLiteral("Exit"));
+    ExitAction->setToolTip(QStringLiteral("Exit the software"));
+    ExitAction->setShortcuts(QKeySequence::Close);
+    connect(ExitAction, &QAction::triggered, this, [&hub] { emit hub.ExitApplication(); });
+
+    login = SecurityAccess->addAction(QStringLiteral("Login"));
+    login->setToolTip(LOGIN_TOOLTIP);
+    connect(login, &QAction::triggered, this, &GeneralMenuBar::openDIDUserAuthentication);
+
+    logout = SecurityAccess->addAction(QStringLiteral("Logout"));
+    logout->setToolTip(QStringLiteral("Security Access Logout."));
+    logout->setEnabled(false);
+    connect(logout, &QAction::triggered, this, [this, &hub] {
+        emit hub.GUI.StopDIDAuthentication();
+        userLogout();
+    });
+
+    connect(&hub.GUI, &GUISignalsContainer::DisableLoginMenuAction, this, &GeneralMenuBar::disableLogin);
+    connect(&hub.GUI, &GUISignalsContainer::DisableLogoutMenuAction, this, &GeneralMenuBar::disableLogout);
+}
+
+void GeneralMenuBar::openDIDUserAuthentication()
+{
+    emit GlobalSignals().GUI.StopDIDAuthentication();
+    if (QWidget* window = openLoginWindow())
+        authWindow = window;
+}
+
+void GeneralMenuBar::disableLogin(bool disable)
+{
+    login->setEnabled(!disable);
+    if (disable) {
+        login->setToolTip(LOGIN_DISABLED_TOOLTIP);
+        emit GlobalSignals().GUI.DisableLogoutMenuAction(true);
+        emit GlobalSignals().GUI.StopDIDAuthentication();
+    } else {
+        login->setToolTip(LOGIN_TOOLTIP);
+    }
+}
+
+void GeneralMenuBar::disableLogout(bool disable)
+{
+    logout->setEnabled(!disable);
+}
+
+void GeneralMenuBar::userLogout()
+{
+    emit GlobalSignals().GUI.DisableLogoutMenuAction(true);
+    showLoggedOutBox(window());
+}
+
+LandingPageMenuBar::LandingPageMenuBar() : GeneralMenuBar(nullptr), aboutAction(new QAction(QStringLiteral("About"), this))
+{
+    addMenu(SecurityAccess);
+    aboutAction->setStatusTip(QStringLiteral("View software information."));
+    aboutAction->setShortcuts(QKeySequence::WhatsThis);
+    connect(aboutAction, &QAction::triggered, this, &LandingPageMenuBar::displayAboutDialog);
+}
+
+void LandingPageMenuBar::displayAboutDialog()
+{
+    try {
+        auto* dialog = new GeneratorAboutDialog(window());
+        dialog->setAttribute(Qt::WA_DeleteOnClose);
+        dialog->setModal(true);
+        dialog->show();
+    } catch (const std::exception& e) {
+        Log::error(QStringLiteral("When opening the About dialog: ") + QString::fromLocal8Bit(e.what()));
+    }
+}

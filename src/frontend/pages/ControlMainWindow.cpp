@@ -1,0 +1,196 @@
+#include "ControlMainWindow.h"
+
+#include "GlobalSignals.h"
+#include "GlobalVariables.h"
+#include "Log.h"
+#include "MainStatusBar.h"
+#include "MainWindowMenuBar.h"
+#include "MainWindowViews.h"
+#include "ProgramPaths.h"
+#include "StatusTipFilter.h"
+#include "UDSConfigSettings.h"
+
+#include <QCloseEvent>
+#include <QGuiApplication>
+#include <QIcon>
+#include <QLayout>
+#include <QMessageBox>
+#include <QScreen>
+
+namespace {
+
+const QString kEFan = QStringLiteral("efan");
+const QString kBTMS = QStringLiteral("btms");
+
+} // namespace
+
+ControlMainWindow::ControlMainWindow() : ControlMainWindow(uds_config()) {}
+
+ControlMainWindow::ControlMainWindow(UDSConfigSettings& settings, QWidget* parent)
+    : QMainWindow(parent), m_settings(settings)
+{
+    GlobalSignalsContainer& hub = GlobalSignals();
+
+    // Title, object name and icon ("icon.ico" of the working folder; none
+    // when it is missing).
+    setWindowTitle(appname + QLatin1Char(' ') + version);
+    setObjectName(QStringLiteral("MainWindow"));
+    setWindowIcon(QIcon(QStringLiteral("icon.ico")));
+
+    // The page stack, then its pages in index order; it shows index 0 until
+    // a page is chosen. The E-Fan page and the BTMS page replace these empty
+    // pages when they are built (EFanPage, BTMSPage); nothing else is called
+    // on them here.
+    mainWidget = new MainWindowViews(this);
+    efan_page = new QWidget;
+    efan_page->setObjectName(QStringLiteral("efan_page"));
+    btms_page = new QWidget;
+    btms_page->setObjectName(QStringLiteral("btms_page"));
+    mainWidget->addWidget(efan_page);
+    mainWidget->addWidget(btms_page);
+    setCentralWidget(mainWidget);
+
+    // The menu bar, with the filter that keeps the status-bar message while
+    // the user moves over the menus.
+    menu_bar = new MainWindowMenuBar(this);
+    setMenuBar(menu_bar);
+    menu_bar->installEventFilter(new StatusTipFilter(menu_bar));
+
+    status = new MainStatusBar(translateResultCode, this);
+    setStatusBar(status);
+
+    // Still to be built here, in this order, each by the work that brings it:
+    // - rp1210: the E-Fan J1939 handler (RP1210Handler); the shutdown calls
+    //   its killThreads.
+    // - user_session: the session watchdog (UserSessionControl), never shown.
+    // - the connection loop: ConnectionManager().start().
+    // - deviceWindow: the main AdapterWindow for TarvikClient, a top-level
+    //   window without parent, hidden until asked for; a tab whose saved
+    //   settings ask for it already asks the connection loop to connect.
+    // - ecp_mcp_window (ECP_MCP_Window), then HarnelRooftop_window
+    //   (UI_HarnelRooftop_Window), both with this window as parent, hidden
+    //   until their controllers are found.
+    // - can_capture: the CAN capture (CANDataCapture).
+
+    // Restore the last view. SaveUnitPreference is connected only below, so
+    // this emission writes no us_units; the settings store saves the fan page.
+    m_settings.readFromFile();
+    emit hub.GUI.UnitsSelected(m_settings.getUSUnits());
+    emit hub.GUI.FanPageSelected(m_settings.getLastPage());
+
+    connect(&hub.GUI, &GUISignalsContainer::UnitsSelected, this, &ControlMainWindow::SaveUnitPreference);
+    connect(&hub.GUI, &GUISignalsContainer::DownloadButtonPressed, this, &ControlMainWindow::handleRS232Dialog);
+    connect(&hub.GUI, &GUISignalsContainer::SwitchView, this, &ControlMainWindow::switchPage);
+    connect(&hub.GUI, &GUISignalsContainer::SwitchToEFan, this, &ControlMainWindow::switchToEFan);
+    connect(&hub.GUI, &GUISignalsContainer::SwitchToBTMS, this, &ControlMainWindow::switchToBTMS);
+    // With the CAN capture: StartCANCapture to its startCANdump,
+    // StopCANCapture to its stopCANdump and SendDataToCANCapture to its
+    // storeData (all of group RP1210).
+
+    // With the landing page switched off, show the page used last; a saved
+    // name that names no page gives the E-Fan page.
+    if (m_settings.getNotShowLandingPage()) {
+        m_settings.readFromFile();
+        QString name = m_settings.getSystem();
+        if (name != kEFan && name != kBTMS) {
+            Log::error(QStringLiteral("Failed to load system from uds_config: no page is named \"%1\"").arg(name));
+            name = DEFAULT_PAGE;
+        }
+        switchPage(name);
+    }
+
+    resizeToPage();
+}
+
+void ControlMainWindow::switchPage(const QString& name)
+{
+    if (View::pageIs(name))
+        return;
+    if (name == kEFan) {
+        mainWidget->setCurrentWidget(efan_page);
+    } else if (name == kBTMS) {
+        mainWidget->setCurrentWidget(btms_page);
+    } else {
+        // A page name that is neither would stop both pages' decoders.
+        Log::warning(QStringLiteral("switchPage: no page is named \"%1\"; the page stays as it is").arg(name));
+        return;
+    }
+
+    emit GlobalSignals().RP1210.UpdateCANCaptureBtn();
+    View::setPage(name);
+
+    m_settings.setSystem(name);
+    QString error;
+    if (!m_settings.writeToFile(&error))
+        reportWriteFailure(QStringLiteral("The page shown"), error);
+
+    update();
+    resizeToPage();
+    if (isVisible())
+        centerOnScreen(CURRENT_SCREEN);
+}
+
+void ControlMainWindow::switchToEFan()
+{
+    switchPage(kEFan);
+}
+
+void ControlMainWindow::switchToBTMS()
+{
+    switchPage(kBTMS);
+}
+
+void ControlMainWindow::SaveUnitPreference(bool us_units)
+{
+    m_settings.setUSUnits(us_units);
+    QString error;
+    if (!m_settings.writeToFile(&error))
+        reportWriteFailure(QStringLiteral("The unit choice"), error);
+}
+
+void ControlMainWindow::handleRS232Dialog()
+{
+    // The fault-log download dialog (RS232Dialog) is built here with this
+    // window as parent, a new one for every request, and shown without
+    // waiting for it.
+    Log::info(QStringLiteral("`Download Fault Log` button clicked."));
+}
+
+void ControlMainWindow::centerOnScreen(int which_screen)
+{
+    QScreen* target = which_screen == PRIMARY_SCREEN ? QGuiApplication::primaryScreen() : screen();
+    if (!target)
+        return;
+    QRect frame = frameGeometry();
+    frame.moveCenter(target->availableGeometry().center());
+    move(frame.topLeft());
+}
+
+void ControlMainWindow::closeEvent(QCloseEvent* event)
+{
+    emit GlobalSignals().GUI.CloseOneWindow(QStringLiteral("Main Window"));
+    QMainWindow::closeEvent(event);
+}
+
+void ControlMainWindow::resizeToPage()
+{
+    // The window's layout takes the stack's new hints, and its minimum size
+    // follows, before the resize asks for them.
+    if (QLayout* l = layout()) {
+        l->invalidate();
+        l->activate();
+    }
+    resize(minimumSizeHint());
+}
+
+void ControlMainWindow::reportWriteFailure(const QString& what, const QString& error)
+{
+    const QString text = what + QStringLiteral(" could not be saved: the settings file ")
+        + m_settings.filePath() + QStringLiteral(" could not be written (") + error
+        + QStringLiteral("). The file stays as it was.");
+    Log::error(text);
+    auto* box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Tarvik Message"), text, QMessageBox::Ok, this);
+    box->setTextFormat(Qt::PlainText);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->show();
+}

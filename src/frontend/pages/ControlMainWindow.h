@@ -1,0 +1,67 @@
+#pragma once
+
+// The dashboard window: a stack of two pages (E-Fan at index 0, BTMS at
+// index 1) under its menu bar and above its status bar. Building it brings
+// up the live side of the program. It switches between its pages, records
+// the current page in `View` and in the settings file, restores the units
+// and fan page saved last time and saves the units whenever they change.
+// Closing it only hides it; the landing body decides what follows.
+
+#include <QMainWindow>
+#include <QString>
+
+class MainStatusBar;
+class MainWindowMenuBar;
+class MainWindowViews;
+class UDSConfigSettings;
+
+class ControlMainWindow : public QMainWindow {
+    Q_OBJECT
+public:
+    // Arguments of centerOnScreen.
+    static constexpr int PRIMARY_SCREEN = 0;
+    static constexpr int CURRENT_SCREEN = 1;
+    // The page taken when the saved one names no page.
+    static inline const QString DEFAULT_PAGE = QStringLiteral("efan");
+
+    // Builds the window and everything it owns on the program's settings
+    // store; it does not show itself.
+    ControlMainWindow();
+    // The same on the given settings store (tests pass a private one).
+    explicit ControlMainWindow(UDSConfigSettings& settings, QWidget* parent = nullptr);
+
+    MainWindowViews* mainWidget;
+    // Placeholders until the E-Fan page (EFanPage) and the BTMS page
+    // (BTMSPage) take their places at index 0 and 1.
+    QWidget* efan_page;
+    QWidget* btms_page;
+    MainWindowMenuBar* menu_bar;
+    MainStatusBar* status;
+
+public slots:
+    // "efan" or "btms": shows that page, records it in `View` and in
+    // `[View] system` and resizes the window to the page. The page already
+    // current, or a name that is neither, changes nothing.
+    void switchPage(const QString& name);
+    void switchToEFan();
+    void switchToBTMS();
+    // Stores the unit choice in `[View] us_units` and writes the file.
+    void SaveUnitPreference(bool us_units);
+    // Opens the RS-232 fault-log download.
+    void handleRS232Dialog();
+    // Centres the window on the primary screen (PRIMARY_SCREEN) or on the
+    // screen it is on (any other value).
+    void centerOnScreen(int which_screen);
+
+protected:
+    // Reports "Main Window" on CloseOneWindow, then hides.
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    // A failed write of the settings file is logged and shown to the user;
+    // the old file stays.
+    void reportWriteFailure(const QString& what, const QString& error);
+    void resizeToPage();
+
+    UDSConfigSettings& m_settings;
+};
