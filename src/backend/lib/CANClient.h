@@ -1,0 +1,129 @@
+#pragma once
+
+// The program's one way to the vehicle bus. A CAN client holds one adapter
+// client of each kind (RP1210, Kvaser when its driver is installed, Vector),
+// one of which is current, and gives the rest of the program the same small
+// interface whatever the adapter: connect, disconnect, send, start and stop
+// receiving, read-outs for status texts, and the text of any result code.
+//
+// While receiving, one thread reads frames from the current adapter, turns
+// each into a J1939 message and routes it (CANClientHelper); on the Kvaser
+// and Vector paths each frame first passes the transport-protocol
+// reassembly (LongMessageHandler), which also answers RTS/CTS transfers
+// addressed to the tool.
+//
+// Result codes are doubles: adapter codes are integers, and -1.5, -0.5,
+// -2.5 and -3.5 stand for the client's own outcomes (see translateErrorCode).
+
+#include "CANClientHelper.h"
+#include "LongMessageHandler.h"
+#include "TarvikRP1210Client.h"
+#include "TarvikVectorClient.h"
+
+#include <QObject>
+#include <QString>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+class TarvikKvaserClient;
+struct CanFrame;
+
+class CANClient : public QObject, public CANClientHelper, public LongMessageHandler {
+    Q_OBJECT
+
+public:
+    enum class Adapter { RP1210, Kvaser, Vector };
+
+    // Builds the adapter clients, chooses the saved adapter type and
+    // connects the hub slots. Lives on the GUI thread.
+    explicit CANClient(QObject* parent = nullptr);
+    ~CANClient() override;
+
+    // The adapter-type name of the current adapter: "RP1210", "Kvaser" or "Vector".
+    QString clientName() const;
+    Adapter adapter() const { return m_adapter.load(); }
+
+    TarvikRP1210Client& rp1210_adapter() { return *m_rp1210; }
+    // Absent when the Kvaser driver is not installed.
+    TarvikKvaserClient* kvaser_adapter() { return m_kvaser.get(); }
+    TarvikVectorClient& vector_adapter() { return *m_vector; }
+
+    // Stops receiving, disconnects, then makes `name` current (main use).
+    void change_client(const QString& name);
+    // Makes the adapter named `name` (any letter case) current; an unknown
+    // name, or "Kvaser" without its driver, changes nothing.
+    void change_client_variable(const QString& name);
+    void reset_client();
+
+    // Connects the current adapter (RP1210: with `protocol`). The result
+    // becomes client_id.
+    double connect(const QString& protocol = QString());
+    // Disconnects the current adapter; the result becomes client_id.
+    double disconnect();
+    double client_id() const { return m_clientId.load(); }
+
+    // Sends one J1939 message through the current adapter while receiving
+    // or while the generator's switch is on; -2.5 otherwise, and -3.5 for a
+    // field out of range. A sent message is copied to a running capture.
+    double tx(quint32 pgn, int pri, int sa, int da, const QByteArray& data, int size = -1);
+
+    // Starts the receive loop when none is alive; stops it (and the rate
+    // report). stop_rx waits for the loop to end unless called on it.
+    void start_rx();
+    void stop_rx();
+    bool isReceiving() const { return keep_reading.load(); }
+
+    // One decoded frame of the Kvaser or Vector path.
+    void route_Kvaser_messages(quint8 pri, quint32 pgn, quint8 sa, quint8 da, const QByteArray& data);
+
+    // Read-outs for status texts; fallbacks -3.5, "" and 0.
+    double getClientID() const;
+    QString getVendorName() const;
+    int getChannel() const;
+
+    // "NO_ERRORS" for success, else the failure's text (empty when the
+    // adapter type is unknown to the translation).
+    QString translateErrorCode(double code) const;
+    static QString translateErrorCode(Adapter adapter, double code);
+
+    // The tool lost its address to another node: frames from 0xF9 are
+    // refused until the next connect.
+    void setAddressClaimLost(bool lost) { m_claimLost = lost; }
+    bool addressClaimLost() const { return m_claimLost.load(); }
+
+    std::atomic<bool> keep_reading{ false };
+    std::atomic<bool> generator_tx{ false };
+
+private:
+    void _set_client_by_saved_config();
+    void rxLoop(Adapter adapter);
+    void rxLoopRP1210();
+    void rxLoopKvaser();
+    void rxLoopVector();
+    void handleRawFrame(const CanFrame& frame);
+    void noteFailure(const QString& text);
+
+    std::unique_ptr<TarvikRP1210Client> m_rp1210;
+    std::unique_ptr<TarvikKvaserClient> m_kvaser;
+    std::unique_ptr<TarvikVectorClient> m_vector;
+    std::atomic<Adapter> m_adapter{ Adapter::RP1210 };
+    std::atomic<double> m_clientId{ -2 };
+    std::atomic<bool> m_claimLost{ false };
+
+    std::mutex m_rxMutex; // start_rx and stop_rx
+    std::thread m_rxThread;
+    std::atomic<bool> m_rxAlive{ false };
+
+    // Repeated receive failures are logged once a second at most.
+    std::mutex m_failureMutex;
+    double m_lastFailureLog = -1e9;
+    int m_suppressedFailures = 0;
+};
+
+// The main client (connects, receives, routes, sends) and the generator's
+// (connects and sends). Built on first use, on the GUI thread.
+CANClient& TarvikClient();
+CANClient& GeneratorClient();
