@@ -198,3 +198,16 @@ GlobalVariablesContainer& GlobalVariables()
     static GlobalVariablesContainer state(uds_config().getNotShowLandingPage(), uds_config().getLastAdapterType());
     return state;
 }
+
+QString GlobalVariablesContainer::identifiedSystem(int address) const
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    const auto it = identified_sys_dict.find(address);
+    return it == identified_sys_dict.end() ? QString() : it->second;
+}
+
+void GlobalVariablesContainer::setIdentifiedSystem(int address, const QString& system)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    identified_sys_dict[address] = system;
+}

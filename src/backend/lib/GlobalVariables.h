@@ -112,6 +112,12 @@ public:
     QString system(int address) const;
     void setSystem(int address, const QString& system);
 
+    // The system that an address's own software identification named ("E-Fan"
+    // for the fan controllers, "BTMS", or empty). Manual commands go only to
+    // addresses that identified themselves; never emptied.
+    QString identifiedSystem(int address) const;
+    void setIdentifiedSystem(int address, const QString& system);
+
     // Stores a part number for an address. Nothing happens when the address
     // already has exactly this one. A part number of the bus maker's second
     // BTMS unit ("58TN0633" or "58RM0327") then sets `quandraDetected`,
@@ -134,6 +140,7 @@ private:
     std::set<int> uds_addresses;
     std::map<int, QString> addr_pn_dict;
     std::map<int, QString> addr_sys_dict;
+    std::map<int, QString> identified_sys_dict;
 };
 
 // The one shared state of the program, built on first use from the saved

@@ -1,0 +1,641 @@
+#include "ConnectionHandler.h"
+
+#include "CANClient.h"
+#include "DebugPrinting.h"
+#include "FunctionHelpers.h"
+#include "GlobalSignals.h"
+#include "GlobalVariables.h"
+#include "Log.h"
+#include "MessageRouter.h"
+#include "MonotonicClock.h"
+#include "RP1210Messages.h"
+#include "RP1210Support.h"
+#include "StatusBarMessages.h"
+#include "UDSConfigSettings.h"
+
+#include <QStringList>
+
+#include <algorithm>
+
+namespace {
+
+constexpr quint32 kSoftwareId = 0xFEDA;
+constexpr quint32 kRequest = 0xEA00;
+constexpr quint8 kNullAddress = 0xFE;
+constexpr double kConnectPeriod = CONNECT_PERIOD.count();
+constexpr double kRxTimeout = RX_TIMEOUT.count();
+constexpr double kInvalidVendorPause = 0.25;
+
+template <typename List>
+bool inList(const List& list, quint8 address)
+{
+    return std::find(list.begin(), list.end(), address) != list.end();
+}
+
+std::vector<quint8> controllerAddresses()
+{
+    return std::vector<quint8>(CONTROLLER_ADDRESSES.begin(), CONTROLLER_ADDRESSES.end());
+}
+
+// NAMEs compare as 64-bit numbers, least significant byte first on the bus;
+// the lower one wins an address.
+quint64 nameValue(const QByteArray& name)
+{
+    quint64 v = 0;
+    for (int i = std::min(8, int(name.size())) - 1; i >= 0; --i)
+        v = (v << 8) | quint8(name[i]);
+    return v;
+}
+
+} // namespace
+
+ConnectionHandler::SoftwareId ConnectionHandler::parseSoftwareIdentification(quint8 source, const QByteArray& data)
+{
+    SoftwareId out;
+    if (data.isEmpty())
+        return out;
+    // The field-count byte goes first; the rest is text, and bytes that are
+    // no text (0xFF padding) are dropped.
+    QString text;
+    for (char c : data.mid(1)) {
+        const uchar u = uchar(c);
+        if (u >= 0x20 && u < 0x7F)
+            text.append(QLatin1Char(c));
+    }
+    const QStringList fields = text.split(QLatin1Char('*'), Qt::SkipEmptyParts);
+    if (fields.isEmpty())
+        return out;
+    const QString& f0 = fields.first();
+    const bool oneField = fields.size() == 1;
+
+    // Part number and revision at fixed places: characters 0 to 4 and 5.
+    auto fixed = [&](const QString& system) {
+        SoftwareId id;
+        if (f0.size() < 6)
+            return id;
+        id.pn = f0.left(5);
+        id.rev = f0.mid(5, 1);
+        id.system = system;
+        return id;
+    };
+    auto upToHash = [&](const QString& system) {
+        SoftwareId id;
+        id.pn = f0.section(QLatin1Char('#'), 0, 0);
+        id.system = system;
+        return id;
+    };
+
+    if (inList(EFAN_ADDRESSES, source)) {
+        if (oneField) {
+            out = fixed(EFAN_SYSTEM);
+            out.oldEfan = true;
+            if (!out.pn.isEmpty())
+                out.pn = (out.pn == QLatin1String("73412") ? QStringLiteral("QK17290") : QStringLiteral("8T1")) + out.pn;
+            return out;
+        }
+        out = upToHash(EFAN_SYSTEM);
+        out.oldEfan = false;
+        return out;
+    }
+    if (inList(MCP_ADDRESSES, source) && oneField)
+        return fixed(MCP_SYSTEM);
+    if (inList(BTMS_ADDRESSES, source))
+        return upToHash(BTMS_SYSTEM);
+    if (inList(ECP_ADDRESSES, source))
+        return fixed(ECP_SYSTEM);
+    if (inList(HARNEL_ADDRESSES, source))
+        return fixed(HARNEL_SYSTEM);
+    return out;
+}
+
+ConnectionHandler::ConnectionHandler(CANClient& client, QObject* parent)
+    : QObject(parent)
+    , m_client(client)
+    , m_lastRx(MonotonicClock::now())
+{
+    const auto addresses = controllerAddresses();
+    m_client.addRouter(std::make_shared<MessageRouter>([this](const J1939Message&) { onAnyFrame(); }));
+    m_client.addRouter(std::make_shared<MessageRouter>(
+        [this](const J1939Message& m) { onSoftwareIdentification(m); }, std::vector<quint32>{ kSoftwareId },
+        addresses));
+    m_client.addConstantRouter(std::make_shared<UDSMessageRouter>(
+        [this](const J1939Message& m) { ReadUDSAddresses(m); }, std::vector<quint32>{ UDS_RESPOND_PGN }, addresses,
+        RouterId(QStringLiteral("RequestUDSAddresses"))));
+    // The address claim of the Kvaser and Vector paths (RP1210 drivers claim
+    // the address themselves).
+    m_client.addRouter(std::make_shared<MessageRouter>([this](const J1939Message& m) { onAddressClaim(m); },
+                                                       std::vector<quint32>{ ADDRESS_CLAIM_PGN | 0xFF }));
+    m_client.addRouter(std::make_shared<MessageRouter>([this](const J1939Message& m) { onRequest(m); },
+                                                       std::vector<quint32>{ kRequest | 0xFF,
+                                                                             kRequest | DIAGNOSTIC_TOOL_SA }));
+
+    auto& hub = GlobalSignals();
+    connect(&hub, &GlobalSignalsContainer::StartConnectionHandlerLoop, this, &ConnectionHandler::start);
+    connect(&hub, &GlobalSignalsContainer::StopConnectionHandlerLoop, this, &ConnectionHandler::stop);
+    connect(&hub, &GlobalSignalsContainer::KillThreads, this, &ConnectionHandler::stop);
+    connect(&hub.RP1210, &RP1210SignalsContainer::StartConnect, this, &ConnectionHandler::startConnect);
+    connect(&hub, &GlobalSignalsContainer::UserConnect, this, &ConnectionHandler::startConnect);
+}
+
+ConnectionHandler::~ConnectionHandler()
+{
+    shutdown();
+}
+
+int ConnectionHandler::state() const
+{
+    std::lock_guard<std::mutex> g(m_lock);
+    return m_state;
+}
+
+void ConnectionHandler::setState(int state)
+{
+    std::lock_guard<std::mutex> g(m_lock);
+    // A reset asked for during the step drops the step's transition.
+    if (!m_resetRequested)
+        m_state = state;
+}
+
+void ConnectionHandler::pause(double seconds)
+{
+    if (m_pause) {
+        m_pause(seconds);
+        return;
+    }
+    std::unique_lock<std::mutex> g(m_wakeMutex);
+    m_wake.wait_for(g, std::chrono::duration<double>(seconds), [this] {
+        std::lock_guard<std::mutex> l(m_lock);
+        return !m_threadFlag.load() || m_resetRequested;
+    });
+}
+
+void ConnectionHandler::start()
+{
+    std::lock_guard<std::mutex> g(m_threadMutex);
+    m_threadFlag = true;
+    {
+        std::lock_guard<std::mutex> l(m_lock);
+        m_state = Start;
+    }
+    // A stopped loop still inside its last step goes on instead of a second one.
+    if (m_threadAlive.load())
+        return;
+    if (m_thread.joinable())
+        m_thread.join();
+    m_threadAlive = true;
+    m_thread = std::thread([this] { loop(); });
+}
+
+void ConnectionHandler::stop()
+{
+    m_threadFlag = false;
+    std::lock_guard<std::mutex> g(m_wakeMutex);
+    m_wake.notify_all();
+}
+
+void ConnectionHandler::shutdown()
+{
+    stop();
+    std::thread finished;
+    {
+        std::lock_guard<std::mutex> g(m_threadMutex);
+        finished = std::move(m_thread);
+    }
+    if (finished.joinable() && finished.get_id() != std::this_thread::get_id())
+        finished.join();
+}
+
+void ConnectionHandler::startConnect()
+{
+    reset();
+    m_connectAdapterFlag = true;
+}
+
+void ConnectionHandler::reset()
+{
+    if (m_threadAlive.load() && std::this_thread::get_id() != m_thread.get_id()) {
+        {
+            std::lock_guard<std::mutex> l(m_lock);
+            m_resetRequested = true;
+        }
+        std::lock_guard<std::mutex> g(m_wakeMutex);
+        m_wake.notify_all();
+        return;
+    }
+    resetNow();
+}
+
+void ConnectionHandler::resetNow()
+{
+    m_client.stop_rx();
+    m_client.disconnect();
+    {
+        std::lock_guard<std::mutex> l(m_lock);
+        m_lastRx = MonotonicClock::now();
+        m_fedaBuffer.clear();
+        m_partNumStr.clear();
+        m_partNumbers.clear();
+        m_resetRequested = false;
+        m_claimContested = false;
+        m_state = Start;
+    }
+    m_claimed = false;
+    GlobalVariables().clearAllAddresses();
+    GlobalVariables().clearUdsAddresses();
+}
+
+void ConnectionHandler::loop()
+{
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> g(m_threadMutex);
+            if (!m_threadFlag.load()) {
+                m_threadAlive = false;
+                return;
+            }
+        }
+        bool resetDue;
+        {
+            std::lock_guard<std::mutex> l(m_lock);
+            resetDue = m_resetRequested;
+        }
+        if (resetDue)
+            resetNow();
+        const int s = state();
+        runStep(s);
+        if (s == ClaimAddress || s == RequestAddresses || s == RequestSystem || s == ReadSystem)
+            checkRxTimeout();
+    }
+}
+
+void ConnectionHandler::runStep(int s)
+{
+    switch (s) {
+    case Start:
+        if (m_connectAdapterFlag.load())
+            setState(ConnectAdapter);
+        else
+            pause(kConnectPeriod);
+        break;
+    case ConnectAdapter:
+        ConnectAdapterState();
+        break;
+    case SetFilters:
+        SetFiltersState();
+        break;
+    case WaitToClaim:
+        WaitToClaimState();
+        break;
+    case ClaimAddress:
+        ClaimAddressState();
+        break;
+    case RequestAddresses:
+        RequestUDSAddresses();
+        break;
+    case RequestSystem:
+        RequestSystemInfo();
+        break;
+    case ReadSystem:
+        ReadSystemInfo();
+        break;
+    default:
+        pause(0.1);
+        resetNow();
+        break;
+    }
+}
+
+void ConnectionHandler::checkRxTimeout()
+{
+    double lastRx;
+    {
+        std::lock_guard<std::mutex> l(m_lock);
+        lastRx = m_lastRx;
+    }
+    if (MonotonicClock::now() - lastRx < kRxTimeout)
+        return;
+    auto& gui = GlobalSignals().GUI;
+    emit gui.EnableUserConnect();
+    emit gui.DisableCANDownload();
+    emit gui.ClearFaultBox();
+    emit gui.ClearAnalogInputs();
+    emit gui.ManualModeEnabled(false);
+    emit gui.DisableLogoutMenuAction(true);
+    emit GlobalSignals().StatusBarLogininfo(QString());
+    resetNow();
+}
+
+void ConnectionHandler::onConnectResult(bool rp1210, double result)
+{
+    auto& hub = GlobalSignals();
+    const bool ok = rp1210 ? (result >= 0 && result <= 127) : result >= 0;
+    if (ok) {
+        const QString text = rp1210
+            ? StatusBarMessages().AdapterOnlineNoPN(m_client.getVendorName(), int(m_client.rp1210_adapter().getClientID()),
+                                                    m_client.getChannel())
+            : StatusBarMessages_nonRP1210().AdapterOnlineNoPN(m_client.getVendorName(), int(result),
+                                                              m_client.getChannel());
+        emit hub.StatusBarUpdate(text);
+        emit hub.GUI.EnableCANDownload();
+        emit hub.GUI.ManualModeEnabled(true);
+        emit hub.RP1210.EnableRx();
+        m_client.start_rx();
+        return;
+    }
+    const QString text = rp1210 ? StatusBarMessages().UnableToConnect(QVariant(m_client.getClientID()))
+                                : StatusBarMessages_nonRP1210().UnableToConnect(m_client.clientName(), QVariant(result));
+    emit hub.StatusBarUpdate(text);
+    emit hub.GUI.EnableUserConnect();
+    emit hub.GUI.DisableCANDownload();
+    emit hub.GUI.ManualModeEnabled(false);
+    m_client.stop_rx();
+}
+
+void ConnectionHandler::ConnectAdapterState()
+{
+    auto& hub = GlobalSignals();
+    const CANClient::Adapter adapter = m_client.adapter();
+    if (adapter == CANClient::Adapter::RP1210) {
+        TarvikRP1210Client& rp = m_client.rp1210_adapter();
+        const RP1210::Vendor vendor = rp.getCurrentVendor();
+        if (!vendor.valid) {
+            emit hub.StatusBarUpdate(StatusBarMessages().UnableToLoadDLL(QVariant(rp.getClientID())));
+            m_client.stop_rx();
+            pause(kInvalidVendorPause);
+            return;
+        }
+        const QString savedBaud = uds_config().getBaud();
+        QString baud;
+        if (vendor.j1939Speeds.contains(savedBaud))
+            baud = savedBaud;
+        else if (vendor.j1939Speeds.contains(QStringLiteral("Auto")))
+            baud = QStringLiteral("Auto");
+        const int savedChannel = uds_config().getChannel();
+        const RP1210::Device device = rp.getCurrentDevice();
+        const QString channel = savedChannel >= 1 && savedChannel <= device.j1939Channels
+            ? QString::number(savedChannel)
+            : QString();
+        // The client id of a new connection is checked by the step; a live
+        // connection is closed by the client before it connects again.
+        const double id = m_client.connect(RP1210::getJ1939ProtocolString(baud, channel));
+        emit hub.StatusBarError(QVariant(id));
+        onConnectResult(true, id);
+        if (id >= 0 && id <= 127) {
+            setState(SetFilters);
+        } else {
+            pause(kConnectPeriod);
+            setState(Start);
+        }
+        return;
+    }
+
+    const double current = m_client.getClientID();
+    if (current >= 0 && m_client.isReceiving()) {
+        setState(ClaimAddress);
+        return;
+    }
+    const double result = m_client.connect();
+    emit hub.StatusBarError(QVariant(result));
+    onConnectResult(false, result);
+    if (result >= 0) {
+        setState(ClaimAddress);
+    } else {
+        pause(kConnectPeriod);
+        setState(Start);
+    }
+}
+
+void ConnectionHandler::SetFiltersState()
+{
+    const int result = m_client.rp1210_adapter().setAllFiltersToPass();
+    emit GlobalSignals().StatusBarError(QVariant(result));
+    if (result >= 0 && result <= 127) {
+        setState(WaitToClaim);
+        return;
+    }
+    pause(ADDRESS_CLAIM_PERIOD);
+    resetNow();
+}
+
+void ConnectionHandler::WaitToClaimState()
+{
+    for (int i = 0; i < 3; ++i) {
+        double lastRx;
+        {
+            std::lock_guard<std::mutex> l(m_lock);
+            lastRx = m_lastRx;
+        }
+        if (MonotonicClock::now() - lastRx <= kRxTimeout) {
+            setState(ClaimAddress);
+            return;
+        }
+        pause(0.1);
+    }
+    pause(2.0);
+    checkRxTimeout();
+}
+
+void ConnectionHandler::sendOwnClaim()
+{
+    m_client.tx(ADDRESS_CLAIM_PGN | 0xFF, 6, DIAGNOSTIC_TOOL_SA, 0xFF, getNetworkManagementName());
+}
+
+void ConnectionHandler::ClaimAddressState()
+{
+    auto& hub = GlobalSignals();
+    double result;
+    if (m_client.adapter() == CANClient::Adapter::RP1210) {
+        result = m_client.rp1210_adapter().protectJ1939Address(DIAGNOSTIC_TOOL_SA, getNetworkManagementName(), true);
+    } else if (m_client.addressClaimLost()) {
+        // Another node holds the address: the tool sends nothing from it
+        // until the next connect.
+        result = -2.5;
+    } else {
+        {
+            std::lock_guard<std::mutex> l(m_lock);
+            m_claimContested = false;
+        }
+        result = m_client.tx(ADDRESS_CLAIM_PGN | 0xFF, 6, DIAGNOSTIC_TOOL_SA, 0xFF, getNetworkManagementName());
+        // The claim holds once no other node has contested it for 250 ms.
+        if (m_client.translateErrorCode(result) == QLatin1String("NO_ERRORS")) {
+            pause(ADDRESS_CLAIM_PERIOD);
+            if (m_client.addressClaimLost())
+                result = -2.5;
+        }
+    }
+    const bool ok = m_client.translateErrorCode(result) == QLatin1String("NO_ERRORS");
+    emit hub.StatusBarError(m_client.addressClaimLost() ? QVariant(QStringLiteral("ERR_ADDRESS_CLAIM_FAILED"))
+                                                        : QVariant(result));
+    if (ok) {
+        m_claimed = true;
+        setState(RequestAddresses);
+    } else {
+        pause(ADDRESS_CLAIM_PERIOD);
+    }
+}
+
+void ConnectionHandler::onAddressClaim(const J1939Message& msg)
+{
+    // A claim for the tool's address from another node: the lower NAME wins.
+    if (msg.source() != DIAGNOSTIC_TOOL_SA || m_client.adapter() == CANClient::Adapter::RP1210)
+        return;
+    if (m_client.addressClaimLost())
+        return;
+    const QByteArray ours = getNetworkManagementName();
+    if (nameValue(msg.data()) < nameValue(ours)) {
+        m_client.setAddressClaimLost(true);
+        m_client.tx(ADDRESS_CLAIM_PGN | 0xFF, 6, kNullAddress, 0xFF, ours); // cannot claim
+        Log::warning(QStringLiteral("Address 0xF9 lost to another node with a lower NAME"));
+    } else {
+        sendOwnClaim();
+    }
+}
+
+void ConnectionHandler::onRequest(const J1939Message& msg)
+{
+    // A request for the address claim: every node that holds an address answers.
+    const QByteArray d = msg.data();
+    if (d.size() < 3 || m_client.adapter() == CANClient::Adapter::RP1210)
+        return;
+    const quint32 requested = quint8(d[0]) | (quint32(quint8(d[1])) << 8) | (quint32(quint8(d[2])) << 16);
+    if (requested == ADDRESS_CLAIM_PGN && m_claimed.load() && !m_client.addressClaimLost())
+        sendOwnClaim();
+}
+
+void ConnectionHandler::RequestUDSAddresses()
+{
+    const QByteArray request = QByteArray::fromHex("0322F18A") + QByteArray(4, REQUEST_STUFF_BYTES);
+    m_client.tx(UDS_MULT_PGN | DEFAULT_CONTOLLER_ADDRESS, UDS_PRI, UDS_SA, DEFAULT_CONTOLLER_ADDRESS, request);
+    pause(TIME_BETWEEN_REQUESTS);
+    setState(RequestSystem);
+}
+
+void ConnectionHandler::RequestSystemInfo()
+{
+    const QByteArray request = QByteArray::fromHex("DAFE00");
+    for (quint8 address : CONTROLLER_ADDRESSES) {
+        m_client.tx(kRequest | address, 6, DIAGNOSTIC_TOOL_SA, address, request);
+        pause(TIME_BETWEEN_REQUESTS);
+    }
+    pause(TIME_BETWEEN_REQUESTS);
+    setState(ReadSystem);
+}
+
+void ConnectionHandler::ReadSystemInfo()
+{
+    std::deque<J1939Message> replies;
+    {
+        std::lock_guard<std::mutex> l(m_lock);
+        replies.swap(m_fedaBuffer);
+    }
+    QString cycleSystem;
+    QString cycleRev;
+    std::set<QString> partNumbers;
+    auto& rp = GlobalSignals().RP1210;
+    auto& shared = GlobalVariables();
+    // Newest first.
+    for (auto it = replies.rbegin(); it != replies.rend(); ++it) {
+        const quint8 source = it->source();
+        shared.addToAllAddresses(source);
+        const SoftwareId id = parseSoftwareIdentification(source, it->data());
+        if (id.oldEfan)
+            shared.is_old_efan = *id.oldEfan;
+        QString own;
+        if (id.system == EFAN_SYSTEM || id.system == BTMS_SYSTEM) {
+            cycleSystem = id.system;
+            partNumbers.insert(id.pn);
+            cycleRev = id.rev;
+            own = id.system;
+        } else if (id.system == MCP_SYSTEM || id.system == ECP_SYSTEM || id.system == HARNEL_SYSTEM) {
+            cycleSystem = EFAN_SYSTEM;
+            own = EFAN_SYSTEM;
+            if (id.system == MCP_SYSTEM)
+                emit rp.MCPDetected();
+            else if (id.system == ECP_SYSTEM)
+                emit rp.ECPDetected();
+            else
+                emit rp.HarnelDetected();
+        }
+        shared.addAddressAndPartNumber(source, id.pn);
+        shared.setSystem(source, cycleSystem);
+        shared.setIdentifiedSystem(source, own);
+    }
+    QStringList sorted;
+    for (const QString& pn : partNumbers)
+        sorted << pn;
+    UpdateSystemInfo(cycleSystem, sorted.join(QStringLiteral(" | ")), cycleRev);
+}
+
+void ConnectionHandler::UpdateSystemInfo(const QString& system, const QString& pn, const QString& rev)
+{
+    auto& hub = GlobalSignals();
+    const QString text = StatusBarMessages().SuccessfullyConnected(m_client.getVendorName(), int(m_client.getClientID()),
+                                                                   m_client.getChannel(), pn, rev);
+    if (!pn.isEmpty()) {
+        // A part number not among those last shown ends a running login.
+        const QStringList members = pn.split(QStringLiteral(" | "));
+        bool newMember = false;
+        QString previous;
+        {
+            std::lock_guard<std::mutex> l(m_lock);
+            for (const QString& m : members)
+                newMember = newMember || !m_partNumbers.count(m);
+            previous = m_partNumStr;
+        }
+        if (newMember) {
+            emit hub.GUI.StopDIDAuthentication();
+            emit hub.GUI.DisableLogoutMenuAction(true);
+            emit hub.StatusBarLogininfo(QString());
+        }
+        if (pn != previous) {
+            QStringList addresses;
+            for (int a : GlobalVariables().allAddresses())
+                addresses << QStringLiteral("'0x%1'").arg(QString::number(a, 16).toUpper());
+            Log::info(QStringLiteral("Connected controller(s): %1, [%2]").arg(pn, addresses.join(QStringLiteral(", "))));
+            {
+                std::lock_guard<std::mutex> l(m_lock);
+                m_partNumStr = pn;
+                m_partNumbers = std::set<QString>(members.begin(), members.end());
+            }
+            emit hub.RP1210.PNDetected(pn);
+            emit hub.StatusBarUpdate(text);
+            if (uds_config().getNotShowLandingPage() && !View::disable_autoswap.load()) {
+                if (system == EFAN_SYSTEM) {
+                    emit hub.GUI.SwitchView(QStringLiteral("efan"));
+                    View::disable_autoswap = true;
+                } else if (system == BTMS_SYSTEM) {
+                    emit hub.GUI.SwitchView(QStringLiteral("btms"));
+                    View::disable_autoswap = true;
+                }
+            }
+        }
+    }
+    const bool good = m_client.translateErrorCode(m_client.getClientID()) == QLatin1String("NO_ERRORS");
+    setState(good ? RequestAddresses : ConnectAdapter);
+    pause(TIME_BETWEEN_FEDA_LOOPS);
+}
+
+void ConnectionHandler::onAnyFrame()
+{
+    std::lock_guard<std::mutex> l(m_lock);
+    m_lastRx = MonotonicClock::now();
+}
+
+void ConnectionHandler::onSoftwareIdentification(const J1939Message& msg)
+{
+    std::lock_guard<std::mutex> l(m_lock);
+    if (int(m_fedaBuffer.size()) < MAX_BUFFER_SIZE)
+        m_fedaBuffer.push_back(msg);
+}
+
+void ConnectionHandler::ReadUDSAddresses(const J1939Message& msg)
+{
+    GlobalVariables().addToAllAddresses(msg.source());
+    GlobalVariables().setUdsAddresses({ msg.source() });
+}
+
+ConnectionHandler& ConnectionManager()
+{
+    static ConnectionHandler handler(TarvikClient());
+    return handler;
+}
