@@ -1,0 +1,277 @@
+// The CAN client over the bench's fake adapter drivers, on all three adapter
+// types: routing by group and source, long messages by BAM and RTS/CTS,
+// DM1 and UDS dispatch, and the message rate.
+
+#include "CANClient.h"
+#include "FakeDriverSupport.h"
+#include "GlobalSignals.h"
+#include "KvaserDriverCheck.h"
+#include "RP1210Messages.h"
+#include "RP1210Support.h"
+#include "TarvikKvaserClient.h"
+#include "TestSupport.h"
+#include "VBus.h"
+
+#include <QDir>
+#include <QFile>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <thread>
+
+using namespace std::chrono_literals;
+using A = CANClient::Adapter;
+
+namespace {
+
+// Installs the three fake drivers where the adapter layers look for them,
+// before anything asks whether the Kvaser driver is there.
+class FakeDrivers : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        root = std::make_unique<QTemporaryDir>();
+        const QString rp = root->filePath(QStringLiteral("rp1210"));
+        QDir().mkpath(rp);
+        for (const char* name : { "RP121032.INI", "TARVIKFAKE.INI" })
+            QFile::copy(QStringLiteral(TARVIK_FAKE_RP1210_DIR "/") + name, QDir(rp).filePath(name));
+        rp1210Library = QDir(rp).filePath(QStringLiteral("libTARVIKFAKE.so"));
+        QFile::copy(QStringLiteral(TARVIK_FAKE_RP1210_LIB), rp1210Library);
+        // The Kvaser driver counts as installed with the library in both driver folders.
+        const QString home = root->filePath(QStringLiteral("home"));
+        for (const char* sub : { "Program Files/Kvaser/Drivers", "Program Files/Kvaser/Drivers/32" }) {
+            QDir().mkpath(QDir(home).filePath(sub));
+            testsupport::writeFile(QDir(home).filePath(sub) + QStringLiteral("/libcanlib.so"), "driver");
+        }
+        qputenv("TARVIK_RP1210_DIR", rp.toLocal8Bit());
+        qputenv("KVDLLPATH", QByteArray(TARVIK_FAKE_CANLIB_DIR));
+        qputenv("TARVIK_VXL_LIBRARY", QByteArray(TARVIK_FAKE_VXLAPI_LIB));
+        qputenv("HOME", home.toLocal8Bit());
+        bus = std::make_unique<fakedrivers::PrivateBus>();
+    }
+    void TearDown() override { bus.reset(); }
+
+    std::unique_ptr<QTemporaryDir> root;
+    std::unique_ptr<fakedrivers::PrivateBus> bus;
+    QString rp1210Library;
+};
+
+FakeDrivers* drivers = static_cast<FakeDrivers*>(::testing::AddGlobalTestEnvironment(new FakeDrivers));
+
+vbus::Frame frame(quint32 id, const QByteArray& data)
+{
+    vbus::Frame f;
+    f.id = id;
+    f.dlc = quint8(data.size());
+    std::copy_n(reinterpret_cast<const quint8*>(data.constData()), data.size(), f.data.begin());
+    return f;
+}
+
+QByteArray payloadOf(const vbus::Frame& f)
+{
+    return QByteArray(reinterpret_cast<const char*>(f.data.data()), f.dlc);
+}
+
+QByteArray pattern(int n)
+{
+    QByteArray b(n, '\0');
+    for (int i = 0; i < n; ++i)
+        b[i] = char((i * 13 + 5) & 0xFF);
+    return b;
+}
+
+// Another node on the bus: sends frames and long messages by BAM or RTS/CTS.
+struct Peer {
+    Peer() : member(vbus::Member::join(vbus::busNameFromEnvironment())) {}
+
+    void send(quint32 id, const QByteArray& data) { member->send(frame(id, data)); }
+
+    static QByteArray announce(int control, int size, quint32 pgn, int maxPerCts = 0xFF)
+    {
+        const int packets = (size + 6) / 7;
+        QByteArray d;
+        for (int v : { control, size & 0xFF, size >> 8, packets, control == 0x20 ? 0xFF : maxPerCts, int(pgn & 0xFF),
+                       int((pgn >> 8) & 0xFF), int(pgn >> 16) })
+            d.append(char(v));
+        return d;
+    }
+
+    void dataPackets(quint8 sa, quint8 da, const QByteArray& payload, int first, int count)
+    {
+        for (int n = first; n < first + count; ++n) {
+            QByteArray d(1, char(n));
+            d.append(payload.mid((n - 1) * 7, 7));
+            while (d.size() < 8)
+                d.append(char(0xFF));
+            send(0x1CEB0000u | (quint32(da) << 8) | sa, d);
+        }
+    }
+
+    void bam(quint8 sa, quint32 pgn, const QByteArray& payload)
+    {
+        send(0x1CECFF00u | sa, announce(0x20, payload.size(), pgn));
+        dataPackets(sa, 0xFF, payload, 1, (payload.size() + 6) / 7);
+    }
+
+    // RTS to the tool, then packets as each CTS invites them; true once the EoMA came.
+    bool rtsCts(quint8 sa, quint32 pgn, const QByteArray& payload)
+    {
+        send(0x1CECF900u | sa, announce(0x10, payload.size(), pgn, 16));
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            auto f = member->receive(200ms);
+            if (!f || (f->id & 0x00FFFFFF) != (0xEC0000u | (quint32(sa) << 8) | DIAGNOSTIC_TOOL_SA))
+                continue;
+            if (f->data[0] == 0x11)
+                dataPackets(sa, DIAGNOSTIC_TOOL_SA, payload, f->data[2], f->data[1]);
+            else if (f->data[0] == 0x13)
+                return true;
+        }
+        return false;
+    }
+
+    std::unique_ptr<vbus::Member> member;
+};
+
+// Messages that one router received, across threads.
+struct Inbox {
+    void add(const J1939Message& m)
+    {
+        std::lock_guard<std::mutex> g(mutex);
+        messages.push_back(m);
+    }
+    std::vector<J1939Message> all()
+    {
+        std::lock_guard<std::mutex> g(mutex);
+        return messages;
+    }
+    std::mutex mutex;
+    std::vector<J1939Message> messages;
+};
+
+class BusTest : public ::testing::TestWithParam<A> {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(client.kvaser_adapter()) << "the fake Kvaser driver is not installed";
+        client.change_client_variable(nameOf(GetParam()));
+        double id = -10;
+        switch (GetParam()) {
+        case A::RP1210:
+            fakedrivers::fakeControl(drivers->rp1210Library, "claim_ms=10");
+            id = client.connect(RP1210::getJ1939ProtocolString(QStringLiteral("Auto"), QStringLiteral("1")));
+            ASSERT_EQ(client.rp1210_adapter().setAllFiltersToPass(), 0);
+            ASSERT_EQ(client.rp1210_adapter().protectJ1939Address(DIAGNOSTIC_TOOL_SA, getNetworkManagementName(), true), 0);
+            break;
+        case A::Kvaser:
+            client.kvaser_adapter()->update_variables(0, canlib::kBitrate500K);
+            id = client.connect();
+            break;
+        case A::Vector:
+            client.vector_adapter().update_variables(QStringLiteral("Fake"), 0, 500000);
+            id = client.connect();
+            break;
+        }
+        ASSERT_EQ(client.translateErrorCode(id), QStringLiteral("NO_ERRORS")) << id;
+        client.setMessageTimerInterval(100ms);
+        client.start_rx();
+    }
+    void TearDown() override
+    {
+        client.stop_rx();
+        client.disconnect();
+    }
+
+    static QString nameOf(A a)
+    {
+        return a == A::RP1210 ? QStringLiteral("RP1210") : a == A::Kvaser ? QStringLiteral("Kvaser") : QStringLiteral("Vector");
+    }
+
+    CANClient client;
+    Peer peer;
+};
+
+TEST_P(BusTest, FramesReachOnlyTheirRouters)
+{
+    Inbox fromEngine, fromOther, uds, dm1s;
+    client.addRouter(std::make_shared<MessageRouter>([&](const J1939Message& m) { fromEngine.add(m); },
+                                                     std::vector<quint32>{ 0xFEEE }, std::vector<quint8>{ 0x00 }));
+    client.addRouter(std::make_shared<MessageRouter>([&](const J1939Message& m) { fromOther.add(m); },
+                                                     std::vector<quint32>{ 0xFEEE }, std::vector<quint8>{ 0x03 }));
+    client.addRegularRouter(std::make_shared<UDSMessageRouter>([&](const J1939Message& m) { uds.add(m); },
+                                                               std::vector<quint32>{ UDS_RESPOND_PGN },
+                                                               std::vector<quint8>{ 0x4E }, RouterId(qint64(1))));
+    QSignalSpy dm1(&GlobalSignals().RP1210, &RP1210SignalsContainer::DM1Message);
+    QSignalSpy dms(&GlobalSignals().RP1210, &RP1210SignalsContainer::DMMessages);
+
+    peer.send(0x18FEEE00, QByteArray::fromHex("7D7D7D7DFFFFFFFF"));
+    peer.send(0x18DAFA4E, QByteArray::fromHex("0462F18A01AAAAAA"));
+    peer.send(0x18FECA4E, QByteArray::fromHex("04001DF5E101FFFF"));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return !fromEngine.all().empty() && !uds.all().empty() && dm1.count() > 0; }));
+    EXPECT_EQ(fromEngine.all().front().pgn(), 0xFEEEu);
+    EXPECT_EQ(fromEngine.all().front().data(), QByteArray::fromHex("7D7D7D7DFFFFFFFF"));
+    EXPECT_TRUE(fromOther.all().empty());
+    EXPECT_EQ(uds.all().front().pgn(), UDS_RESPOND_PGN);
+    const DiagnosticMessage d = dm1.at(0).at(0).value<DiagnosticMessage>();
+    EXPECT_EQ(d.source(), 0x4E);
+    ASSERT_EQ(d.dtcs().size(), 1);
+    EXPECT_EQ(d.dtcs()[0].spn, 521501u);
+    EXPECT_GE(dms.count(), 1);
+}
+
+TEST_P(BusTest, LongestMessageArrivesWholeByBamAndByRtsCts)
+{
+    Inbox got;
+    client.addRouter(std::make_shared<MessageRouter>([&](const J1939Message& m) { got.add(m); },
+                                                     std::vector<quint32>{ 0xFEDA }, std::vector<quint8>{ 0x4E }));
+    const QByteArray broadcast = pattern(1785);
+    peer.bam(0x4E, 0xFEDA, broadcast);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return got.all().size() == 1; }, 10000));
+    EXPECT_EQ(got.all()[0].data(), broadcast);
+
+    const QByteArray directed = pattern(1785).mid(3) + "end";
+    ASSERT_TRUE(peer.rtsCts(0x4E, 0xFEDA, directed));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return got.all().size() == 2; }, 10000));
+    EXPECT_EQ(got.all()[1].data(), directed);
+}
+
+TEST_P(BusTest, MessageRateCountsReceivedFrames)
+{
+    QSignalSpy rate(&GlobalSignals(), &GlobalSignalsContainer::StatusBarMessagePerSec);
+    for (int i = 0; i < 25; ++i)
+        peer.send(0x18FEEE00, QByteArray(8, char(i)));
+    int total = 0;
+    ASSERT_TRUE(testsupport::waitUntil([&] {
+        total = 0;
+        for (const auto& r : rate)
+            total += r.at(0).toInt();
+        return total >= 25;
+    }));
+    EXPECT_EQ(total, 25);
+}
+
+TEST_P(BusTest, SendsLeaveAsJ1939Frames)
+{
+    const QByteArray request = QByteArray::fromHex("DAFE00");
+    EXPECT_EQ(client.translateErrorCode(client.tx(0xEA4E, 6, DIAGNOSTIC_TOOL_SA, 0x4E, request)),
+              QStringLiteral("NO_ERRORS"));
+    std::optional<vbus::Frame> seen;
+    ASSERT_TRUE(testsupport::waitUntil([&] {
+        while (auto f = peer.member->receive(10ms)) {
+            if ((f->id & 0x1FFFFFFF) == 0x18EA4EF9)
+                seen = f;
+        }
+        return seen.has_value();
+    }));
+    EXPECT_EQ(payloadOf(*seen), request);
+}
+
+INSTANTIATE_TEST_SUITE_P(AllAdapters, BusTest, ::testing::Values(A::RP1210, A::Kvaser, A::Vector),
+                         [](const ::testing::TestParamInfo<A>& i) {
+                             return i.param == A::RP1210 ? "RP1210" : i.param == A::Kvaser ? "Kvaser" : "Vector";
+                         });
+
+} // namespace
