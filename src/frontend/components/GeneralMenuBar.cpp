@@ -23,18 +23,20 @@ QMenu* makeShellMenu(const QString& title, QWidget* parent)
 QWidget* showLoggedOutBox(QWidget* parent)
 {
     auto* box = new QMessageBox(QMessageBox::Information, QStringLiteral("Tarvik Message"),
-                                QStringLiteral("Logged out successfully"), QMessageBox::Ok, parent);
+        QStringLiteral("Logged out successfully"), QMessageBox::Ok, parent);
     box->setTextFormat(Qt::PlainText);
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setWindowModality(Qt::ApplicationModal);
-    QObject::connect(box, &QDialog::finished, box, [] { Log::info(QStringLiteral("Logged out successfully.")); });
+    QObject::connect(
+        box, &QDialog::finished, box, [] { Log::info(QStringLiteral("Logged out successfully.")); });
     box->show();
     return box;
 }
 
 GeneralMenuBar::GeneralMenuBar(QWidget* parent)
-    : QMenuBar(parent), File(makeShellMenu(QStringLiteral("&File"), this)),
-      SecurityAccess(makeShellMenu(QStringLiteral("&Security Access"), this))
+    : QMenuBar(parent)
+    , File(makeShellMenu(QStringLiteral("&File"), this))
+    , SecurityAccess(makeShellMenu(QStringLiteral("&Security Access"), this))
 {
     setStyleSheet(QStringLiteral("font-size: 15px; padding: 8px 5px 8px 5px; background-color: lightgrey; "
                                  "border-bottom: 1px solid rgba(170, 170, 170, 0.8); "
@@ -99,7 +101,9 @@ void GeneralMenuBar::userLogout()
     showLoggedOutBox(window());
 }
 
-LandingPageMenuBar::LandingPageMenuBar() : GeneralMenuBar(nullptr), aboutAction(new QAction(QStringLiteral("About"), this))
+LandingPageMenuBar::LandingPageMenuBar()
+    : GeneralMenuBar(nullptr)
+    , aboutAction(new QAction(QStringLiteral("About"), this))
 {
     addMenu(SecurityAccess);
     aboutAction->setStatusTip(QStringLiteral("View software information."));

@@ -18,7 +18,8 @@ public:
     explicit GeneralMenuBar(QWidget* parent = nullptr);
 
     static inline const QString LOGIN_TOOLTIP = QStringLiteral("Security Access Login.");
-    static inline const QString LOGIN_DISABLED_TOOLTIP = QStringLiteral("Please connect an adapter to login.");
+    static inline const QString LOGIN_DISABLED_TOOLTIP
+        = QStringLiteral("Please connect an adapter to login.");
 
     // "&File", placed on the bar.
     QMenu* File;

@@ -4,7 +4,8 @@
 #include <QVBoxLayout>
 
 GeneratorAboutDialog::GeneratorAboutDialog(QWidget* parent)
-    : QDialog(parent), label(new QLabel(TEXT, this))
+    : QDialog(parent)
+    , label(new QLabel(TEXT, this))
 {
     setWindowTitle(TITLE);
     setWindowFlags((windowFlags() | Qt::WindowStaysOnTopHint) & ~Qt::WindowContextHelpButtonHint);

@@ -1,7 +1,7 @@
 #include "MainStatusBar.h"
 
-#include "GlobalSignals.h"
 #include "DisplayText.h"
+#include "GlobalSignals.h"
 
 #include <QLabel>
 
@@ -37,7 +37,9 @@ bool isText(const QVariant& v)
 } // namespace
 
 MainStatusBar::MainStatusBar(ResultCodeTranslator translate, QWidget* parent)
-    : QStatusBar(parent), error_label(new QLabel(this)), m_translate(std::move(translate))
+    : QStatusBar(parent)
+    , error_label(new QLabel(this))
+    , m_translate(std::move(translate))
 {
     setSizeGripEnabled(false);
     error_label->setTextFormat(Qt::PlainText);
@@ -57,8 +59,8 @@ void MainStatusBar::showConnectionText(const QString& text)
 
 void MainStatusBar::updateText()
 {
-    error_label->setText(login_info + QLatin1Char(' ') + error_text + QLatin1Char(' ') + msg_rate_text
-                         + QStringLiteral("  "));
+    error_label->setText(
+        login_info + QLatin1Char(' ') + error_text + QLatin1Char(' ') + msg_rate_text + QStringLiteral("  "));
 }
 
 void MainStatusBar::setError(const QVariant& code)

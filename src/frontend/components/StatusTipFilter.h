@@ -9,7 +9,10 @@
 class StatusTipFilter : public QObject {
     Q_OBJECT
 public:
-    explicit StatusTipFilter(QObject* parent = nullptr) : QObject(parent) {}
+    explicit StatusTipFilter(QObject* parent = nullptr)
+        : QObject(parent)
+    {
+    }
 
     // A status-tip event is reported as handled and goes no further; every
     // other event goes on to the default handling.

@@ -24,10 +24,14 @@ const QString kBTMS = QStringLiteral("btms");
 
 } // namespace
 
-ControlMainWindow::ControlMainWindow() : ControlMainWindow(uds_config()) {}
+ControlMainWindow::ControlMainWindow()
+    : ControlMainWindow(uds_config())
+{
+}
 
 ControlMainWindow::ControlMainWindow(UDSConfigSettings& settings, QWidget* parent)
-    : QMainWindow(parent), m_settings(settings)
+    : QMainWindow(parent)
+    , m_settings(settings)
 {
     GlobalSignalsContainer& hub = GlobalSignals();
 
@@ -79,7 +83,8 @@ ControlMainWindow::ControlMainWindow(UDSConfigSettings& settings, QWidget* paren
     emit hub.GUI.FanPageSelected(m_settings.getLastPage());
 
     connect(&hub.GUI, &GUISignalsContainer::UnitsSelected, this, &ControlMainWindow::SaveUnitPreference);
-    connect(&hub.GUI, &GUISignalsContainer::DownloadButtonPressed, this, &ControlMainWindow::handleRS232Dialog);
+    connect(
+        &hub.GUI, &GUISignalsContainer::DownloadButtonPressed, this, &ControlMainWindow::handleRS232Dialog);
     connect(&hub.GUI, &GUISignalsContainer::SwitchView, this, &ControlMainWindow::switchPage);
     connect(&hub.GUI, &GUISignalsContainer::SwitchToEFan, this, &ControlMainWindow::switchToEFan);
     connect(&hub.GUI, &GUISignalsContainer::SwitchToBTMS, this, &ControlMainWindow::switchToBTMS);
@@ -93,7 +98,8 @@ ControlMainWindow::ControlMainWindow(UDSConfigSettings& settings, QWidget* paren
         m_settings.readFromFile();
         QString name = m_settings.getSystem();
         if (name != kEFan && name != kBTMS) {
-            Log::error(QStringLiteral("Failed to load system from uds_config: no page is named \"%1\"").arg(name));
+            Log::error(
+                QStringLiteral("Failed to load system from uds_config: no page is named \"%1\"").arg(name));
             name = DEFAULT_PAGE;
         }
         switchPage(name);
@@ -112,7 +118,8 @@ void ControlMainWindow::switchPage(const QString& name)
         mainWidget->setCurrentWidget(btms_page);
     } else {
         // A page name that is neither would stop both pages' decoders.
-        Log::warning(QStringLiteral("switchPage: no page is named \"%1\"; the page stays as it is").arg(name));
+        Log::warning(
+            QStringLiteral("switchPage: no page is named \"%1\"; the page stays as it is").arg(name));
         return;
     }
 
@@ -189,7 +196,8 @@ void ControlMainWindow::reportWriteFailure(const QString& what, const QString& e
         + m_settings.filePath() + QStringLiteral(" could not be written (") + error
         + QStringLiteral("). The file stays as it was.");
     Log::error(text);
-    auto* box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Tarvik Message"), text, QMessageBox::Ok, this);
+    auto* box = new QMessageBox(
+        QMessageBox::Warning, QStringLiteral("Tarvik Message"), text, QMessageBox::Ok, this);
     box->setTextFormat(Qt::PlainText);
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->show();

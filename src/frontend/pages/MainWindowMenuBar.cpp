@@ -17,8 +17,8 @@ namespace {
 using GuiSignal = void (GUISignalsContainer::*)();
 
 // An entry that emits the given hub signals, in order, when triggered.
-QAction* addEmittingAction(QMenu* menu, const QString& text, const QString& tooltip,
-                           std::initializer_list<GuiSignal> signalList)
+QAction* addEmittingAction(
+    QMenu* menu, const QString& text, const QString& tooltip, std::initializer_list<GuiSignal> signalList)
 {
     QAction* action = menu->addAction(text);
     action->setToolTip(tooltip);
@@ -34,16 +34,17 @@ QAction* addEmittingAction(QMenu* menu, const QString& text, const QString& tool
 } // namespace
 
 MainWindowMenuBar::MainWindowMenuBar(QWidget* parent)
-    : QMenuBar(parent), file(makeShellMenu(QStringLiteral("&File"), this)),
-      page(makeShellMenu(QStringLiteral("&View"), this)),
-      security_access(makeShellMenu(QStringLiteral("&Security Access"), this))
+    : QMenuBar(parent)
+    , file(makeShellMenu(QStringLiteral("&File"), this))
+    , page(makeShellMenu(QStringLiteral("&View"), this))
+    , security_access(makeShellMenu(QStringLiteral("&Security Access"), this))
 {
     GlobalSignalsContainer& hub = GlobalSignals();
 
     // File. The fault-log download is offered here: no page has a control for it.
     downloadFaultLogAction = addEmittingAction(file, QStringLiteral("Download Fault Log"),
-                                               QStringLiteral("Download the fault log of a fan controller over RS-232."),
-                                               { &GUISignalsContainer::DownloadButtonPressed });
+        QStringLiteral("Download the fault log of a fan controller over RS-232."),
+        { &GUISignalsContainer::DownloadButtonPressed });
     restartAction = file->addAction(QStringLiteral("Restart/Reset"));
     restartAction->setToolTip(QStringLiteral("Restart ") + appname);
     connect(restartAction, &QAction::triggered, this, [&hub] { emit hub.RestartApplication(); });
@@ -55,23 +56,21 @@ MainWindowMenuBar::MainWindowMenuBar(QWidget* parent)
     // View
     using G = GUISignalsContainer;
     efanAction = addEmittingAction(page, QStringLiteral("E-Fan Diagnostics Page"),
-                                   QStringLiteral("Open the E-Fan Diagnostics Page."), { &G::SwitchToEFan });
+        QStringLiteral("Open the E-Fan Diagnostics Page."), { &G::SwitchToEFan });
     btmsAction = addEmittingAction(page, QStringLiteral("BTMS Diagnostics Page"),
-                                   QStringLiteral("Open the BTMS Diagnostics Page."), { &G::SwitchToBTMS });
+        QStringLiteral("Open the BTMS Diagnostics Page."), { &G::SwitchToBTMS });
     generatorAction = addEmittingAction(page, QStringLiteral("J1939 Message Generator"),
-                                        QStringLiteral("Open the Tarvik J1939 Message Generator."),
-                                        { &G::OpenJ1939Generator });
+        QStringLiteral("Open the Tarvik J1939 Message Generator."), { &G::OpenJ1939Generator });
     calibratableParamsAction = addEmittingAction(page, QStringLiteral("Calibratable Parameters"),
-                                                 QStringLiteral("Open the Tarvik Calibratable Parameters."),
-                                                 { &G::UpdateLastActivityTime, &G::OpenCalibratableParams });
+        QStringLiteral("Open the Tarvik Calibratable Parameters."),
+        { &G::UpdateLastActivityTime, &G::OpenCalibratableParams });
     histogramAction = addEmittingAction(page, QStringLiteral("Run Time and Duty Cycle Reports"),
-                                        QStringLiteral("Open the Tarvik Run Time and Duty Cycle Reports."),
-                                        { &G::UpdateLastActivityTime, &G::OpenHistogram });
+        QStringLiteral("Open the Tarvik Run Time and Duty Cycle Reports."),
+        { &G::UpdateLastActivityTime, &G::OpenHistogram });
     dtcMonitorAction = addEmittingAction(page, QStringLiteral("Diagnostic Monitor"),
-                                         QStringLiteral("Open the Tarvik Diagnostic Monitor."), { &G::OpenDTCMonitor });
+        QStringLiteral("Open the Tarvik Diagnostic Monitor."), { &G::OpenDTCMonitor });
     controllerFlashingAction = addEmittingAction(page, QStringLiteral("Controller Flashing"),
-                                                 QStringLiteral("Open the Tarvik Controller Flashing Window."),
-                                                 { &G::OpenControllerFlashing });
+        QStringLiteral("Open the Tarvik Controller Flashing Window."), { &G::OpenControllerFlashing });
     efanAction->setIcon(QIcon(EFAN_ICON()));
     btmsAction->setIcon(QIcon(BTMS_ICON()));
     generatorAction->setIcon(QIcon(J1939_GENERATOR_ICON()));

@@ -17,7 +17,8 @@ public:
     explicit MainWindowMenuBar(QWidget* parent = nullptr);
 
     static inline const QString LOGIN_TOOLTIP = QStringLiteral("Security Access Login.");
-    static inline const QString LOGIN_DISABLED_TOOLTIP = QStringLiteral("Please connect a controller to login.");
+    static inline const QString LOGIN_DISABLED_TOOLTIP
+        = QStringLiteral("Please connect a controller to login.");
 
     QMenu* file;
     QMenu* page; // shown as "&View"

@@ -1,6 +1,7 @@
 #include "MainWindowViews.h"
 
-MainWindowViews::MainWindowViews(QWidget* parent) : QStackedWidget(parent)
+MainWindowViews::MainWindowViews(QWidget* parent)
+    : QStackedWidget(parent)
 {
     // The hints change with the page: let the enclosing layout ask again.
     connect(this, &QStackedWidget::currentChanged, this, [this] { updateGeometry(); });
