@@ -1,0 +1,258 @@
+#include "BenchOptions.h"
+
+#include "ControllerBench.h"
+#include "ControllerFactory.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <sstream>
+
+namespace bench {
+
+namespace {
+
+std::vector<std::string> split(const std::string& text, char separator)
+{
+    std::vector<std::string> parts;
+    std::string part;
+    std::istringstream in(text);
+    while (std::getline(in, part, separator))
+        parts.push_back(part);
+    if (!text.empty() && text.back() == separator)
+        parts.push_back("");
+    return parts;
+}
+
+bool parseNumber(const std::string& text, unsigned long max, unsigned long* out)
+{
+    if (text.empty())
+        return false;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long v = std::strtoul(text.c_str(), &end, 0);
+    if (*end || errno || v > max || text[0] == '-')
+        return false;
+    *out = v;
+    return true;
+}
+
+// The controllers a target names: a kind (every controller of it), a
+// label "kind@address" or an address.
+std::vector<ControllerConfig*> targets(std::vector<ControllerConfig>& all, const std::string& target)
+{
+    std::vector<ControllerConfig*> found;
+    const auto at = target.find('@');
+    const std::string kind = at == std::string::npos ? target : target.substr(0, at);
+    const std::optional<uint8_t> address = parseAddress(at == std::string::npos ? target : target.substr(at + 1));
+    for (ControllerConfig& c : all) {
+        const bool kindMatches = c.kind == kind;
+        const bool addressMatches = address && c.address == *address;
+        if (at != std::string::npos ? (kindMatches && addressMatches) : (kindMatches || addressMatches))
+            found.push_back(&c);
+    }
+    return found;
+}
+
+bool parseDtcs(const std::string& text, std::vector<Dtc>* out, std::string* error)
+{
+    out->clear();
+    if (text == "none" || text.empty())
+        return true;
+    for (const std::string& item : split(text, ',')) {
+        const auto parts = split(item, ':');
+        unsigned long spn = 0, fmi = 0, count = 1;
+        if (parts.size() < 2 || parts.size() > 3 || !parseNumber(parts[0], 0x7FFFF, &spn)
+            || !parseNumber(parts[1], 31, &fmi) || (parts.size() == 3 && !parseNumber(parts[2], 127, &count))) {
+            *error = "bad fault code \"" + item + "\" (SPN:FMI or SPN:FMI:COUNT)";
+            return false;
+        }
+        out->push_back(Dtc{uint32_t(spn), uint8_t(fmi), uint8_t(count)});
+    }
+    return true;
+}
+
+} // namespace
+
+bool parseBenchOptions(const std::vector<std::string>& args, BenchOptions* options, std::string* error)
+{
+    BenchOptions o;
+    o.bus = vbus::busNameFromEnvironment();
+    std::string list = kDefaultControllers;
+    std::vector<std::pair<std::string, std::string>> settings; // option, value: applied to the controllers
+    std::optional<unsigned long> dm1Period;
+
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (a == "--help" || a == "-h") {
+            o.help = true;
+            *options = o;
+            return true;
+        }
+        std::string name = a, value;
+        bool hasValue = false;
+        if (const auto eq = a.find('='); a.rfind("--", 0) == 0 && eq != std::string::npos) {
+            name = a.substr(0, eq);
+            value = a.substr(eq + 1);
+            hasValue = true;
+        }
+        const bool takesValue = name == "--bus" || name == "--controllers" || name == "--fault" || name == "--log"
+            || name == "--transport" || name == "--dtc" || name == "--dm1-period" || name == "--duration";
+        if (!takesValue) {
+            *error = "unknown option \"" + a + "\" (see --help)";
+            return false;
+        }
+        if (!hasValue) {
+            if (i + 1 >= args.size()) {
+                *error = name + " needs a value";
+                return false;
+            }
+            value = args[++i];
+        }
+        if (name == "--bus") {
+            if (!vbus::isValidBusName(value)) {
+                *error = "invalid bus name \"" + value + "\"";
+                return false;
+            }
+            o.bus = value;
+        } else if (name == "--controllers") {
+            list = value;
+        } else if (name == "--log") {
+            o.logPath = value;
+        } else if (name == "--dm1-period") {
+            unsigned long ms = 0;
+            if (!parseNumber(value, 3600000, &ms)) {
+                *error = "bad DM1 period \"" + value + "\" (milliseconds; 0 sends none)";
+                return false;
+            }
+            dm1Period = ms;
+        } else if (name == "--duration") {
+            char* end = nullptr;
+            const double s = std::strtod(value.c_str(), &end);
+            if (value.empty() || *end || s < 0) {
+                *error = "bad duration \"" + value + "\" (seconds)";
+                return false;
+            }
+            o.duration = std::chrono::milliseconds(long(s * 1000));
+        } else {
+            settings.emplace_back(name, value);
+        }
+    }
+
+    for (const std::string& item : split(list, ',')) {
+        const auto at = item.find('@');
+        const std::string kind = item.substr(0, at);
+        auto config = defaultConfig(kind);
+        if (!config) {
+            std::string kinds;
+            for (const std::string& k : controllerKinds())
+                kinds += (kinds.empty() ? "" : ", ") + k;
+            *error = "unknown controller \"" + kind + "\" (one of " + kinds + ")";
+            return false;
+        }
+        if (at != std::string::npos) {
+            const auto address = parseAddress(item.substr(at + 1));
+            if (!address) {
+                *error = "bad address in \"" + item + "\"";
+                return false;
+            }
+            config->address = *address;
+        }
+        for (const ControllerConfig& other : o.controllers) {
+            if (other.address == config->address) {
+                *error = "\"" + item + "\": address already taken by " + other.kind;
+                return false;
+            }
+        }
+        if (dm1Period)
+            config->timing.dm1Period = std::chrono::milliseconds(*dm1Period);
+        o.controllers.push_back(std::move(*config));
+    }
+
+    for (const auto& [name, setting] : settings) {
+        const auto eq = setting.find('=');
+        if (eq == std::string::npos) {
+            *error = name + " wants TARGET=VALUE, not \"" + setting + "\"";
+            return false;
+        }
+        const std::string target = setting.substr(0, eq), value = setting.substr(eq + 1);
+        const auto chosen = targets(o.controllers, target);
+        if (chosen.empty()) {
+            *error = name + ": no controller \"" + target + "\" runs";
+            return false;
+        }
+        if (name == "--fault") {
+            const auto fault = faultFromName(value);
+            if (!fault) {
+                *error = "unknown fault \"" + value + "\" (none, silent, garbage, contest-address)";
+                return false;
+            }
+            for (ControllerConfig* c : chosen)
+                c->fault = *fault;
+        } else if (name == "--transport") {
+            const auto mode = transportModeFromName(value);
+            if (!mode) {
+                *error = "unknown transport \"" + value + "\" (auto, bam, rts)";
+                return false;
+            }
+            for (ControllerConfig* c : chosen)
+                c->softwareIdTransport = *mode;
+        } else if (name == "--dtc") {
+            std::vector<Dtc> dtcs;
+            if (!parseDtcs(value, &dtcs, error))
+                return false;
+            for (ControllerConfig* c : chosen)
+                c->dtcs = dtcs;
+        }
+    }
+    *options = std::move(o);
+    return true;
+}
+
+std::string benchUsage()
+{
+    return R"(Usage: tarvik-bench [OPTION]...
+Runs simulated J1939 controllers on a virtual CAN bus until stopped (Ctrl+C,
+SIGINT or SIGTERM). Each controller answers the software-identification
+request (PGN 0xFEDA) and the UDS read of identifier 0xF18A, and sends a DM1
+every second.
+
+Options:
+  --bus NAME              the bus to join (default: $TARVIK_VBUS_NAME, else
+                          "default"; the bus folder is under $TARVIK_VBUS_DIR
+                          when set)
+  --controllers LIST      comma-separated controllers, each KIND or
+                          KIND@ADDRESS (default: efan,ecp,mcp,rooftop,btms).
+                          Kinds and their addresses:
+                            efan      new-form E-Fan        0x4E
+                            efan-old  old-form E-Fan        0x35
+                            ecp       ECP fan controller    0x9A
+                            mcp       MCP fan controller    0x98
+                            rooftop   rooftop cooler        0x99
+                            btms      BTMS                  0xBC
+  --fault TARGET=FAULT    a scripted fault (repeatable). TARGET is a kind,
+                          KIND@ADDRESS or an address; FAULT is one of
+                            none             behave
+                            silent           answer and send nothing
+                            garbage          malformed and short frames,
+                                             transfers with a packet missing
+                            contest-address  claim the tool's address 0xF9
+                                             with a winning NAME, again
+                                             whenever the tool claims it
+  --transport TARGET=MODE how a software identification longer than 8 bytes
+                          goes out: auto (RTS/CTS to the requester of a
+                          directed request, else BAM), bam, rts
+  --dtc TARGET=CODES      active faults in the DM1: SPN:FMI[:COUNT], comma-
+                          separated (two or more go out by BAM); none
+  --dm1-period MS         DM1 period in milliseconds (0: no DM1)
+  --log FILE              log every frame on the bus, the tool's included,
+                          in candump's log format ("-": standard output)
+  --duration SECONDS      stop by itself after this long
+  -h, --help              this text
+
+Example:
+  tarvik-bench --bus bench1 --controllers efan,ecp,mcp,rooftop,btms \
+      --fault btms=silent --log bench1.log
+)";
+}
+
+} // namespace bench

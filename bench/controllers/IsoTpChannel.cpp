@@ -1,0 +1,181 @@
+#include "IsoTpChannel.h"
+
+#include <algorithm>
+
+namespace bench {
+
+std::chrono::microseconds separationTime(uint8_t stMin)
+{
+    if (stMin <= 0x7F)
+        return std::chrono::milliseconds(stMin);
+    if (stMin >= 0xF1 && stMin <= 0xF9)
+        return std::chrono::microseconds(100 * (stMin - 0xF0));
+    return std::chrono::milliseconds(0x7F); // reserved values: the longest time
+}
+
+IsoTpChannel::IsoTpChannel(IsoTpTiming timing, SendData send, Deliver deliver)
+    : timing(timing), sendData(std::move(send)), deliver(std::move(deliver))
+{
+}
+
+void IsoTpChannel::sendFrame(Bytes data)
+{
+    data.resize(8, timing.padding);
+    sendData(data);
+}
+
+void IsoTpChannel::onFrame(const uint8_t* d, std::size_t size, bool functional, Clock::time_point now)
+{
+    if (size == 0)
+        return;
+    const auto type = IsoTpFrame(d[0] >> 4);
+    if (functional && type != IsoTpFrame::Single)
+        return;
+    switch (type) {
+    case IsoTpFrame::Single: {
+        const std::size_t len = d[0] & 0x0F;
+        if (len == 0 || len > 7 || len + 1 > size)
+            return;
+        rx.active = false; // a new request ends a reception in progress
+        deliver(Bytes(d + 1, d + 1 + len), functional);
+        return;
+    }
+    case IsoTpFrame::First: {
+        if (size < 8)
+            return;
+        const std::size_t len = (std::size_t(d[0] & 0x0F) << 8) | d[1];
+        if (len < 8)
+            return;
+        rx = Rx{};
+        rx.active = true;
+        rx.size = len;
+        rx.payload.assign(d + 2, d + 8);
+        rx.deadline = now + timing.N_Cr;
+        sendFrame({uint8_t(0x30 | uint8_t(FlowStatus::ContinueToSend)), timing.blockSize, timing.stMin});
+        return;
+    }
+    case IsoTpFrame::Consecutive: {
+        if (!rx.active)
+            return;
+        if ((d[0] & 0x0F) != (rx.sequence & 0x0F)) {
+            rx.active = false; // wrong sequence: the message is lost
+            return;
+        }
+        const std::size_t take = std::min(size - 1, rx.size - rx.payload.size());
+        rx.payload.insert(rx.payload.end(), d + 1, d + 1 + take);
+        rx.sequence = uint8_t((rx.sequence + 1) & 0x0F);
+        if (rx.payload.size() >= rx.size) {
+            const Bytes done = std::move(rx.payload);
+            rx = Rx{};
+            deliver(done, false);
+            return;
+        }
+        rx.deadline = now + timing.N_Cr;
+        if (timing.blockSize && ++rx.blockCount >= timing.blockSize) {
+            rx.blockCount = 0;
+            sendFrame({uint8_t(0x30 | uint8_t(FlowStatus::ContinueToSend)), timing.blockSize, timing.stMin});
+        }
+        return;
+    }
+    case IsoTpFrame::FlowControl: {
+        if (!tx.active || !tx.awaitingFlow || size < 3)
+            return;
+        switch (FlowStatus(d[0] & 0x0F)) {
+        case FlowStatus::ContinueToSend:
+            tx.awaitingFlow = false;
+            tx.blockSize = d[1];
+            tx.blockLeft = d[1];
+            tx.gap = separationTime(d[2]);
+            tx.deadline = now;
+            sendDueConsecutive(now);
+            return;
+        case FlowStatus::Wait:
+            tx.deadline = now + timing.N_Bs;
+            return;
+        case FlowStatus::Overflow:
+        default:
+            tx = Tx{};
+            return;
+        }
+    }
+    }
+}
+
+bool IsoTpChannel::send(const Bytes& payload, Clock::time_point now)
+{
+    if (payload.empty() || payload.size() > kIsoTpMaxSize || tx.active)
+        return false;
+    if (payload.size() <= 7) {
+        Bytes f{uint8_t(payload.size())};
+        f.insert(f.end(), payload.begin(), payload.end());
+        sendFrame(f);
+        return true;
+    }
+    tx = Tx{};
+    tx.active = true;
+    tx.awaitingFlow = true;
+    tx.payload = payload;
+    Bytes f{uint8_t(0x10 | (payload.size() >> 8)), uint8_t(payload.size())};
+    f.insert(f.end(), payload.begin(), payload.begin() + 6);
+    tx.offset = 6;
+    sendFrame(f);
+    tx.deadline = now + timing.N_Bs;
+    return true;
+}
+
+// Sends the consecutive frames that are due: all of the block at once with
+// no separation time, else one per call.
+void IsoTpChannel::sendDueConsecutive(Clock::time_point now)
+{
+    while (tx.active && !tx.awaitingFlow && now >= tx.deadline) {
+        const std::size_t take = std::min<std::size_t>(7, tx.payload.size() - tx.offset);
+        Bytes f{uint8_t(0x20 | tx.sequence)};
+        f.insert(f.end(), tx.payload.begin() + long(tx.offset), tx.payload.begin() + long(tx.offset + take));
+        sendFrame(f);
+        tx.offset += take;
+        tx.sequence = uint8_t((tx.sequence + 1) & 0x0F);
+        if (tx.offset >= tx.payload.size()) {
+            tx = Tx{};
+            return;
+        }
+        if (tx.blockSize && --tx.blockLeft == 0) {
+            tx.awaitingFlow = true;
+            tx.deadline = now + timing.N_Bs;
+            return;
+        }
+        if (tx.gap.count() > 0) {
+            tx.deadline = now + tx.gap;
+            return;
+        }
+    }
+}
+
+void IsoTpChannel::poll(Clock::time_point now)
+{
+    if (rx.active && now >= rx.deadline)
+        rx.active = false; // the peer stopped sending: the message is lost
+    if (!tx.active || now < tx.deadline)
+        return;
+    if (tx.awaitingFlow)
+        tx = Tx{}; // no flow control in time: the send is given up
+    else
+        sendDueConsecutive(now);
+}
+
+std::optional<Clock::time_point> IsoTpChannel::nextDeadline() const
+{
+    std::optional<Clock::time_point> next;
+    if (rx.active)
+        next = rx.deadline;
+    if (tx.active && (!next || tx.deadline < *next))
+        next = tx.deadline;
+    return next;
+}
+
+void IsoTpChannel::clear()
+{
+    tx = Tx{};
+    rx = Rx{};
+}
+
+} // namespace bench

@@ -1,0 +1,19 @@
+#pragma once
+
+#include "SimulatedController.h"
+
+namespace bench {
+
+// The E-Fan controller of the current form: its software identification has
+// two or more fields, the first the part number with a "#" suffix.
+class NewEFanController : public SimulatedController {
+public:
+    static constexpr const char* kKind = "efan";
+    static constexpr uint8_t kDefaultAddress = 0x4E;
+
+    static ControllerConfig defaultConfig();
+    explicit NewEFanController(ControllerConfig config = defaultConfig());
+    ~NewEFanController() override;
+};
+
+} // namespace bench
