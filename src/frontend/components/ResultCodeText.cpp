@@ -1,8 +1,13 @@
 #include "ResultCodeText.h"
 
+#include "CANClient.h"
+
 QString translateResultCode(const QVariant& code)
 {
-    // Wired to the CAN client with:
-    //     return TarvikClient().translateErrorCode(code.toDouble());
-    return QString::number(code.toDouble());
+    // A ready text passes unchanged; a number is the main client's result code.
+    bool isNumber = false;
+    const double value = code.toDouble(&isNumber);
+    if (!isNumber || code.type() == QVariant::String)
+        return code.toString();
+    return TarvikClient().translateErrorCode(value);
 }

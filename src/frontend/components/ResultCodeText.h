@@ -4,8 +4,8 @@
 // success, a failure text for anything else, fractional codes (-2.5, -3.5,
 // -1.5, -0.5) included.
 //
-// The translation belongs to the main CAN client (`translateErrorCode` of
-// `TarvikClient`); until it is wired in here, the code is shown as its number.
+// The translation is that of the main CAN client (`translateErrorCode` of
+// `TarvikClient`, for its current adapter type); a ready text passes as it is.
 
 #include <QString>
 #include <QVariant>

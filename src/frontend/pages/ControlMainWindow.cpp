@@ -1,5 +1,8 @@
 #include "ControlMainWindow.h"
 
+#include "CANCaptureCompletionBox.h"
+#include "CANDataCapture.h"
+#include "ConnectionHandler.h"
 #include "GlobalSignals.h"
 #include "GlobalVariables.h"
 #include "Log.h"
@@ -67,14 +70,17 @@ ControlMainWindow::ControlMainWindow(UDSConfigSettings& settings, QWidget* paren
     // - rp1210: the E-Fan J1939 handler (RP1210Handler); the shutdown calls
     //   its killThreads.
     // - user_session: the session watchdog (UserSessionControl), never shown.
-    // - the connection loop: ConnectionManager().start().
     // - deviceWindow: the main AdapterWindow for TarvikClient, a top-level
     //   window without parent, hidden until asked for; a tab whose saved
     //   settings ask for it already asks the connection loop to connect.
     // - ecp_mcp_window (ECP_MCP_Window), then HarnelRooftop_window
     //   (UI_HarnelRooftop_Window), both with this window as parent, hidden
     //   until their controllers are found.
-    // - can_capture: the CAN capture (CANDataCapture).
+
+    ConnectionManager().start();
+    // (the main adapter window comes here)
+    can_capture = new CANDataCapture(this);
+    can_capture->setUi(CANCaptureCompletionBox::ui(this));
 
     // Restore the last view. SaveUnitPreference is connected only below, so
     // this emission writes no us_units; the settings store saves the fan page.
@@ -88,9 +94,7 @@ ControlMainWindow::ControlMainWindow(UDSConfigSettings& settings, QWidget* paren
     connect(&hub.GUI, &GUISignalsContainer::SwitchView, this, &ControlMainWindow::switchPage);
     connect(&hub.GUI, &GUISignalsContainer::SwitchToEFan, this, &ControlMainWindow::switchToEFan);
     connect(&hub.GUI, &GUISignalsContainer::SwitchToBTMS, this, &ControlMainWindow::switchToBTMS);
-    // With the CAN capture: StartCANCapture to its startCANdump,
-    // StopCANCapture to its stopCANdump and SendDataToCANCapture to its
-    // storeData (all of group RP1210).
+    can_capture->connectSignals();
 
     // With the landing page switched off, show the page used last; a saved
     // name that names no page gives the E-Fan page.

@@ -10,6 +10,7 @@
 #include <QMainWindow>
 #include <QString>
 
+class CANDataCapture;
 class MainStatusBar;
 class MainWindowMenuBar;
 class MainWindowViews;
@@ -37,6 +38,8 @@ public:
     QWidget* btms_page;
     MainWindowMenuBar* menu_bar;
     MainStatusBar* status;
+    // The CAN capture; the capture buttons start and stop it through the hub.
+    CANDataCapture* can_capture;
 
 public slots:
     // "efan" or "btms": shows that page, records it in `View` and in
