@@ -18,6 +18,8 @@
 #include <QtTest/QTest>
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <memory>
 
 namespace {
@@ -71,6 +73,9 @@ protected:
 
 TEST_F(AutoLogout, DialogAtTheFirstCheckAfter600sThenLogoutAfter61Steps)
 {
+    QTemporaryDir dir;
+    const QString logFile = dir.filePath(QStringLiteral("log.txt"));
+    ASSERT_TRUE(Log::openFile(logFile));
     login();
     EXPECT_TRUE(watchdog->isWatching());
     EXPECT_DOUBLE_EQ(GlobalVariables().last_active_login.load(), kStart);
@@ -115,7 +120,11 @@ TEST_F(AutoLogout, DialogAtTheFirstCheckAfter600sThenLogoutAfter61Steps)
     EXPECT_EQ(box->text(), QStringLiteral("Due to inactivity for 10 minutes, you are securely logged out for your "
                                           "protection.\n\nYour access level was Engineer.\n\n"));
     EXPECT_EQ(box->windowModality(), Qt::ApplicationModal);
+    EXPECT_FALSE(testsupport::readFile(logFile).contains("Auto logged out"));
     box->close();
+    Log::closeFile();
+    EXPECT_TRUE(testsupport::readFile(logFile).contains("INFO"));
+    EXPECT_TRUE(testsupport::readFile(logFile).contains("Auto logged out inactive user successfully."));
     EXPECT_FALSE(watchdog->isWatching());
 }
 
@@ -164,6 +173,12 @@ struct StayCase {
     const char* name;
     std::function<void(InactivityAlertDialogWindow*, QPushButton* stay)> act;
 };
+
+// Names the case in test listings.
+void PrintTo(const StayCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class StayChoice : public AutoLogout, public ::testing::WithParamInterface<StayCase> {};
 

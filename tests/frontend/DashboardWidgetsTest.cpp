@@ -26,6 +26,8 @@
 #include <QtTest/QTest>
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <thread>
 
 namespace {
@@ -225,6 +227,12 @@ struct IndicatorCase {
     const char* reverse;
 };
 
+// Names the case in test listings.
+void PrintTo(const IndicatorCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class Indicators : public ::testing::TestWithParam<IndicatorCase> {
 protected:
     void SetUp() override { emit GlobalSignals().GUI.ClearAnalogInputs(); }
@@ -357,6 +365,12 @@ struct DriverCase {
     QString adapterType;
     bool enabled;
 };
+
+// Names the case in test listings.
+void PrintTo(const DriverCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class CaptureGating : public CaptureButton, public ::testing::WithParamInterface<DriverCase> {};
 

@@ -24,6 +24,8 @@
 #include <QTimer>
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <pty.h>
 #include <termios.h>
 #include <unistd.h>
@@ -67,6 +69,12 @@ struct FieldCase {
     int column; // 1-based, as in the file
     const char* text;
 };
+
+// Names the case in test listings.
+void PrintTo(const FieldCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class FaultLogField : public ::testing::TestWithParam<FieldCase> {};
 
@@ -328,6 +336,12 @@ struct LineFault {
     const char* text;       // part of the dialog's text
     int rowsWritten;        // rows of the partial file; -1: no file
 };
+
+// Names the case in test listings.
+void PrintTo(const LineFault& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class FaultyLine : public Download, public ::testing::WithParamInterface<LineFault> {};
 

@@ -10,6 +10,8 @@
 #include <QtTest/QTest>
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <string>
 #include <vector>
 
@@ -23,6 +25,12 @@ struct ButtonCase {
     int minWidth, maxWidth;
     int minHeight, maxHeight; // -1: not fixed
 };
+
+// Names the case in test listings.
+void PrintTo(const ButtonCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class MessageButtonOptions : public ::testing::TestWithParam<ButtonCase> {};
 
@@ -99,6 +107,12 @@ struct TrackerCase {
     bool activeAfter;
     int checksAfter;
 };
+
+// Names the case in test listings.
+void PrintTo(const TrackerCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class TaskTrackerScript : public ::testing::TestWithParam<TrackerCase> {};
 

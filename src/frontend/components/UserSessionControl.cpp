@@ -175,6 +175,11 @@ void UserSessionControl::checkInactivity()
     if (idle < INACTIVITY_PERIOD)
         return;
     check_timer.stop();
+    logoutComfirmationWindow();
+}
+
+void UserSessionControl::logoutComfirmationWindow()
+{
     if (dialog_)
         dialog_->dismiss();
     dialog_ = new InactivityAlertDialogWindow(GlobalVariables().userSecurityLevel(), options_.countdownStepMs);

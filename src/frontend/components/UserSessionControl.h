@@ -122,7 +122,10 @@ public slots:
     // One check: at INACTIVITY_PERIOD or more since the last activity the
     // check stops and the dialog opens.
     void checkInactivity();
-    // The countdown ran out: log out and say so in a message box.
+    // Opens a new inactivity dialog (closing a pending one).
+    void logoutComfirmationWindow();
+    // The countdown ran out: log out and say so in a message box; once the
+    // user closes the box, INFO "Auto logged out inactive user successfully.".
     void autoLogout();
     // Stops the check.
     void endUserSession();
