@@ -3,7 +3,7 @@
 // DM1 and UDS dispatch, and the message rate.
 
 #include "CANClient.h"
-#include "FakeDriverSupport.h"
+#include "BusPeer.h"
 #include "GlobalSignals.h"
 #include "KvaserDriverCheck.h"
 #include "RP1210Messages.h"
@@ -27,114 +27,9 @@ using A = CANClient::Adapter;
 
 namespace {
 
-// Installs the three fake drivers where the adapter layers look for them,
-// before anything asks whether the Kvaser driver is there.
-class FakeDrivers : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        root = std::make_unique<QTemporaryDir>();
-        const QString rp = root->filePath(QStringLiteral("rp1210"));
-        QDir().mkpath(rp);
-        for (const char* name : { "RP121032.INI", "TARVIKFAKE.INI" })
-            QFile::copy(QStringLiteral(TARVIK_FAKE_RP1210_DIR "/") + name, QDir(rp).filePath(name));
-        rp1210Library = QDir(rp).filePath(QStringLiteral("libTARVIKFAKE.so"));
-        QFile::copy(QStringLiteral(TARVIK_FAKE_RP1210_LIB), rp1210Library);
-        // The Kvaser driver counts as installed with the library in both driver folders.
-        const QString home = root->filePath(QStringLiteral("home"));
-        for (const char* sub : { "Program Files/Kvaser/Drivers", "Program Files/Kvaser/Drivers/32" }) {
-            QDir().mkpath(QDir(home).filePath(sub));
-            testsupport::writeFile(QDir(home).filePath(sub) + QStringLiteral("/libcanlib.so"), "driver");
-        }
-        qputenv("TARVIK_RP1210_DIR", rp.toLocal8Bit());
-        qputenv("KVDLLPATH", QByteArray(TARVIK_FAKE_CANLIB_DIR));
-        qputenv("TARVIK_VXL_LIBRARY", QByteArray(TARVIK_FAKE_VXLAPI_LIB));
-        qputenv("HOME", home.toLocal8Bit());
-        bus = std::make_unique<fakedrivers::PrivateBus>();
-    }
-    void TearDown() override { bus.reset(); }
-
-    std::unique_ptr<QTemporaryDir> root;
-    std::unique_ptr<fakedrivers::PrivateBus> bus;
-    QString rp1210Library;
-};
+using namespace buspeer;
 
 FakeDrivers* drivers = static_cast<FakeDrivers*>(::testing::AddGlobalTestEnvironment(new FakeDrivers));
-
-vbus::Frame frame(quint32 id, const QByteArray& data)
-{
-    vbus::Frame f;
-    f.id = id;
-    f.dlc = quint8(data.size());
-    std::copy_n(reinterpret_cast<const quint8*>(data.constData()), data.size(), f.data.begin());
-    return f;
-}
-
-QByteArray payloadOf(const vbus::Frame& f)
-{
-    return QByteArray(reinterpret_cast<const char*>(f.data.data()), f.dlc);
-}
-
-QByteArray pattern(int n)
-{
-    QByteArray b(n, '\0');
-    for (int i = 0; i < n; ++i)
-        b[i] = char((i * 13 + 5) & 0xFF);
-    return b;
-}
-
-// Another node on the bus: sends frames and long messages by BAM or RTS/CTS.
-struct Peer {
-    Peer() : member(vbus::Member::join(vbus::busNameFromEnvironment())) {}
-
-    void send(quint32 id, const QByteArray& data) { member->send(frame(id, data)); }
-
-    static QByteArray announce(int control, int size, quint32 pgn, int maxPerCts = 0xFF)
-    {
-        const int packets = (size + 6) / 7;
-        QByteArray d;
-        for (int v : { control, size & 0xFF, size >> 8, packets, control == 0x20 ? 0xFF : maxPerCts, int(pgn & 0xFF),
-                       int((pgn >> 8) & 0xFF), int(pgn >> 16) })
-            d.append(char(v));
-        return d;
-    }
-
-    void dataPackets(quint8 sa, quint8 da, const QByteArray& payload, int first, int count)
-    {
-        for (int n = first; n < first + count; ++n) {
-            QByteArray d(1, char(n));
-            d.append(payload.mid((n - 1) * 7, 7));
-            while (d.size() < 8)
-                d.append(char(0xFF));
-            send(0x1CEB0000u | (quint32(da) << 8) | sa, d);
-        }
-    }
-
-    void bam(quint8 sa, quint32 pgn, const QByteArray& payload)
-    {
-        send(0x1CECFF00u | sa, announce(0x20, payload.size(), pgn));
-        dataPackets(sa, 0xFF, payload, 1, (payload.size() + 6) / 7);
-    }
-
-    // RTS to the tool, then packets as each CTS invites them; true once the EoMA came.
-    bool rtsCts(quint8 sa, quint32 pgn, const QByteArray& payload)
-    {
-        send(0x1CECF900u | sa, announce(0x10, payload.size(), pgn, 16));
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (std::chrono::steady_clock::now() < deadline) {
-            auto f = member->receive(200ms);
-            if (!f || (f->id & 0x00FFFFFF) != (0xEC0000u | (quint32(sa) << 8) | DIAGNOSTIC_TOOL_SA))
-                continue;
-            if (f->data[0] == 0x11)
-                dataPackets(sa, DIAGNOSTIC_TOOL_SA, payload, f->data[2], f->data[1]);
-            else if (f->data[0] == 0x13)
-                return true;
-        }
-        return false;
-    }
-
-    std::unique_ptr<vbus::Member> member;
-};
 
 // Messages that one router received, across threads.
 struct Inbox {

@@ -261,7 +261,12 @@ void ConnectionHandler::loop()
         }
         if (resetDue)
             resetNow();
-        const int s = state();
+        int s = state();
+        // A lost address stops the poll until the next connect.
+        if (m_client.addressClaimLost() && (s == RequestAddresses || s == RequestSystem || s == ReadSystem)) {
+            setState(ClaimAddress);
+            s = ClaimAddress;
+        }
         runStep(s);
         if (s == ClaimAddress || s == RequestAddresses || s == RequestSystem || s == ReadSystem)
             checkRxTimeout();
@@ -486,6 +491,9 @@ void ConnectionHandler::onAddressClaim(const J1939Message& msg)
         m_client.setAddressClaimLost(true);
         m_client.tx(ADDRESS_CLAIM_PGN | 0xFF, 6, kNullAddress, 0xFF, ours); // cannot claim
         Log::warning(QStringLiteral("Address 0xF9 lost to another node with a lower NAME"));
+        emit GlobalSignals().StatusBarError(QVariant(QStringLiteral("ERR_ADDRESS_CLAIM_FAILED")));
+        // The poll stops: the loop waits in ClaimAddress until a reconnect.
+        m_claimed = false;
     } else {
         sendOwnClaim();
     }

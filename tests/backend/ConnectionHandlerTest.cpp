@@ -1,0 +1,334 @@
+// The connection state machine over the fake adapter drivers, on a clock the
+// test moves: its pauses advance the monotonic clock instead of waiting.
+
+#include "BusPeer.h"
+#include "CANClient.h"
+#include "ConnectionHandler.h"
+#include "GlobalSignals.h"
+#include "GlobalVariables.h"
+#include "MonotonicClock.h"
+#include "TarvikKvaserClient.h"
+#include "UDSConfigSettings.h"
+
+#include <QSignalSpy>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <thread>
+
+using namespace buspeer;
+using namespace std::chrono_literals;
+
+namespace {
+
+FakeDrivers* drivers = static_cast<FakeDrivers*>(::testing::AddGlobalTestEnvironment(new FakeDrivers));
+
+// Controllers on the bus: each answers the software-identification request
+// by BAM and the UDS discovery request, and sends a frame now and then so
+// the bus is not silent.
+class Responder {
+public:
+    Responder()
+    {
+        thread = std::thread([this] { run(); });
+    }
+    ~Responder()
+    {
+        stop = true;
+        thread.join();
+    }
+    void answer(quint8 address, const QByteArray& softwareId)
+    {
+        std::lock_guard<std::mutex> g(mutex);
+        ids[address] = softwareId;
+    }
+    void silence(quint8 address)
+    {
+        std::lock_guard<std::mutex> g(mutex);
+        ids.erase(address);
+    }
+    std::atomic<bool> chatter{ true };
+
+private:
+    void run()
+    {
+        auto last = std::chrono::steady_clock::now();
+        while (!stop) {
+            auto f = peer.member->receive(5ms);
+            if (chatter && std::chrono::steady_clock::now() - last > 20ms) {
+                peer.send(0x18FEEE00, QByteArray(8, char(0x40)));
+                last = std::chrono::steady_clock::now();
+            }
+            if (!f)
+                continue;
+            const quint32 id = f->id & 0x1FFFFFFF;
+            if ((id & 0x00FF00FF) == 0x00EA00F9 && f->data[0] == 0xDA && f->data[1] == 0xFE) {
+                const quint8 da = quint8((id >> 8) & 0xFF);
+                QByteArray reply;
+                {
+                    std::lock_guard<std::mutex> g(mutex);
+                    if (!ids.count(da))
+                        continue;
+                    reply = ids[da];
+                }
+                if (reply.size() <= 8)
+                    peer.send(0x18FEDA00 | da, reply);
+                else
+                    peer.bam(da, 0xFEDA, reply);
+            } else if ((id & 0x00FFFFFF) == 0x00DBFFFA) {
+                std::lock_guard<std::mutex> g(mutex);
+                for (const auto& [address, reply] : ids)
+                    peer.send(0x18DAFA00 | address, ADDRESS_FINDING_RESPONSE_BYTES);
+            }
+        }
+    }
+
+    static inline const QByteArray ADDRESS_FINDING_RESPONSE_BYTES = QByteArray::fromHex("0562F18A0100AAAA");
+    Peer peer;
+    std::mutex mutex;
+    std::map<quint8, QByteArray> ids;
+    std::atomic<bool> stop{ false };
+    std::thread thread;
+};
+
+QByteArray softwareId(int fields, const char* text)
+{
+    return QByteArray(1, char(fields)) + QByteArray(text);
+}
+
+// The GUI-thread record of the hub signals one test cares about.
+struct Watch {
+    Watch()
+    {
+        auto& hub = GlobalSignals();
+        on(&hub, &GlobalSignalsContainer::StatusBarUpdate, "update");
+        on(&hub, &GlobalSignalsContainer::StatusBarError, "error");
+        on(&hub.GUI, &GUISignalsContainer::EnableUserConnect, "EnableUserConnect");
+        on(&hub.GUI, &GUISignalsContainer::DisableCANDownload, "DisableCANDownload");
+        on(&hub.GUI, &GUISignalsContainer::EnableCANDownload, "EnableCANDownload");
+        on(&hub.GUI, &GUISignalsContainer::ClearFaultBox, "ClearFaultBox");
+        on(&hub.GUI, &GUISignalsContainer::ClearAnalogInputs, "ClearAnalogInputs");
+        on(&hub.GUI, &GUISignalsContainer::ManualModeEnabled, "ManualModeEnabled");
+        on(&hub.GUI, &GUISignalsContainer::DisableLogoutMenuAction, "DisableLogoutMenuAction");
+        on(&hub.GUI, &GUISignalsContainer::StopDIDAuthentication, "StopDIDAuthentication");
+        on(&hub, &GlobalSignalsContainer::StatusBarLogininfo, "StatusBarLogininfo");
+        on(&hub.RP1210, &RP1210SignalsContainer::PNDetected, "PNDetected");
+        on(&hub.RP1210, &RP1210SignalsContainer::ECPDetected, "ECPDetected");
+    }
+    template <typename Obj, typename... Args>
+    void on(Obj* obj, void (Obj::*signal)(Args...), const char* name)
+    {
+        QObject::connect(obj, signal, &context, [this, name](Args... args) {
+            QString value;
+            (void)std::initializer_list<int>{ (value = QVariant::fromValue(args).toString(), 0)... };
+            events.push_back({ QString::fromLatin1(name), value });
+        });
+    }
+    int count(const QString& name) const
+    {
+        return int(std::count_if(events.begin(), events.end(), [&](const auto& e) { return e.first == name; }));
+    }
+    QStringList values(const QString& name) const
+    {
+        QStringList out;
+        for (const auto& e : events)
+            if (e.first == name)
+                out << e.second;
+        return out;
+    }
+    QObject context;
+    std::vector<std::pair<QString, QString>> events;
+};
+
+class Machine : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        uds_config().setLastDLL(QStringLiteral("TARVIKFAKE"));
+        uds_config().setLastDevice(1);
+        uds_config().setBaud(QStringLiteral("500"));
+        uds_config().setChannel(1);
+        client.rp1210_adapter().readConfig();
+        fakedrivers::fakeControl(drivers->rp1210Library, "claim_ms=10");
+        handler.setPause([](double s) {
+            MonotonicClock::advance(s);
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        });
+    }
+    void TearDown() override
+    {
+        handler.shutdown();
+        client.stop_rx();
+        client.disconnect();
+        fakedrivers::fakeControl(drivers->rp1210Library, "reset");
+    }
+
+    bool waitState(int state, int ms = 10000)
+    {
+        return testsupport::waitUntil([&] { return handler.state() == state; }, ms);
+    }
+
+    MonotonicClock::ScopedManual clock{ 1000.0 };
+    CANClient client;
+    ConnectionHandler handler{ client };
+};
+
+TEST_F(Machine, WaitsInStartUntilAskedToConnect)
+{
+    Watch w;
+    handler.start();
+    const double t0 = MonotonicClock::now();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return MonotonicClock::now() - t0 > 2.0; }));
+    EXPECT_EQ(handler.state(), ConnectionHandler::Start);
+    EXPECT_EQ(w.count("error"), 0);
+    EXPECT_LT(client.getClientID(), 0.0 + 129); // never connected: still 128
+    EXPECT_EQ(client.getClientID(), 128);
+}
+
+TEST_F(Machine, DiscoversControllersAndShowsTheirPartNumbers)
+{
+    Responder bus;
+    bus.answer(0x4E, softwareId(2, "58KA0451#02*S1234*"));
+    bus.answer(0x9A, softwareId(1, "51111D9*"));
+    Watch w;
+    handler.start();
+    emit GlobalSignals().RP1210.StartConnect();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return w.count("PNDetected") > 0; }, 15000));
+    EXPECT_EQ(w.values("PNDetected").first(), QStringLiteral("58KA0451"));
+    const QStringList updates = w.values("update");
+    ASSERT_GE(updates.size(), 2);
+    EXPECT_TRUE(updates.first().startsWith(QStringLiteral("Connected: Tarvik Bench Fake RP1210 Adapter   CID: ")));
+    EXPECT_TRUE(updates.first().endsWith(QStringLiteral("No Controller Part Number Read")));
+    EXPECT_TRUE(updates.last().contains(QStringLiteral("   PN: 58KA0451"))) << updates.last().toStdString();
+    EXPECT_GE(w.count("ECPDetected"), 1);
+    EXPECT_GE(w.count("EnableCANDownload"), 1);
+    EXPECT_EQ(GlobalVariables().system(0x4E), QStringLiteral("E-Fan"));
+    EXPECT_EQ(GlobalVariables().identifiedSystem(0x9A), QStringLiteral("E-Fan"));
+    EXPECT_EQ(GlobalVariables().partNumber(0x4E), QStringLiteral("58KA0451"));
+    EXPECT_FALSE(GlobalVariables().is_old_efan.load());
+    // The first part numbers after a reset end a running login.
+    EXPECT_GE(w.count("StopDIDAuthentication"), 1);
+    // The latest UDS replier is the one UDS target.
+    const std::set<int> uds = GlobalVariables().udsAddresses();
+    ASSERT_EQ(uds.size(), 1u);
+    EXPECT_TRUE(uds.count(0x4E) || uds.count(0x9A));
+
+    // The same part numbers again: no new status text, no new login end.
+    const int pn = w.count("PNDetected");
+    const int ends = w.count("StopDIDAuthentication");
+    const double t0 = MonotonicClock::now();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return MonotonicClock::now() - t0 > 6.0; }, 15000));
+    EXPECT_EQ(w.count("PNDetected"), pn);
+    EXPECT_EQ(w.count("StopDIDAuthentication"), ends);
+
+    // A new controller joins: its part number ends the login.
+    bus.answer(0xBC, softwareId(2, "58RM0284#01*S9*"));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return w.count("PNDetected") > pn; }, 15000));
+    EXPECT_EQ(w.values("PNDetected").last(), QStringLiteral("58KA0451 | 58RM0284"));
+    EXPECT_GT(w.count("StopDIDAuthentication"), ends);
+
+    // One leaves: the text changes, no login ends.
+    const int ends2 = w.count("StopDIDAuthentication");
+    bus.silence(0x4E);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return w.values("PNDetected").last() == QStringLiteral("58RM0284"); }, 15000));
+    EXPECT_EQ(w.count("StopDIDAuthentication"), ends2);
+}
+
+TEST_F(Machine, FailedConnectIsRetriedWithItsSignals)
+{
+    fakedrivers::fakeControl(drivers->rp1210Library, "fail_connect=142");
+    Watch w;
+    handler.start();
+    handler.startConnect();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return w.count("EnableUserConnect") >= 3; }));
+    EXPECT_TRUE(w.values("update").first().startsWith(QStringLiteral("RP1210 Adapter Not Detected.")));
+    EXPECT_TRUE(w.values("error").contains(QStringLiteral("142")));
+    EXPECT_TRUE(w.values("ManualModeEnabled").contains(QStringLiteral("false")));
+    EXPECT_EQ(w.count("EnableCANDownload"), 0);
+    EXPECT_FALSE(client.isReceiving());
+}
+
+TEST_F(Machine, SilentBusResetsAndReconnects)
+{
+    Responder bus;
+    bus.chatter = false; // nothing but replies to requests, and none configured
+    Watch w;
+    handler.start();
+    handler.startConnect();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return w.count("ClearFaultBox") >= 1; }, 15000));
+    // The seven signals of a lost connection, in order.
+    QStringList order;
+    bool in = false;
+    for (const auto& e : w.events) {
+        if (e.first == QLatin1String("ClearFaultBox"))
+            in = true;
+        if (in)
+            order << e.first;
+        if (order.size() == 5)
+            break;
+    }
+    EXPECT_EQ(order, QStringList({ "ClearFaultBox", "ClearAnalogInputs", "ManualModeEnabled", "DisableLogoutMenuAction",
+                                   "StatusBarLogininfo" }));
+    // It connects again by itself.
+    const int connects = w.count("EnableCANDownload");
+    ASSERT_TRUE(testsupport::waitUntil([&] { return w.count("EnableCANDownload") > connects; }, 15000));
+}
+
+TEST_F(Machine, StopThenStartKeepsOneLoop)
+{
+    handler.start();
+    handler.stop();
+    handler.start();
+    EXPECT_TRUE(handler.isThreadAlive());
+    handler.stop();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return !handler.isThreadAlive(); }));
+    handler.start();
+    EXPECT_TRUE(handler.isThreadAlive());
+}
+
+TEST_F(Machine, UdsReplyMakesItsSourceTheOnlyTarget)
+{
+    client.connect(QStringLiteral("J1939:Baud=500,Channel=1"));
+    client.rp1210_adapter().setAllFiltersToPass();
+    client.start_rx();
+    Peer peer;
+    GlobalVariables().setUdsAddresses({ 0x35, 0x9E });
+    peer.send(0x18DAFA4E, QByteArray::fromHex("037F2231AAAAAAAA")); // any tool's reply
+    ASSERT_TRUE(testsupport::waitUntil([&] { return GlobalVariables().udsAddresses() == std::set<int>{ 0x4E }; }));
+}
+
+// On raw adapters the tool claims its address itself and gives it up to a
+// node with a lower NAME.
+TEST_F(Machine, KvaserClaimYieldsToALowerName)
+{
+    ASSERT_TRUE(client.kvaser_adapter());
+    client.change_client_variable(QStringLiteral("Kvaser"));
+    client.kvaser_adapter()->update_variables(0, canlib::kBitrate500K);
+    Responder bus; // keeps the bus alive
+    Peer rival;
+    Watch w;
+    handler.start();
+    handler.startConnect();
+    // Wait for our claim on the bus, then contest it.
+    ASSERT_TRUE(testsupport::waitUntil([&] {
+        while (auto f = rival.member->receive(1ms))
+            if ((f->id & 0x1FFFFFFF) == 0x18EEFFF9)
+                return true;
+        return false;
+    }));
+    rival.send(0x18EEFFF9, QByteArray(8, '\0')); // NAME 0 wins every contest
+    bool cannotClaim = false;
+    ASSERT_TRUE(testsupport::waitUntil([&] {
+        while (auto f = rival.member->receive(1ms))
+            cannotClaim = cannotClaim || (f->id & 0x1FFFFFFF) == 0x18EEFFFE;
+        return cannotClaim;
+    }));
+    EXPECT_TRUE(client.addressClaimLost());
+    EXPECT_EQ(client.tx(0xEA4E, 6, DIAGNOSTIC_TOOL_SA, 0x4E, QByteArray::fromHex("DAFE00")), -2.5);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return w.values("error").contains(QStringLiteral("ERR_ADDRESS_CLAIM_FAILED")); }));
+}
+
+} // namespace
