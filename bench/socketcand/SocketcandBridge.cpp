@@ -4,6 +4,7 @@
 #include "VBus.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -26,22 +27,24 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kReadChunk = 16 * 1024;
-constexpr int kReadsPerTurn = 4;         // reads of one client before the others get a turn
+constexpr int kReadsPerTurn = 4; // reads of one client before the others get a turn
 constexpr std::size_t kFramesPerTurn = 4096; // frames taken from one member per turn
 
 // Commands of the protocol's other modes, which this server does not offer.
-const std::set<std::string> kUnsupported = {"add", "update", "delete", "filter", "muxfilter",
-                                           "subscribe", "unsubscribe", "controlmode", "statistics",
-                                           "isotpmode", "isotpconf", "sendpdu"};
+const std::set<std::string> kUnsupported = { "add", "update", "delete", "filter", "muxfilter", "subscribe",
+    "unsubscribe", "controlmode", "statistics", "isotpmode", "isotpconf", "sendpdu" };
 
 uint64_t wallClockUs()
 {
-    timespec ts{};
+    timespec ts {};
     ::clock_gettime(CLOCK_REALTIME, &ts);
     return uint64_t(ts.tv_sec) * 1000000u + uint64_t(ts.tv_nsec) / 1000u;
 }
 
-std::string errnoText(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+std::string errnoText(const char* what)
+{
+    return std::string(what) + ": " + std::strerror(errno);
+}
 
 enum class Mode { NoBus, Bcm, Raw };
 
@@ -71,18 +74,18 @@ struct SocketcandBridge::Impl {
     std::string root;
     uint16_t port = 0;
     int listenFd = -1;
-    int wakePipe[2] = {-1, -1};
+    int wakePipe[2] = { -1, -1 };
     int64_t wallOffsetUs = 0; // wall clock minus the bus clock
     std::thread thread;
-    std::atomic<bool> running{false};
-    std::atomic<std::size_t> clients{0};
+    std::atomic<bool> running { false };
+    std::atomic<std::size_t> clients { 0 };
     std::mutex stopMutex;
 
     std::vector<std::unique_ptr<Client>> list; // the serving thread's only
 
     ~Impl()
     {
-        for (int* fd : {&listenFd, &wakePipe[0], &wakePipe[1]}) {
+        for (int* fd : { &listenFd, &wakePipe[0], &wakePipe[1] }) {
             if (*fd >= 0)
                 ::close(*fd);
             *fd = -1;
@@ -276,8 +279,8 @@ struct SocketcandBridge::Impl {
         while (running) {
             const auto now = Clock::now();
             fds.clear();
-            fds.push_back({wakePipe[0], POLLIN, 0});
-            fds.push_back({listenFd, POLLIN, 0});
+            fds.push_back({ wakePipe[0], POLLIN, 0 });
+            fds.push_back({ listenFd, POLLIN, 0 });
             socketSlot.assign(list.size(), -1);
             int timeoutMs = -1;
             for (std::size_t i = 0; i < list.size(); ++i) {
@@ -286,9 +289,9 @@ struct SocketcandBridge::Impl {
                 if (c.waiting() > 0)
                     events |= POLLOUT;
                 socketSlot[i] = int(fds.size());
-                fds.push_back({c.fd, events, 0});
+                fds.push_back({ c.fd, events, 0 });
                 if (wantsFrames(c, now)) {
-                    fds.push_back({c.member->waitHandle(), POLLIN, 0});
+                    fds.push_back({ c.member->waitHandle(), POLLIN, 0 });
                 } else if (c.mode == Mode::Raw && now < c.framesFrom) {
                     auto ms = std::chrono::ceil<std::chrono::milliseconds>(c.framesFrom - now).count();
                     timeoutMs = timeoutMs < 0 ? int(ms) : std::min(timeoutMs, int(ms));
@@ -317,8 +320,8 @@ struct SocketcandBridge::Impl {
                 if (!c.dead && c.waiting() > 0)
                     flush(c);
             }
-            list.erase(std::remove_if(list.begin(), list.end(), [](const auto& c) { return c->dead; }),
-                       list.end());
+            list.erase(
+                std::remove_if(list.begin(), list.end(), [](const auto& c) { return c->dead; }), list.end());
             if (fds[1].revents)
                 acceptAll();
             clients = list.size();
@@ -329,9 +332,15 @@ struct SocketcandBridge::Impl {
     }
 };
 
-SocketcandBridge::SocketcandBridge(std::unique_ptr<Impl> impl) : d(std::move(impl)) { }
+SocketcandBridge::SocketcandBridge(std::unique_ptr<Impl> impl)
+    : d(std::move(impl))
+{
+}
 
-SocketcandBridge::~SocketcandBridge() { stop(); }
+SocketcandBridge::~SocketcandBridge()
+{
+    stop();
+}
 
 std::unique_ptr<SocketcandBridge> SocketcandBridge::start(const Options& options, std::string* error)
 {
@@ -358,7 +367,7 @@ std::unique_ptr<SocketcandBridge> SocketcandBridge::start(const Options& options
         return fail(errnoText("socket"));
     int one = 1;
     ::setsockopt(impl->listenFd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-    sockaddr_in addr{};
+    sockaddr_in addr {};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(options.port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -389,10 +398,22 @@ void SocketcandBridge::stop()
     d->thread.join();
 }
 
-bool SocketcandBridge::isRunning() const { return d->running; }
+bool SocketcandBridge::isRunning() const
+{
+    return d->running;
+}
 
-uint16_t SocketcandBridge::port() const { return d->port; }
+uint16_t SocketcandBridge::port() const
+{
+    return d->port;
+}
 
-const std::string& SocketcandBridge::bus() const { return d->options.bus; }
+const std::string& SocketcandBridge::bus() const
+{
+    return d->options.bus;
+}
 
-std::size_t SocketcandBridge::clientCount() const { return d->clients; }
+std::size_t SocketcandBridge::clientCount() const
+{
+    return d->clients;
+}

@@ -19,12 +19,13 @@
 // Options::rawModeSettle after the "< ok >" of raw mode (they wait, none is
 // lost), and in raw mode each element is preceded by one space.
 //
-// One thread serves every client with poll(); a client that reads slowly
-// holds back its own frames (they wait in its bus member's queue) and is
-// dropped once kMaxOutput bytes wait for it. A client that vanishes is
-// dropped; nothing a client sends stops the server or the other clients.
+// One thread serves every client with poll(). While kOutputHold bytes wait
+// for a client that reads slowly, its frames wait in its bus member's queue
+// (which drops beyond its capacity, never slowing the bus) and its input is
+// not read; one whose waiting output still grows beyond kMaxOutput is
+// dropped, as is one that vanishes. Nothing a client sends stops the server
+// or the other clients.
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -34,16 +35,17 @@
 class SocketcandBridge {
 public:
     struct Options {
-        std::string bus;      // the virtual bus served
+        std::string bus; // the virtual bus served
         std::string vbusRoot; // folder of the buses; empty: vbus::rootFolder()
-        uint16_t port = 0;    // TCP port on 127.0.0.1; 0: a free one
+        uint16_t port = 0; // TCP port on 127.0.0.1; 0: a free one
         std::size_t maxClients = 32;
-        std::chrono::milliseconds rawModeSettle{100};
+        std::chrono::milliseconds rawModeSettle { 100 };
     };
 
-    // Bytes waiting for one client beyond which it no longer gets frames,
-    // and beyond which it is dropped.
+    // Bytes waiting for one client beyond which it gets no more frames and
+    // its input is not read.
     static constexpr std::size_t kOutputHold = 256 * 1024;
+    // Bytes waiting for one client beyond which it is dropped.
     static constexpr std::size_t kMaxOutput = 4 * 1024 * 1024;
 
     // Listens and starts serving; null with the reason in `error` when the

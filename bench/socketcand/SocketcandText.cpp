@@ -26,7 +26,10 @@ bool parseHex(const std::string& text, std::size_t maxDigits, uint32_t* value)
     return true;
 }
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r'; }
+bool isSpace(char c)
+{
+    return c == ' ' || c == '\t' || c == '\r';
+}
 
 } // namespace
 
@@ -36,8 +39,8 @@ std::string frameElement(const vbus::Frame& frame, uint64_t wallUs)
         return "< error 0 >";
     char head[64];
     std::snprintf(head, sizeof(head), "< frame %0*X %llu.%06llu ", frame.extended ? 8 : 3, unsigned(frame.id),
-                  static_cast<unsigned long long>(wallUs / 1000000u),
-                  static_cast<unsigned long long>(wallUs % 1000000u));
+        static_cast<unsigned long long>(wallUs / 1000000u),
+        static_cast<unsigned long long>(wallUs % 1000000u));
     std::string out = head;
     if (!frame.remote) {
         static const char kDigits[] = "0123456789ABCDEF";
@@ -124,21 +127,21 @@ void ElementReader::feed(const char* data, std::size_t size, std::vector<Item>* 
             } else if (c == '\n') {
                 strayReported_ = false;
             } else if (!isSpace(c) && !strayReported_) {
-                items->push_back({false, "text outside < >"});
+                items->push_back({ false, "text outside < >" });
                 strayReported_ = true;
             }
             break;
         case State::Inside:
             if (c == '>') {
-                items->push_back({true, content_});
+                items->push_back({ true, content_ });
                 content_.clear();
                 state_ = State::Outside;
             } else if (c == '<' || c == '\n') {
-                items->push_back({false, "element without closing >"});
+                items->push_back({ false, "element without closing >" });
                 content_.clear();
                 state_ = c == '<' ? State::Inside : State::Outside;
             } else if (content_.size() >= kMaxElement) {
-                items->push_back({false, "element longer than " + std::to_string(kMaxElement) + " bytes"});
+                items->push_back({ false, "element longer than " + std::to_string(kMaxElement) + " bytes" });
                 content_.clear();
                 state_ = State::Discarding;
             } else {

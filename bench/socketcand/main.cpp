@@ -19,12 +19,12 @@ namespace {
 void usage(const char* program)
 {
     std::fprintf(stderr,
-                 "usage: %s [--bus NAME] [--port N] [--vbus-dir DIR]\n"
-                 "  --bus NAME      virtual bus to serve (default: $TARVIK_VBUS_NAME or \"default\")\n"
-                 "  --port N        TCP port on 127.0.0.1 (default 29536; 0: a free one, printed)\n"
-                 "  --vbus-dir DIR  folder of the virtual buses (default: $TARVIK_VBUS_DIR or the\n"
-                 "                  per-user folder in $TMPDIR)\n",
-                 program);
+        "usage: %s [--bus NAME] [--port N] [--vbus-dir DIR]\n"
+        "  --bus NAME      virtual bus to serve (default: $TARVIK_VBUS_NAME or \"default\")\n"
+        "  --port N        TCP port on 127.0.0.1 (default 29536; 0: a free one, printed)\n"
+        "  --vbus-dir DIR  folder of the virtual buses (default: $TARVIK_VBUS_DIR or the\n"
+        "                  per-user folder in $TMPDIR)\n",
+        program);
 }
 
 } // namespace
@@ -73,12 +73,13 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "%s: %s\n", argv[0], error.c_str());
         return 1;
     }
-    std::printf("tarvik-socketcand: bus \"%s\" on 127.0.0.1:%u\n", bridge->bus().c_str(), unsigned(bridge->port()));
+    std::printf(
+        "tarvik-socketcand: bus \"%s\" on 127.0.0.1:%u\n", bridge->bus().c_str(), unsigned(bridge->port()));
     std::fflush(stdout);
 
     int status = 0;
     while (true) {
-        const timespec tick{1, 0}; // also notices a serving thread that failed
+        const timespec tick { 1, 0 }; // also notices a serving thread that failed
         const int sig = sigtimedwait(&stopSignals, nullptr, &tick);
         if (sig == SIGINT || sig == SIGTERM)
             break;

@@ -18,7 +18,6 @@
 
 #include <chrono>
 #include <ctime>
-#include <regex>
 #include <thread>
 #include <vector>
 
@@ -39,7 +38,7 @@ public:
     bool connectTo(uint16_t port)
     {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
+        sockaddr_in addr {};
         addr.sin_family = AF_INET;
         addr.sin_port = htons(port);
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -82,15 +81,14 @@ public:
     bool closedByServer(std::chrono::milliseconds timeout = 5s)
     {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (readSome(deadline)) {
-        }
+        while (readSome(deadline)) { }
         return eof_;
     }
 
     // Leaves with a reset instead of an orderly close.
     void reset()
     {
-        linger l{1, 0};
+        linger l { 1, 0 };
         ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof(l));
         close();
     }
@@ -109,7 +107,7 @@ private:
             return false;
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
-        pollfd p{fd_, POLLIN, 0};
+        pollfd p { fd_, POLLIN, 0 };
         if (left.count() <= 0 || ::poll(&p, 1, int(left.count())) <= 0)
             return false;
         char chunk[4096];
@@ -194,8 +192,9 @@ bool pythonCanPresent()
     if (!QFileInfo::exists(kPython))
         return false;
     QProcess check;
-    check.start(kPython, {"-c", "import can.interfaces.socketcand"});
-    return check.waitForFinished(20000) && check.exitStatus() == QProcess::NormalExit && check.exitCode() == 0;
+    check.start(kPython, { "-c", "import can.interfaces.socketcand" });
+    return check.waitForFinished(20000) && check.exitStatus() == QProcess::NormalExit
+        && check.exitCode() == 0;
 }
 
 } // namespace
@@ -210,13 +209,14 @@ TEST(Socketcand, PythonCanRoundTripKeepsEveryFrameInOrder)
 
     QProcess python;
     python.setProcessChannelMode(QProcess::SeparateChannels);
-    python.start(kPython, {TARVIK_TEST_FIXTURES "/scripts/socketcand_roundtrip.py", "127.0.0.1",
-                           QString::number(bench.port()), QString::fromStdString(bench.bus),
-                           QString::number(kCount)});
+    python.start(kPython,
+        { TARVIK_TEST_FIXTURES "/scripts/socketcand_roundtrip.py", "127.0.0.1", QString::number(bench.port()),
+            QString::fromStdString(bench.bus), QString::number(kCount) });
     ASSERT_TRUE(python.waitForStarted(10000));
-    ASSERT_TRUE(testsupport::waitUntil([&] { return python.canReadLine() || python.state() != QProcess::Running; },
-                                       30000));
-    ASSERT_EQ(python.readLine().trimmed(), QByteArray("ready")) << python.readAllStandardError().toStdString();
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] { return python.canReadLine() || python.state() != QProcess::Running; }, 30000));
+    ASSERT_EQ(python.readLine().trimmed(), QByteArray("ready"))
+        << python.readAllStandardError().toStdString();
 
     // Both directions at once: the bus to python-can on a thread, python-can
     // to the bus here.
@@ -253,16 +253,16 @@ TEST(Socketcand, MalformedInputIsRefusedAndOthersKeepWorking)
         std::string input;
     };
     const std::vector<Case> cases = {
-        {"line without closing bracket", "< send 123 1 AA\n"},
-        {"unknown command", "< launch 123 >"},
-        {"bad identifier", "< send 12G45678 1 AA >"},
-        {"identifier beyond 29 bits", "< send 3FFFFFFF 1 AA >"},
-        {"nine data bytes", "< send 123 9 1 2 3 4 5 6 7 8 9 >"},
-        {"fewer bytes than the length", "< send 123 4 1 2 >"},
-        {"bad data byte", "< send 123 1 1FF >"},
-        {"huge line", "< send 123 1 " + std::string(5000, 'A')},
-        {"text outside brackets", "GET / HTTP/1.0\r\n"},
-        {"binary garbage", std::string("\x00\xff\x01<\x02\x03>", 7)},
+        { "line without closing bracket", "< send 123 1 AA\n" },
+        { "unknown command", "< launch 123 >" },
+        { "bad identifier", "< send 12G45678 1 AA >" },
+        { "identifier beyond 29 bits", "< send 3FFFFFFF 1 AA >" },
+        { "nine data bytes", "< send 123 9 1 2 3 4 5 6 7 8 9 >" },
+        { "fewer bytes than the length", "< send 123 4 1 2 >" },
+        { "bad data byte", "< send 123 1 1FF >" },
+        { "huge line", "< send 123 1 " + std::string(5000, 'A') },
+        { "text outside brackets", "GET / HTTP/1.0\r\n" },
+        { "binary garbage", std::string("\x00\xff\x01<\x02\x03>", 7) },
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(cases[i].name);
@@ -278,18 +278,17 @@ TEST(Socketcand, MalformedInputIsRefusedAndOthersKeepWorking)
         offender.send(probe);
         auto f = bench.peer->receive(5s);
         ASSERT_TRUE(f);
-        EXPECT_EQ(*f, vbus::Frame::make(0x7F0, {tag}, false));
+        EXPECT_EQ(*f, vbus::Frame::make(0x7F0, { tag }, false));
 
         // The bridge still carries frames to both clients.
-        bench.peer->send(vbus::Frame::make(0x18FF0000u | tag, {tag}));
+        bench.peer->send(vbus::Frame::make(0x18FF0000u | tag, { tag }));
         const char* probeText = "< frame 7F0 ";
         char frameText[32];
         std::snprintf(frameText, sizeof(frameText), "< frame 18FF00%02X ", tag);
         EXPECT_EQ(watcher.next().rfind(probeText, 0), 0u);
         EXPECT_EQ(watcher.next().rfind(frameText, 0), 0u);
         std::string element;
-        while ((element = offender.next()).rfind("< error ", 0) == 0) {
-        }
+        while ((element = offender.next()).rfind("< error ", 0) == 0) { }
         EXPECT_EQ(element.rfind(frameText, 0), 0u) << element;
         EXPECT_TRUE(testsupport::waitUntil([&] { return bench.bridge->clientCount() == 2; }));
     }
@@ -317,25 +316,30 @@ TEST(Socketcand, FramesAndSendCommandsMapToSocketcandText)
         const char* text; // with T for the time stamp
     };
     const std::vector<Out> outbound = {
-        {vbus::Frame::make(0x18FEF100, {0x01, 0x02, 0x03, 0xAB}), "< frame 18FEF100 T 010203AB >"},
-        {vbus::Frame::make(0x0CF00400, {}), "< frame 0CF00400 T  >"},
-        {vbus::Frame::make(0x00000005, {0xFF}), "< frame 00000005 T FF >"},
-        {vbus::Frame::make(0x7FF, {1, 2, 3, 4, 5, 6, 7, 8}, false), "< frame 7FF T 0102030405060708 >"},
-        {vbus::Frame::make(0x005, {}, false), "< frame 005 T  >"},
-        {error, "< error 0 >"},
+        { vbus::Frame::make(0x18FEF100, { 0x01, 0x02, 0x03, 0xAB }), "< frame 18FEF100 T 010203AB >" },
+        { vbus::Frame::make(0x0CF00400, {}), "< frame 0CF00400 T  >" },
+        { vbus::Frame::make(0x00000005, { 0xFF }), "< frame 00000005 T FF >" },
+        { vbus::Frame::make(0x7FF, { 1, 2, 3, 4, 5, 6, 7, 8 }, false), "< frame 7FF T 0102030405060708 >" },
+        { vbus::Frame::make(0x005, {}, false), "< frame 005 T  >" },
+        { error, "< error 0 >" },
     };
     for (const auto& o : outbound)
         ASSERT_TRUE(bench.peer->send(o.frame));
-    const std::regex stamp(R"( [0-9]+\.[0-9]{6} )");
     const long long now = std::time(nullptr);
     for (const auto& o : outbound) {
         const std::string got = client.next();
         EXPECT_EQ(client.prefix(), " ") << got; // one space before each element in raw mode
-        std::smatch m;
         std::string withoutStamp = got;
-        if (std::regex_search(got, m, stamp)) {
-            EXPECT_NEAR(std::stoll(m.str().substr(1)), now, 60) << "wall-clock seconds: " << got;
-            withoutStamp = m.prefix().str() + " T " + m.suffix().str();
+        if (got.rfind("< frame ", 0) == 0) {
+            // "< frame ID SECONDS.MICROSECONDS DATA >": the stamp is the third word.
+            const auto from = got.find(' ', 8) + 1;
+            const auto to = got.find(' ', from);
+            const std::string stamp = got.substr(from, to - from);
+            const auto dot = stamp.find('.');
+            ASSERT_NE(dot, std::string::npos) << got;
+            EXPECT_EQ(stamp.size() - dot, 7u) << "six digits of microseconds: " << got;
+            EXPECT_NEAR(std::stoll(stamp.substr(0, dot)), now, 60) << "wall-clock seconds: " << got;
+            withoutStamp = got.substr(0, from) + "T" + got.substr(to);
         }
         EXPECT_EQ(withoutStamp, o.text);
     }
@@ -345,12 +349,13 @@ TEST(Socketcand, FramesAndSendCommandsMapToSocketcandText)
         vbus::Frame frame;
     };
     const std::vector<In> inbound = {
-        {"< send 123 0 >", vbus::Frame::make(0x123, {}, false)},
-        {"< send 1AAAAAAA 2 1 F1 >", vbus::Frame::make(0x1AAAAAAA, {0x01, 0xF1})},
-        {"< send 800 1 a >", vbus::Frame::make(0x800, {0x0A})},   // above 0x7FF: 29-bit
-        {"< send 0123 0 >", vbus::Frame::make(0x123, {})},        // 4 digits: 29-bit
-        {"< send 7b 3 ff 0 1 >", vbus::Frame::make(0x7B, {0xFF, 0x00, 0x01}, false)}, // as python-can writes
-        {"<send\t5 1 42>", vbus::Frame::make(0x005, {0x42}, false)},
+        { "< send 123 0 >", vbus::Frame::make(0x123, {}, false) },
+        { "< send 1AAAAAAA 2 1 F1 >", vbus::Frame::make(0x1AAAAAAA, { 0x01, 0xF1 }) },
+        { "< send 800 1 a >", vbus::Frame::make(0x800, { 0x0A }) }, // above 0x7FF: 29-bit
+        { "< send 0123 0 >", vbus::Frame::make(0x123, {}) }, // 4 digits: 29-bit
+        { "< send 7b 3 ff 0 1 >",
+            vbus::Frame::make(0x7B, { 0xFF, 0x00, 0x01 }, false) }, // as python-can writes
+        { "<send\t5 1 42>", vbus::Frame::make(0x005, { 0x42 }, false) },
     };
     std::string batch; // back to back in one write, as python-can sends
     for (const auto& in : inbound)
@@ -405,7 +410,7 @@ TEST(Socketcand, ClientsThatVanishOrAreRefusedLeaveTheOthersRunning)
     EXPECT_EQ(extra.next().rfind("< error ", 0), 0u);
     EXPECT_TRUE(extra.closedByServer());
 
-    bench.peer->send(vbus::Frame::make(0x18FECA00, {0x11}));
+    bench.peer->send(vbus::Frame::make(0x18FECA00, { 0x11 }));
     EXPECT_EQ(watcher.next().rfind("< frame 18FECA00 ", 0), 0u);
     for (auto& c : more)
         EXPECT_EQ(c->next().rfind("< frame 18FECA00 ", 0), 0u);
@@ -420,14 +425,14 @@ TEST(Socketcand, ClientsThatVanishOrAreRefusedLeaveTheOthersRunning)
 
 TEST(Socketcand, ProgramServesUntilSigintOrSigterm)
 {
-    for (int sig : {SIGINT, SIGTERM}) {
+    for (int sig : { SIGINT, SIGTERM }) {
         SCOPED_TRACE(sig == SIGINT ? "SIGINT" : "SIGTERM");
         QTemporaryDir dir;
         const std::string bus = "sockcand-program-" + std::to_string(::getpid());
         QProcess program;
         program.setProcessChannelMode(QProcess::SeparateChannels);
-        program.start(TARVIK_SOCKETCAND_PROGRAM, {"--bus", QString::fromStdString(bus), "--port", "0",
-                                                  "--vbus-dir", dir.path()});
+        program.start(TARVIK_SOCKETCAND_PROGRAM,
+            { "--bus", QString::fromStdString(bus), "--port", "0", "--vbus-dir", dir.path() });
         ASSERT_TRUE(program.waitForStarted(5000));
         ASSERT_TRUE(testsupport::waitUntil([&] { return program.canReadLine(); }, 10000));
         const QString line = QString::fromUtf8(program.readLine()).trimmed();
@@ -438,7 +443,7 @@ TEST(Socketcand, ProgramServesUntilSigintOrSigterm)
         openRaw(client, port, bus);
         auto peer = vbus::Member::joinAt(dir.path().toStdString(), bus);
         ASSERT_TRUE(peer);
-        peer->send(vbus::Frame::make(0x0CFE6CEE, {0x01}));
+        peer->send(vbus::Frame::make(0x0CFE6CEE, { 0x01 }));
         EXPECT_EQ(client.next().rfind("< frame 0CFE6CEE ", 0), 0u);
 
         ::kill(pid_t(program.processId()), sig);
