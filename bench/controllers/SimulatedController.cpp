@@ -161,7 +161,10 @@ void SimulatedController::post(std::function<void()> task)
 
 void SimulatedController::setFault(Fault fault)
 {
-    post([this, fault] { applyFault(fault); });
+    // Sending obeys the new fault at once; the hooks follow on the thread.
+    const Fault old = currentFault.exchange(fault);
+    if (old != fault)
+        post([this, old, fault] { applyFault(old, fault); });
 }
 
 void SimulatedController::setDtcs(std::vector<Dtc> dtcs)
@@ -187,10 +190,9 @@ int SimulatedController::addTimer(std::chrono::milliseconds period, std::functio
     return int(timers.size()) - 1;
 }
 
-void SimulatedController::applyFault(Fault fault)
+void SimulatedController::applyFault(Fault old, Fault fault)
 {
-    const Fault old = currentFault.exchange(fault);
-    if (!running || old == fault) // a stopped controller starts it when it starts
+    if (!running) // a stopped controller starts its fault when it starts
         return;
     onFaultEnded(old);
     onFaultStarted(fault);
@@ -243,6 +245,7 @@ void SimulatedController::run()
             auto frame = member->receive(std::chrono::milliseconds(0));
             if (!frame)
                 break;
+            runPosted(); // a task posted before the frame was sent applies to it
             handleFrame(*frame);
         }
     }

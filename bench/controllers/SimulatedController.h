@@ -114,7 +114,7 @@ public:
     std::string label() const;
 
     // Thread-safe: they take effect on the controller's thread (at once
-    // when it is not running).
+    // when it is not running). A new fault governs sending at once.
     void setFault(Fault fault);
     Fault fault() const { return currentFault.load(); }
     void setDtcs(std::vector<Dtc> dtcs);
@@ -159,7 +159,7 @@ protected:
 private:
     void run();
     void runPosted();
-    void applyFault(Fault fault);
+    void applyFault(Fault old, Fault fault);
     void handleFrame(const vbus::Frame& frame);
     void dispatch(const Message& message);
     void handleRequest(const Message& request);
