@@ -1,5 +1,12 @@
 #include "FunctionHelpers.h"
 
+#include "CanFrame.h"
+#include "DebugPrinting.h"
+
+namespace {
+const DebugPrinting debug_print(true);
+}
+
 std::optional<quint32> generate_29_bit_id(int pri, qint64 pgn, int sa, int da)
 {
     if (pri < 0 || pri > 7 || pgn < 0 || pgn > 0x3FFFF || sa < 0 || sa > 255 || da < 0 || da > 255)
@@ -27,4 +34,26 @@ J1939Id decode_29_bit_id(quint32 can_id)
         id.destination = 0xFF;
     }
     return id;
+}
+
+std::optional<CanFrame> j1939Frame(const QString& adapter, quint32 pgn, int pri, int sa, int da,
+                                   const QByteArray& data, int size)
+{
+    if (size >= 0 && size != data.size())
+        debug_print.error(QStringLiteral("In %1 tx: actual length of data does not match size. Actual: %2, size: %3")
+                              .arg(adapter)
+                              .arg(data.size())
+                              .arg(size));
+    const std::optional<quint32> id = generate_29_bit_id(pri, pgn, sa, da);
+    const std::optional<CanFrame> frame = id ? CanFrame::make(*id, data) : std::nullopt;
+    if (!frame)
+        debug_print.error(QStringLiteral("In %1 tx: no frame for priority %2, PGN 0x%3, source %4, "
+                                         "destination %5, %6 data bytes")
+                              .arg(adapter)
+                              .arg(pri)
+                              .arg(pgn, 0, 16)
+                              .arg(sa)
+                              .arg(da)
+                              .arg(data.size()));
+    return frame;
 }

@@ -47,6 +47,15 @@ struct J1939Id {
 // address above 255): no frame may leave with a substitute identifier.
 std::optional<quint32> generate_29_bit_id(int pri, qint64 pgn, int sa, int da = 0);
 
+struct CanFrame;
+
+// One J1939 message as a raw CAN frame for the Kvaser and Vector paths. A
+// data length that differs from `size` is logged ("In <adapter> tx: ...")
+// and the data's own length is sent; nothing (logged) when a field has no
+// identifier or more than eight bytes are given.
+std::optional<CanFrame> j1939Frame(const QString& adapter, quint32 pgn, int pri, int sa, int da,
+                                   const QByteArray& data, int size);
+
 // The fields of a received identifier. PDU1 groups come with their low byte
 // cleared and the destination apart; the data-page bits stay in the group.
 J1939Id decode_29_bit_id(quint32 can_id);

@@ -81,22 +81,9 @@ double TarvikVectorClient::disconnect()
 
 double TarvikVectorClient::tx(quint32 pgn, int pri, int sa, int da, const QByteArray& data, int size)
 {
-    if (size >= 0 && size != data.size())
-        debug_print.error(QStringLiteral("In Vector tx: actual length of data does not match size. Actual: %1, size: %2")
-                              .arg(data.size())
-                              .arg(size));
-    const std::optional<quint32> id = generate_29_bit_id(pri, pgn, sa, da);
-    const std::optional<CanFrame> frame = id ? CanFrame::make(*id, data) : std::nullopt;
-    if (!frame) {
-        debug_print.error(QStringLiteral("In Vector tx: no frame for priority %1, PGN 0x%2, source %3, "
-                                         "destination %4, %5 data bytes")
-                              .arg(pri)
-                              .arg(pgn, 0, 16)
-                              .arg(sa)
-                              .arg(da)
-                              .arg(data.size()));
+    const std::optional<CanFrame> frame = j1939Frame(QStringLiteral("Vector"), pgn, pri, sa, da, data, size);
+    if (!frame)
         return -3.5;
-    }
     VectorError error;
     if (!vector_bus.send(*frame, &error)) {
         debug_print.error(QStringLiteral("In Vector send(): %1, Vector bus: %2, channel: %3, baud: %4, client ID: %5")

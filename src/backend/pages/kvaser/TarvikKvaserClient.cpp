@@ -125,22 +125,9 @@ double TarvikKvaserClient::disconnect()
 
 double TarvikKvaserClient::tx(quint32 pgn, int pri, int sa, int da, const QByteArray& data, int size)
 {
-    if (size >= 0 && size != data.size())
-        debug_print.error(QStringLiteral("In Kvaser tx: actual length of data does not match size. Actual: %1, size: %2")
-                              .arg(data.size())
-                              .arg(size));
-    const std::optional<quint32> id = generate_29_bit_id(pri, pgn, sa, da);
-    const std::optional<CanFrame> frame = id ? CanFrame::make(*id, data) : std::nullopt;
-    if (!frame) {
-        debug_print.error(QStringLiteral("In Kvaser tx: no frame for priority %1, PGN 0x%2, source %3, "
-                                         "destination %4, %5 data bytes")
-                              .arg(pri)
-                              .arg(pgn, 0, 16)
-                              .arg(sa)
-                              .arg(da)
-                              .arg(data.size()));
+    const std::optional<CanFrame> frame = j1939Frame(QStringLiteral("Kvaser"), pgn, pri, sa, da, data, size);
+    if (!frame)
         return -3.5;
-    }
     const auto ch = channelCopy();
     if (!ch) {
         debug_print.error(QStringLiteral("In Kvaser write(): Please connect to a Kvaser adapter before sending data."));
