@@ -135,9 +135,15 @@ int RP1210Client::connect(const QString& protocol)
         return code;
     };
 
-    if (!vendor.valid)
-        return failWith(rp1210::kErrDllNotInitialized, DynamicLibrary::Outcome::Failed,
+    if (!vendor.valid) {
+        // No vendor at all, or one listed without its INI file: nothing is
+        // installed. A vendor whose files cannot be used is a failure.
+        const bool notInstalled
+            = vendor.apiName.isEmpty() || (vendor.iniPath.isEmpty() && !vendor.libraryPath.isEmpty());
+        const auto outcome = notInstalled ? DynamicLibrary::Outcome::Missing : DynamicLibrary::Outcome::Failed;
+        return failWith(rp1210::kErrDllNotInitialized, outcome,
                         QStringLiteral("vendor %1 is not valid: %2").arg(vendor.apiName, vendor.problem));
+    }
     RP1210Driver::LoadResult loaded = RP1210Driver::load(vendor.libraryPath);
     if (!loaded.driver)
         return failWith(rp1210::kErrDllNotInitialized, loaded.outcome, loaded.error);

@@ -73,7 +73,8 @@ public:
     bool isConnected() const;
 
     // How loading the driver library went at the last connect: Missing when
-    // the file is not there, Failed when it could not be used.
+    // no vendor is installed, its INI file or its library file is not there;
+    // Failed when the vendor or its library could not be used.
     DynamicLibrary::Outcome driverOutcome() const;
     QString driverError() const;
 

@@ -393,6 +393,17 @@ TEST(RP1210VendorList, MissingListAndFolderFromTheEnvironment)
     EXPECT_FALSE(client.getCurrentVendor().valid);
     EXPECT_EQ(client.getVendorName(), "");
     EXPECT_EQ(client.connect(RP1210::getJ1939ProtocolString("500")), 128);
+    EXPECT_EQ(client.driverOutcome(), DynamicLibrary::Outcome::Missing) << "no vendor is installed";
+
+    // A listed vendor without its INI file is not installed either; one
+    // whose name is no plain file name cannot be used.
+    ASSERT_TRUE(testsupport::writeFile(dir.filePath("RP121032.INI"), "[RP1210Support]\nAPIImplementations=GONE,a/b\n"));
+    client.reloadVendors();
+    EXPECT_EQ(client.connect(RP1210::getJ1939ProtocolString("500")), 128);
+    EXPECT_EQ(client.driverOutcome(), DynamicLibrary::Outcome::Missing);
+    ASSERT_TRUE(client.setVendorIndex(1));
+    EXPECT_EQ(client.connect(RP1210::getJ1939ProtocolString("500")), 128);
+    EXPECT_EQ(client.driverOutcome(), DynamicLibrary::Outcome::Failed);
 }
 
 // ---------------------------------------------------------------------------
@@ -523,7 +534,9 @@ TEST(RP1210ClientOnFake, ClaimsDefendsAndLosesAnAddress)
     ASSERT_GE(first.connect(protocol), 0);
     ASSERT_GE(second.connect(protocol), 0);
     ASSERT_GE(third.connect(protocol), 0);
-    ASSERT_EQ(fakeControl(folder.library(), "claim_ms=30"), 0);
+    // The J1939-81 claim time of 250 ms: a contested claim ends as soon as
+    // the defence comes, well within it even on a loaded machine.
+    ASSERT_EQ(fakeControl(folder.library(), "claim_ms=250"), 0);
     auto claimOf = [&](uint8_t source) {
         return nextFrame(*peer, [source](const vbus::Frame& f) { return f.id == (0x18EEFF00u | source); });
     };
