@@ -306,6 +306,14 @@ TEST_F(AutoLogout, WithoutAutoLogoutNoWatchAndAnEarlierWatchEnds)
     EXPECT_FALSE(watchdog->isWatching());
 }
 
+TEST_F(AutoLogout, StaysHiddenWithItsParentWindow)
+{
+    QWidget mainWindow;
+    auto* child = new UserSessionControl(&mainWindow);
+    mainWindow.show();
+    EXPECT_FALSE(child->isVisible());
+}
+
 TEST_F(AutoLogout, EndUserSessionStopsTheCheck)
 {
     login();

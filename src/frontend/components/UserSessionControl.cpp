@@ -136,6 +136,8 @@ UserSessionControl::UserSessionControl(const Options& options, QWidget* parent)
     : QWidget(parent)
     , options_(options)
 {
+    // Never shown, also not with a parent window that is.
+    hide();
     if (!options_.autoLogoutEnabled)
         options_.autoLogoutEnabled = [] { return uds_config().getAutoLogout(); };
     check_timer.setInterval(options_.checkingPeriodMs);
