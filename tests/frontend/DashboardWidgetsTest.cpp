@@ -11,6 +11,7 @@
 #include "GlobalSignals.h"
 #include "GlobalVariables.h"
 #include "GroupedAnalogInputs_DataButtons.h"
+#include "MonotonicClock.h"
 #include "RP1210Support.h"
 #include "TarvikLogo.h"
 
@@ -125,6 +126,24 @@ TEST_F(FaultBox, TwoControllersShowTheUnionAndEachClearsOnlyItsOwn)
 
     // FireOverride once per DM1 from the box and once from its pop-up.
     EXPECT_EQ(fireSpy.count(), 2 * 5);
+}
+
+TEST_F(FaultBox, FaultsOfAControllerThatLeftTheBusExpire)
+{
+    MonotonicClock::ScopedManual clock(100.0);
+    DM1FaultBox box(false);
+    const DiagnosticMessage gone = dm1(0x35, {dtc(DM1_FAN_SPN_BEGIN, 1)});
+    const DiagnosticMessage staying = dm1(0x4E, {dtc(DM1_FIRE_SPN, 31)});
+    sendDM1(gone);
+    for (int second = 1; second <= int(GAUGE_TIMEOUT); ++second) {
+        MonotonicClock::advance(1.0);
+        sendDM1(staying);
+    }
+    // 0x35 last sent exactly GAUGE_TIMEOUT ago: not yet timed out.
+    EXPECT_EQ(box.rows(), rowsOf(gone) + rowsOf(staying));
+    MonotonicClock::advance(0.5);
+    sendDM1(staying);
+    EXPECT_EQ(box.rows(), rowsOf(staying));
 }
 
 TEST_F(FaultBox, AllZeroTroubleCodesAreNoFault)

@@ -3,7 +3,9 @@
 #include "DM1MessageParser.h"
 #include "DisplayText.h"
 #include "GlobalSignals.h"
+#include "GlobalVariables.h"
 #include "Log.h"
+#include "MonotonicClock.h"
 
 #include <QItemSelectionModel>
 #include <QStandardItemModel>
@@ -58,10 +60,17 @@ void DM1FaultBox::messageReceived(const DiagnosticMessage& message)
 {
     try {
         const DM1MessageParser parser(message);
+        const double now = MonotonicClock::now();
         if (parser.hasFaults())
-            faults_by_source[message.source()] = {parser.getRows(), parser.isFireOn(), parser.isReverseOn()};
+            faults_by_source[message.source()] = {parser.getRows(), parser.isFireOn(), parser.isReverseOn(), now};
         else
             faults_by_source.erase(message.source());
+        for (auto it = faults_by_source.begin(); it != faults_by_source.end();) {
+            if (isTimedOut(it->second.received, GAUGE_TIMEOUT))
+                it = faults_by_source.erase(it);
+            else
+                ++it;
+        }
 
         QStringList shown;
         bool fire = false;

@@ -7,7 +7,10 @@
 //
 // Faults are kept per source address, and the box shows their union, ordered
 // by source address: a controller's next DM1 replaces only its own faults,
-// so a fault-free DM1 from one controller never hides another's. After every
+// so a fault-free DM1 from one controller never hides another's. Controllers
+// send their DM1 every second; the faults of a source that has sent none for
+// GAUGE_TIMEOUT (monotonic clock) are dropped at the next DM1 of any source,
+// so a controller that left the bus leaves no stale rows. After every
 // DM1 the box emits FireOverride and then ReverseOverride (group GUI) with
 // whether any source reports the fire-override or the fan-reverse fault.
 //
@@ -68,6 +71,7 @@ private:
         QStringList rows;
         bool fire = false;
         bool reverse = false;
+        double received = 0; // monotonic time of the source's last DM1
     };
 
     // Shows `rows` in a new model, releasing the previous one.
