@@ -27,6 +27,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kReadChunk = 16 * 1024;
+constexpr std::size_t kSocketSendBuffer = 64 * 1024;
 constexpr int kReadsPerTurn = 4; // reads of one client before the others get a turn
 constexpr std::size_t kFramesPerTurn = 4096; // frames taken from one member per turn
 
@@ -258,6 +259,10 @@ struct SocketcandBridge::Impl {
             }
             int one = 1;
             ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+            // A fixed kernel buffer keeps a slow reader's backlog here, under
+            // kOutputHold, instead of up to megabytes in the kernel.
+            int sendBuffer = int(kSocketSendBuffer);
+            ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof(sendBuffer));
             auto c = std::make_unique<Client>();
             c->fd = fd;
             if (list.size() >= options.maxClients) {

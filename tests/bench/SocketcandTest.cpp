@@ -35,9 +35,13 @@ public:
     RawClient(const RawClient&) = delete;
     RawClient& operator=(const RawClient&) = delete;
 
-    bool connectTo(uint16_t port)
+    // A small receive buffer (set before connecting) makes the server's
+    // output back up early.
+    bool connectTo(uint16_t port, int receiveBuffer = 0)
     {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (receiveBuffer > 0)
+            ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof(receiveBuffer));
         sockaddr_in addr {};
         addr.sin_family = AF_INET;
         addr.sin_port = htons(port);
@@ -127,9 +131,9 @@ private:
 };
 
 // Greeting, open and raw mode, each reply checked.
-void openRaw(RawClient& client, uint16_t port, const std::string& bus)
+void openRaw(RawClient& client, uint16_t port, const std::string& bus, int receiveBuffer = 0)
 {
-    ASSERT_TRUE(client.connectTo(port));
+    ASSERT_TRUE(client.connectTo(port, receiveBuffer));
     ASSERT_EQ(client.next(), "< hi >");
     client.send("< open " + bus + " >");
     ASSERT_EQ(client.next(), "< ok >");
@@ -421,6 +425,51 @@ TEST(Socketcand, ClientsThatVanishOrAreRefusedLeaveTheOthersRunning)
     bench.bridge->stop();
     EXPECT_FALSE(bench.bridge->isRunning());
     EXPECT_TRUE(watcher.closedByServer());
+}
+
+TEST(Socketcand, SlowReaderHoldsBackOnlyItsOwnFrames)
+{
+    Bench bench("sockcand-slow");
+    ASSERT_TRUE(bench.bridge && bench.peer);
+    RawClient watcher, slow;
+    openRaw(watcher, bench.port(), bench.bus);
+    openRaw(slow, bench.port(), bench.bus, 4096);
+
+    // Far more text than the slow reader's socket and the bridge's hold take.
+    constexpr int kCount = 30000;
+    auto frame
+        = [](int i) { return vbus::Frame::make(0x18FF0000u | uint32_t(i & 0xFFFF), { uint8_t(i >> 16) }); };
+    auto text = [](int i) {
+        char prefix[32];
+        std::snprintf(prefix, sizeof(prefix), "< frame %08X ", 0x18FF0000u | uint32_t(i & 0xFFFF));
+        return std::string(prefix);
+    };
+    std::thread sender([&] {
+        for (int i = 0; i < kCount; ++i)
+            bench.peer->send(frame(i));
+    });
+    int watched = 0;
+    for (; watched < kCount; ++watched) {
+        const std::string got = watcher.next();
+        if (got.rfind(text(watched), 0) != 0) {
+            ADD_FAILURE() << "watcher, frame " << watched << ": " << got;
+            break;
+        }
+    }
+    sender.join();
+    EXPECT_EQ(watched, kCount);
+
+    // The slow reader then gets every frame, in order.
+    int read = 0;
+    for (; read < kCount; ++read) {
+        const std::string got = slow.next();
+        if (got.rfind(text(read), 0) != 0) {
+            ADD_FAILURE() << "slow reader, frame " << read << ": " << got;
+            break;
+        }
+    }
+    EXPECT_EQ(read, kCount);
+    EXPECT_EQ(bench.bridge->clientCount(), 2u);
 }
 
 TEST(Socketcand, ProgramServesUntilSigintOrSigterm)
