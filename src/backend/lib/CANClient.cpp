@@ -432,6 +432,11 @@ void CANClient::handleRawFrame(const CanFrame& frame)
     if (!frame.extended)
         return;
     const J1939Id id = decode_29_bit_id(frame.id);
+    // A capture records the frames as they were on the bus, transport-protocol
+    // packets included, rather than the messages reassembled from them.
+    if (GlobalVariables().can_capturing.load())
+        emit GlobalSignals().RP1210.SendDataToCANCapture(
+            J1939Message(id.pgn, id.priority, id.source, id.destination, frame.payload()), QStringLiteral("rx"));
     route_Kvaser_messages(id.priority, id.pgn, id.source, id.destination, frame.payload());
 }
 
@@ -483,7 +488,7 @@ void CANClient::route_Kvaser_messages(quint8 pri, quint32 pgn, quint8 sa, quint8
 {
     auto [ready, message] = assemble(pri, pgn, sa, da, data);
     if (ready)
-        callRouter(message);
+        callRouter(message, false);
 }
 
 double CANClient::getClientID() const

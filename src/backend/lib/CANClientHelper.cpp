@@ -34,7 +34,7 @@ const std::vector<quint8>& CANClientHelper::CONTROLLER_ADDRESSES()
     return list;
 }
 
-void CANClientHelper::callRouter(const J1939Message& msg)
+void CANClientHelper::callRouter(const J1939Message& msg, bool captureCopy)
 {
     const quint32 pgn = msg.pgn();
     const auto& faultBoxSources = CONTROLLER_ADDRESSES();
@@ -64,7 +64,7 @@ void CANClientHelper::callRouter(const J1939Message& msg)
             r->route(msg);
     }
 
-    if (GlobalVariables().can_capturing.load())
+    if (captureCopy && GlobalVariables().can_capturing.load())
         emit GlobalSignals().RP1210.SendDataToCANCapture(msg, QStringLiteral("rx"));
 }
 

@@ -26,8 +26,10 @@ public:
     // DM1 messages from these reach the fault box.
     static const std::vector<quint8>& CONTROLLER_ADDRESSES();
 
-    // Dispatches one received message; runs on the receive thread.
-    void callRouter(const J1939Message& msg);
+    // Dispatches one received message; runs on the receive thread. With
+    // `captureCopy`, a running capture gets the message; paths that capture
+    // their raw frames themselves pass false.
+    void callRouter(const J1939Message& msg, bool captureCopy = true);
 
     void addRouter(std::shared_ptr<const MessageRouter> router);
     void addConstantRouter(std::shared_ptr<const UDSMessageRouter> router);
