@@ -33,13 +33,24 @@ namespace {
 const QString kView = QStringLiteral("View");
 
 // Gives a placeholder page a fixed content size, so its size hints are known.
-void givePageSize(QWidget* page, QSize size)
+// Puts a page of exactly `size` in the place of `page` (index `index` of
+// the stack), as the dashboard pages will take their places.
+void givePageSize(ControlMainWindow& w, QWidget*& page, int index, QSize size)
 {
-    auto* layout = new QVBoxLayout(page);
+    auto* replacement = new QWidget;
+    replacement->setObjectName(page->objectName());
+    auto* layout = new QVBoxLayout(replacement);
     layout->setContentsMargins(0, 0, 0, 0);
     auto* content = new QWidget;
     content->setFixedSize(size);
     layout->addWidget(content);
+    const bool current = w.mainWidget->currentWidget() == page;
+    w.mainWidget->insertWidget(index, replacement);
+    w.mainWidget->removeWidget(page);
+    page->deleteLater();
+    page = replacement;
+    if (current)
+        w.mainWidget->setCurrentWidget(replacement);
 }
 
 class ControlMainWindowTest : public ::testing::Test {
@@ -183,7 +194,7 @@ TEST_F(ControlMainWindowTest, SwitchPageRecordsTheNewPageOnly)
         save(false, c.fileBefore);
         auto w = build();
         View::setPage(c.viewBefore);
-        const QSize arbitrary(333, 222);
+        const QSize arbitrary = w->minimumSizeHint() + QSize(57, 43); // a size no page asks for
         w->resize(arbitrary);
         HubRecorder recorder;
 
@@ -278,8 +289,8 @@ TEST_F(ControlMainWindowTest, SwitchResizesToThePageAndCentresTheShownWindow)
     save(false, "efan");
     auto w = build();
     const QSize efanSize(420, 260), btmsSize(560, 380);
-    givePageSize(w->efan_page, efanSize);
-    givePageSize(w->btms_page, btmsSize);
+    givePageSize(*w, w->efan_page, 0, efanSize);
+    givePageSize(*w, w->btms_page, 1, btmsSize);
     View::setPage("efan");
     const QRect screen = w->screen()->availableGeometry();
 

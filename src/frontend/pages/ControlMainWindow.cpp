@@ -1,8 +1,13 @@
 #include "ControlMainWindow.h"
 
+#include "AdapterWindow.h"
+#include "CANClient.h"
 #include "CANCaptureCompletionBox.h"
 #include "CANDataCapture.h"
 #include "ConnectionHandler.h"
+#include "DashboardSharedWidgets.h"
+#include "RS232Dialog.h"
+#include "UserSessionControl.h"
 #include "GlobalSignals.h"
 #include "GlobalVariables.h"
 #include "Log.h"
@@ -49,9 +54,9 @@ ControlMainWindow::ControlMainWindow(UDSConfigSettings& settings, QWidget* paren
     // pages when they are built (EFanPage, BTMSPage); nothing else is called
     // on them here.
     mainWidget = new MainWindowViews(this);
-    efan_page = new QWidget;
+    efan_page = new DashboardSharedWidgets;
     efan_page->setObjectName(QStringLiteral("efan_page"));
-    btms_page = new QWidget;
+    btms_page = new DashboardSharedWidgets;
     btms_page->setObjectName(QStringLiteral("btms_page"));
     mainWidget->addWidget(efan_page);
     mainWidget->addWidget(btms_page);
@@ -69,16 +74,16 @@ ControlMainWindow::ControlMainWindow(UDSConfigSettings& settings, QWidget* paren
     // Still to be built here, in this order, each by the work that brings it:
     // - rp1210: the E-Fan J1939 handler (RP1210Handler); the shutdown calls
     //   its killThreads.
-    // - user_session: the session watchdog (UserSessionControl), never shown.
-    // - deviceWindow: the main AdapterWindow for TarvikClient, a top-level
-    //   window without parent, hidden until asked for; a tab whose saved
-    //   settings ask for it already asks the connection loop to connect.
     // - ecp_mcp_window (ECP_MCP_Window), then HarnelRooftop_window
     //   (UI_HarnelRooftop_Window), both with this window as parent, hidden
     //   until their controllers are found.
 
+    user_session = new UserSessionControl(this);
     ConnectionManager().start();
-    // (the main adapter window comes here)
+    // The main adapter window for the main client: top-level, hidden until
+    // ConnectButtonPressed; a tab whose saved settings ask for it already
+    // asks the connection loop (started above) to connect.
+    deviceWindow = new AdapterWindow(TarvikClient(), AdapterWindow::MAIN, nullptr, &m_settings);
     can_capture = new CANDataCapture(this);
     can_capture->setUi(CANCaptureCompletionBox::ui(this));
 
@@ -110,6 +115,11 @@ ControlMainWindow::ControlMainWindow(UDSConfigSettings& settings, QWidget* paren
     }
 
     resizeToPage();
+}
+
+ControlMainWindow::~ControlMainWindow()
+{
+    delete deviceWindow;
 }
 
 void ControlMainWindow::switchPage(const QString& name)
@@ -161,10 +171,9 @@ void ControlMainWindow::SaveUnitPreference(bool us_units)
 
 void ControlMainWindow::handleRS232Dialog()
 {
-    // The fault-log download dialog (RS232Dialog) is built here with this
-    // window as parent, a new one for every request, and shown without
-    // waiting for it.
+    // A new dialog for every request, shown without waiting for it.
     Log::info(QStringLiteral("`Download Fault Log` button clicked."));
+    RS232Dialog::openNew(this);
 }
 
 void ControlMainWindow::centerOnScreen(int which_screen)

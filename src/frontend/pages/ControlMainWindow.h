@@ -10,8 +10,10 @@
 #include <QMainWindow>
 #include <QString>
 
+class AdapterWindow;
 class CANDataCapture;
 class MainStatusBar;
+class UserSessionControl;
 class MainWindowMenuBar;
 class MainWindowViews;
 class UDSConfigSettings;
@@ -30,16 +32,21 @@ public:
     ControlMainWindow();
     // The same on the given settings store (tests pass a private one).
     explicit ControlMainWindow(UDSConfigSettings& settings, QWidget* parent = nullptr);
+    ~ControlMainWindow() override;
 
     MainWindowViews* mainWidget;
-    // Placeholders until the E-Fan page (EFanPage) and the BTMS page
-    // (BTMSPage) take their places at index 0 and 1.
+    // Until the E-Fan page (EFanPage) and the BTMS page (BTMSPage) take their
+    // places at index 0 and 1, each holds the widgets every dashboard shares.
     QWidget* efan_page;
     QWidget* btms_page;
     MainWindowMenuBar* menu_bar;
     MainStatusBar* status;
+    // The main adapter window: top-level, hidden until ConnectButtonPressed.
+    AdapterWindow* deviceWindow = nullptr;
     // The CAN capture; the capture buttons start and stop it through the hub.
     CANDataCapture* can_capture;
+    // The inactivity watchdog of a login with auto-logout; never shown.
+    UserSessionControl* user_session;
 
 public slots:
     // "efan" or "btms": shows that page, records it in `View` and in
