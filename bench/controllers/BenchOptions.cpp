@@ -43,7 +43,8 @@ std::vector<ControllerConfig*> targets(std::vector<ControllerConfig>& all, const
     std::vector<ControllerConfig*> found;
     const auto at = target.find('@');
     const std::string kind = at == std::string::npos ? target : target.substr(0, at);
-    const std::optional<uint8_t> address = parseAddress(at == std::string::npos ? target : target.substr(at + 1));
+    const std::optional<uint8_t> address
+        = parseAddress(at == std::string::npos ? target : target.substr(at + 1));
     for (ControllerConfig& c : all) {
         const bool kindMatches = c.kind == kind;
         const bool addressMatches = address && c.address == *address;
@@ -62,11 +63,12 @@ bool parseDtcs(const std::string& text, std::vector<Dtc>* out, std::string* erro
         const auto parts = split(item, ':');
         unsigned long spn = 0, fmi = 0, count = 1;
         if (parts.size() < 2 || parts.size() > 3 || !parseNumber(parts[0], 0x7FFFF, &spn)
-            || !parseNumber(parts[1], 31, &fmi) || (parts.size() == 3 && !parseNumber(parts[2], 127, &count))) {
+            || !parseNumber(parts[1], 31, &fmi)
+            || (parts.size() == 3 && !parseNumber(parts[2], 127, &count))) {
             *error = "bad fault code \"" + item + "\" (SPN:FMI or SPN:FMI:COUNT)";
             return false;
         }
-        out->push_back(Dtc{uint32_t(spn), uint8_t(fmi), uint8_t(count)});
+        out->push_back(Dtc { uint32_t(spn), uint8_t(fmi), uint8_t(count) });
     }
     return true;
 }
@@ -95,8 +97,9 @@ bool parseBenchOptions(const std::vector<std::string>& args, BenchOptions* optio
             value = a.substr(eq + 1);
             hasValue = true;
         }
-        const bool takesValue = name == "--bus" || name == "--controllers" || name == "--fault" || name == "--log"
-            || name == "--transport" || name == "--dtc" || name == "--dm1-period" || name == "--duration";
+        const bool takesValue = name == "--bus" || name == "--controllers" || name == "--fault"
+            || name == "--log" || name == "--transport" || name == "--dtc" || name == "--dm1-period"
+            || name == "--duration";
         if (!takesValue) {
             *error = "unknown option \"" + a + "\" (see --help)";
             return false;

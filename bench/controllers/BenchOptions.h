@@ -11,10 +11,10 @@
 namespace bench {
 
 struct BenchOptions {
-    std::string bus;                          // the bus to join
+    std::string bus; // the bus to join
     std::vector<ControllerConfig> controllers; // in the order given
-    std::string logPath;                       // candump log; "-" standard output; empty: none
-    std::chrono::milliseconds duration{0};     // run this long; 0: until stopped
+    std::string logPath; // candump log; "-" standard output; empty: none
+    std::chrono::milliseconds duration { 0 }; // run this long; 0: until stopped
     bool help = false;
 };
 

@@ -39,14 +39,14 @@ std::string candumpLine(const vbus::Frame& f, const std::string& bus, int64_t wa
 
 int64_t wallMinusMonotonicUs()
 {
-    timespec wall{};
+    timespec wall {};
     ::clock_gettime(CLOCK_REALTIME, &wall);
     const int64_t wallUs = int64_t(wall.tv_sec) * 1000000 + wall.tv_nsec / 1000;
     return wallUs - int64_t(vbus::nowUs());
 }
 
-std::unique_ptr<CandumpLogger> CandumpLogger::open(const std::string& bus, const std::string& path,
-                                                   std::string* error, const std::string& root)
+std::unique_ptr<CandumpLogger> CandumpLogger::open(
+    const std::string& bus, const std::string& path, std::string* error, const std::string& root)
 {
     std::unique_ptr<CandumpLogger> logger(new CandumpLogger);
     if (path == "-") {
@@ -73,7 +73,10 @@ std::unique_ptr<CandumpLogger> CandumpLogger::open(const std::string& bus, const
     return logger;
 }
 
-CandumpLogger::~CandumpLogger() { stop(); }
+CandumpLogger::~CandumpLogger()
+{
+    stop();
+}
 
 void CandumpLogger::run()
 {

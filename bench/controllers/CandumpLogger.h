@@ -38,7 +38,7 @@ public:
     // Joins `bus` (under `root` when not empty) and writes to `path`
     // ("-": standard output), truncating it. Null with the reason on failure.
     static std::unique_ptr<CandumpLogger> open(const std::string& bus, const std::string& path,
-                                               std::string* error = nullptr, const std::string& root = {});
+        std::string* error = nullptr, const std::string& root = {});
     ~CandumpLogger();
     CandumpLogger(const CandumpLogger&) = delete;
     CandumpLogger& operator=(const CandumpLogger&) = delete;
@@ -57,8 +57,8 @@ private:
     bool ownsFile = false;
     int64_t offsetUs = 0;
     std::thread thread;
-    std::atomic<bool> stopping{false};
-    std::atomic<uint64_t> written{0};
+    std::atomic<bool> stopping { false };
+    std::atomic<uint64_t> written { 0 };
 };
 
 } // namespace bench

@@ -19,7 +19,8 @@ std::optional<uint8_t> parseAddress(const std::string& text)
     if (digits.empty() || digits.size() > 3)
         return std::nullopt;
     for (char c : digits)
-        if (!(base == 16 ? std::isxdigit(static_cast<unsigned char>(c)) : std::isdigit(static_cast<unsigned char>(c))))
+        if (!(base == 16 ? std::isxdigit(static_cast<unsigned char>(c))
+                         : std::isdigit(static_cast<unsigned char>(c))))
             return std::nullopt;
     const long v = std::strtol(digits.c_str(), nullptr, base);
     if (v < 0 || v > 0xFD) // 0xFE and 0xFF are no controller's
@@ -27,7 +28,10 @@ std::optional<uint8_t> parseAddress(const std::string& text)
     return uint8_t(v);
 }
 
-ControllerBench::~ControllerBench() { stop(); }
+ControllerBench::~ControllerBench()
+{
+    stop();
+}
 
 bool ControllerBench::add(std::unique_ptr<SimulatedController> controller, std::string* error)
 {

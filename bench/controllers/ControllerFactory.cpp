@@ -19,18 +19,23 @@ struct Kind {
     std::function<std::unique_ptr<SimulatedController>(ControllerConfig)> make;
 };
 
-template <typename T>
-Kind kind()
+template <typename T> Kind kind()
 {
-    return {T::kKind, [] { return T::defaultConfig(); },
-            [](ControllerConfig c) -> std::unique_ptr<SimulatedController> { return std::make_unique<T>(std::move(c)); }};
+    return { T::kKind, [] { return T::defaultConfig(); },
+        [](ControllerConfig c) -> std::unique_ptr<SimulatedController> {
+            return std::make_unique<T>(std::move(c));
+        } };
 }
 
 const std::vector<Kind>& kinds()
 {
     static const std::vector<Kind> table = {
-        kind<NewEFanController>(), kind<OldEFanController>(), kind<EcpController>(),
-        kind<McpController>(),     kind<RooftopController>(), kind<BtmsController>(),
+        kind<NewEFanController>(),
+        kind<OldEFanController>(),
+        kind<EcpController>(),
+        kind<McpController>(),
+        kind<RooftopController>(),
+        kind<BtmsController>(),
     };
     return table;
 }

@@ -14,7 +14,9 @@ std::chrono::microseconds separationTime(uint8_t stMin)
 }
 
 IsoTpChannel::IsoTpChannel(IsoTpTiming timing, SendData send, Deliver deliver)
-    : timing(timing), sendData(std::move(send)), deliver(std::move(deliver))
+    : timing(timing)
+    , sendData(std::move(send))
+    , deliver(std::move(deliver))
 {
 }
 
@@ -46,12 +48,12 @@ void IsoTpChannel::onFrame(const uint8_t* d, std::size_t size, bool functional, 
         const std::size_t len = (std::size_t(d[0] & 0x0F) << 8) | d[1];
         if (len < 8)
             return;
-        rx = Rx{};
+        rx = Rx {};
         rx.active = true;
         rx.size = len;
         rx.payload.assign(d + 2, d + 8);
         rx.deadline = now + timing.N_Cr;
-        sendFrame({uint8_t(0x30 | uint8_t(FlowStatus::ContinueToSend)), timing.blockSize, timing.stMin});
+        sendFrame({ uint8_t(0x30 | uint8_t(FlowStatus::ContinueToSend)), timing.blockSize, timing.stMin });
         return;
     }
     case IsoTpFrame::Consecutive: {
@@ -66,14 +68,15 @@ void IsoTpChannel::onFrame(const uint8_t* d, std::size_t size, bool functional, 
         rx.sequence = uint8_t((rx.sequence + 1) & 0x0F);
         if (rx.payload.size() >= rx.size) {
             const Bytes done = std::move(rx.payload);
-            rx = Rx{};
+            rx = Rx {};
             deliver(done, false);
             return;
         }
         rx.deadline = now + timing.N_Cr;
         if (timing.blockSize && ++rx.blockCount >= timing.blockSize) {
             rx.blockCount = 0;
-            sendFrame({uint8_t(0x30 | uint8_t(FlowStatus::ContinueToSend)), timing.blockSize, timing.stMin});
+            sendFrame(
+                { uint8_t(0x30 | uint8_t(FlowStatus::ContinueToSend)), timing.blockSize, timing.stMin });
         }
         return;
     }
@@ -94,7 +97,7 @@ void IsoTpChannel::onFrame(const uint8_t* d, std::size_t size, bool functional, 
             return;
         case FlowStatus::Overflow:
         default:
-            tx = Tx{};
+            tx = Tx {};
             return;
         }
     }
@@ -106,16 +109,16 @@ bool IsoTpChannel::send(const Bytes& payload, Clock::time_point now)
     if (payload.empty() || payload.size() > kIsoTpMaxSize || tx.active)
         return false;
     if (payload.size() <= 7) {
-        Bytes f{uint8_t(payload.size())};
+        Bytes f { uint8_t(payload.size()) };
         f.insert(f.end(), payload.begin(), payload.end());
         sendFrame(f);
         return true;
     }
-    tx = Tx{};
+    tx = Tx {};
     tx.active = true;
     tx.awaitingFlow = true;
     tx.payload = payload;
-    Bytes f{uint8_t(0x10 | (payload.size() >> 8)), uint8_t(payload.size())};
+    Bytes f { uint8_t(0x10 | (payload.size() >> 8)), uint8_t(payload.size()) };
     f.insert(f.end(), payload.begin(), payload.begin() + 6);
     tx.offset = 6;
     sendFrame(f);
@@ -129,13 +132,13 @@ void IsoTpChannel::sendDueConsecutive(Clock::time_point now)
 {
     while (tx.active && !tx.awaitingFlow && now >= tx.deadline) {
         const std::size_t take = std::min<std::size_t>(7, tx.payload.size() - tx.offset);
-        Bytes f{uint8_t(0x20 | tx.sequence)};
+        Bytes f { uint8_t(0x20 | tx.sequence) };
         f.insert(f.end(), tx.payload.begin() + long(tx.offset), tx.payload.begin() + long(tx.offset + take));
         sendFrame(f);
         tx.offset += take;
         tx.sequence = uint8_t((tx.sequence + 1) & 0x0F);
         if (tx.offset >= tx.payload.size()) {
-            tx = Tx{};
+            tx = Tx {};
             return;
         }
         if (tx.blockSize && --tx.blockLeft == 0) {
@@ -157,7 +160,7 @@ void IsoTpChannel::poll(Clock::time_point now)
     if (!tx.active || now < tx.deadline)
         return;
     if (tx.awaitingFlow)
-        tx = Tx{}; // no flow control in time: the send is given up
+        tx = Tx {}; // no flow control in time: the send is given up
     else
         sendDueConsecutive(now);
 }
@@ -174,8 +177,8 @@ std::optional<Clock::time_point> IsoTpChannel::nextDeadline() const
 
 void IsoTpChannel::clear()
 {
-    tx = Tx{};
-    rx = Rx{};
+    tx = Tx {};
+    rx = Rx {};
 }
 
 } // namespace bench

@@ -21,11 +21,11 @@ namespace bench {
 using Clock = std::chrono::steady_clock;
 
 struct IsoTpTiming {
-    std::chrono::milliseconds N_Bs{1000}; // sender: from a first frame or a block's end to flow control
-    std::chrono::milliseconds N_Cr{1000}; // receiver: between consecutive frames
-    uint8_t blockSize = 0;                // asked in our flow control; 0: all at once
-    uint8_t stMin = 0;                    // asked in our flow control (ms, or 0xF1-0xF9 for 100-900 us)
-    uint8_t padding = 0xAA;               // fills our frames to eight bytes
+    std::chrono::milliseconds N_Bs { 1000 }; // sender: from a first frame or a block's end to flow control
+    std::chrono::milliseconds N_Cr { 1000 }; // receiver: between consecutive frames
+    uint8_t blockSize = 0; // asked in our flow control; 0: all at once
+    uint8_t stMin = 0; // asked in our flow control (ms, or 0xF1-0xF9 for 100-900 us)
+    uint8_t padding = 0xAA; // fills our frames to eight bytes
 };
 
 constexpr std::size_t kIsoTpMaxSize = 4095;
@@ -74,7 +74,7 @@ private:
         uint8_t sequence = 1;
         unsigned blockLeft = 0; // consecutive frames left in this block; 0: unlimited
         uint8_t blockSize = 0;
-        std::chrono::microseconds gap{0};
+        std::chrono::microseconds gap { 0 };
         Clock::time_point deadline; // next frame due, or flow control due
     } tx;
 

@@ -30,7 +30,10 @@ vbus::Frame makeFrame(uint8_t priority, uint32_t pgn, uint8_t destination, uint8
     return f;
 }
 
-vbus::Frame toFrame(const Message& m) { return makeFrame(m.priority, m.pgn, m.destination, m.source, m.data); }
+vbus::Frame toFrame(const Message& m)
+{
+    return makeFrame(m.priority, m.pgn, m.destination, m.source, m.data);
+}
 
 bool fromFrame(const vbus::Frame& frame, Message* out)
 {
@@ -45,7 +48,10 @@ bool fromFrame(const vbus::Frame& frame, Message* out)
     return true;
 }
 
-uint32_t readPgn(const uint8_t* p) { return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16); }
+uint32_t readPgn(const uint8_t* p)
+{
+    return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16);
+}
 
 void writePgn(uint8_t* p, uint32_t pgn)
 {
@@ -64,13 +70,14 @@ uint64_t nameValue(const Name& name)
 
 Name nameFromValue(uint64_t value)
 {
-    Name n{};
+    Name n {};
     for (std::size_t i = 0; i < 8; ++i)
         n[i] = uint8_t(value >> (8 * i));
     return n;
 }
 
-Name makeName(uint8_t function, uint16_t manufacturerCode, uint32_t identityNumber, bool arbitraryAddressCapable)
+Name makeName(
+    uint8_t function, uint16_t manufacturerCode, uint32_t identityNumber, bool arbitraryAddressCapable)
 {
     const uint64_t v = (uint64_t(identityNumber) & 0x1FFFFF) | ((uint64_t(manufacturerCode) & 0x7FF) << 21)
         | (uint64_t(function) << 40) | (uint64_t(arbitraryAddressCapable ? 1 : 0) << 63);
@@ -89,7 +96,7 @@ Bytes encodeDm1(const std::vector<Dtc>& dtcs)
     out.push_back(dtcs.empty() ? 0x00 : kAmberLampOn);
     out.push_back(0x00); // no lamp flashes
     if (dtcs.empty()) {
-        out.insert(out.end(), {0x00, 0x00, 0x00, 0x00});
+        out.insert(out.end(), { 0x00, 0x00, 0x00, 0x00 });
     } else {
         for (const Dtc& d : dtcs) {
             out.push_back(uint8_t(d.spn));

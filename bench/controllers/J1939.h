@@ -21,13 +21,13 @@ constexpr uint32_t kPgnRequest = 0xEA00;
 constexpr uint32_t kPgnTpDt = 0xEB00;
 constexpr uint32_t kPgnTpCm = 0xEC00;
 constexpr uint32_t kPgnAddressClaim = 0xEE00;
-constexpr uint32_t kPgnUdsPhysical = 0xDA00;   // ISO 15765-2 normal fixed addressing, physical
+constexpr uint32_t kPgnUdsPhysical = 0xDA00; // ISO 15765-2 normal fixed addressing, physical
 constexpr uint32_t kPgnUdsFunctional = 0xDB00; // the same, functional
 constexpr uint32_t kPgnSoftwareId = 0xFEDA;
 constexpr uint32_t kPgnDm1 = 0xFECA;
 
 // Addresses.
-constexpr uint8_t kToolAddress = 0xF9;      // the tool's claimed J1939 address
+constexpr uint8_t kToolAddress = 0xF9; // the tool's claimed J1939 address
 constexpr uint8_t kUdsTesterAddress = 0xFA; // source of the tool's UDS requests
 constexpr uint8_t kNullAddress = 0xFE;
 constexpr uint8_t kGlobalAddress = 0xFF;
@@ -37,7 +37,10 @@ constexpr std::size_t kMaxTransportSize = 1785; // 255 packets of 7 bytes
 
 // PDU1 groups (PDU format below 0xF0) carry the destination in the PDU
 // specific byte; PDU2 groups are always global.
-constexpr bool isPdu1(uint32_t pgn) { return ((pgn >> 8) & 0xFF) < 0xF0; }
+constexpr bool isPdu1(uint32_t pgn)
+{
+    return ((pgn >> 8) & 0xFF) < 0xF0;
+}
 
 // A 29-bit identifier from priority, group, destination and source. For a
 // PDU1 group the destination replaces the group's low byte; for PDU2 it is
@@ -85,7 +88,8 @@ void writePgn(uint8_t* p, uint32_t pgn);
 using Name = std::array<uint8_t, 8>;
 uint64_t nameValue(const Name& name);
 Name nameFromValue(uint64_t value);
-Name makeName(uint8_t function, uint16_t manufacturerCode, uint32_t identityNumber, bool arbitraryAddressCapable = false);
+Name makeName(uint8_t function, uint16_t manufacturerCode, uint32_t identityNumber,
+    bool arbitraryAddressCapable = false);
 
 // One active diagnostic trouble code: SPN (19 bits), FMI (5 bits),
 // occurrence count (7 bits).
@@ -104,6 +108,9 @@ Bytes encodeDm1(const std::vector<Dtc>& dtcs);
 
 // Upper-case hexadecimal of the bytes, no separators ("0562F18A").
 std::string toHex(const uint8_t* data, std::size_t size);
-inline std::string toHex(const Bytes& data) { return toHex(data.data(), data.size()); }
+inline std::string toHex(const Bytes& data)
+{
+    return toHex(data.data(), data.size());
+}
 
 } // namespace bench

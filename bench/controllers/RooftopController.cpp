@@ -7,13 +7,19 @@ ControllerConfig RooftopController::defaultConfig()
     ControllerConfig c;
     c.kind = kKind;
     c.address = kDefaultAddress;
-    c.softwareId = softwareIdText({"44556E"});
+    c.softwareId = softwareIdText({ "44556E" });
     c.name = makeName(0x8D, 0, kDefaultAddress);
     return c;
 }
 
-RooftopController::RooftopController(ControllerConfig config) : SimulatedController(std::move(config)) { }
+RooftopController::RooftopController(ControllerConfig config)
+    : SimulatedController(std::move(config))
+{
+}
 
-RooftopController::~RooftopController() { stop(); }
+RooftopController::~RooftopController()
+{
+    stop();
+}
 
 } // namespace bench

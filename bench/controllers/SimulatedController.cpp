@@ -13,7 +13,7 @@ namespace bench {
 namespace {
 
 // A stopped controller's thread wakes at least this often all the same.
-constexpr std::chrono::milliseconds kLongestWait{500};
+constexpr std::chrono::milliseconds kLongestWait { 500 };
 // Bytes a garbage answer keeps of the real one.
 constexpr std::size_t kGarbageLength = 3;
 
@@ -38,7 +38,7 @@ const char* faultName(Fault fault)
 
 std::optional<Fault> faultFromName(const std::string& name)
 {
-    for (Fault f : {Fault::None, Fault::Silent, Fault::Garbage, Fault::ContestAddress})
+    for (Fault f : { Fault::None, Fault::Silent, Fault::Garbage, Fault::ContestAddress })
         if (name == faultName(f))
             return f;
     if (name == "contest")
@@ -61,7 +61,7 @@ const char* transportModeName(TransportMode mode)
 
 std::optional<TransportMode> transportModeFromName(const std::string& name)
 {
-    for (TransportMode m : {TransportMode::Auto, TransportMode::Bam, TransportMode::RtsCts})
+    for (TransportMode m : { TransportMode::Auto, TransportMode::Bam, TransportMode::RtsCts })
         if (name == transportModeName(m))
             return m;
     if (name == "rts-cts" || name == "rtscts")
@@ -78,13 +78,14 @@ std::string softwareIdText(const std::vector<std::string>& fields)
 }
 
 SimulatedController::SimulatedController(ControllerConfig config)
-    : cfg(std::move(config)),
-      transport(cfg.address, cfg.timing.transport, [this](const vbus::Frame& f) { sendFrame(f); },
-                [this](const Message& m) { dispatch(m); })
+    : cfg(std::move(config))
+    , transport(
+          cfg.address, cfg.timing.transport, [this](const vbus::Frame& f) { sendFrame(f); },
+          [this](const Message& m) { dispatch(m); })
 {
     currentFault = cfg.fault;
     uds.addDataIdentifier(kDidSystemSupplierId, [this]() -> std::optional<Bytes> {
-        return Bytes{uint8_t(cfg.supplierId >> 8), uint8_t(cfg.supplierId)};
+        return Bytes { uint8_t(cfg.supplierId >> 8), uint8_t(cfg.supplierId) };
     });
     onRequest(kPgnSoftwareId, [this](const Message& r) { sendSoftwareId(r); });
     onRequest(kPgnDm1, [this](const Message&) { sendDm1(); });
@@ -93,7 +94,10 @@ SimulatedController::SimulatedController(ControllerConfig config)
         addTimer(cfg.timing.dm1Period, [this] { sendDm1(); });
 }
 
-SimulatedController::~SimulatedController() { stop(); }
+SimulatedController::~SimulatedController()
+{
+    stop();
+}
 
 std::string SimulatedController::label() const
 {
@@ -180,13 +184,19 @@ void SimulatedController::setSoftwareId(std::string text, TransportMode mode)
     });
 }
 
-void SimulatedController::onMessage(uint32_t pgn, MessageHandler handler) { messageHandlers[pgn] = std::move(handler); }
+void SimulatedController::onMessage(uint32_t pgn, MessageHandler handler)
+{
+    messageHandlers[pgn] = std::move(handler);
+}
 
-void SimulatedController::onRequest(uint32_t pgn, MessageHandler handler) { requestHandlers[pgn] = std::move(handler); }
+void SimulatedController::onRequest(uint32_t pgn, MessageHandler handler)
+{
+    requestHandlers[pgn] = std::move(handler);
+}
 
 int SimulatedController::addTimer(std::chrono::milliseconds period, std::function<void()> tick)
 {
-    timers.push_back({std::max(period, std::chrono::milliseconds(1)), std::move(tick), {}});
+    timers.push_back({ std::max(period, std::chrono::milliseconds(1)), std::move(tick), {} });
     return int(timers.size()) - 1;
 }
 
@@ -286,12 +296,11 @@ void SimulatedController::wait(std::optional<Clock::time_point> until)
     }
     if (member->pending() > 0)
         return;
-    pollfd fds[2] = {{member->waitHandle(), POLLIN, 0}, {wakeFd, POLLIN, 0}};
-    timespec ts{};
+    pollfd fds[2] = { { member->waitHandle(), POLLIN, 0 }, { wakeFd, POLLIN, 0 } };
+    timespec ts {};
     ts.tv_sec = time_t(span.count() / 1000000);
     ts.tv_nsec = long(span.count() % 1000000) * 1000;
-    while (::ppoll(fds, 2, &ts, nullptr) < 0 && errno == EINTR) {
-    }
+    while (::ppoll(fds, 2, &ts, nullptr) < 0 && errno == EINTR) { }
     if (fds[1].revents & POLLIN) {
         uint64_t count = 0;
         (void)!::read(wakeFd, &count, sizeof(count));
@@ -352,16 +361,16 @@ void SimulatedController::handleRequest(const Message& request)
     }
     if (request.destination != cfg.address)
         return; // a global request of something we do not have goes unanswered
-    Bytes nack{kNack, 0xFF, 0xFF, 0xFF, request.source, 0, 0, 0};
+    Bytes nack { kNack, 0xFF, 0xFF, 0xFF, request.source, 0, 0, 0 };
     writePgn(nack.data() + 5, pgn);
-    sendMessage(Message{kDefaultPriority, kPgnAcknowledgment, cfg.address, kGlobalAddress, nack}, true);
+    sendMessage(Message { kDefaultPriority, kPgnAcknowledgment, cfg.address, kGlobalAddress, nack }, true);
 }
 
 void SimulatedController::handleAddressClaim(const Message& claim)
 {
     if (fault() != Fault::ContestAddress || claim.source != kToolAddress || claim.data.size() < 8)
         return;
-    Name theirs{};
+    Name theirs {};
     std::copy_n(claim.data.begin(), 8, theirs.begin());
     const uint64_t their = nameValue(theirs), ours = nameValue(cfg.contestName);
     if (their == ours)
@@ -373,9 +382,9 @@ void SimulatedController::handleAddressClaim(const Message& claim)
 
 void SimulatedController::sendOwnClaim()
 {
-    sendMessage(Message{kDefaultPriority, kPgnAddressClaim, cfg.address, kGlobalAddress,
-                        Bytes(cfg.name.begin(), cfg.name.end())},
-                true);
+    sendMessage(Message { kDefaultPriority, kPgnAddressClaim, cfg.address, kGlobalAddress,
+                    Bytes(cfg.name.begin(), cfg.name.end()) },
+        true);
 }
 
 void SimulatedController::sendContestClaim()
@@ -383,7 +392,7 @@ void SimulatedController::sendContestClaim()
     if (silent() || contestLost)
         return;
     sendFrame(makeFrame(kDefaultPriority, kPgnAddressClaim, kGlobalAddress, kToolAddress,
-                        Bytes(cfg.contestName.begin(), cfg.contestName.end())));
+        Bytes(cfg.contestName.begin(), cfg.contestName.end())));
 }
 
 void SimulatedController::sendFrame(const vbus::Frame& frame)
@@ -407,8 +416,8 @@ void SimulatedController::sendMessage(const Message& message, bool broadcast, Co
 
 void SimulatedController::sendSoftwareId(const Message& request)
 {
-    Message m{kDefaultPriority, kPgnSoftwareId, cfg.address, request.source,
-              Bytes(cfg.softwareId.begin(), cfg.softwareId.end())};
+    Message m { kDefaultPriority, kPgnSoftwareId, cfg.address, request.source,
+        Bytes(cfg.softwareId.begin(), cfg.softwareId.end()) };
     const TransportMode mode = cfg.softwareIdTransport;
     const bool broadcast
         = mode == TransportMode::Bam || (mode == TransportMode::Auto && request.destination != cfg.address);
@@ -425,7 +434,7 @@ void SimulatedController::sendSoftwareId(const Message& request)
 
 void SimulatedController::sendDm1()
 {
-    Message m{kDefaultPriority, kPgnDm1, cfg.address, kGlobalAddress, encodeDm1(cfg.dtcs)};
+    Message m { kDefaultPriority, kPgnDm1, cfg.address, kGlobalAddress, encodeDm1(cfg.dtcs) };
     if (garbage() && m.data.size() <= 8)
         m.data.resize(kGarbageLength);
     sendMessage(m, true, garbage() ? Corruption::SkipPacket : Corruption::None);
@@ -438,7 +447,7 @@ void SimulatedController::handleUds(const UdsRequest& request)
         return;
     if (garbage()) {
         // A single frame whose length byte promises more than it carries.
-        Bytes d{uint8_t(std::min<std::size_t>(reply->size(), 7))};
+        Bytes d { uint8_t(std::min<std::size_t>(reply->size(), 7)) };
         for (std::size_t i = 0; i < reply->size() && i < 2; ++i)
             d.push_back((*reply)[i]);
         sendFrame(makeFrame(kDefaultPriority, kPgnUdsPhysical, request.source, cfg.address, d));
@@ -463,7 +472,7 @@ IsoTpChannel& SimulatedController::isoTp(uint8_t peer)
                 sendFrame(makeFrame(kDefaultPriority, kPgnUdsPhysical, peer, cfg.address, d));
             },
             [this, peer](const Bytes& payload, bool functional) {
-                handleUds(UdsRequest{peer, functional, payload});
+                handleUds(UdsRequest { peer, functional, payload });
             });
         it = isoTpChannels.emplace(peer, std::move(channel)).first;
     }

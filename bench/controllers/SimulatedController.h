@@ -57,15 +57,15 @@ std::optional<Fault> faultFromName(const std::string& name);
 
 // How a message longer than eight bytes goes out.
 enum class TransportMode {
-    Auto,   // RTS/CTS to the requester of a directed request, else BAM
-    Bam,    // always broadcast
+    Auto, // RTS/CTS to the requester of a directed request, else BAM
+    Bam, // always broadcast
     RtsCts, // always to the requester
 };
 const char* transportModeName(TransportMode mode);
 std::optional<TransportMode> transportModeFromName(const std::string& name);
 
 struct ControllerTiming {
-    std::chrono::milliseconds dm1Period{1000};
+    std::chrono::milliseconds dm1Period { 1000 };
     TransportTiming transport;
     IsoTpTiming isoTp;
 };
@@ -79,8 +79,8 @@ struct ControllerConfig {
     TransportMode softwareIdTransport = TransportMode::Auto;
     uint16_t supplierId = kSystemSupplierId;
     bool udsServer = true;
-    Name name = makeName(0x00, 0, 0);       // the controller's own NAME
-    std::vector<Dtc> dtcs;                  // active faults in its DM1
+    Name name = makeName(0x00, 0, 0); // the controller's own NAME
+    std::vector<Dtc> dtcs; // active faults in its DM1
     Fault fault = Fault::None;
     // The NAME a contested claim of the tool's address carries: below the
     // tool's (function 0x81) whatever the tool's manufacturer code.
@@ -184,13 +184,13 @@ private:
     };
     std::vector<Timer> timers;
 
-    std::atomic<Fault> currentFault{Fault::None};
+    std::atomic<Fault> currentFault { Fault::None };
     bool contestLost = false; // a lower NAME than ours claimed the tool's address
 
     std::unique_ptr<vbus::Member> member;
     std::thread thread;
-    std::atomic<bool> running{false};
-    std::atomic<bool> stopRequested{false};
+    std::atomic<bool> running { false };
+    std::atomic<bool> stopRequested { false };
     int wakeFd = -1;
 
     // Start, stop and tasks run at once on a stopped controller.

@@ -6,18 +6,24 @@ namespace bench {
 
 namespace {
 
-uint8_t packetCount(std::size_t size) { return uint8_t((size + 6) / 7); }
+uint8_t packetCount(std::size_t size)
+{
+    return uint8_t((size + 6) / 7);
+}
 
 Bytes cmFrame(TpControl control, uint8_t b2, uint8_t b3, uint8_t b4, uint8_t b5, uint32_t pgn)
 {
-    Bytes d{uint8_t(control), b2, b3, b4, b5, 0, 0, 0};
+    Bytes d { uint8_t(control), b2, b3, b4, b5, 0, 0, 0 };
     writePgn(d.data() + 5, pgn);
     return d;
 }
 
 // The group as transfers carry it: the full 18 bits with a PDU1 group's
 // destination byte cleared.
-uint32_t carriedPgn(const Message& m) { return isPdu1(m.pgn) ? (m.pgn & 0x3FF00) : (m.pgn & 0x3FFFF); }
+uint32_t carriedPgn(const Message& m)
+{
+    return isPdu1(m.pgn) ? (m.pgn & 0x3FF00) : (m.pgn & 0x3FFFF);
+}
 
 } // namespace
 
@@ -48,18 +54,23 @@ const char* abortReasonText(AbortReason reason)
     return "unknown reason";
 }
 
-TransportProtocol::TransportProtocol(uint8_t ownAddress, TransportTiming timing, SendFrame send, Deliver deliver)
-    : own(ownAddress), time(timing), sendFrame(std::move(send)), deliver(std::move(deliver))
+TransportProtocol::TransportProtocol(
+    uint8_t ownAddress, TransportTiming timing, SendFrame send, Deliver deliver)
+    : own(ownAddress)
+    , time(timing)
+    , sendFrame(std::move(send))
+    , deliver(std::move(deliver))
 {
 }
 
-bool TransportProtocol::send(const Message& message, bool broadcast, Clock::time_point now, Corruption corruption)
+bool TransportProtocol::send(
+    const Message& message, bool broadcast, Clock::time_point now, Corruption corruption)
 {
     if (message.data.size() <= 8 || message.data.size() > kMaxTransportSize)
         return false;
     broadcast = broadcast || message.destination == kGlobalAddress;
     const uint8_t key = broadcast ? kGlobalAddress : message.destination;
-    Waiting w{message, broadcast, corruption};
+    Waiting w { message, broadcast, corruption };
     if (outgoing.count(key)) {
         auto& q = waiting[key];
         if (q.size() >= kMaxWaiting)
@@ -83,12 +94,14 @@ void TransportProtocol::start(Waiting w, Clock::time_point now)
     const uint16_t size = uint16_t(s.message.data.size());
     const uint32_t pgn = carriedPgn(s.message);
     if (s.broadcast) {
-        sendCm(kGlobalAddress, cmFrame(TpControl::Bam, uint8_t(size), uint8_t(size >> 8), s.total, 0xFF, pgn));
+        sendCm(
+            kGlobalAddress, cmFrame(TpControl::Bam, uint8_t(size), uint8_t(size >> 8), s.total, 0xFF, pgn));
         s.phase = Phase::Sending;
         s.windowEnd = s.total;
         s.deadline = now + time.bamPacketGap;
     } else {
-        sendCm(key, cmFrame(TpControl::Rts, uint8_t(size), uint8_t(size >> 8), s.total, time.packetsPerCts, pgn));
+        sendCm(key,
+            cmFrame(TpControl::Rts, uint8_t(size), uint8_t(size >> 8), s.total, time.packetsPerCts, pgn));
         s.phase = Phase::AwaitCts;
         s.deadline = now + time.T3;
     }
@@ -112,7 +125,8 @@ void TransportProtocol::sendPacket(const Outgoing& s, uint8_t sequence)
     const std::size_t from = std::size_t(sequence - 1) * 7;
     const std::size_t n = std::min<std::size_t>(7, s.message.data.size() - from);
     std::copy_n(s.message.data.begin() + long(from), n, d.begin() + 1);
-    sendFrame(makeFrame(kTransportPriority, kPgnTpDt, s.broadcast ? kGlobalAddress : s.message.destination, own, d));
+    sendFrame(makeFrame(
+        kTransportPriority, kPgnTpDt, s.broadcast ? kGlobalAddress : s.message.destination, own, d));
 }
 
 // Sends the packets of the current window that are due. With no gap the
@@ -139,8 +153,8 @@ void TransportProtocol::pump(uint8_t key, Outgoing& s, Clock::time_point now)
     s.deadline = now + time.T3;
 }
 
-void TransportProtocol::finishOutgoing(uint8_t key, bool completed, std::optional<AbortReason> reason,
-                                       Clock::time_point now)
+void TransportProtocol::finishOutgoing(
+    uint8_t key, bool completed, std::optional<AbortReason> reason, Clock::time_point now)
 {
     auto it = outgoing.find(key);
     if (it == outgoing.end())
@@ -189,7 +203,8 @@ unsigned TransportProtocol::windowSize(const Incoming& s) const
 void TransportProtocol::sendCts(const Incoming& s)
 {
     const unsigned count = std::min<unsigned>(windowSize(s), unsigned(s.total - s.next + 1));
-    sendCm(s.message.source, cmFrame(TpControl::Cts, uint8_t(count), s.next, 0xFF, 0xFF, carriedPgn(s.message)));
+    sendCm(
+        s.message.source, cmFrame(TpControl::Cts, uint8_t(count), s.next, 0xFF, 0xFF, carriedPgn(s.message)));
 }
 
 bool TransportProtocol::onFrame(const vbus::Frame& frame, Clock::time_point now)
@@ -217,7 +232,8 @@ void TransportProtocol::onControl(const IdFields& id, const uint8_t* d, uint8_t 
     const bool toMe = id.destination == own;
 
     // Answers to a transfer of ours.
-    if (toMe && (control == TpControl::Cts || control == TpControl::EndOfMsgAck || control == TpControl::Abort)) {
+    if (toMe
+        && (control == TpControl::Cts || control == TpControl::EndOfMsgAck || control == TpControl::Abort)) {
         auto it = outgoing.find(id.source);
         if (it != outgoing.end() && !it->second.broadcast && carriedPgn(it->second.message) == pgn) {
             Outgoing& s = it->second;
@@ -247,7 +263,7 @@ void TransportProtocol::onControl(const IdFields& id, const uint8_t* d, uint8_t 
             return;
     }
 
-    const InKey key{id.source, toMe ? own : kGlobalAddress};
+    const InKey key { id.source, toMe ? own : kGlobalAddress };
     if (control == TpControl::Abort) {
         auto it = incoming.find(key);
         if (it != incoming.end() && carriedPgn(it->second.message) == pgn)
@@ -289,7 +305,7 @@ void TransportProtocol::onControl(const IdFields& id, const uint8_t* d, uint8_t 
 
 void TransportProtocol::onData(const IdFields& id, const uint8_t* d, uint8_t dlc, Clock::time_point now)
 {
-    const InKey key{id.source, id.destination == own ? own : kGlobalAddress};
+    const InKey key { id.source, id.destination == own ? own : kGlobalAddress };
     auto it = incoming.find(key);
     if (it == incoming.end() || dlc < 2)
         return;
@@ -313,8 +329,9 @@ void TransportProtocol::onData(const IdFields& id, const uint8_t* d, uint8_t dlc
             return;
         }
         if (!s.broadcast)
-            sendCm(id.source, cmFrame(TpControl::EndOfMsgAck, uint8_t(s.size), uint8_t(s.size >> 8), s.total, 0xFF,
-                                      carriedPgn(s.message)));
+            sendCm(id.source,
+                cmFrame(TpControl::EndOfMsgAck, uint8_t(s.size), uint8_t(s.size >> 8), s.total, 0xFF,
+                    carriedPgn(s.message)));
         finishIncoming(key, true, std::nullopt);
         return;
     }

@@ -26,14 +26,14 @@ using Clock = std::chrono::steady_clock;
 
 // The timers of SAE J1939-21, and the pacing of sent packets.
 struct TransportTiming {
-    std::chrono::milliseconds Tr{200};  // a node's response time
-    std::chrono::milliseconds Th{500};  // a receiver's hold: between repeated CTS(0)
-    std::chrono::milliseconds T1{750};  // receiver: between two data packets of a window
-    std::chrono::milliseconds T2{1250}; // receiver: from its CTS to the first data packet
-    std::chrono::milliseconds T3{1250}; // sender: from its RTS or a window's last packet to CTS or EoMA
-    std::chrono::milliseconds T4{1050}; // sender: from a CTS(0) to the next CTS
-    std::chrono::milliseconds bamPacketGap{50}; // between BAM packets (50 to 200 ms on a real bus)
-    std::chrono::milliseconds packetGap{0};     // between the packets of a CTS window
+    std::chrono::milliseconds Tr { 200 }; // a node's response time
+    std::chrono::milliseconds Th { 500 }; // a receiver's hold: between repeated CTS(0)
+    std::chrono::milliseconds T1 { 750 }; // receiver: between two data packets of a window
+    std::chrono::milliseconds T2 { 1250 }; // receiver: from its CTS to the first data packet
+    std::chrono::milliseconds T3 { 1250 }; // sender: from its RTS or a window's last packet to CTS or EoMA
+    std::chrono::milliseconds T4 { 1050 }; // sender: from a CTS(0) to the next CTS
+    std::chrono::milliseconds bamPacketGap { 50 }; // between BAM packets (50 to 200 ms on a real bus)
+    std::chrono::milliseconds packetGap { 0 }; // between the packets of a CTS window
     uint8_t packetsPerCts = 0xFF; // offered in an RTS, invited at most by a CTS
 };
 
@@ -65,8 +65,8 @@ enum class Corruption {
 
 // How one sent or received transfer ended.
 struct TransportOutcome {
-    bool sent = false;       // a transfer of ours, or one we received
-    bool broadcast = false;  // BAM
+    bool sent = false; // a transfer of ours, or one we received
+    bool broadcast = false; // BAM
     bool completed = false;
     std::optional<AbortReason> reason; // set when aborted (by either side) or timed out
     Message message;
@@ -90,7 +90,7 @@ public:
     // to a destination that has one running waits for it. False when the
     // size is out of range or too many wait.
     bool send(const Message& message, bool broadcast, Clock::time_point now,
-              Corruption corruption = Corruption::None);
+        Corruption corruption = Corruption::None);
 
     // Takes TP.CM and TP.DT frames addressed to this node or to everyone;
     // false for every other frame, which the caller handles.
@@ -115,7 +115,7 @@ private:
         bool broadcast = false;
         Corruption corruption = Corruption::None;
         uint8_t total = 0;
-        uint8_t next = 1;      // next packet to send
+        uint8_t next = 1; // next packet to send
         uint8_t windowEnd = 0; // last packet of the current window
         Phase phase = Phase::Sending;
         Clock::time_point deadline;
@@ -124,7 +124,7 @@ private:
         Message message; // header fields; data collects the packets
         uint16_t size = 0;
         uint8_t total = 0;
-        uint8_t next = 1;      // the packet expected next
+        uint8_t next = 1; // the packet expected next
         uint8_t windowEnd = 0; // last packet of the current window (RTS)
         bool broadcast = false;
         uint8_t maxPerCts = 0xFF;
@@ -140,7 +140,8 @@ private:
 
     void start(Waiting w, Clock::time_point now);
     void pump(uint8_t key, Outgoing& s, Clock::time_point now);
-    void finishOutgoing(uint8_t key, bool completed, std::optional<AbortReason> reason, Clock::time_point now);
+    void finishOutgoing(
+        uint8_t key, bool completed, std::optional<AbortReason> reason, Clock::time_point now);
     void finishIncoming(const InKey& key, bool completed, std::optional<AbortReason> reason);
     void sendPacket(const Outgoing& s, uint8_t sequence);
     void sendCm(uint8_t destination, const Bytes& data);
@@ -157,7 +158,7 @@ private:
     Deliver deliver;
     Finished finished;
 
-    std::map<uint8_t, Outgoing> outgoing;           // by destination, 0xFF for BAM
+    std::map<uint8_t, Outgoing> outgoing; // by destination, 0xFF for BAM
     std::map<uint8_t, std::deque<Waiting>> waiting; // by the same key
     std::map<InKey, Incoming> incoming;
 };

@@ -52,9 +52,15 @@ UdsServer::UdsServer()
     addService(kSidReadDataByIdentifier, [this](const UdsRequest& r) { return readDataByIdentifier(r); });
 }
 
-void UdsServer::addService(uint8_t sid, Service service) { services[sid] = std::move(service); }
+void UdsServer::addService(uint8_t sid, Service service)
+{
+    services[sid] = std::move(service);
+}
 
-void UdsServer::addDataIdentifier(uint16_t did, DataReader reader) { dataIdentifiers[did] = std::move(reader); }
+void UdsServer::addDataIdentifier(uint16_t did, DataReader reader)
+{
+    dataIdentifiers[did] = std::move(reader);
+}
 
 std::optional<Bytes> UdsServer::handle(const UdsRequest& request) const
 {
@@ -62,7 +68,8 @@ std::optional<Bytes> UdsServer::handle(const UdsRequest& request) const
         return std::nullopt;
     const uint8_t sid = request.data[0];
     auto it = services.find(sid);
-    const UdsReply reply = it == services.end() ? UdsReply::negative(Nrc::ServiceNotSupported) : it->second(request);
+    const UdsReply reply
+        = it == services.end() ? UdsReply::negative(Nrc::ServiceNotSupported) : it->second(request);
     switch (reply.kind) {
     case UdsReply::Kind::None:
         return std::nullopt;
@@ -76,7 +83,7 @@ std::optional<Bytes> UdsServer::handle(const UdsRequest& request) const
             || reply.nrc == Nrc::RequestOutOfRange || reply.nrc == Nrc::SubFunctionNotSupportedInSession
             || reply.nrc == Nrc::ServiceNotSupportedInSession))
         return std::nullopt;
-    return Bytes{kNegativeResponse, sid, uint8_t(reply.nrc)};
+    return Bytes { kNegativeResponse, sid, uint8_t(reply.nrc) };
 }
 
 UdsReply UdsServer::readDataByIdentifier(const UdsRequest& request) const
@@ -84,7 +91,7 @@ UdsReply UdsServer::readDataByIdentifier(const UdsRequest& request) const
     const Bytes& d = request.data;
     if (d.size() < 3 || (d.size() - 1) % 2 != 0)
         return UdsReply::negative(Nrc::IncorrectLength);
-    Bytes out{uint8_t(kSidReadDataByIdentifier + kPositiveOffset)};
+    Bytes out { uint8_t(kSidReadDataByIdentifier + kPositiveOffset) };
     for (std::size_t i = 1; i + 1 < d.size(); i += 2) {
         const uint16_t did = uint16_t(d[i] << 8 | d[i + 1]);
         auto it = dataIdentifiers.find(did);

@@ -43,9 +43,9 @@ constexpr uint8_t kSidReadDataByIdentifier = 0x22;
 constexpr uint16_t kDidSystemSupplierId = 0xF18A;
 
 struct UdsRequest {
-    uint8_t source = 0;      // the tester's address
+    uint8_t source = 0; // the tester's address
     bool functional = false; // sent to everyone
-    Bytes data;              // service identifier first
+    Bytes data; // service identifier first
 };
 
 // A service's answer: a positive response (service identifier + 0x40
@@ -56,8 +56,8 @@ struct UdsReply {
     Nrc nrc = Nrc::GeneralReject;
 
     static UdsReply none() { return {}; }
-    static UdsReply positive(Bytes data) { return {Kind::Positive, std::move(data), Nrc::GeneralReject}; }
-    static UdsReply negative(Nrc code) { return {Kind::Negative, {}, code}; }
+    static UdsReply positive(Bytes data) { return { Kind::Positive, std::move(data), Nrc::GeneralReject }; }
+    static UdsReply negative(Nrc code) { return { Kind::Negative, {}, code }; }
 };
 
 class UdsServer {

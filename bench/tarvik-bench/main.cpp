@@ -59,19 +59,17 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "tarvik-bench: %s\n", error.c_str());
         return 1;
     }
-    std::fprintf(stderr, "tarvik-bench: running %s on bus \"%s\"\n", names.empty() ? "no controller" : names.c_str(),
-                 options.bus.c_str());
+    std::fprintf(stderr, "tarvik-bench: running %s on bus \"%s\"\n",
+        names.empty() ? "no controller" : names.c_str(), options.bus.c_str());
 
     int signal = 0;
     if (options.duration.count() > 0) {
-        timespec timeout{};
+        timespec timeout {};
         timeout.tv_sec = time_t(options.duration.count() / 1000);
         timeout.tv_nsec = long(options.duration.count() % 1000) * 1000000;
-        while ((signal = sigtimedwait(&stopSignals, nullptr, &timeout)) < 0 && errno == EINTR) {
-        }
+        while ((signal = sigtimedwait(&stopSignals, nullptr, &timeout)) < 0 && errno == EINTR) { }
     } else {
-        while (sigwait(&stopSignals, &signal) != 0) {
-        }
+        while (sigwait(&stopSignals, &signal) != 0) { }
     }
 
     controllers.stop();

@@ -40,7 +40,7 @@ vbus::Frame frame(const std::string& text)
     return f;
 }
 
-const Clock::time_point t0 = Clock::time_point{} + 1000h;
+const Clock::time_point t0 = Clock::time_point {} + 1000h;
 
 // One step of a script: at `atMs` feed a frame (or only poll when empty),
 // then expect exactly these frames to have been sent.
@@ -57,8 +57,9 @@ struct TransportScript {
     std::vector<Step> steps;
     std::vector<std::string> delivered; // hex of each delivered message
     std::optional<bench::AbortReason> reason; // the last outcome's abort reason
-    bool completed = false;                   // the last outcome completed
+    bool completed = false; // the last outcome completed
     bench::Corruption corruption = bench::Corruption::None;
+    uint8_t packetsPerCts = 0xFF; // our CTS windows
 };
 
 bench::TransportTiming scriptTiming()
@@ -72,6 +73,11 @@ bench::TransportTiming scriptTiming()
 // 21 bytes, three packets: the new E-Fan's identification.
 const std::string kText = "0235384B41303435312330322A533132333435362A";
 
+void PrintTo(const TransportScript& s, std::ostream* os)
+{
+    *os << s.name;
+}
+
 class TransportScriptTest : public testing::TestWithParam<TransportScript> { };
 
 TEST_P(TransportScriptTest, FramesDeliveriesAndOutcome)
@@ -80,8 +86,7 @@ TEST_P(TransportScriptTest, FramesDeliveriesAndOutcome)
     std::vector<std::string> sent, delivered;
     std::vector<bench::TransportOutcome> outcomes;
     bench::TransportTiming timing = scriptTiming();
-    if (std::string(s.name) == "receiver_windows")
-        timing.packetsPerCts = 2;
+    timing.packetsPerCts = s.packetsPerCts;
     bench::TransportProtocol tp(
         s.own, timing, [&](const vbus::Frame& f) { sent.push_back(bench::candumpFrame(f)); },
         [&](const bench::Message& m) { delivered.push_back(bench::toHex(m.data)); });
@@ -121,85 +126,70 @@ std::string dt(const std::string& idPrefix, int seq)
     return idPrefix + head + chunk;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Scripts, TransportScriptTest,
+INSTANTIATE_TEST_SUITE_P(Scripts, TransportScriptTest,
     testing::Values(
         // CTS windows of 2 and 1 packets are followed exactly; EoMA ends it.
-        TransportScript{"sender_windows", 0x4E, {{"F9:FEDA:" + kText, false}},
-                        {{0, "", {"1CECF94E#10150003FFDAFE00"}},
-                         {10, "1CEC4EF9#110201FFFFDAFE00", {dt("1CEBF94E#", 1), dt("1CEBF94E#", 2)}},
-                         {500, "", {}},
-                         {600, "1CEC4EF9#110103FFFFDAFE00", {dt("1CEBF94E#", 3)}},
-                         {610, "1CEC4EF9#13150003FFDAFE00", {}},
-                         {5000, "", {}}},
-                        {}, std::nullopt, true},
+        TransportScript { "sender_windows", 0x4E, { { "F9:FEDA:" + kText, false } },
+            { { 0, "", { "1CECF94E#10150003FFDAFE00" } },
+                { 10, "1CEC4EF9#110201FFFFDAFE00", { dt("1CEBF94E#", 1), dt("1CEBF94E#", 2) } },
+                { 500, "", {} }, { 600, "1CEC4EF9#110103FFFFDAFE00", { dt("1CEBF94E#", 3) } },
+                { 610, "1CEC4EF9#13150003FFDAFE00", {} }, { 5000, "", {} } },
+            {}, std::nullopt, true },
         // A CTS may ask for a packet again.
-        TransportScript{"sender_retransmit", 0x4E, {{"F9:FEDA:" + kText, false}},
-                        {{0, "", {"1CECF94E#10150003FFDAFE00"}},
-                         {10, "1CEC4EF9#110301FFFFDAFE00", {dt("1CEBF94E#", 1), dt("1CEBF94E#", 2), dt("1CEBF94E#", 3)}},
-                         {20, "1CEC4EF9#110102FFFFDAFE00", {dt("1CEBF94E#", 2)}},
-                         {30, "1CEC4EF9#13150003FFDAFE00", {}}},
-                        {}, std::nullopt, true},
+        TransportScript { "sender_retransmit", 0x4E, { { "F9:FEDA:" + kText, false } },
+            { { 0, "", { "1CECF94E#10150003FFDAFE00" } },
+                { 10, "1CEC4EF9#110301FFFFDAFE00",
+                    { dt("1CEBF94E#", 1), dt("1CEBF94E#", 2), dt("1CEBF94E#", 3) } },
+                { 20, "1CEC4EF9#110102FFFFDAFE00", { dt("1CEBF94E#", 2) } },
+                { 30, "1CEC4EF9#13150003FFDAFE00", {} } },
+            {}, std::nullopt, true },
         // No CTS within T3: abort with reason 3.
-        TransportScript{"sender_no_cts", 0x4E, {{"F9:FEDA:" + kText, false}},
-                        {{0, "", {"1CECF94E#10150003FFDAFE00"}},
-                         {1249, "", {}},
-                         {1250, "", {"1CECF94E#FF03FFFFFFDAFE00"}}},
-                        {}, bench::AbortReason::Timeout, false},
+        TransportScript { "sender_no_cts", 0x4E, { { "F9:FEDA:" + kText, false } },
+            { { 0, "", { "1CECF94E#10150003FFDAFE00" } }, { 1249, "", {} },
+                { 1250, "", { "1CECF94E#FF03FFFFFFDAFE00" } } },
+            {}, bench::AbortReason::Timeout, false },
         // CTS(0) holds the transfer for T4, then it times out.
-        TransportScript{"sender_hold", 0x4E, {{"F9:FEDA:" + kText, false}},
-                        {{0, "", {"1CECF94E#10150003FFDAFE00"}},
-                         {100, "1CEC4EF9#1100FFFFFFDAFE00", {}},
-                         {1149, "", {}},
-                         {1150, "", {"1CECF94E#FF03FFFFFFDAFE00"}}},
-                        {}, bench::AbortReason::Timeout, false},
+        TransportScript { "sender_hold", 0x4E, { { "F9:FEDA:" + kText, false } },
+            { { 0, "", { "1CECF94E#10150003FFDAFE00" } }, { 100, "1CEC4EF9#1100FFFFFFDAFE00", {} },
+                { 1149, "", {} }, { 1150, "", { "1CECF94E#FF03FFFFFFDAFE00" } } },
+            {}, bench::AbortReason::Timeout, false },
         // The receiver's abort ends the transfer without an answer.
-        TransportScript{"sender_aborted", 0x4E, {{"F9:FEDA:" + kText, false}},
-                        {{0, "", {"1CECF94E#10150003FFDAFE00"}},
-                         {5, "1CEC4EF9#FF01FFFFFFDAFE00", {}},
-                         {5000, "", {}}},
-                        {}, bench::AbortReason::AlreadyInSession, false},
+        TransportScript { "sender_aborted", 0x4E, { { "F9:FEDA:" + kText, false } },
+            { { 0, "", { "1CECF94E#10150003FFDAFE00" } }, { 5, "1CEC4EF9#FF01FFFFFFDAFE00", {} },
+                { 5000, "", {} } },
+            {}, bench::AbortReason::AlreadyInSession, false },
         // BAM: announce, then one packet per gap.
-        TransportScript{"sender_bam", 0x4E, {{"FF:FEDA:" + kText, true}},
-                        {{0, "", {"1CECFF4E#20150003FFDAFE00"}},
-                         {49, "", {}},
-                         {50, "", {dt("1CEBFF4E#", 1)}},
-                         {100, "", {dt("1CEBFF4E#", 2)}},
-                         {150, "", {dt("1CEBFF4E#", 3)}}},
-                        {}, std::nullopt, true},
+        TransportScript { "sender_bam", 0x4E, { { "FF:FEDA:" + kText, true } },
+            { { 0, "", { "1CECFF4E#20150003FFDAFE00" } }, { 49, "", {} }, { 50, "", { dt("1CEBFF4E#", 1) } },
+                { 100, "", { dt("1CEBFF4E#", 2) } }, { 150, "", { dt("1CEBFF4E#", 3) } } },
+            {}, std::nullopt, true },
         // A broken transfer on purpose: packet 2 never goes out.
-        TransportScript{"sender_skip_packet", 0x4E, {{"FF:FEDA:" + kText, true}},
-                        {{0, "", {"1CECFF4E#20150003FFDAFE00"}},
-                         {50, "", {dt("1CEBFF4E#", 1)}},
-                         {100, "", {}},
-                         {150, "", {dt("1CEBFF4E#", 3)}}},
-                        {}, std::nullopt, true, bench::Corruption::SkipPacket},
+        TransportScript { "sender_skip_packet", 0x4E, { { "FF:FEDA:" + kText, true } },
+            { { 0, "", { "1CECFF4E#20150003FFDAFE00" } }, { 50, "", { dt("1CEBFF4E#", 1) } }, { 100, "", {} },
+                { 150, "", { dt("1CEBFF4E#", 3) } } },
+            {}, std::nullopt, true, bench::Corruption::SkipPacket },
         // Receiving an RTS: CTS windows of our size, then EoMA and delivery.
-        TransportScript{"receiver_windows", 0x4E, std::nullopt,
-                        {{0, "1CEC4EF9#10150003FF00EF00", {"1CECF94E#110201FFFF00EF00"}},
-                         {10, dt("1CEB4EF9#", 1), {}},
-                         {20, dt("1CEB4EF9#", 2), {"1CECF94E#110103FFFF00EF00"}},
-                         {30, dt("1CEB4EF9#", 3), {"1CECF94E#13150003FF00EF00"}}},
-                        {kText}, std::nullopt, true},
+        TransportScript { "receiver_windows", 0x4E, std::nullopt,
+            { { 0, "1CEC4EF9#10150003FF00EF00", { "1CECF94E#110201FFFF00EF00" } },
+                { 10, dt("1CEB4EF9#", 1), {} }, { 20, dt("1CEB4EF9#", 2), { "1CECF94E#110103FFFF00EF00" } },
+                { 30, dt("1CEB4EF9#", 3), { "1CECF94E#13150003FF00EF00" } } },
+            { kText }, std::nullopt, true, bench::Corruption::None, 2 },
         // A packet out of order aborts with reason 7.
-        TransportScript{"receiver_bad_sequence", 0x4E, std::nullopt,
-                        {{0, "1CEC4EF9#10150003FF00EF00", {"1CECF94E#110301FFFF00EF00"}},
-                         {10, dt("1CEB4EF9#", 2), {"1CECF94E#FF07FFFFFF00EF00"}}},
-                        {}, bench::AbortReason::BadSequence, false},
+        TransportScript { "receiver_bad_sequence", 0x4E, std::nullopt,
+            { { 0, "1CEC4EF9#10150003FF00EF00", { "1CECF94E#110301FFFF00EF00" } },
+                { 10, dt("1CEB4EF9#", 2), { "1CECF94E#FF07FFFFFF00EF00" } } },
+            {}, bench::AbortReason::BadSequence, false },
         // A sender that stops: T1 after the last packet, abort with reason 3.
-        TransportScript{"receiver_timeout", 0x4E, std::nullopt,
-                        {{0, "1CEC4EF9#10150003FF00EF00", {"1CECF94E#110301FFFF00EF00"}},
-                         {10, dt("1CEB4EF9#", 1), {}},
-                         {759, "", {}},
-                         {760, "", {"1CECF94E#FF03FFFFFF00EF00"}}},
-                        {}, bench::AbortReason::Timeout, false},
+        TransportScript { "receiver_timeout", 0x4E, std::nullopt,
+            { { 0, "1CEC4EF9#10150003FF00EF00", { "1CECF94E#110301FFFF00EF00" } },
+                { 10, dt("1CEB4EF9#", 1), {} }, { 759, "", {} },
+                { 760, "", { "1CECF94E#FF03FFFFFF00EF00" } } },
+            {}, bench::AbortReason::Timeout, false },
         // A BAM is collected silently.
-        TransportScript{"receiver_bam", 0x4E, std::nullopt,
-                        {{0, "1CECFFF9#20150003FFCAFE00", {}},
-                         {50, dt("1CEBFFF9#", 1), {}},
-                         {100, dt("1CEBFFF9#", 2), {}},
-                         {150, dt("1CEBFFF9#", 3), {}}},
-                        {kText}, std::nullopt, true}),
+        TransportScript { "receiver_bam", 0x4E, std::nullopt,
+            { { 0, "1CECFFF9#20150003FFCAFE00", {} }, { 50, dt("1CEBFFF9#", 1), {} },
+                { 100, dt("1CEBFFF9#", 2), {} }, { 150, dt("1CEBFFF9#", 3), {} } },
+            { kText }, std::nullopt, true }),
     [](const testing::TestParamInfo<TransportScript>& i) { return std::string(i.param.name); });
 
 TEST(TransportProtocol, SecondTransferToOneDestinationWaitsForTheFirst)
@@ -208,19 +198,19 @@ TEST(TransportProtocol, SecondTransferToOneDestinationWaitsForTheFirst)
     bench::TransportProtocol tp(
         0x4E, scriptTiming(), [&](const vbus::Frame& f) { sent.push_back(bench::candumpFrame(f)); },
         [](const bench::Message&) {});
-    bench::Message m{6, bench::kPgnSoftwareId, 0x4E, 0xF9, hex(kText)};
+    bench::Message m { 6, bench::kPgnSoftwareId, 0x4E, 0xF9, hex(kText) };
     ASSERT_TRUE(tp.send(m, false, t0));
     ASSERT_TRUE(tp.send(m, false, t0));
-    EXPECT_EQ(sent, std::vector<std::string>{"1CECF94E#10150003FFDAFE00"});
+    EXPECT_EQ(sent, std::vector<std::string> { "1CECF94E#10150003FFDAFE00" });
     sent.clear();
     tp.onFrame(frame("1CEC4EF9#110301FFFFDAFE00"), t0 + 1ms);
     EXPECT_EQ(sent.size(), 3u);
     sent.clear();
     tp.onFrame(frame("1CEC4EF9#13150003FFDAFE00"), t0 + 2ms);
-    EXPECT_EQ(sent, std::vector<std::string>{"1CECF94E#10150003FFDAFE00"}); // the second one starts
-    EXPECT_FALSE(tp.send(bench::Message{6, bench::kPgnSoftwareId, 0x4E, 0xF9, Bytes(8, 0)}, false, t0))
+    EXPECT_EQ(sent, std::vector<std::string> { "1CECF94E#10150003FFDAFE00" }); // the second one starts
+    EXPECT_FALSE(tp.send(bench::Message { 6, bench::kPgnSoftwareId, 0x4E, 0xF9, Bytes(8, 0) }, false, t0))
         << "eight bytes are a single frame";
-    EXPECT_FALSE(tp.send(bench::Message{6, bench::kPgnSoftwareId, 0x4E, 0xF9, Bytes(1786, 0)}, false, t0));
+    EXPECT_FALSE(tp.send(bench::Message { 6, bench::kPgnSoftwareId, 0x4E, 0xF9, Bytes(1786, 0) }, false, t0));
 }
 
 // ISO 15765-2: the data of each frame, as hex, both ways.
@@ -235,6 +225,11 @@ struct IsoTpScript {
     std::vector<IsoTpStep> steps;
     std::vector<std::string> delivered;
 };
+
+void PrintTo(const IsoTpScript& s, std::ostream* os)
+{
+    *os << s.name;
+}
 
 class IsoTpScriptTest : public testing::TestWithParam<IsoTpScript> { };
 
@@ -263,56 +258,44 @@ TEST_P(IsoTpScriptTest, Frames)
 }
 
 // 30 bytes: a first frame and four consecutive frames.
-const std::string kLong = "62F190" "0102030405060708090A0B0C0D0E0F101112131415161718191A1B";
+const std::string kLong = "62F190"
+                          "0102030405060708090A0B0C0D0E0F101112131415161718191A1B";
 const std::string kFirst = "101E62F190010203";
-const std::vector<std::string> kConsecutive = {"210405060708090A", "220B0C0D0E0F1011", "2312131415161718",
-                                               "24191A1BAAAAAAAA"};
+const std::vector<std::string> kConsecutive
+    = { "210405060708090A", "220B0C0D0E0F1011", "2312131415161718", "24191A1BAAAAAAAA" };
 
-INSTANTIATE_TEST_SUITE_P(
-    Scripts, IsoTpScriptTest,
-    testing::Values(
-        IsoTpScript{"single", "62F18A0100", {{0, "", {"0562F18A0100AAAA"}}}, {}},
+INSTANTIATE_TEST_SUITE_P(Scripts, IsoTpScriptTest,
+    testing::Values(IsoTpScript { "single", "62F18A0100", { { 0, "", { "0562F18A0100AAAA" } } }, {} },
         // Block size 2: two consecutive frames, then wait for the next flow control.
-        IsoTpScript{"blocks",
-                    kLong,
-                    {{0, "", {kFirst}},
-                     {5, "3002005555555555", {kConsecutive[0], kConsecutive[1]}},
-                     {6, "", {}},
-                     {10, "3000005555555555", {kConsecutive[2], kConsecutive[3]}}},
-                    {}},
+        IsoTpScript { "blocks", kLong,
+            { { 0, "", { kFirst } }, { 5, "3002005555555555", { kConsecutive[0], kConsecutive[1] } },
+                { 6, "", {} }, { 10, "3000005555555555", { kConsecutive[2], kConsecutive[3] } } },
+            {} },
         // Separation time 10 ms: one consecutive frame per 10 ms.
-        IsoTpScript{"separation",
-                    kLong,
-                    {{0, "", {kFirst}},
-                     {5, "30000A5555555555", {kConsecutive[0]}},
-                     {14, "", {}},
-                     {15, "", {kConsecutive[1]}},
-                     {25, "", {kConsecutive[2]}},
-                     {35, "", {kConsecutive[3]}}},
-                    {}},
+        IsoTpScript { "separation", kLong,
+            { { 0, "", { kFirst } }, { 5, "30000A5555555555", { kConsecutive[0] } }, { 14, "", {} },
+                { 15, "", { kConsecutive[1] } }, { 25, "", { kConsecutive[2] } },
+                { 35, "", { kConsecutive[3] } } },
+            {} },
         // Flow control "wait" restarts N_Bs; without flow control the send is given up.
-        IsoTpScript{"no_flow_control",
-                    kLong,
-                    {{0, "", {kFirst}}, {900, "3100005555555555", {}}, {1800, "", {}}, {1900, "", {}},
-                     {1901, "3000005555555555", {}}},
-                    {}},
+        IsoTpScript { "no_flow_control", kLong,
+            { { 0, "", { kFirst } }, { 900, "3100005555555555", {} }, { 1800, "", {} }, { 1900, "", {} },
+                { 1901, "3000005555555555", {} } },
+            {} },
         // A segmented request is answered with flow control and delivered whole.
-        IsoTpScript{"receive_segmented",
-                    "",
-                    {{0, "100A2EF190414243", {"300000AAAAAAAAAA"}}, {5, "2144454647555555", {}}},
-                    {"2EF19041424344454647"}},
+        IsoTpScript { "receive_segmented", "",
+            { { 0, "100A2EF190414243", { "300000AAAAAAAAAA" } }, { 5, "2144454647555555", {} } },
+            { "2EF19041424344454647" } },
         // A consecutive frame out of sequence loses the message.
-        IsoTpScript{"receive_bad_sequence",
-                    "",
-                    {{0, "100A2EF190414243", {"300000AAAAAAAAAA"}}, {5, "2244454647555555", {}}},
-                    {}},
-        IsoTpScript{"receive_single", "", {{0, "0322F18A55555555", {}}}, {"22F18A"}}),
+        IsoTpScript { "receive_bad_sequence", "",
+            { { 0, "100A2EF190414243", { "300000AAAAAAAAAA" } }, { 5, "2244454647555555", {} } }, {} },
+        IsoTpScript { "receive_single", "", { { 0, "0322F18A55555555", {} } }, { "22F18A" } }),
     [](const testing::TestParamInfo<IsoTpScript>& i) { return std::string(i.param.name); });
 
 TEST(UdsServer, ReadDataByIdentifierAndNegativeResponses)
 {
     bench::UdsServer uds;
-    uds.addDataIdentifier(0xF18A, [] { return Bytes{0x01, 0x00}; });
+    uds.addDataIdentifier(0xF18A, [] { return Bytes { 0x01, 0x00 }; });
     uds.addDataIdentifier(0xF190, [] { return std::optional<Bytes>(); });
     struct Case {
         std::string request;
@@ -320,20 +303,20 @@ TEST(UdsServer, ReadDataByIdentifierAndNegativeResponses)
         std::optional<std::string> reply;
     };
     const std::vector<Case> cases = {
-        {"22F18A", false, "62F18A0100"},
-        {"22F18A", true, "62F18A0100"},
-        {"22F18AF18A", false, "62F18A0100F18A0100"},
-        {"22F191", false, "7F2231"},
-        {"22F190", false, "7F2231"}, // a reader with nothing to give
-        {"22F191", true, std::nullopt},
-        {"22F1", false, "7F2213"},
-        {"22F1", true, "7F2213"},
-        {"A5", false, "7FA511"},
-        {"A5", true, std::nullopt},
-        {"", false, std::nullopt},
+        { "22F18A", false, "62F18A0100" },
+        { "22F18A", true, "62F18A0100" },
+        { "22F18AF18A", false, "62F18A0100F18A0100" },
+        { "22F191", false, "7F2231" },
+        { "22F190", false, "7F2231" }, // a reader with nothing to give
+        { "22F191", true, std::nullopt },
+        { "22F1", false, "7F2213" },
+        { "22F1", true, "7F2213" },
+        { "A5", false, "7FA511" },
+        { "A5", true, std::nullopt },
+        { "", false, std::nullopt },
     };
     for (const Case& c : cases) {
-        const auto reply = uds.handle(bench::UdsRequest{0xFA, c.functional, hex(c.request)});
+        const auto reply = uds.handle(bench::UdsRequest { 0xFA, c.functional, hex(c.request) });
         EXPECT_EQ(reply ? std::optional<std::string>(bench::toHex(*reply)) : std::nullopt, c.reply)
             << c.request << (c.functional ? " functional" : " physical");
     }
@@ -354,16 +337,17 @@ TEST(J1939, IdentifiersNamesAndDm1)
     const bench::Name tool = bench::makeName(0x81, 0, 0);
     EXPECT_EQ(bench::toHex(tool.data(), 8), "0000000000810000");
     EXPECT_EQ(bench::toHex(bench::makeName(0x81, 2047, 0).data(), 8), "0000E0FF00810000");
-    EXPECT_LT(bench::nameValue(bench::ControllerConfig{}.contestName), bench::nameValue(bench::makeName(0x81, 2047, 0x1FFFFF)));
+    EXPECT_LT(bench::nameValue(bench::ControllerConfig {}.contestName),
+        bench::nameValue(bench::makeName(0x81, 2047, 0x1FFFFF)));
 
     struct Case {
         std::vector<bench::Dtc> dtcs;
         std::string data;
     };
-    for (const Case& c : std::vector<Case>{
-             {{}, "000000000000FFFF"},
-             {{{521501, 1, 1}}, "04001DF5E101FFFF"},
-             {{{521501, 1, 1}, {521202, 0, 3}}, "04001DF5E101F2F3E003"},
+    for (const Case& c : std::vector<Case> {
+             { {}, "000000000000FFFF" },
+             { { { 521501, 1, 1 } }, "04001DF5E101FFFF" },
+             { { { 521501, 1, 1 }, { 521202, 0, 3 } }, "04001DF5E101F2F3E003" },
          })
         EXPECT_EQ(bench::toHex(bench::encodeDm1(c.dtcs)), c.data);
 }
@@ -382,21 +366,22 @@ TEST(CandumpFormat, FramesAndLines)
         vbus::Frame frame;
         std::string text;
     };
-    for (const Case& c : std::vector<Case>{
-             {vbus::Frame::make(0x18EEFFF9, {0, 0, 0, 0, 0, 0x81, 0, 0}), "18EEFFF9#0000000000810000"},
-             {vbus::Frame::make(0x0000004E, {0xDA}), "0000004E#DA"},
-             {vbus::Frame::make(0x18DAFA4E, {}), "18DAFA4E#"},
-             {vbus::Frame::make(0x123, {1, 2}, false), "123#0102"},
-             {vbus::Frame::make(0x7, {}, false), "007#"},
-             {remote4, "321#R4"},
-             {remote0, "321#R"},
-             {error, "20000000#0000000000000000"},
+    for (const Case& c : std::vector<Case> {
+             { vbus::Frame::make(0x18EEFFF9, { 0, 0, 0, 0, 0, 0x81, 0, 0 }), "18EEFFF9#0000000000810000" },
+             { vbus::Frame::make(0x0000004E, { 0xDA }), "0000004E#DA" },
+             { vbus::Frame::make(0x18DAFA4E, {}), "18DAFA4E#" },
+             { vbus::Frame::make(0x123, { 1, 2 }, false), "123#0102" },
+             { vbus::Frame::make(0x7, {}, false), "007#" },
+             { remote4, "321#R4" },
+             { remote0, "321#R" },
+             { error, "20000000#0000000000000000" },
          })
         EXPECT_EQ(bench::candumpFrame(c.frame), c.text);
 
-    vbus::Frame f = vbus::Frame::make(0x18FECA4E, {0, 0, 0, 0, 0, 0, 0xFF, 0xFF});
+    vbus::Frame f = vbus::Frame::make(0x18FECA4E, { 0, 0, 0, 0, 0, 0, 0xFF, 0xFF });
     f.timestampUs = 5'000'123;
-    EXPECT_EQ(bench::candumpLine(f, "bench1", 1'436'509'047'000'000), "(1436509052.000123) bench1 18FECA4E#000000000000FFFF");
+    EXPECT_EQ(bench::candumpLine(f, "bench1", 1'436'509'047'000'000),
+        "(1436509052.000123) bench1 18FECA4E#000000000000FFFF");
     EXPECT_EQ(bench::candumpLine(f, "b", 0), "(0000000005.000123) b 18FECA4E#000000000000FFFF");
 }
 
@@ -408,7 +393,8 @@ TEST(BenchOptions, CommandLines)
         std::function<void(const bench::BenchOptions&)> check;
     };
     using bench::Fault;
-    auto byKind = [](const bench::BenchOptions& o, const std::string& kind) -> const bench::ControllerConfig& {
+    auto byKind
+        = [](const bench::BenchOptions& o, const std::string& kind) -> const bench::ControllerConfig& {
         for (const auto& c : o.controllers)
             if (c.kind == kind)
                 return c;
@@ -417,52 +403,56 @@ TEST(BenchOptions, CommandLines)
         return none;
     };
     const std::vector<Case> cases = {
-        {{}, true,
-         [](const bench::BenchOptions& o) {
-             ASSERT_EQ(o.controllers.size(), 5u);
-             std::vector<int> addresses;
-             for (const auto& c : o.controllers)
-                 addresses.push_back(c.address);
-             EXPECT_EQ(addresses, (std::vector<int>{0x4E, 0x9A, 0x98, 0x99, 0xBC}));
-             EXPECT_TRUE(o.logPath.empty());
-             EXPECT_EQ(o.controllers[0].timing.dm1Period, 1000ms);
-         }},
-        {{"--bus", "b1", "--controllers", "efan,btms@0x19", "--fault", "btms=silent", "--log", "x.log"}, true,
-         [&](const bench::BenchOptions& o) {
-             EXPECT_EQ(o.bus, "b1");
-             EXPECT_EQ(o.logPath, "x.log");
-             ASSERT_EQ(o.controllers.size(), 2u);
-             EXPECT_EQ(byKind(o, "btms").address, 0x19);
-             EXPECT_EQ(byKind(o, "btms").fault, Fault::Silent);
-             EXPECT_EQ(byKind(o, "efan").fault, Fault::None);
-         }},
-        {{"--controllers=efan,efan-old", "--fault=0x4E=garbage", "--fault", "efan-old@0x35=contest"}, true,
-         [&](const bench::BenchOptions& o) {
-             EXPECT_EQ(byKind(o, "efan").fault, Fault::Garbage);
-             EXPECT_EQ(byKind(o, "efan-old").fault, Fault::ContestAddress);
-         }},
-        {{"--transport", "ecp=bam", "--dtc", "mcp=521501:1,521202:0:3", "--dm1-period", "0", "--duration", "1.5"}, true,
-         [&](const bench::BenchOptions& o) {
-             EXPECT_EQ(byKind(o, "ecp").softwareIdTransport, bench::TransportMode::Bam);
-             EXPECT_EQ(byKind(o, "mcp").dtcs, (std::vector<bench::Dtc>{{521501, 1, 1}, {521202, 0, 3}}));
-             EXPECT_EQ(byKind(o, "btms").timing.dm1Period, 0ms);
-             EXPECT_EQ(o.duration, 1500ms);
-         }},
-        {{"--help"}, true, [](const bench::BenchOptions& o) { EXPECT_TRUE(o.help); }},
-        {{"--controllers", "efan,efan"}, false, nullptr},
-        {{"--controllers", "mcp,btms@0x98"}, false, nullptr},
-        {{"--controllers", "fridge"}, false, nullptr},
-        {{"--controllers", "efan@0x1FF"}, false, nullptr},
-        {{"--fault", "ecp=loud"}, false, nullptr},
-        {{"--controllers", "efan", "--fault", "btms=silent"}, false, nullptr},
-        {{"--fault", "silent"}, false, nullptr},
-        {{"--transport", "efan=carrier-pigeon"}, false, nullptr},
-        {{"--dtc", "efan=521501"}, false, nullptr},
-        {{"--dtc", "efan=521501:32"}, false, nullptr},
-        {{"--bus", "a/b"}, false, nullptr},
-        {{"--bus"}, false, nullptr},
-        {{"--duration", "-1"}, false, nullptr},
-        {{"--frobnicate"}, false, nullptr},
+        { {}, true,
+            [](const bench::BenchOptions& o) {
+                ASSERT_EQ(o.controllers.size(), 5u);
+                std::vector<int> addresses;
+                for (const auto& c : o.controllers)
+                    addresses.push_back(c.address);
+                EXPECT_EQ(addresses, (std::vector<int> { 0x4E, 0x9A, 0x98, 0x99, 0xBC }));
+                EXPECT_TRUE(o.logPath.empty());
+                EXPECT_EQ(o.controllers[0].timing.dm1Period, 1000ms);
+            } },
+        { { "--bus", "b1", "--controllers", "efan,btms@0x19", "--fault", "btms=silent", "--log", "x.log" },
+            true,
+            [&](const bench::BenchOptions& o) {
+                EXPECT_EQ(o.bus, "b1");
+                EXPECT_EQ(o.logPath, "x.log");
+                ASSERT_EQ(o.controllers.size(), 2u);
+                EXPECT_EQ(byKind(o, "btms").address, 0x19);
+                EXPECT_EQ(byKind(o, "btms").fault, Fault::Silent);
+                EXPECT_EQ(byKind(o, "efan").fault, Fault::None);
+            } },
+        { { "--controllers=efan,efan-old", "--fault=0x4E=garbage", "--fault", "efan-old@0x35=contest" }, true,
+            [&](const bench::BenchOptions& o) {
+                EXPECT_EQ(byKind(o, "efan").fault, Fault::Garbage);
+                EXPECT_EQ(byKind(o, "efan-old").fault, Fault::ContestAddress);
+            } },
+        { { "--transport", "ecp=bam", "--dtc", "mcp=521501:1,521202:0:3", "--dm1-period", "0", "--duration",
+              "1.5" },
+            true,
+            [&](const bench::BenchOptions& o) {
+                EXPECT_EQ(byKind(o, "ecp").softwareIdTransport, bench::TransportMode::Bam);
+                EXPECT_EQ(
+                    byKind(o, "mcp").dtcs, (std::vector<bench::Dtc> { { 521501, 1, 1 }, { 521202, 0, 3 } }));
+                EXPECT_EQ(byKind(o, "btms").timing.dm1Period, 0ms);
+                EXPECT_EQ(o.duration, 1500ms);
+            } },
+        { { "--help" }, true, [](const bench::BenchOptions& o) { EXPECT_TRUE(o.help); } },
+        { { "--controllers", "efan,efan" }, false, nullptr },
+        { { "--controllers", "mcp,btms@0x98" }, false, nullptr },
+        { { "--controllers", "fridge" }, false, nullptr },
+        { { "--controllers", "efan@0x1FF" }, false, nullptr },
+        { { "--fault", "ecp=loud" }, false, nullptr },
+        { { "--controllers", "efan", "--fault", "btms=silent" }, false, nullptr },
+        { { "--fault", "silent" }, false, nullptr },
+        { { "--transport", "efan=carrier-pigeon" }, false, nullptr },
+        { { "--dtc", "efan=521501" }, false, nullptr },
+        { { "--dtc", "efan=521501:32" }, false, nullptr },
+        { { "--bus", "a/b" }, false, nullptr },
+        { { "--bus" }, false, nullptr },
+        { { "--duration", "-1" }, false, nullptr },
+        { { "--frobnicate" }, false, nullptr },
     };
     for (const Case& c : cases) {
         bench::BenchOptions o;
