@@ -1,16 +1,14 @@
 #pragma once
 
 // The widgets that every dashboard page shows beside its own gauges: the
-// DM1 fault box with its caption, the fire and reverse indicators, the
-// analog inputs with the monitor, capture and connect buttons, and the
+// DM1 fault box with its caption, the analog inputs (with the fire and
+// reverse indicators) and the monitor, capture and connect buttons, and the
 // logo. Each page builds its own; every widget follows the hub by itself.
 
 #include <QWidget>
 
 class DM1FaultBox;
-class FireOverrideIndicator;
 class GroupedAnalogInputs_DataButtons;
-class ReverseOverrideIndicator;
 
 class DashboardSharedWidgets : public QWidget {
     Q_OBJECT
@@ -23,7 +21,5 @@ public:
 
 private:
     DM1FaultBox* fault_box;
-    FireOverrideIndicator* fire;
-    ReverseOverrideIndicator* reverse;
     GroupedAnalogInputs_DataButtons* inputs_buttons;
 };
