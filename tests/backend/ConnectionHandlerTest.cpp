@@ -4,6 +4,8 @@
 #include "BusPeer.h"
 #include "CANClient.h"
 #include "ConnectionHandler.h"
+#include "ControllerBench.h"
+#include "ControllerFactory.h"
 #include "GlobalSignals.h"
 #include "GlobalVariables.h"
 #include "MonotonicClock.h"
@@ -329,6 +331,145 @@ TEST_F(Machine, KvaserClaimYieldsToALowerName)
     EXPECT_TRUE(client.addressClaimLost());
     EXPECT_EQ(client.tx(0xEA4E, 6, DIAGNOSTIC_TOOL_SA, 0x4E, QByteArray::fromHex("DAFE00")), -2.5);
     ASSERT_TRUE(testsupport::waitUntil([&] { return w.values("error").contains(QStringLiteral("ERR_ADDRESS_CLAIM_FAILED")); }));
+}
+
+// Connect, claim and discovery with the simulated controllers on each
+// adapter type: the request frames in order, the pauses between them, and
+// the status text with the sorted part numbers and the revision.
+class Discovery : public ::testing::TestWithParam<CANClient::Adapter> {
+protected:
+    void SetUp() override
+    {
+        uds_config().setLastDLL(QStringLiteral("TARVIKFAKE"));
+        fakedrivers::fakeControl(drivers->rp1210Library, "claim_ms=10");
+        switch (GetParam()) {
+        case CANClient::Adapter::RP1210:
+            break;
+        case CANClient::Adapter::Kvaser:
+            ASSERT_TRUE(client.kvaser_adapter());
+            client.change_client_variable(QStringLiteral("Kvaser"));
+            client.kvaser_adapter()->update_variables(0, canlib::kBitrate500K);
+            break;
+        case CANClient::Adapter::Vector:
+            client.change_client_variable(QStringLiteral("Vector"));
+            client.vector_adapter().update_variables(QStringLiteral("Fake"), 0, 500000);
+            break;
+        }
+        handler.setPause([this](double s) {
+            {
+                std::lock_guard<std::mutex> g(pausesMutex);
+                pauses.push_back(s);
+            }
+            MonotonicClock::advance(s);
+            std::this_thread::sleep_for(std::chrono::microseconds(300));
+        });
+    }
+    void TearDown() override
+    {
+        handler.shutdown();
+        controllers.stop();
+        client.stop_rx();
+        client.disconnect();
+    }
+
+    MonotonicClock::ScopedManual clock{ 2000.0 };
+    CANClient client;
+    ConnectionHandler handler{ client };
+    bench::ControllerBench controllers;
+    std::mutex pausesMutex;
+    std::vector<double> pauses;
+};
+
+TEST_P(Discovery, ConnectsClaimsAndShowsThePartNumbers)
+{
+    for (const char* kind : { "efan-old", "btms", "mcp" })
+        ASSERT_TRUE(controllers.add(bench::makeController(kind)));
+    std::string error;
+    ASSERT_TRUE(controllers.start(vbus::busNameFromEnvironment(), &error)) << error;
+    Peer observer;
+
+    Watch w;
+    handler.start();
+    handler.startConnect();
+    // The old E-Fan's one-field form and the BTMS, sorted; the MCP joins no
+    // text. A reply by transport may come a cycle later than the others.
+    const QString all = QStringLiteral("58RM0284 | QK1729073412");
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] { return w.count("PNDetected") > 0 && w.values("PNDetected").last() == all; }, 20000));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return GlobalVariables().system(0x98) == QStringLiteral("E-Fan"); }));
+    EXPECT_TRUE(w.values("update").last().contains(QStringLiteral("   PN: 58RM0284 | QK1729073412")))
+        << w.values("update").last().toStdString();
+
+    // The tool's frames in their order: its claim (raw adapters), then the
+    // UDS discovery request and the software-identification requests.
+    handler.shutdown();
+    controllers.stop();
+    std::vector<quint32> sent;
+    while (auto f = observer.member->receive(50ms)) {
+        const quint32 id = f->id & 0x1FFFFFFF;
+        const quint32 pf = (id >> 16) & 0xFF;
+        if (((id & 0xFF) == 0xF9 || (id & 0xFF) == 0xFA) && (pf == 0xEA || pf == 0xDB || pf == 0xEE))
+            sent.push_back(id);
+    }
+    const auto uds = std::find(sent.begin(), sent.end(), 0x18DBFFFAu);
+    ASSERT_NE(uds, sent.end());
+    std::vector<quint32> requests(uds + 1, std::min(uds + 10, sent.end()));
+    std::vector<quint32> expected;
+    for (quint8 a : CONTROLLER_ADDRESSES)
+        expected.push_back(0x18EA00F9u | (quint32(a) << 8));
+    EXPECT_EQ(requests, expected);
+    if (GetParam() != CANClient::Adapter::RP1210)
+        EXPECT_EQ(sent.front(), 0x18EEFFF9u);
+
+    // A poll cycle's pauses: 0.01 s after the UDS request, 0.01 s after each
+    // of the nine requests and 0.01 s more, then 1.5 s.
+    std::vector<double> p;
+    {
+        std::lock_guard<std::mutex> g(pausesMutex);
+        p = pauses;
+    }
+    const std::vector<double> cycle = { 0.01, 0.01, 0.01, 0.01, 0.01, 0.01, 0.01, 0.01, 0.01, 0.01, 0.01, 1.5 };
+    EXPECT_NE(std::search(p.begin(), p.end(), cycle.begin(), cycle.end()), p.end());
+}
+
+// The revision of the last E-Fan or BTMS reply stands in the status text.
+TEST_P(Discovery, StatusTextCarriesTheRevision)
+{
+    ASSERT_TRUE(controllers.add(bench::makeController("efan-old")));
+    std::string error;
+    ASSERT_TRUE(controllers.start(vbus::busNameFromEnvironment(), &error)) << error;
+    Watch w;
+    handler.start();
+    handler.startConnect();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return w.count("PNDetected") > 0; }, 20000));
+    EXPECT_TRUE(w.values("update").last().endsWith(QStringLiteral("   PN: QK1729073412   Software Revision: B")))
+        << w.values("update").last().toStdString();
+    EXPECT_TRUE(GlobalVariables().is_old_efan.load());
+}
+
+INSTANTIATE_TEST_SUITE_P(AllAdapters, Discovery,
+                         ::testing::Values(CANClient::Adapter::RP1210, CANClient::Adapter::Kvaser,
+                                           CANClient::Adapter::Vector),
+                         [](const ::testing::TestParamInfo<CANClient::Adapter>& i) {
+                             return i.param == CANClient::Adapter::RP1210 ? "RP1210"
+                                 : i.param == CANClient::Adapter::Kvaser  ? "Kvaser"
+                                                                          : "Vector";
+                         });
+
+// The fake RP1210 driver refuses an address another node holds (146).
+TEST_F(Machine, Rp1210ClaimOfAHeldAddressIsReported)
+{
+    bench::ControllerConfig cfg = *bench::defaultConfig("efan");
+    cfg.fault = bench::Fault::ContestAddress;
+    auto rival = bench::makeController(cfg);
+    std::string error;
+    ASSERT_TRUE(rival->start(vbus::busNameFromEnvironment(), &error)) << error;
+    Watch w;
+    handler.start();
+    handler.startConnect();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return w.values("error").contains(QStringLiteral("146")); }, 20000));
+    EXPECT_EQ(handler.state(), ConnectionHandler::ClaimAddress);
+    rival->stop();
 }
 
 } // namespace
