@@ -1,81 +1,166 @@
+// The program as a process: start in an empty folder, the log folder, a
+// start that fails, one instance at a time (the newest wins, the older one
+// quits cleanly, one that does not is ended after the grace period, another
+// folder's copy is left alone) and the restart. The application object's
+// failure logging runs in this process.
+
 #include "Application.h"
 #include "Log.h"
 #include "Logging.h"
+#include "ProcessControl.h"
+#include "ProgramRun.h"
 #include "TestSupport.h"
 
-#include <QDate>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
-#include <QProcess>
 #include <QTemporaryDir>
 #include <QTimer>
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <stdexcept>
+
+using namespace programtest;
 
 namespace {
 
 const QString kBanner = QString(34, QLatin1Char('-')) + QStringLiteral(" Software started ") + QString(34, QLatin1Char('-'));
-
-QString todayLogName()
-{
-    return QDate::currentDate().toString(QStringLiteral("yyyy-MM-dd")) + QStringLiteral("_software_logs.log");
-}
-
-// Copies the built program into an empty folder and runs it there with HOME
-// pointing into the temporary folder, so nothing outside it is touched.
-struct ProgramRun {
-    explicit ProgramRun(bool devLayout)
-    {
-        programDir = tmp.filePath(QStringLiteral("program"));
-        home = tmp.filePath(QStringLiteral("home"));
-        QDir().mkpath(programDir);
-        QDir().mkpath(home);
-        if (devLayout)
-            QDir().mkpath(programDir + QStringLiteral("/src/logs"));
-        exe = programDir + QStringLiteral("/TarvikUDS");
-        QFile::copy(QStringLiteral(TARVIK_PROGRAM_DIR "/TarvikUDS"), exe);
-    }
-
-    int run()
-    {
-        QProcess p;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("HOME"), home);
-        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-        p.setProcessEnvironment(env);
-        p.setWorkingDirectory(programDir);
-        p.start(exe, {});
-        if (!p.waitForFinished(60000))
-            return -1000;
-        return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1001;
-    }
-
-    QTemporaryDir tmp;
-    QString programDir, home, exe;
-};
+const QString kExitAfterStart = QStringLiteral("TARVIK_EXIT_AFTER_START=1");
+const QString kCaptureAfterStart = QStringLiteral("TARVIK_CAPTURE_AFTER_START=1");
+const QString kRestartAfterStart = QStringLiteral("TARVIK_RESTART_AFTER_START=1");
+const QString kStarted = QStringLiteral("Start-up complete: process ");
 
 TEST(Program, StartsInAnEmptyFolderLogsTheBannerAndExitsZero)
 {
-    ProgramRun r(false);
-    ASSERT_TRUE(QFile::exists(r.exe));
-    EXPECT_EQ(r.run(), 0);
+    ProgramSandbox box;
+    const QString dir = box.addProgramFolder();
+    ASSERT_TRUE(QFile::exists(dir + QStringLiteral("/TarvikUDS")));
+    EXPECT_EQ(box.run(dir, { kExitAfterStart }), 0);
 
-    const QString log = r.home + QStringLiteral("/TarvikFaultLogs/") + todayLogName();
-    const QStringList lines = QString::fromUtf8(testsupport::readFile(log)).split(QLatin1Char('\n'));
-    ASSERT_FALSE(lines.isEmpty()) << log.toStdString();
+    const QStringList lines = box.logLines();
+    ASSERT_FALSE(lines.isEmpty()) << box.logPath().toStdString();
     EXPECT_TRUE(lines.first().contains(QStringLiteral(" INFO (TarvikUDS.cpp:")));
     EXPECT_TRUE(lines.first().endsWith(QStringLiteral(") ") + kBanner)) << lines.first().toStdString();
     EXPECT_EQ(kBanner.size(), 86);
+    EXPECT_TRUE(QFile::exists(dir + QStringLiteral("/uds_config.ini")));
+    // The test switch is logged, and the program went through File > Exit.
+    EXPECT_TRUE(box.logText().contains(QStringLiteral("Test hook TARVIK_EXIT_AFTER_START")));
+    ASSERT_EQ(box.startedPids().size(), 1);
+    EXPECT_GE(box.logLineOf(exitLine(box.startedPids().first(), 0)), 0);
 }
 
 TEST(Program, DevelopmentLayoutLogsIntoSrcLogs)
 {
-    ProgramRun r(true);
-    EXPECT_EQ(r.run(), 0);
-    EXPECT_TRUE(QFile::exists(r.programDir + QStringLiteral("/src/logs/") + todayLogName()));
-    EXPECT_FALSE(QFile::exists(r.home + QStringLiteral("/TarvikFaultLogs")));
+    ProgramSandbox box;
+    const QString dir = box.addProgramFolder(QStringLiteral("program"), true);
+    EXPECT_EQ(box.run(dir, { kExitAfterStart }), 0);
+    EXPECT_TRUE(QFile::exists(dir + QStringLiteral("/src/logs/") + todayLogName()));
+    EXPECT_FALSE(QFile::exists(box.home + QStringLiteral("/TarvikFaultLogs")));
+}
+
+TEST(Program, ASettingsFileThatCannotBeWrittenEndsTheStartWithAFailureCodeAndABox)
+{
+    ProgramSandbox box;
+    const QString dir = box.addProgramFolder();
+    // A folder where the settings file belongs: it can be neither read nor written.
+    ASSERT_TRUE(QDir().mkpath(dir + QStringLiteral("/uds_config.ini")));
+    EXPECT_EQ(box.run(dir, { kExitAfterStart }), ExitCode::StartupFailed);
+
+    const QString log = box.logText();
+    EXPECT_TRUE(log.contains(QStringLiteral(" ERROR (TarvikUDS.cpp:"))) << log.toStdString();
+    EXPECT_TRUE(log.contains(QStringLiteral("the message box \"The software cannot start: ")));
+    EXPECT_FALSE(log.contains(kStarted));
+}
+
+TEST(Program, ASecondInstanceMakesTheFirstQuitCleanlyAndRunsItself)
+{
+    ProgramSandbox box;
+    const QString dir = box.addProgramFolder();
+    auto first = box.start(dir, { kCaptureAfterStart });
+    const qint64 firstPid = first->processId();
+    ASSERT_TRUE(box.waitForLog(QStringLiteral("Test hook TARVIK_CAPTURE_AFTER_START")));
+    ASSERT_EQ(first->state(), QProcess::Running);
+
+    auto second = box.start(dir, { kExitAfterStart });
+    // The first ends by itself, through its own shutdown, with code 0.
+    EXPECT_EQ(ProgramSandbox::finish(*first, 20000), 0);
+    EXPECT_EQ(ProgramSandbox::finish(*second, 20000), 0);
+
+    const QString log = box.logText();
+    EXPECT_TRUE(log.contains(QStringLiteral("asking it to quit")));
+    EXPECT_TRUE(log.contains(QStringLiteral("A newer instance asked this one to quit")));
+    EXPECT_FALSE(log.contains(QStringLiteral("it was terminated")));
+    // Its capture was saved on the way out.
+    EXPECT_TRUE(log.contains(QStringLiteral("CAN capture saved in")));
+    EXPECT_EQ(box.traceFiles().size(), 1);
+
+    // The second came up only after the first had ended.
+    const QList<qint64> pids = box.startedPids();
+    ASSERT_EQ(pids.size(), 2);
+    EXPECT_EQ(pids.at(0), firstPid);
+    const int firstEnd = box.logLineOf(exitLine(pids.at(0), 0));
+    const int secondUp = box.logLineOf(kStarted + QString::number(pids.at(1)));
+    ASSERT_GE(firstEnd, 0);
+    EXPECT_LT(firstEnd, secondUp);
+    EXPECT_GE(box.logLineOf(exitLine(pids.at(1), 0)), 0);
+}
+
+TEST(Program, AnInstanceThatDoesNotQuitIsTerminatedAfterTheGracePeriod)
+{
+    ProgramSandbox box;
+    const QString dir = box.addProgramFolder();
+    auto first = box.start(dir);
+    const qint64 firstPid = first->processId();
+    ASSERT_TRUE(box.waitForLog(kStarted));
+    // A stopped process reads no request.
+    ASSERT_EQ(::kill(pid_t(firstPid), SIGSTOP), 0);
+
+    QElapsedTimer t;
+    t.start();
+    auto second = box.start(dir, { kExitAfterStart });
+    EXPECT_EQ(ProgramSandbox::finish(*first, 20000), -1001);
+    EXPECT_GE(t.elapsed(), 3000);
+    EXPECT_EQ(ProgramSandbox::finish(*second, 20000), 0);
+    EXPECT_TRUE(box.logText().contains(
+        QStringLiteral("Instance %1 did not quit within 3000 ms: it was terminated").arg(firstPid)));
+}
+
+TEST(Program, ACopyInAnotherFolderIsNotAnotherInstance)
+{
+    ProgramSandbox box;
+    const QString one = box.addProgramFolder(QStringLiteral("one"));
+    const QString two = box.addProgramFolder(QStringLiteral("two"));
+    auto first = box.start(one);
+    ASSERT_TRUE(box.waitForLog(kStarted));
+    EXPECT_EQ(box.run(two, { kExitAfterStart }), 0);
+    EXPECT_EQ(first->state(), QProcess::Running);
+    EXPECT_FALSE(box.logText().contains(QStringLiteral("asking it to quit")));
+
+    // A newer copy in the first folder ends it.
+    EXPECT_EQ(box.run(one, { kExitAfterStart }), 0);
+    EXPECT_EQ(ProgramSandbox::finish(*first, 20000), 0);
+}
+
+TEST(Program, RestartStartsANewProcessAndTheOldOneEnds)
+{
+    ProgramSandbox box;
+    const QString dir = box.addProgramFolder();
+    auto old = box.start(dir, { kRestartAfterStart, kExitAfterStart });
+    EXPECT_EQ(ProgramSandbox::finish(*old, 20000), 0);
+
+    // The new instance runs the whole start, without the restart switch,
+    // and quits by itself.
+    ASSERT_TRUE(pollUntil([&] { return box.startedPids().size() == 2; }, 20000)) << box.logText().toStdString();
+    const QList<qint64> pids = box.startedPids();
+    EXPECT_NE(pids.at(0), pids.at(1));
+    EXPECT_TRUE(box.logText().contains(QStringLiteral("Restart: the new instance runs as process %1").arg(pids.at(1))));
+    EXPECT_GE(box.logLineOf(exitLine(pids.at(0), 0)), 0);
+    ASSERT_TRUE(box.waitForLog(exitLine(pids.at(1), 0)));
+    EXPECT_TRUE(pollUntil([&] { return !ProcessControl::isAlive(pids.at(1)); }, 10000));
+    EXPECT_EQ(box.logText().count(QStringLiteral("Test hook TARVIK_RESTART_AFTER_START")), 1);
+    EXPECT_EQ(box.logText().count(kBanner), 2);
 }
 
 class Thrower : public QObject {
@@ -108,6 +193,6 @@ int main(int argc, char** argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
     qputenv("QT_QPA_PLATFORM", "offscreen");
-    Application app(argc, argv);
+    Application app(argc, argv, Application::Start::Bare);
     return RUN_ALL_TESTS();
 }

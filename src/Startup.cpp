@@ -1,0 +1,32 @@
+#include "Startup.h"
+
+#include "CANClient.h"
+#include "ConnectionHandler.h"
+#include "DM1MessageParser.h"
+
+#include <exception>
+
+namespace Startup {
+
+bool loadWindowModules(QString* error)
+{
+    try {
+        DM1MessageParser::metadata();
+        TarvikClient();
+        // The tools' own signal objects and the diagnostic monitor's text
+        // tables are built here once those tools are part of the program.
+        GeneratorClient();
+        ConnectionManager();
+        return true;
+    } catch (const std::exception& e) {
+        if (error)
+            *error = QString::fromLocal8Bit(e.what());
+        return false;
+    } catch (...) {
+        if (error)
+            *error = QStringLiteral("unknown failure");
+        return false;
+    }
+}
+
+} // namespace Startup

@@ -1,0 +1,16 @@
+#pragma once
+
+// The start-up's steps before the application object exists.
+
+#include <QString>
+
+namespace Startup {
+
+// Builds the shared objects of the window modules, in this order: the DM1
+// fault metadata, the main CAN client, the generator's CAN client, the
+// connection state machine. Each connects its hub slots as it is built, so
+// KillThreads reaches the main client before the generator's and before
+// the connection loop. Returns false with the reason in `error`.
+bool loadWindowModules(QString* error);
+
+} // namespace Startup

@@ -1,0 +1,47 @@
+#include "TestHooks.h"
+
+#include "Application.h"
+#include "GlobalSignals.h"
+#include "LandingPageWindow.h"
+#include "Log.h"
+
+#include <QTimer>
+
+namespace TestHooks {
+namespace {
+
+bool isSet(const char* name)
+{
+    return qEnvironmentVariable(name) == QLatin1String("1");
+}
+
+} // namespace
+
+bool unattended()
+{
+    return isSet("TARVIK_EXIT_AFTER_START");
+}
+
+void applyAfterStart(Application& app)
+{
+    QTimer::singleShot(0, &app, [&app] {
+        if (!app.window)
+            return;
+        GlobalSignalsContainer& hub = GlobalSignals();
+        if (isSet("TARVIK_CAPTURE_AFTER_START")) {
+            Log::warning(QStringLiteral("Test hook TARVIK_CAPTURE_AFTER_START: starting a CAN capture"));
+            emit hub.RP1210.StartCANCapture();
+        }
+        if (isSet("TARVIK_RESTART_AFTER_START")) {
+            Log::warning(QStringLiteral("Test hook TARVIK_RESTART_AFTER_START: restarting"));
+            qunsetenv("TARVIK_RESTART_AFTER_START");
+            emit hub.RestartApplication();
+        }
+        if (unattended()) {
+            Log::warning(QStringLiteral("Test hook TARVIK_EXIT_AFTER_START: quitting through File > Exit"));
+            app.window->exitEntireApplication();
+        }
+    });
+}
+
+} // namespace TestHooks

@@ -1,0 +1,26 @@
+#pragma once
+
+// Switches for the program's process tests, read from the environment once
+// the first window is shown. Each is logged at WARNING when it acts. None
+// is set in normal use.
+//
+//   TARVIK_EXIT_AFTER_START=1     quits through File > Exit (code 0) once the
+//                                 first window is shown; failure message
+//                                 boxes close themselves (an unattended run).
+//   TARVIK_CAPTURE_AFTER_START=1  starts a CAN capture once the first window
+//                                 is shown.
+//   TARVIK_RESTART_AFTER_START=1  restarts once the first window is shown;
+//                                 the new instance starts without this switch.
+
+class Application;
+
+namespace TestHooks {
+
+// TARVIK_EXIT_AFTER_START is set: nobody answers message boxes.
+bool unattended();
+
+// Carries out the switches that are set, in the order capture, restart,
+// exit, when the event loop runs.
+void applyAfterStart(Application& app);
+
+} // namespace TestHooks
