@@ -99,8 +99,8 @@ TEST_P(BusTest, FramesReachOnlyTheirRouters)
     client.addRegularRouter(std::make_shared<UDSMessageRouter>([&](const J1939Message& m) { uds.add(m); },
                                                                std::vector<quint32>{ UDS_RESPOND_PGN },
                                                                std::vector<quint8>{ 0x4E }, RouterId(qint64(1))));
-    QSignalSpy dm1(&GlobalSignals().RP1210, &RP1210SignalsContainer::DM1Message);
-    QSignalSpy dms(&GlobalSignals().RP1210, &RP1210SignalsContainer::DMMessages);
+    testsupport::GuiSpy dm1(&GlobalSignals().RP1210, &RP1210SignalsContainer::DM1Message);
+    testsupport::GuiSpy dms(&GlobalSignals().RP1210, &RP1210SignalsContainer::DMMessages);
 
     peer.send(0x18FEEE00, QByteArray::fromHex("7D7D7D7DFFFFFFFF"));
     peer.send(0x18DAFA4E, QByteArray::fromHex("0462F18A01AAAAAA"));
@@ -135,7 +135,7 @@ TEST_P(BusTest, LongestMessageArrivesWholeByBamAndByRtsCts)
 
 TEST_P(BusTest, MessageRateCountsReceivedFrames)
 {
-    QSignalSpy rate(&GlobalSignals(), &GlobalSignalsContainer::StatusBarMessagePerSec);
+    testsupport::GuiSpy rate(&GlobalSignals(), &GlobalSignalsContainer::StatusBarMessagePerSec);
     for (int i = 0; i < 25; ++i)
         peer.send(0x18FEEE00, QByteArray(8, char(i)));
     int total = 0;

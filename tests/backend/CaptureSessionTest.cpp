@@ -126,7 +126,7 @@ TEST(CaptureSession, TraceHoldsEveryFrameOfTheSession)
     ASSERT_TRUE(controllers.start(bus, &error)) << error;
 
     // A few poll cycles of the tool.
-    QSignalSpy pn(&GlobalSignals().RP1210, &RP1210SignalsContainer::PNDetected);
+    testsupport::GuiSpy pn(&GlobalSignals().RP1210, &RP1210SignalsContainer::PNDetected);
     ASSERT_TRUE(testsupport::waitUntil([&] { return pn.count() > 0; }, 20000));
     const double t0 = MonotonicClock::now();
     ASSERT_TRUE(testsupport::waitUntil([&] { return MonotonicClock::now() - t0 > 4.0; }, 20000));

@@ -192,7 +192,7 @@ TEST(Routing, MessageRateReportsOncePerPeriodAndStops)
 {
     CANClientHelper helper;
     helper.setMessageTimerInterval(std::chrono::milliseconds(50));
-    QSignalSpy spy(&GlobalSignals(), &GlobalSignalsContainer::StatusBarMessagePerSec);
+    testsupport::GuiSpy spy(&GlobalSignals(), &GlobalSignalsContainer::StatusBarMessagePerSec);
     for (int i = 0; i < 17; ++i)
         helper.countFrame();
     helper.startMessageTimer();

@@ -13,6 +13,19 @@ extern "C" const char* __lsan_default_suppressions()
            "leak:libdbus\n";
 }
 
+// Qt locks its event queues with futexes that ThreadSanitizer does not see,
+// so the hand-over of a queued signal looks like a race between the thread
+// that posted it and the one that runs the slot.
+extern "C" const char* __tsan_default_suppressions()
+{
+    return "race:QtPrivate::QSlotObject\n"
+           "race:QtPrivate::QFunctorSlotObject\n"
+           "race:QtPrivate::FunctorCall\n"
+           "race:QMetaCallEvent\n"
+           "race:QObject::event\n"
+           "race:libQt5Core.so\n";
+}
+
 int main(int argc, char** argv)
 {
     qputenv("QT_QPA_PLATFORM", qgetenv("QT_QPA_PLATFORM").isEmpty() ? QByteArray("offscreen")

@@ -1,8 +1,13 @@
 #pragma once
 
 #include <QByteArray>
+#include <QList>
+#include <QObject>
 #include <QString>
+#include <QVariant>
+
 #include <functional>
+#include <type_traits>
 
 namespace testsupport {
 
@@ -15,5 +20,25 @@ QByteArray readFile(const QString& path);
 
 // Writes bytes to a file, creating its folder; returns false on failure.
 bool writeFile(const QString& path, const QByteArray& bytes);
+
+// Records the emissions of one signal on the GUI thread: an emission on
+// another thread arrives queued, as the program's own receivers see it
+// (QSignalSpy records on the emitting thread, which races with the test).
+class GuiSpy : public QObject {
+public:
+    template <typename Obj, typename... Args>
+    GuiSpy(Obj* object, void (Obj::*signal)(Args...))
+    {
+        QObject::connect(object, signal, this, [this](Args... args) {
+            calls.append(QVariantList{ QVariant::fromValue(std::decay_t<Args>(args))... });
+        });
+    }
+    int count() const { return calls.size(); }
+    const QVariantList& at(int i) const { return calls.at(i); }
+    QList<QVariantList>::const_iterator begin() const { return calls.begin(); }
+    QList<QVariantList>::const_iterator end() const { return calls.end(); }
+
+    QList<QVariantList> calls;
+};
 
 } // namespace testsupport
