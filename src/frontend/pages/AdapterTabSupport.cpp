@@ -1,0 +1,69 @@
+#include "AdapterTabSupport.h"
+
+#include "DisplayText.h"
+#include "Log.h"
+#include "UDSConfigSettings.h"
+
+#include <QFont>
+#include <QMessageBox>
+#include <QWidget>
+
+namespace AdapterTab {
+
+QString savedAdapterType(const UDSConfigSettings& settings, const QString& use)
+{
+    return isGenerator(use) ? settings.getLastAdapterType_generator() : settings.getLastAdapterType();
+}
+
+void setSavedAdapterType(UDSConfigSettings& settings, const QString& use, const QString& type)
+{
+    if (isGenerator(use))
+        settings.setLastAdapterType_generator(type);
+    else
+        settings.setLastAdapterType(type);
+}
+
+QString displayText(const QString& text)
+{
+    return DisplayText::plain(text).trimmed();
+}
+
+QFont sized(const QFont& base, int pointSize)
+{
+    QFont f(base);
+    f.setPointSize(pointSize);
+    return f;
+}
+
+SaveReport::SaveReport(UDSConfigSettings& settings, QWidget* parent)
+    : m_settings(settings)
+    , m_parent(parent)
+{
+    m_connection = QObject::connect(
+        &settings, &UDSConfigSettings::writeFailed, [this](const QString& error) { m_errors << error; });
+}
+
+SaveReport::~SaveReport()
+{
+    QObject::disconnect(m_connection);
+    if (m_errors.isEmpty())
+        return;
+    m_errors.removeDuplicates();
+    const QString text = QStringLiteral("The adapter selection could not be saved: the settings file ")
+        + m_settings.filePath() + QStringLiteral(" could not be written (")
+        + m_errors.join(QStringLiteral("; "))
+        + QStringLiteral("). The file stays as it was; the selection is used until the program ends.");
+    Log::error(text);
+    auto* box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Tarvik Message"), text, QMessageBox::Ok,
+        m_parent ? m_parent->window() : nullptr);
+    box->setTextFormat(Qt::PlainText);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->show();
+}
+
+void SaveReport::add(const QString& error)
+{
+    m_errors << error;
+}
+
+} // namespace AdapterTab

@@ -1,0 +1,165 @@
+#include "KvaserConnectionWindow.h"
+
+#include "AdapterTabSupport.h"
+#include "CANClient.h"
+#include "CanlibApi.h"
+#include "Log.h"
+#include "TarvikKvaserClient.h"
+#include "UDSConfigSettings.h"
+
+#include <QComboBox>
+
+namespace {
+
+const ChannelAdapterTab::Keys kMainKeys {
+    &UDSConfigSettings::getKvaserLastName,
+    &UDSConfigSettings::setKvaserLastName,
+    &UDSConfigSettings::getKvaserLastChannel,
+    &UDSConfigSettings::setKvaserLastChannel,
+    &UDSConfigSettings::getKvaserLastBaud,
+    &UDSConfigSettings::setKvaserLastBaud,
+    &UDSConfigSettings::getKvaserAutoConnect,
+    &UDSConfigSettings::setKvaserAutoConnect,
+};
+
+const ChannelAdapterTab::Keys kGeneratorKeys {
+    &UDSConfigSettings::getKvaserLastName_generator,
+    &UDSConfigSettings::setKvaserLastName_generator,
+    &UDSConfigSettings::getKvaserLastChannel_generator,
+    &UDSConfigSettings::setKvaserLastChannel_generator,
+    &UDSConfigSettings::getKvaserLastBaud_generator,
+    &UDSConfigSettings::setKvaserLastBaud_generator,
+    &UDSConfigSettings::getKvaserAutoConnect_generator,
+    &UDSConfigSettings::setKvaserAutoConnect_generator,
+};
+
+const QString kChannelWord = QStringLiteral("channel ");
+
+} // namespace
+
+const QList<QPair<QString, long>>& KvaserConnectionWindow::BAUD_RATE_DICT()
+{
+    static const QList<QPair<QString, long>> table {
+        { QStringLiteral("1M"), canlib::kBitrate1M },
+        { QStringLiteral("500K"), canlib::kBitrate500K },
+        { QStringLiteral("250K"), canlib::kBitrate250K },
+        { QStringLiteral("125K"), canlib::kBitrate125K },
+        { QStringLiteral("100K"), canlib::kBitrate100K },
+        { QStringLiteral("62K"), canlib::kBitrate62K },
+        { QStringLiteral("50K"), canlib::kBitrate50K },
+        { QStringLiteral("83K"), canlib::kBitrate83K },
+        { QStringLiteral("10K"), canlib::kBitrate10K },
+    };
+    return table;
+}
+
+std::optional<long> KvaserConnectionWindow::bitRateOf(const QString& text)
+{
+    for (const auto& entry : BAUD_RATE_DICT()) {
+        if (entry.first == text)
+            return entry.second;
+    }
+    return std::nullopt;
+}
+
+int KvaserConnectionWindow::openFlagsFor(const QString& name)
+{
+    return name.contains(QStringLiteral("virtual"), Qt::CaseInsensitive) ? canlib::kOpenAcceptVirtual
+                                                                         : canlib::kOpenNoFlag;
+}
+
+QString KvaserConnectionWindow::rowText(const QString& canlibName, int channel)
+{
+    const QString number = QString::number(channel);
+    const int at = canlibName.lastIndexOf(kChannelWord);
+    if (at < 0) {
+        const QString device = canlibName.isEmpty() ? QStringLiteral("Unknown device") : canlibName;
+        return device + QStringLiteral(" (channel ") + number + QLatin1Char(')');
+    }
+    const int start = at + kChannelWord.size();
+    int end = start;
+    while (end < canlibName.size() && canlibName.at(end).isDigit())
+        ++end;
+    return canlibName.left(start) + number + canlibName.mid(end);
+}
+
+KvaserConnectionWindow::KvaserConnectionWindow(
+    CANClient& client, QWidget* parent, const QString& use, UDSConfigSettings* settings)
+    : ChannelAdapterTab(client, parent, use, QStringLiteral("Kvaser"),
+        QStringLiteral("Select Kvaser channel and baud rate"), kMainKeys, kGeneratorKeys, settings)
+{
+    m_settings.readFromFile();
+    setupUI();
+    populateChannel();
+    populateBaudRate();
+    loadConfig();
+}
+
+QStringList KvaserConnectionWindow::baudRateNames() const
+{
+    QStringList names;
+    for (const auto& entry : BAUD_RATE_DICT())
+        names << entry.first;
+    return names;
+}
+
+void KvaserConnectionWindow::populateChannel()
+{
+    channelDropdown->clear();
+    nameChannelDict.clear();
+    m_channelCount = 0;
+    const TarvikKvaserClient* kvaser = m_client.kvaser_adapter();
+    if (!kvaser) {
+        Log::error(QStringLiteral("Kvaser populateChannel: CANlib is not loaded"));
+        return;
+    }
+    int count = 0;
+    const CanlibStatus status = kvaser->library().channelCount(&count);
+    if (!status.ok()) {
+        Log::error(QStringLiteral("Kvaser populateChannel: %1").arg(status.text));
+        return;
+    }
+    if (count > MAX_CHANNELS) {
+        Log::warning(QStringLiteral("CANlib reports %1 channels; the first %2 are listed")
+                         .arg(count)
+                         .arg(MAX_CHANNELS));
+        count = MAX_CHANNELS;
+    }
+    m_channelCount = count < 0 ? 0 : count;
+    for (int channel = 0; channel < m_channelCount; ++channel) {
+        QString name;
+        const CanlibStatus s = kvaser->library().channelName(channel, &name);
+        if (!s.ok())
+            Log::error(
+                QStringLiteral("Kvaser populateChannel: no name of channel %1: %2").arg(channel).arg(s.text));
+        addChannel(rowText(AdapterTab::displayText(name), channel), channel);
+    }
+}
+
+void KvaserConnectionWindow::update(int channel, const std::optional<long>& bitRate, int flags)
+{
+    TarvikKvaserClient* kvaser = m_client.kvaser_adapter();
+    if (!kvaser) {
+        Log::error(QStringLiteral("Kvaser update_variables: CANlib is not loaded; channel %1 is not applied")
+                       .arg(channel));
+        return;
+    }
+    if (channel < 0 || channel >= m_channelCount)
+        Log::error(QStringLiteral("Kvaser update_variables: CANlib lists no channel %1 (%2 channels); "
+                                  "the next connect will report it")
+                       .arg(channel)
+                       .arg(m_channelCount));
+    // Without a bit rate of the table the client keeps the one it has.
+    kvaser->update_variables(channel, bitRate.value_or(kvaser->baud()), flags);
+}
+
+void KvaserConnectionWindow::connectKvaser()
+{
+    const QString name = selectedName();
+    update(nameChannelDict.value(name, selectedChannel()), bitRateOf(selectedBaud()), openFlagsFor(name));
+}
+
+void KvaserConnectionWindow::applySaved(const QString& name, int channel, const QString& baud)
+{
+    update(channel, bitRateOf(baud), openFlagsFor(name));
+}
