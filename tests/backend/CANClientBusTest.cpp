@@ -10,6 +10,7 @@
 #include "RP1210Support.h"
 #include "TarvikKvaserClient.h"
 #include "TestSupport.h"
+#include "UDSConfigSettings.h"
 #include "VBus.h"
 
 #include <QDir>
@@ -168,5 +169,69 @@ INSTANTIATE_TEST_SUITE_P(AllAdapters, BusTest, ::testing::Values(A::RP1210, A::K
                          [](const ::testing::TestParamInfo<A>& i) {
                              return i.param == A::RP1210 ? "RP1210" : i.param == A::Kvaser ? "Kvaser" : "Vector";
                          });
+
+} // namespace
+
+namespace {
+
+using namespace buspeer;
+
+TEST(AdapterClients, KvaserResultCodes)
+{
+    std::unique_ptr<TarvikKvaserClient> kvaser = TarvikKvaserClient::create(QStringLiteral(TARVIK_FAKE_CANLIB_DIR), nullptr);
+    ASSERT_TRUE(kvaser);
+    EXPECT_EQ(kvaser->client_id(), -1);
+    EXPECT_EQ(kvaser->disconnect(), -2.5); // never connected
+    EXPECT_EQ(kvaser->tx(0xFEEE, 6, 0xF9, 0xFF, QByteArray(8, 0), 8), -3.5);
+    kvaser->update_variables(0, canlib::kBitrate500K);
+    EXPECT_FALSE(kvaser->name().isEmpty());
+    const double handle = kvaser->connect();
+    EXPECT_GE(handle, 0);
+    EXPECT_EQ(kvaser->tx(0xFEEE, 6, 0xF9, 0xFF, QByteArray(8, 0), 8), handle);
+    EXPECT_EQ(kvaser->tx(0xFEEE, 8, 0xF9, 0xFF, QByteArray(8, 0), 8), -3.5); // no identifier for priority 8
+    EXPECT_EQ(kvaser->tx(0xFEEE, 6, 0xF9, 0xFF, QByteArray(9, 0), 9), -3.5); // nine bytes are no frame
+    EXPECT_EQ(kvaser->disconnect(), -1);
+    EXPECT_EQ(kvaser->disconnect(), -1);
+    EXPECT_EQ(TarvikKvaserClient::get_error_code(canlib::kErrParam), -1.5);
+    EXPECT_EQ(TarvikKvaserClient::get_error_code(-13), -13);
+}
+
+TEST(AdapterClients, VectorConnectCountAndCodes)
+{
+    TarvikVectorClient vector;
+    EXPECT_EQ(vector.disconnect(), -2.5);
+    vector.update_variables(QStringLiteral("Fake"), 0, 500000);
+    EXPECT_EQ(vector.connect(), 0);
+    EXPECT_EQ(vector.connect(), 1); // again without a disconnect: the old bus is closed first
+    EXPECT_EQ(vector.tx(0xFEEE, 6, 0xF9, 0xFF, QByteArray(8, 0), 8), 1);
+    EXPECT_EQ(vector.disconnect(), -1);
+    EXPECT_EQ(vector.disconnect(), -2.5);
+    struct Case {
+        int status;
+        double code;
+    } cases[] = { { 12, -12 }, { 1, -1.5 }, { 0, -0.5 }, { 255, -255 } };
+    for (const Case& c : cases) {
+        VectorError e;
+        e.kind = VectorError::Kind::Xl;
+        e.status = c.status;
+        EXPECT_EQ(TarvikVectorClient::get_error_code(e), c.code) << c.status;
+    }
+    VectorError missing;
+    missing.kind = VectorError::Kind::LibraryMissing;
+    EXPECT_EQ(TarvikVectorClient::get_error_code(missing), -3.5);
+}
+
+TEST(AdapterClients, Rp1210SavedSelection)
+{
+    uds_config().setLastDLL(QString());
+    uds_config().setLastDevice(7); // beyond the vendor's two devices
+    QString error;
+    ASSERT_TRUE(uds_config().writeToFile(&error)) << error.toStdString();
+    TarvikRP1210Client rp;
+    EXPECT_EQ(rp.getClientID(), 128);
+    EXPECT_EQ(rp.getCurrentVendor().apiName, QStringLiteral("TARVIKFAKE"));
+    EXPECT_EQ(rp.getCurrentDevice().id, 1); // the first device stands in
+    EXPECT_EQ(rp.tx(0xFEEE, 9, 0xF9, 0xFF, QByteArray(8, 0)), -3.5);
+}
 
 } // namespace
