@@ -46,10 +46,10 @@ QString SingleInstance::serverNameFor(const ProcessControl::ProcessInfo& self)
         + QString::fromLatin1(QCryptographicHash::hash(key, QCryptographicHash::Sha256).toHex().left(32));
 }
 
-SingleInstance::SingleInstance(QObject* parent)
+SingleInstance::SingleInstance(QObject* parent, const QString& name)
     : QObject(parent)
     , m_self(ProcessControl::self())
-    , m_name(serverNameFor(m_self))
+    , m_name(name.isEmpty() ? serverNameFor(m_self) : name)
     , m_server(new QLocalServer(this))
 {
     m_server->setSocketOptions(QLocalServer::UserAccessOption);

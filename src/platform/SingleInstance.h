@@ -29,7 +29,8 @@ public:
     // The socket of `self`: a name made of its user, session and executable.
     static QString serverNameFor(const ProcessControl::ProcessInfo& self);
 
-    explicit SingleInstance(QObject* parent = nullptr);
+    // `name` replaces the socket's name (tests give one of their own).
+    explicit SingleInstance(QObject* parent = nullptr, const QString& name = QString());
     ~SingleInstance() override;
 
     QString serverName() const { return m_name; }

@@ -93,6 +93,14 @@ void LandingPageWindow::show()
 
 void LandingPageWindow::centerOnScreen()
 {
+    // Before its first show the window takes the size the show would give it
+    // (the style sheet applied), and its native window, so that the frame
+    // is known where the platform says it at once.
+    if (!testAttribute(Qt::WA_Resized)) {
+        ensurePolished();
+        adjustSize();
+        winId();
+    }
     QScreen* screen = windowHandle() ? windowHandle()->screen() : QGuiApplication::primaryScreen();
     if (!screen)
         return;

@@ -1,0 +1,216 @@
+// The landing window: its parts and properties, the first window shown,
+// showing and hiding through the hub, its close (the end of the program or
+// only a hide), File > Exit, and the shutdown: its order, the capture saved
+// first, and no thread of the program left running.
+
+#include "CANClient.h"
+#include "ConnectionHandler.h"
+#include "GeneralMenuBar.h"
+#include "LandingTestSupport.h"
+#include "ProgramPaths.h"
+#include "StatusBar.h"
+#include "StatusTipFilter.h"
+
+#include <QDir>
+#include <QFile>
+#include <QGuiApplication>
+#include <QScreen>
+#include <QSet>
+#include <QStatusTipEvent>
+#include <QVBoxLayout>
+
+#include <gtest/gtest.h>
+
+using namespace landingtest;
+
+namespace {
+
+class LandingPageWindowTest : public LandingFixture {};
+
+bool centredOnScreen(QWidget* w)
+{
+    const QPoint centre = QGuiApplication::primaryScreen()->availableGeometry().center();
+    return (w->frameGeometry().center() - centre).manhattanLength() <= 2;
+}
+
+// The threads of this process: id and name.
+QMap<QString, QString> threads()
+{
+    QMap<QString, QString> out;
+    for (const QString& tid : QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile f(QStringLiteral("/proc/self/task/%1/comm").arg(tid));
+        if (f.open(QIODevice::ReadOnly))
+            out.insert(tid, QString::fromLocal8Bit(f.readAll()).trimmed());
+    }
+    return out;
+}
+
+TEST_F(LandingPageWindowTest, HoldsItsMenuBarTileBodyAndStatusBarWithTheWindowProperties)
+{
+    build();
+    EXPECT_EQ(landing->windowTitle(), appname + QStringLiteral(" ") + version);
+    EXPECT_EQ(landing->windowTitle(), QStringLiteral("Tarvik Kestrion\u00AE Diagnostic Toolkit 2.8.1"));
+    const Qt::WindowFlags flags = landing->windowFlags();
+    EXPECT_TRUE(flags.testFlag(Qt::WindowCloseButtonHint));
+    EXPECT_TRUE(flags.testFlag(Qt::WindowMinimizeButtonHint));
+    EXPECT_FALSE(flags.testFlag(Qt::WindowMaximizeButtonHint));
+    EXPECT_EQ(landing->styleSheet(), QStringLiteral("padding: 10px 10px 10px 10px; font-family: Arial;"));
+    EXPECT_EQ(landing->minimumSize(), QSize(520, 820));
+
+    EXPECT_EQ(landing->menuBar(), landing->landingMenuBar);
+    EXPECT_NE(qobject_cast<LandingPageMenuBar*>(landing->menuBar()), nullptr);
+    EXPECT_NE(landing->findChild<StatusTipFilter*>(), nullptr);
+    EXPECT_EQ(landing->centralWidget(), landing->mainWidget);
+    EXPECT_EQ(landing->vlayout1->contentsMargins(), QMargins(0, 0, 0, 0));
+    EXPECT_EQ(landing->vlayout1->itemAt(0)->widget(), body());
+    EXPECT_EQ(landing->statusBar(), landing->statusBarWidget);
+
+    // Built hidden, with the main window hidden too.
+    EXPECT_FALSE(landing->isVisible());
+    EXPECT_FALSE(main()->isVisible());
+}
+
+TEST_F(LandingPageWindowTest, TheLandingPageComesFirstCentredOnTheScreen)
+{
+    build(false);
+    landing->showBeginning();
+    EXPECT_TRUE(landing->isVisible());
+    EXPECT_FALSE(main()->isVisible());
+    EXPECT_TRUE(centredOnScreen(landing.get()));
+}
+
+TEST_F(LandingPageWindowTest, WithTheLandingPageSwitchedOffTheMainWindowComesFirst)
+{
+    build(true);
+    landing->showBeginning();
+    EXPECT_TRUE(main()->isVisible());
+    EXPECT_FALSE(landing->isVisible());
+}
+
+TEST_F(LandingPageWindowTest, ShowLandingPageRestoresAMinimisedLandingPageAndHideLandingPageHidesIt)
+{
+    build();
+    landing->showBeginning();
+    landing->move(0, 0);
+    landing->showMinimized();
+    ASSERT_TRUE(landing->isMinimized());
+
+    emit GlobalSignals().GUI.ShowLandingPage();
+    EXPECT_FALSE(landing->isMinimized());
+    EXPECT_TRUE(landing->isVisible());
+    EXPECT_TRUE(centredOnScreen(landing.get()));
+
+    emit GlobalSignals().GUI.HideLandingPage();
+    EXPECT_FALSE(landing->isVisible());
+}
+
+TEST_F(LandingPageWindowTest, ClosingWithNoTrackedWindowOpenStopsEverythingAndEndsWithCodeOne)
+{
+    build();
+    landing->showBeginning();
+    emit GlobalSignals().RP1210.StartCANCapture();
+    recorder.names.clear();
+
+    landing->close();
+    EXPECT_EQ(exits, QList<int>{ 1 });
+    EXPECT_EQ(recorder.names,
+              (QStringList{ "StopCANCapture", "traceSaved", "StopDIDAuthentication", "KillThreads",
+                            "DisconnectAdapter", "exit(1)" }));
+    EXPECT_TRUE(GlobalVariables().zero_children_window_open.load());
+    EXPECT_TRUE(files.logText().contains(QStringLiteral(" DEBUG (LandingPageWindow.cpp:")));
+    EXPECT_TRUE(files.logText().contains(QStringLiteral("Exiting the software...")));
+}
+
+TEST_F(LandingPageWindowTest, ClosingWhileTheMainWindowIsOpenOnlyHidesTheLandingPage)
+{
+    build();
+    landing->showBeginning();
+    main()->show();
+
+    landing->close();
+    EXPECT_TRUE(exits.isEmpty());
+    EXPECT_FALSE(landing->isVisible());
+    EXPECT_EQ(recorder.count(QStringLiteral("HideLandingPage")), 1);
+    EXPECT_EQ(recorder.count(QStringLiteral("KillThreads")), 0);
+    EXPECT_FALSE(GlobalVariables().zero_children_window_open.load());
+}
+
+TEST_F(LandingPageWindowTest, ClosingCountsTheWindowsAgainInsteadOfTrustingAStaleFlag)
+{
+    // A tool that never showed its window leaves the flag at false.
+    build();
+    landing->showBeginning();
+    GlobalVariables().zero_children_window_open = false;
+
+    landing->close();
+    EXPECT_EQ(exits, QList<int>{ 1 });
+}
+
+TEST_F(LandingPageWindowTest, FileExitWhileCapturingSavesTheTraceBeforeTheAdaptersDisconnectAndEndsWithZero)
+{
+    build();
+    landing->showBeginning();
+    emit GlobalSignals().RP1210.StartCANCapture();
+    ASSERT_TRUE(main()->can_capture->isCapturing());
+    recorder.names.clear();
+
+    emit GlobalSignals().ExitApplication();
+    EXPECT_EQ(exits, QList<int>{ 0 });
+    EXPECT_EQ(recorder.names,
+              (QStringList{ "StopCANCapture", "traceSaved", "StopDIDAuthentication", "KillThreads",
+                            "DisconnectAdapter", "exit(0)" }));
+    EXPECT_FALSE(main()->can_capture->isCapturing());
+    EXPECT_TRUE(QFile::exists(main()->can_capture->lastFile()));
+}
+
+TEST_F(LandingPageWindowTest, AfterStopAllThreadsNoThreadOfTheProgramRuns)
+{
+    // Qt's own threads of a shown window come first.
+    {
+        QWidget warmUp;
+        warmUp.show();
+        settle();
+    }
+    ConnectionManager().shutdown();
+    TarvikClient().stop_rx();
+    GeneratorClient().stop_rx();
+    const QMap<QString, QString> before = threads();
+
+    build();
+    landing->showBeginning();
+    settle();
+    // The main window started the connection loop; the receive loops run as
+    // they do once an adapter is connected.
+    EXPECT_TRUE(ConnectionManager().isThreadAlive());
+    TarvikClient().start_rx();
+    GeneratorClient().start_rx();
+    EXPECT_TRUE(TarvikClient().isReceiving());
+    EXPECT_GT(threads().size(), before.size());
+
+    landing->stopAllThreads();
+    EXPECT_FALSE(ConnectionManager().isThreadAlive());
+    EXPECT_FALSE(TarvikClient().isReceiving());
+    EXPECT_FALSE(GeneratorClient().isReceiving());
+    const QMap<QString, QString> after = threads();
+    QStringList extra;
+    for (auto it = after.begin(); it != after.end(); ++it) {
+        if (!before.contains(it.key()))
+            extra << it.key() + QLatin1Char(' ') + it.value();
+    }
+    EXPECT_TRUE(extra.isEmpty()) << extra.join(QStringLiteral(", ")).toStdString();
+    EXPECT_EQ(after.size(), before.size());
+    EXPECT_FALSE(files.logText().contains(QStringLiteral("Unclosed thread")));
+}
+
+TEST_F(LandingPageWindowTest, MovingOverTheMenusKeepsTheStatusText)
+{
+    build();
+    landing->showBeginning();
+    const QString shown = landing->statusBar()->currentMessage();
+    ASSERT_FALSE(shown.isEmpty());
+    QStatusTipEvent tip(QStringLiteral("View software information."));
+    QCoreApplication::sendEvent(landing->menuBar(), &tip);
+    EXPECT_EQ(landing->statusBar()->currentMessage(), shown);
+}
+
+} // namespace
