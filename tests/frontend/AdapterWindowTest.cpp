@@ -1007,7 +1007,7 @@ TEST_P(ConnectionLoop, ConnectsTheChosenAdapterAndReportsSuccess)
     fakedrivers::fakeControl(drivers->rp1210Library, "claim_ms=10");
     ConnectionHandler handler(*client);
     handler.start();
-    QSignalSpy results(&GlobalSignals(), &GlobalSignalsContainer::StatusBarError);
+    testsupport::GuiSpy results(&GlobalSignals(), &GlobalSignalsContainer::StatusBarError);
     const QString type = nameOf(c.adapter);
 
     if (c.byOk) {
@@ -1044,7 +1044,7 @@ TEST_P(ConnectionLoop, ConnectsTheChosenAdapterAndReportsSuccess)
         }
         return false;
     };
-    EXPECT_TRUE(testsupport::waitUntil(succeeded, 10000)) << results.size() << " results";
+    EXPECT_TRUE(testsupport::waitUntil(succeeded, 10000)) << results.count() << " results";
     handler.shutdown();
     client->stop_rx();
     client->disconnect();
