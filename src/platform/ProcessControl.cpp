@@ -12,10 +12,12 @@
 #include <cstdlib>
 
 #ifdef _WIN32
+// windows.h first: the others build on it.
+#include <windows.h>
+
 #include <io.h>
 #include <sddl.h>
 #include <tlhelp32.h>
-#include <windows.h>
 #else
 #include <cerrno>
 #include <climits>

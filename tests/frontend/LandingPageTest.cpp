@@ -14,6 +14,7 @@
 #include <QDir>
 #include <QFile>
 #include <QGuiApplication>
+#include <QImage>
 #include <QScreen>
 #include <QSet>
 #include <QStatusTipEvent>
@@ -211,6 +212,30 @@ TEST_F(LandingPageWindowTest, MovingOverTheMenusKeepsTheStatusText)
     QStatusTipEvent tip(QStringLiteral("View software information."));
     QCoreApplication::sendEvent(landing->menuBar(), &tip);
     EXPECT_EQ(landing->statusBar()->currentMessage(), shown);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(LandingPageWindowTest, ScreenshotForALook)
+{
+    installTool(Tool::J1939Generator);
+    build();
+    landing->showBeginning();
+    emit GlobalSignals().StatusBarUpdate(QStringLiteral("Vendor CID: 1 Channel: 1 | PN: H8RM0415 Rev: B"));
+    emit GlobalSignals().StatusBarMessagePerSec(312);
+    settle();
+
+    const QString folder = QStringLiteral(TARVIK_BINARY_DIR "/screenshots");
+    ASSERT_TRUE(QDir().mkpath(folder));
+    const QImage image = landing->grab().toImage();
+    EXPECT_EQ(image.size(), landing->size() * landing->devicePixelRatioF());
+    EXPECT_TRUE(image.save(folder + QStringLiteral("/landing_page.png")));
+    // A disabled tile is drawn fainter than an enabled one: its icon fades.
+    const QImage enabledTile = body()->generatorBtn->grab().toImage();
+    const QImage disabledTile = body()->didBtn->grab().toImage();
+    EXPECT_NE(enabledTile, disabledTile);
 }
 
 } // namespace
