@@ -189,6 +189,18 @@ TEST(Program, FailureEscapingASlotIsLoggedAndTheLoopGoesOn)
 
 } // namespace
 
+// Allocations that Qt's platform plugins and font handling keep until the
+// process ends: not leaks of ours. Read by LeakSanitizer in sanitizer builds
+// (the test list read at build time included).
+extern "C" const char* __lsan_default_suppressions()
+{
+    return "leak:libqoffscreen\n"
+           "leak:libQt5Gui\n"
+           "leak:libQt5XcbQpa\n"
+           "leak:libfontconfig\n"
+           "leak:libdbus\n";
+}
+
 int main(int argc, char** argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
