@@ -22,6 +22,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 using namespace landingtest;
 
 namespace {
@@ -166,11 +168,13 @@ TEST_F(LandingPageWindowTest, FileExitWhileCapturingSavesTheTraceBeforeTheAdapte
 
 TEST_F(LandingPageWindowTest, AfterStopAllThreadsNoThreadOfTheProgramRuns)
 {
-    // Qt's own threads of a shown window come first.
+    // Qt's own threads of a shown window, and a sanitizer's helper thread
+    // started with the first thread of the process, come first.
     {
         QWidget warmUp;
         warmUp.show();
         settle();
+        std::thread([] {}).join();
     }
     ConnectionManager().shutdown();
     TarvikClient().stop_rx();
