@@ -106,7 +106,8 @@ TEST_P(BusTest, FramesReachOnlyTheirRouters)
     peer.send(0x18FEEE00, QByteArray::fromHex("7D7D7D7DFFFFFFFF"));
     peer.send(0x18DAFA4E, QByteArray::fromHex("0462F18A01AAAAAA"));
     peer.send(0x18FECA4E, QByteArray::fromHex("04001DF5E101FFFF"));
-    ASSERT_TRUE(testsupport::waitUntil([&] { return !fromEngine.all().empty() && !uds.all().empty() && dm1.count() > 0; }));
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] { return !fromEngine.all().empty() && !uds.all().empty() && dm1.count() > 0 && dms.count() > 0; }));
     EXPECT_EQ(fromEngine.all().front().pgn(), 0xFEEEu);
     EXPECT_EQ(fromEngine.all().front().data(), QByteArray::fromHex("7D7D7D7DFFFFFFFF"));
     EXPECT_TRUE(fromOther.all().empty());

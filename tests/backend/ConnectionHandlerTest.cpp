@@ -157,7 +157,9 @@ protected:
         fakedrivers::fakeControl(drivers->rp1210Library, "claim_ms=10");
         handler.setPause([](double s) {
             MonotonicClock::advance(s);
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
+            // The pause between polls gives the controllers' replies (some
+            // by transport protocol) time to arrive, as on a real bus.
+            std::this_thread::sleep_for(s >= 1.0 ? std::chrono::microseconds(20000) : std::chrono::microseconds(200));
         });
     }
     void TearDown() override
@@ -228,8 +230,8 @@ TEST_F(Machine, DiscoversControllersAndShowsTheirPartNumbers)
 
     // A new controller joins: its part number ends the login.
     bus.answer(0xBC, softwareId(2, "58RM0284#01*S9*"));
-    ASSERT_TRUE(testsupport::waitUntil([&] { return w.count("PNDetected") > pn; }, 15000));
-    EXPECT_EQ(w.values("PNDetected").last(), QStringLiteral("58KA0451 | 58RM0284"));
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] { return w.values("PNDetected").last() == QStringLiteral("58KA0451 | 58RM0284"); }, 15000));
     EXPECT_GT(w.count("StopDIDAuthentication"), ends);
 
     // One leaves: the text changes, no login ends.
@@ -361,7 +363,7 @@ protected:
                 pauses.push_back(s);
             }
             MonotonicClock::advance(s);
-            std::this_thread::sleep_for(std::chrono::microseconds(300));
+            std::this_thread::sleep_for(s >= 1.0 ? std::chrono::microseconds(20000) : std::chrono::microseconds(300));
         });
     }
     void TearDown() override

@@ -18,9 +18,6 @@
 
 namespace {
 
-constexpr int kLabelPt = 14;
-constexpr int kListPt = 12;
-constexpr int kLabelMinWidth = 80;
 constexpr int kWideListMinWidth = 240;
 constexpr int kNarrowListMinWidth = 80;
 constexpr int kNarrowListMaxWidth = 160;
@@ -50,19 +47,6 @@ AdapterSelectionWindow::AdapterSelectionWindow(
     setWindowTitle(QStringLiteral("Select RP1210 Data Link"));
 
     auto* layout = new QVBoxLayout(this);
-    auto addRow = [&](const QString& text, QComboBox* list, int minWidth, int maxWidth) {
-        auto* row = new QHBoxLayout;
-        auto* label = new QLabel(text, this);
-        label->setFont(AdapterTab::sized(label->font(), kLabelPt));
-        label->setMinimumWidth(kLabelMinWidth);
-        list->setFont(AdapterTab::sized(list->font(), kListPt));
-        list->setMinimumWidth(minWidth);
-        if (maxWidth > 0)
-            list->setMaximumWidth(maxWidth);
-        row->addWidget(label);
-        row->addWidget(list);
-        layout->addLayout(row);
-    };
     cmbVendor = new QComboBox(this);
     cmbVendor->setObjectName(QStringLiteral("cmbVendor"));
     cmbDevice = new QComboBox(this);
@@ -71,13 +55,13 @@ AdapterSelectionWindow::AdapterSelectionWindow(
     cmbBaud->setObjectName(QStringLiteral("cmbBaud"));
     cmbChannel = new QComboBox(this);
     cmbChannel->setObjectName(QStringLiteral("cmbChannel"));
-    addRow(QStringLiteral("Vendor:"), cmbVendor, kWideListMinWidth, 0);
-    addRow(QStringLiteral("Device:"), cmbDevice, kWideListMinWidth, 0);
-    addRow(QStringLiteral("Baud:"), cmbBaud, kNarrowListMinWidth, kNarrowListMaxWidth);
-    addRow(QStringLiteral("Channel:"), cmbChannel, kNarrowListMinWidth, kNarrowListMaxWidth);
+    AdapterTab::addListRow(this, layout, QStringLiteral("Vendor:"), cmbVendor, kWideListMinWidth, 0);
+    AdapterTab::addListRow(this, layout, QStringLiteral("Device:"), cmbDevice, kWideListMinWidth, 0);
+    AdapterTab::addListRow(this, layout, QStringLiteral("Baud:"), cmbBaud, kNarrowListMinWidth, kNarrowListMaxWidth);
+    AdapterTab::addListRow(this, layout, QStringLiteral("Channel:"), cmbChannel, kNarrowListMinWidth, kNarrowListMaxWidth);
 
     autoConnectCheckbox = new QCheckBox(QStringLiteral("Automatically connect to this device"), this);
-    autoConnectCheckbox->setFont(AdapterTab::sized(autoConnectCheckbox->font(), kListPt));
+    autoConnectCheckbox->setFont(AdapterTab::sized(autoConnectCheckbox->font(), AdapterTab::kListPt));
     layout->addWidget(autoConnectCheckbox);
 
     buttonBox = new QDialogButtonBox(Qt::Horizontal, this);

@@ -4,8 +4,12 @@
 #include "Log.h"
 #include "UDSConfigSettings.h"
 
+#include <QComboBox>
 #include <QFont>
+#include <QHBoxLayout>
+#include <QLabel>
 #include <QMessageBox>
+#include <QVBoxLayout>
 #include <QWidget>
 
 namespace AdapterTab {
@@ -64,6 +68,22 @@ SaveReport::~SaveReport()
 void SaveReport::add(const QString& error)
 {
     m_errors << error;
+}
+
+void addListRow(QWidget* owner, QVBoxLayout* layout, const QString& caption, QComboBox* list, int minWidth,
+                int maxWidth)
+{
+    auto* row = new QHBoxLayout;
+    auto* label = new QLabel(caption, owner);
+    label->setFont(sized(label->font(), kLabelPt));
+    label->setMinimumWidth(kLabelMinWidth);
+    list->setFont(sized(list->font(), kListPt));
+    list->setMinimumWidth(minWidth);
+    if (maxWidth > 0)
+        list->setMaximumWidth(maxWidth);
+    row->addWidget(label);
+    row->addWidget(list);
+    layout->addLayout(row);
 }
 
 } // namespace AdapterTab

@@ -12,6 +12,10 @@ class QFont;
 class QWidget;
 class UDSConfigSettings;
 
+class QComboBox;
+class QVBoxLayout;
+class QWidget;
+
 namespace AdapterTab {
 
 // The uses of the adapter window, also the key names of [Adapter_Type].
@@ -35,6 +39,16 @@ QString displayText(const QString& text);
 
 // A copy of `base` at `pointSize` points.
 QFont sized(const QFont& base, int pointSize);
+
+// Point sizes of the tabs' captions and lists, and the captions' width.
+constexpr int kLabelPt = 14;
+constexpr int kListPt = 12;
+constexpr int kLabelMinWidth = 80;
+
+// One row of a tab: a caption in `owner` and its list, at least `minWidth`
+// wide (and at most `maxWidth` when that is above 0).
+void addListRow(QWidget* owner, QVBoxLayout* layout, const QString& caption, QComboBox* list, int minWidth,
+                int maxWidth = 0);
 
 // Collects the failed writes of the settings file while it lives (the
 // store's own saves and those reported to `add`); at the end it logs them

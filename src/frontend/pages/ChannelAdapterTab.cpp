@@ -15,9 +15,6 @@
 
 namespace {
 
-constexpr int kLabelPt = 14;
-constexpr int kListPt = 12;
-constexpr int kLabelMinWidth = 80;
 constexpr int kListMinWidth = 240;
 
 } // namespace
@@ -40,26 +37,15 @@ ChannelAdapterTab::ChannelAdapterTab(CANClient& client, QWidget* parent, const Q
 void ChannelAdapterTab::setupUI()
 {
     auto* layout = new QVBoxLayout(this);
-    auto addRow = [&](const QString& text, QComboBox* list) {
-        auto* row = new QHBoxLayout;
-        auto* label = new QLabel(text, this);
-        label->setFont(AdapterTab::sized(label->font(), kLabelPt));
-        label->setMinimumWidth(kLabelMinWidth);
-        list->setFont(AdapterTab::sized(list->font(), kListPt));
-        list->setMinimumWidth(kListMinWidth);
-        row->addWidget(label);
-        row->addWidget(list);
-        layout->addLayout(row);
-    };
     channelDropdown = new QComboBox(this);
     channelDropdown->setObjectName(QStringLiteral("channelDropdown"));
     baudDropdwon = new QComboBox(this);
     baudDropdwon->setObjectName(QStringLiteral("baudDropdwon"));
-    addRow(QStringLiteral("Channel:"), channelDropdown);
-    addRow(QStringLiteral("Baud:"), baudDropdwon);
+    AdapterTab::addListRow(this, layout, QStringLiteral("Channel:"), channelDropdown, kListMinWidth);
+    AdapterTab::addListRow(this, layout, QStringLiteral("Baud:"), baudDropdwon, kListMinWidth);
 
     autoConnectCheckbox = new QCheckBox(QStringLiteral("Automatically connect to this device"), this);
-    autoConnectCheckbox->setFont(AdapterTab::sized(autoConnectCheckbox->font(), kListPt));
+    autoConnectCheckbox->setFont(AdapterTab::sized(autoConnectCheckbox->font(), AdapterTab::kListPt));
     layout->addWidget(autoConnectCheckbox);
 
     buttonBox = new QDialogButtonBox(Qt::Horizontal, this);
