@@ -55,17 +55,9 @@ GeneralMenuBar::GeneralMenuBar(QWidget* parent)
     ExitAction->setShortcuts(QKeySequence::Close);
     connect(ExitAction, &QAction::triggered, this, [&hub] { emit hub.ExitApplication(); });
 
-    login = SecurityAccess->addAction(QStringLiteral("Login"));
-    login->setToolTip(LOGIN_TOOLTIP);
-    connect(login, &QAction::triggered, this, &GeneralMenuBar::openDIDUserAuthentication);
-
-    logout = SecurityAccess->addAction(QStringLiteral("Logout"));
-    logout->setToolTip(QStringLiteral("Security Access Logout."));
-    logout->setEnabled(false);
-    connect(logout, &QAction::triggered, this, [this, &hub] {
-        emit hub.GUI.StopDIDAuthentication();
-        userLogout();
-    });
+    SecurityAccessMenu::addEntries(
+        SecurityAccess, this, LOGIN_TOOLTIP, &login, &logout, [this] { openDIDUserAuthentication(); },
+        [this] { userLogout(); });
 
     connect(&hub.GUI, &GUISignalsContainer::DisableLoginMenuAction, this, &GeneralMenuBar::disableLogin);
     connect(&hub.GUI, &GUISignalsContainer::DisableLogoutMenuAction, this, &GeneralMenuBar::disableLogout);
@@ -73,21 +65,13 @@ GeneralMenuBar::GeneralMenuBar(QWidget* parent)
 
 void GeneralMenuBar::openDIDUserAuthentication()
 {
-    emit GlobalSignals().GUI.StopDIDAuthentication();
-    if (QWidget* window = openLoginWindow())
+    if (QWidget* window = SecurityAccessMenu::openLogin())
         authWindow = window;
 }
 
 void GeneralMenuBar::disableLogin(bool disable)
 {
-    login->setEnabled(!disable);
-    if (disable) {
-        login->setToolTip(LOGIN_DISABLED_TOOLTIP);
-        emit GlobalSignals().GUI.DisableLogoutMenuAction(true);
-        emit GlobalSignals().GUI.StopDIDAuthentication();
-    } else {
-        login->setToolTip(LOGIN_TOOLTIP);
-    }
+    SecurityAccessMenu::setLoginDisabled(login, disable, LOGIN_TOOLTIP, LOGIN_DISABLED_TOOLTIP);
 }
 
 void GeneralMenuBar::disableLogout(bool disable)
@@ -97,9 +81,51 @@ void GeneralMenuBar::disableLogout(bool disable)
 
 void GeneralMenuBar::userLogout()
 {
-    emit GlobalSignals().GUI.DisableLogoutMenuAction(true);
-    showLoggedOutBox(window());
+    SecurityAccessMenu::logoutDone(window());
 }
+
+namespace SecurityAccessMenu {
+
+void addEntries(QMenu* menu, QObject* owner, const QString& loginTooltip, QAction** login, QAction** logout,
+                const std::function<void()>& openLogin, const std::function<void()>& logoutDone)
+{
+    *login = menu->addAction(QStringLiteral("Login"));
+    (*login)->setToolTip(loginTooltip);
+    QObject::connect(*login, &QAction::triggered, owner, [openLogin] { openLogin(); });
+    *logout = menu->addAction(QStringLiteral("Logout"));
+    (*logout)->setToolTip(QStringLiteral("Security Access Logout."));
+    (*logout)->setEnabled(false);
+    QObject::connect(*logout, &QAction::triggered, owner, [logoutDone] {
+        emit GlobalSignals().GUI.StopDIDAuthentication();
+        logoutDone();
+    });
+}
+
+QWidget* openLogin()
+{
+    emit GlobalSignals().GUI.StopDIDAuthentication();
+    return openLoginWindow();
+}
+
+void setLoginDisabled(QAction* login, bool disable, const QString& loginTooltip, const QString& disabledTooltip)
+{
+    login->setEnabled(!disable);
+    if (disable) {
+        login->setToolTip(disabledTooltip);
+        emit GlobalSignals().GUI.DisableLogoutMenuAction(true);
+        emit GlobalSignals().GUI.StopDIDAuthentication();
+    } else {
+        login->setToolTip(loginTooltip);
+    }
+}
+
+void logoutDone(QWidget* parent)
+{
+    emit GlobalSignals().GUI.DisableLogoutMenuAction(true);
+    showLoggedOutBox(parent);
+}
+
+} // namespace SecurityAccessMenu
 
 LandingPageMenuBar::LandingPageMenuBar()
     : GeneralMenuBar(nullptr)

@@ -9,6 +9,8 @@
 #include <QMenuBar>
 #include <QPointer>
 
+#include <functional>
+
 class QAction;
 class QMenu;
 
@@ -63,3 +65,24 @@ QWidget* showLoggedOutBox(QWidget* parent);
 
 // A menu of the shell's bars: shows its entries' tooltips, zero padding.
 QMenu* makeShellMenu(const QString& title, QWidget* parent);
+
+// The Security Access entries that every bar shares: Login and Logout in
+// `menu`, their hub signals, and the rules that enable them as the
+// connection comes and goes. Each bar keeps its own tooltips.
+namespace SecurityAccessMenu {
+
+// Adds "Login" (calls `openLogin` when triggered) and "Logout" (disabled
+// until a login; ends the login and calls `logoutDone`).
+void addEntries(QMenu* menu, QObject* owner, const QString& loginTooltip, QAction** login, QAction** logout,
+                const std::function<void()>& openLogin, const std::function<void()>& logoutDone);
+
+// Ends a running login and opens a new login window; the window, or null.
+QWidget* openLogin();
+
+// Disabling also disables Logout and ends a running login.
+void setLoginDisabled(QAction* login, bool disable, const QString& loginTooltip, const QString& disabledTooltip);
+
+// Disables Logout, then shows the "Logged out successfully" box.
+void logoutDone(QWidget* parent);
+
+} // namespace SecurityAccessMenu

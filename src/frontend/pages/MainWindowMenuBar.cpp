@@ -80,16 +80,9 @@ MainWindowMenuBar::MainWindowMenuBar(QWidget* parent)
     controllerFlashingAction->setIcon(QIcon(CONTROLLER_FLASHING_ICON()));
 
     // Security Access
-    login = security_access->addAction(QStringLiteral("Login"));
-    login->setToolTip(LOGIN_TOOLTIP);
-    connect(login, &QAction::triggered, this, &MainWindowMenuBar::openDIDUserAuthentication);
-    logout = security_access->addAction(QStringLiteral("Logout"));
-    logout->setToolTip(QStringLiteral("Security Access Logout."));
-    logout->setEnabled(false);
-    connect(logout, &QAction::triggered, this, [this, &hub] {
-        emit hub.GUI.StopDIDAuthentication();
-        userLogout();
-    });
+    SecurityAccessMenu::addEntries(
+        security_access, this, LOGIN_TOOLTIP, &login, &logout, [this] { openDIDUserAuthentication(); },
+        [this] { userLogout(); });
 
     addMenu(file);
     addMenu(page);
@@ -104,21 +97,13 @@ MainWindowMenuBar::MainWindowMenuBar(QWidget* parent)
 
 void MainWindowMenuBar::openDIDUserAuthentication()
 {
-    emit GlobalSignals().GUI.StopDIDAuthentication();
-    if (QWidget* window = openLoginWindow())
+    if (QWidget* window = SecurityAccessMenu::openLogin())
         did_auth = window;
 }
 
 void MainWindowMenuBar::disableLogin(bool disable)
 {
-    login->setEnabled(!disable);
-    if (disable) {
-        login->setToolTip(LOGIN_DISABLED_TOOLTIP);
-        emit GlobalSignals().GUI.DisableLogoutMenuAction(true);
-        emit GlobalSignals().GUI.StopDIDAuthentication();
-    } else {
-        login->setToolTip(LOGIN_TOOLTIP);
-    }
+    SecurityAccessMenu::setLoginDisabled(login, disable, LOGIN_TOOLTIP, LOGIN_DISABLED_TOOLTIP);
 }
 
 void MainWindowMenuBar::disableLogout(bool disable)
@@ -128,8 +113,7 @@ void MainWindowMenuBar::disableLogout(bool disable)
 
 void MainWindowMenuBar::userLogout()
 {
-    emit GlobalSignals().GUI.DisableLogoutMenuAction(true);
-    showLoggedOutBox(window());
+    SecurityAccessMenu::logoutDone(window());
 }
 
 void MainWindowMenuBar::disableDIDMenuAction(const QString& window_to_keep)
