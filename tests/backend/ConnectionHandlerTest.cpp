@@ -420,8 +420,9 @@ TEST_P(Discovery, ConnectsClaimsAndShowsThePartNumbers)
     for (quint8 a : CONTROLLER_ADDRESSES)
         expected.push_back(0x18EA00F9u | (quint32(a) << 8));
     EXPECT_EQ(requests, expected);
-    if (GetParam() != CANClient::Adapter::RP1210)
+    if (GetParam() != CANClient::Adapter::RP1210) {
         EXPECT_EQ(sent.front(), 0x18EEFFF9u);
+    }
 
     // A poll cycle's pauses: 0.01 s after the UDS request, 0.01 s after each
     // of the nine requests and 0.01 s more, then 1.5 s.

@@ -213,7 +213,7 @@ void ConnectionHandler::startConnect()
 
 void ConnectionHandler::reset()
 {
-    if (m_threadAlive.load() && std::this_thread::get_id() != m_thread.get_id()) {
+    if (m_threadAlive.load() && std::this_thread::get_id() != m_loopThreadId.load()) {
         {
             std::lock_guard<std::mutex> l(m_lock);
             m_resetRequested = true;
@@ -246,6 +246,7 @@ void ConnectionHandler::resetNow()
 
 void ConnectionHandler::loop()
 {
+    m_loopThreadId = std::this_thread::get_id();
     for (;;) {
         {
             std::lock_guard<std::mutex> g(m_threadMutex);

@@ -128,6 +128,7 @@ private:
     std::atomic<bool> m_threadFlag{ false };
     std::atomic<bool> m_connectAdapterFlag{ false };
     std::atomic<bool> m_threadAlive{ false };
+    std::atomic<std::thread::id> m_loopThreadId{}; // the running loop's thread
     std::atomic<bool> m_claimed{ false };
     std::mutex m_threadMutex; // start, stop and shutdown
     std::thread m_thread;
