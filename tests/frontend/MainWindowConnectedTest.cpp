@@ -3,6 +3,7 @@
 // controllers' part numbers, and a screenshot is saved for a look.
 
 #include "BusPeer.h"
+#include "CANClient.h"
 #include "ConnectionHandler.h"
 #include "ControlMainWindow.h"
 #include "ControllerBench.h"
@@ -45,7 +46,10 @@ TEST(MainWindowConnected, ShowsTheControllersFoundAndSavesAScreenshot)
     QDir().mkpath(folder);
     EXPECT_TRUE(window.grab().save(folder + QStringLiteral("/main_window_connected.png")));
 
+    // Everything on the bus ends here, before the process's own shutdown.
     ConnectionManager().shutdown();
+    TarvikClient().stop_rx();
+    TarvikClient().disconnect();
     controllers.stop();
 }
 
