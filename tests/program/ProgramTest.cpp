@@ -44,7 +44,24 @@ TEST(Program, StartsInAnEmptyFolderLogsTheBannerAndExitsZero)
     EXPECT_TRUE(lines.first().contains(QStringLiteral(" INFO (TarvikUDS.cpp:")));
     EXPECT_TRUE(lines.first().endsWith(QStringLiteral(") ") + kBanner)) << lines.first().toStdString();
     EXPECT_EQ(kBanner.size(), 86);
-    EXPECT_TRUE(QFile::exists(dir + QStringLiteral("/uds_config.ini")));
+    // The settings file: every section and key in table order, CRLF line
+    // ends, the program's version.
+    const QByteArray ini = testsupport::readFile(dir + QStringLiteral("/uds_config.ini"));
+    ASSERT_FALSE(ini.isEmpty());
+    EXPECT_EQ(ini.count("\r\n"), ini.count('\n'));
+    QStringList sections;
+    int keys = 0;
+    for (const QByteArray& line : ini.split('\n')) {
+        if (line.startsWith('['))
+            sections << QString::fromUtf8(line.trimmed());
+        else if (line.contains(" = "))
+            ++keys;
+    }
+    EXPECT_EQ(sections, QStringList({ "[Tarvik_UDS]", "[View]", "[Adapter_Type]", "[RP1210]", "[Kvaser]", "[Vector]",
+                                      "[Generator]", "[Generator_Kvaser]", "[Generator_Vector]", "[DM1]",
+                                      "[Auto_Logout]", "[Flashing]" }));
+    EXPECT_EQ(keys, 39);
+    EXPECT_TRUE(ini.startsWith("[Tarvik_UDS]\r\nversion = 2.8.1\r\n")) << ini.left(60).toStdString();
     // The test switch is logged, and the program went through File > Exit.
     EXPECT_TRUE(box.logText().contains(QStringLiteral("Test hook TARVIK_EXIT_AFTER_START")));
     ASSERT_EQ(box.startedPids().size(), 1);
