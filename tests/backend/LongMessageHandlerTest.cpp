@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+
 #include <vector>
 
 namespace {
@@ -272,6 +275,65 @@ TEST(LongMessageHandler, ShortDataFrameIsNotCounted)
     r.frame(7, 0xEB00, 0x4E, 0xFF, Rig::packet(payload, 1).left(7));
     EXPECT_TRUE(r.packets(7, 0x4E, 0xFF, payload, { 2, 3 }).empty());
     EXPECT_EQ(r.packets(7, 0x4E, 0xFF, payload, { 1, 2, 3 }).size(), 1u);
+}
+
+} // namespace
+
+namespace {
+
+// Good transfers from a few senders, interleaved with frames that break the
+// rules (random control bytes and counts, short frames, stray and repeated
+// packets, aborts, new announcements in mid-transfer): nothing crashes, and
+// every message delivered is, byte for byte, one that a sender announced.
+TEST(LongMessageHandler, MalformedTrafficNeverDeliversAWrongMessage)
+{
+    std::mt19937 random(20261216);
+    auto byte = [&] { return char(random() & 0xFF); };
+    Rig r;
+    std::vector<QByteArray> sent;
+    std::vector<J1939Message> delivered;
+    auto take = [&](std::pair<bool, J1939Message> got) {
+        if (got.first && got.second.pgn() == 0xFEDA)
+            delivered.push_back(got.second);
+    };
+    for (int round = 0; round < 300; ++round) {
+        const quint8 sa = quint8(0x10 + random() % 4);
+        const int size = 9 + int(random() % 200);
+        QByteArray payload(size, '\0');
+        for (char& c : payload)
+            c = byte();
+        const int packets = J1939Tp::packetCount(size);
+        take(r.frame(7, 0xECFF, sa, 0xFF, Rig::announce(0x20, size, packets, 0xFEDA)));
+        sent.push_back(payload);
+        for (int n = 1; n <= packets; ++n) {
+            // Noise from a fifth sender, and now and then from the same one.
+            QByteArray noise(int(random() % 10), '\0');
+            for (char& c : noise)
+                c = byte();
+            take(r.frame(7, random() % 2 ? 0xECFF : 0xEBFF, 0x20, 0xFF, noise));
+            switch (random() % 40) {
+            case 0: // a new announcement of another group replaces the transfer
+                take(r.frame(7, 0xECFF, sa, 0xFF, Rig::announce(0x20, size, packets, 0xFECA)));
+                break;
+            case 1: // a packet is lost (a later repeat may bring it after all)
+                continue;
+            case 2: // a short packet from the sender
+                take(r.frame(7, 0xEBFF, sa, 0xFF, Rig::packet(payload, n).left(5)));
+                break;
+            case 3: // a packet repeated
+                if (n > 1)
+                    take(r.frame(7, 0xEBFF, sa, 0xFF, Rig::packet(payload, n - 1)));
+                break;
+            default:
+                break;
+            }
+            take(r.frame(7, 0xEBFF, sa, 0xFF, Rig::packet(payload, n)));
+        }
+    }
+    ASSERT_FALSE(delivered.empty());
+    for (const J1939Message& m : delivered)
+        EXPECT_NE(std::find(sent.begin(), sent.end(), m.data()), sent.end()) << m.data().size();
+    EXPECT_LE(r.handler.pendingTransfers(), LongMessageHandler::MAX_QUEUE_LENGTH);
 }
 
 } // namespace
