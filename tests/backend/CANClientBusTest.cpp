@@ -5,6 +5,7 @@
 #include "CANClient.h"
 #include "BusPeer.h"
 #include "GlobalSignals.h"
+#include "GlobalVariables.h"
 #include "KvaserDriverCheck.h"
 #include "RP1210Messages.h"
 #include "RP1210Support.h"
@@ -150,6 +151,36 @@ TEST_P(BusTest, MessageRateCountsReceivedFrames)
     EXPECT_EQ(total, 25);
 }
 
+// The raw adapters hand over frames with 11-bit identifiers too.
+class RawBusTest : public BusTest { };
+
+TEST_P(RawBusTest, StandardFramesAreCountedAndCapturedButNotRouted)
+{
+    Inbox routed;
+    client.addRouter(std::make_shared<MessageRouter>([&](const J1939Message& m) { routed.add(m); }));
+    testsupport::GuiSpy captured(&client, &CANClient::StandardFrameReceived);
+    testsupport::GuiSpy rate(&GlobalSignals(), &GlobalSignalsContainer::StatusBarMessagePerSec);
+    GlobalVariables().can_capturing = true;
+    vbus::Frame standard = frame(0x123, QByteArray::fromHex("AABB"));
+    standard.extended = false;
+    peer.member->send(standard);
+    peer.send(0x18FEEE00, QByteArray(8, '\0')); // a J1939 frame after it
+    ASSERT_TRUE(testsupport::waitUntil([&] { return !routed.all().empty() && captured.count() > 0; }));
+    GlobalVariables().can_capturing = false;
+    EXPECT_EQ(captured.at(0).at(0).toUInt(), 0x123u);
+    EXPECT_EQ(captured.at(0).at(1).toByteArray(), QByteArray::fromHex("AABB"));
+    ASSERT_EQ(routed.all().size(), 1u);
+    EXPECT_EQ(routed.all()[0].pgn(), 0xFEEEu);
+    int total = 0;
+    ASSERT_TRUE(testsupport::waitUntil([&] {
+        total = 0;
+        for (const auto& r : rate)
+            total += r.at(0).toInt();
+        return total >= 2;
+    }));
+    EXPECT_EQ(total, 2);
+}
+
 TEST_P(BusTest, SendsLeaveAsJ1939Frames)
 {
     const QByteArray request = QByteArray::fromHex("DAFE00");
@@ -165,6 +196,9 @@ TEST_P(BusTest, SendsLeaveAsJ1939Frames)
     }));
     EXPECT_EQ(payloadOf(*seen), request);
 }
+
+INSTANTIATE_TEST_SUITE_P(RawAdapters, RawBusTest, ::testing::Values(A::Kvaser, A::Vector),
+                         [](const ::testing::TestParamInfo<A>& i) { return i.param == A::Kvaser ? "Kvaser" : "Vector"; });
 
 INSTANTIATE_TEST_SUITE_P(AllAdapters, BusTest, ::testing::Values(A::RP1210, A::Kvaser, A::Vector),
                          [](const ::testing::TestParamInfo<A>& i) {

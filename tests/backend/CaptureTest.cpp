@@ -190,6 +190,23 @@ TEST(CANDataCapture, FailedSaveOffersAnotherFolder)
     }
 }
 
+TEST(CANDataCapture, StandardFramesKeepTheirElevenBitIdentifier)
+{
+    Rig r;
+    r.capture.startCANdump();
+    r.capture.storeStandardFrame(0x123, QByteArray::fromHex("AABB"));
+    r.capture.stopCANdump();
+    ASSERT_EQ(r.boxes.size(), 1);
+    const QString text = QString::fromLatin1(testsupport::readFile(r.boxes[0]));
+    EXPECT_TRUE(text.contains(QStringLiteral(" 1  123             Rx   d 2 AA BB\n"))) << text.toStdString();
+    if (!QFile::exists(QStringLiteral("/usr/bin/python3")))
+        return;
+    QProcess py;
+    py.start(QStringLiteral("/usr/bin/python3"), { QStringLiteral(TARVIK_TEST_FIXTURES "/scripts/asc_frames.py"), r.boxes[0] });
+    ASSERT_TRUE(py.waitForFinished(30000));
+    EXPECT_TRUE(QString::fromLatin1(py.readAllStandardOutput()).contains(QStringLiteral(" 123 s Rx 2 AABB")));
+}
+
 // python-can's ASC reader and can-utils' asc2log read back what we wrote.
 TEST(CANDataCapture, IndependentReadersAgreeWithTheTrace)
 {

@@ -428,9 +428,12 @@ void CANClient::rxLoopRP1210()
 void CANClient::handleRawFrame(const CanFrame& frame)
 {
     countFrame();
-    // Standard frames are counted but are no J1939 messages.
-    if (!frame.extended)
+    // Standard frames are counted and captured, but are no J1939 messages.
+    if (!frame.extended) {
+        if (GlobalVariables().can_capturing.load())
+            emit StandardFrameReceived(frame.id, frame.payload());
         return;
+    }
     const J1939Id id = decode_29_bit_id(frame.id);
     // A capture records the frames as they were on the bus, transport-protocol
     // packets included, rather than the messages reassembled from them.

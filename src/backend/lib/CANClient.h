@@ -97,6 +97,11 @@ public:
     std::atomic<bool> keep_reading{ false };
     std::atomic<bool> generator_tx{ false };
 
+signals:
+    // A frame with an 11-bit identifier came in while a capture runs: it is
+    // no J1939 message and is not routed, but the trace keeps it.
+    void StandardFrameReceived(quint32 id, const QByteArray& data);
+
 private:
     void _set_client_by_saved_config();
     void rxLoop(Adapter adapter);

@@ -127,11 +127,6 @@ void CANDataCapture::storeData(const J1939Message& msg, const QString& which)
     if (!CANdumpEnabled)
         return; // delivered after a stop
     const bool rx = which == QLatin1String("rx");
-    if (data.size() > maximumData) {
-        const QVector<AscTraceWriter::Frame> entries = std::move(data);
-        data.clear();
-        saveDataToFile(entries, false);
-    }
     for (const auto& [frame, received] : busFrames(msg, rx)) {
         AscTraceWriter::Frame f;
         f.timestamp = clock_();
@@ -139,8 +134,32 @@ void CANDataCapture::storeData(const J1939Message& msg, const QString& which)
         f.extended = true;
         f.rx = received;
         f.data = frame.data();
-        data.append(f);
+        append(f);
     }
+}
+
+void CANDataCapture::storeStandardFrame(quint32 id, const QByteArray& bytes)
+{
+    if (!CANdumpEnabled)
+        return;
+    AscTraceWriter::Frame f;
+    f.timestamp = clock_();
+    f.id = id & 0x7FFu;
+    f.extended = false;
+    f.rx = true;
+    f.data = bytes.left(8);
+    append(f);
+}
+
+void CANDataCapture::append(const AscTraceWriter::Frame& frame)
+{
+    // A list past the limit goes to a file of its own first.
+    if (data.size() > maximumData) {
+        const QVector<AscTraceWriter::Frame> entries = std::move(data);
+        data.clear();
+        saveDataToFile(entries, false);
+    }
+    data.append(frame);
 }
 
 QString CANDataCapture::nextFileName(const QString& folder) const

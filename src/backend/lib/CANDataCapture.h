@@ -68,6 +68,8 @@ public slots:
     void startCANdump();
     void stopCANdump();
     void storeData(const J1939Message& msg, const QString& which);
+    // A received frame with an 11-bit identifier.
+    void storeStandardFrame(quint32 id, const QByteArray& bytes);
 
 signals:
     // A trace file was written (path) or could not be written (reason).
@@ -78,6 +80,7 @@ private:
     // Writes the entries; with `final`, the user hears of the result.
     void saveDataToFile(const QVector<AscTraceWriter::Frame>& entries, bool final);
     QString nextFileName(const QString& folder) const;
+    void append(const AscTraceWriter::Frame& frame);
 
     Ui ui_;
     QString folder_;

@@ -100,6 +100,7 @@ ControlMainWindow::ControlMainWindow(UDSConfigSettings& settings, QWidget* paren
     connect(&hub.GUI, &GUISignalsContainer::SwitchToEFan, this, &ControlMainWindow::switchToEFan);
     connect(&hub.GUI, &GUISignalsContainer::SwitchToBTMS, this, &ControlMainWindow::switchToBTMS);
     can_capture->connectSignals();
+    connect(&TarvikClient(), &CANClient::StandardFrameReceived, can_capture, &CANDataCapture::storeStandardFrame);
 
     // With the landing page switched off, show the page used last; a saved
     // name that names no page gives the E-Fan page.
