@@ -60,14 +60,7 @@ AdapterSelectionWindow::AdapterSelectionWindow(
     AdapterTab::addListRow(this, layout, QStringLiteral("Baud:"), cmbBaud, kNarrowListMinWidth, kNarrowListMaxWidth);
     AdapterTab::addListRow(this, layout, QStringLiteral("Channel:"), cmbChannel, kNarrowListMinWidth, kNarrowListMaxWidth);
 
-    autoConnectCheckbox = new QCheckBox(QStringLiteral("Automatically connect to this device"), this);
-    autoConnectCheckbox->setFont(AdapterTab::sized(autoConnectCheckbox->font(), AdapterTab::kListPt));
-    layout->addWidget(autoConnectCheckbox);
-
-    buttonBox = new QDialogButtonBox(Qt::Horizontal, this);
-    buttonBox->addButton(QStringLiteral("OK"), QDialogButtonBox::AcceptRole);
-    buttonBox->addButton(QStringLiteral("Cancel"), QDialogButtonBox::RejectRole);
-    layout->addWidget(buttonBox);
+    AdapterTab::addAutoConnectAndButtons(this, layout, &autoConnectCheckbox, &buttonBox);
 
     m_settings.readFromFile();
     autoConnectCheckbox->setChecked(savedAutoConnect());

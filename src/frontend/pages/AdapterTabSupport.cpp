@@ -4,7 +4,9 @@
 #include "Log.h"
 #include "UDSConfigSettings.h"
 
+#include <QCheckBox>
 #include <QComboBox>
+#include <QDialogButtonBox>
 #include <QFont>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -84,6 +86,19 @@ void addListRow(QWidget* owner, QVBoxLayout* layout, const QString& caption, QCo
     row->addWidget(label);
     row->addWidget(list);
     layout->addLayout(row);
+}
+
+void addAutoConnectAndButtons(QWidget* owner, QVBoxLayout* layout, QCheckBox** autoConnect,
+                              QDialogButtonBox** buttons)
+{
+    *autoConnect = new QCheckBox(QStringLiteral("Automatically connect to this device"), owner);
+    (*autoConnect)->setFont(sized((*autoConnect)->font(), kListPt));
+    layout->addWidget(*autoConnect);
+
+    *buttons = new QDialogButtonBox(Qt::Horizontal, owner);
+    (*buttons)->addButton(QStringLiteral("OK"), QDialogButtonBox::AcceptRole);
+    (*buttons)->addButton(QStringLiteral("Cancel"), QDialogButtonBox::RejectRole);
+    layout->addWidget(*buttons);
 }
 
 } // namespace AdapterTab

@@ -12,7 +12,9 @@ class QFont;
 class QWidget;
 class UDSConfigSettings;
 
+class QCheckBox;
 class QComboBox;
+class QDialogButtonBox;
 class QVBoxLayout;
 class QWidget;
 
@@ -49,6 +51,10 @@ constexpr int kLabelMinWidth = 80;
 // wide (and at most `maxWidth` when that is above 0).
 void addListRow(QWidget* owner, QVBoxLayout* layout, const QString& caption, QComboBox* list, int minWidth,
                 int maxWidth = 0);
+
+// The foot of a tab: the auto-connect check box, then OK and Cancel.
+void addAutoConnectAndButtons(QWidget* owner, QVBoxLayout* layout, QCheckBox** autoConnect,
+                              QDialogButtonBox** buttons);
 
 // Collects the failed writes of the settings file while it lives (the
 // store's own saves and those reported to `add`); at the end it logs them

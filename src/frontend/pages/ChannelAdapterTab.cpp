@@ -44,14 +44,7 @@ void ChannelAdapterTab::setupUI()
     AdapterTab::addListRow(this, layout, QStringLiteral("Channel:"), channelDropdown, kListMinWidth);
     AdapterTab::addListRow(this, layout, QStringLiteral("Baud:"), baudDropdwon, kListMinWidth);
 
-    autoConnectCheckbox = new QCheckBox(QStringLiteral("Automatically connect to this device"), this);
-    autoConnectCheckbox->setFont(AdapterTab::sized(autoConnectCheckbox->font(), AdapterTab::kListPt));
-    layout->addWidget(autoConnectCheckbox);
-
-    buttonBox = new QDialogButtonBox(Qt::Horizontal, this);
-    buttonBox->addButton(QStringLiteral("OK"), QDialogButtonBox::AcceptRole);
-    buttonBox->addButton(QStringLiteral("Cancel"), QDialogButtonBox::RejectRole);
-    layout->addWidget(buttonBox);
+    AdapterTab::addAutoConnectAndButtons(this, layout, &autoConnectCheckbox, &buttonBox);
 
     connect(buttonBox, &QDialogButtonBox::accepted, this, &ChannelAdapterTab::applySelection);
     connect(buttonBox, &QDialogButtonBox::accepted, this, &ChannelAdapterTab::updateAdapterType);
