@@ -1,7 +1,6 @@
 #include "ConnectionHandler.h"
 
 #include "CANClient.h"
-#include "DebugPrinting.h"
 #include "FunctionHelpers.h"
 #include "GlobalSignals.h"
 #include "GlobalVariables.h"
