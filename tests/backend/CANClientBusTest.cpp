@@ -181,6 +181,30 @@ TEST_P(RawBusTest, StandardFramesAreCountedAndCapturedButNotRouted)
     EXPECT_EQ(total, 2);
 }
 
+// A remote request carries only a length, an error frame nothing: the
+// routers see neither, and a remote "claim" of the tool's address is none.
+TEST_P(RawBusTest, RemoteAndErrorFramesAreNotRouted)
+{
+    Inbox routed;
+    client.addRouter(std::make_shared<MessageRouter>([&](const J1939Message& m) { routed.add(m); }));
+    vbus::Frame remote = frame(0x18FECA4E, QByteArray(8, '\0'));
+    remote.remote = true;
+    peer.member->send(remote);
+    vbus::Frame claim = frame(0x18EEFFF9, QByteArray(8, '\0'));
+    claim.remote = true;
+    peer.member->send(claim);
+    vbus::Frame error = frame(0x18FEEE00, QByteArray(8, '\0'));
+    error.errorFrame = true;
+    peer.member->send(error);
+    // A data frame after them: frames are routed in order on one thread, so
+    // once it arrived the three before it have been handled.
+    peer.send(0x18FEEE00, QByteArray::fromHex("0102030405060708"));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return !routed.all().empty(); }));
+    ASSERT_EQ(routed.all().size(), 1u);
+    EXPECT_EQ(routed.all()[0].pgn(), 0xFEEEu);
+    EXPECT_EQ(routed.all()[0].data(), QByteArray::fromHex("0102030405060708"));
+}
+
 TEST_P(BusTest, SendsLeaveAsJ1939Frames)
 {
     const QByteArray request = QByteArray::fromHex("DAFE00");
@@ -241,6 +265,13 @@ TEST(AdapterClients, VectorConnectCountAndCodes)
     EXPECT_EQ(vector.tx(0xFEEE, 6, 0xF9, 0xFF, QByteArray(8, 0), 8), 1);
     EXPECT_EQ(vector.disconnect(), -1);
     EXPECT_EQ(vector.disconnect(), -2.5);
+    // A connect after a disconnect counts from 0 again.
+    EXPECT_EQ(vector.connect(), 0);
+    EXPECT_EQ(vector.connect(), 1);
+    EXPECT_EQ(vector.disconnect(), -1);
+    EXPECT_EQ(vector.connect(), 0);
+    EXPECT_EQ(vector.tx(0xFEEE, 6, 0xF9, 0xFF, QByteArray(8, 0), 8), 0);
+    EXPECT_EQ(vector.disconnect(), -1);
     struct Case {
         int status;
         double code;

@@ -427,6 +427,10 @@ void CANClient::rxLoopRP1210()
 
 void CANClient::handleRawFrame(const CanFrame& frame)
 {
+    // Error frames carry nothing; a remote request carries no data, only a
+    // length: neither is a J1939 message.
+    if (frame.error || frame.remote)
+        return;
     countFrame();
     // Standard frames are counted and captured, but are no J1939 messages.
     if (!frame.extended) {
@@ -459,8 +463,6 @@ void CANClient::rxLoopKvaser()
             std::this_thread::sleep_for(std::chrono::milliseconds(kReadWaitMs));
             continue;
         }
-        if (frame.error)
-            continue;
         handleRawFrame(frame);
     }
 }
@@ -472,8 +474,7 @@ void CANClient::rxLoopVector()
         VectorError error;
         switch (m_vector->receive(&frame, kReadWaitMs, &error)) {
         case VectorBus::Received::Frame:
-            if (!frame.error)
-                handleRawFrame(frame);
+            handleRawFrame(frame);
             break;
         case VectorBus::Received::Timeout:
             break;

@@ -26,8 +26,8 @@ public:
     // rate (bit/s; none: open without setting one) of the next connect.
     void update_variables(const QString& name, int channel, std::optional<int> baud);
 
-    // The connect count (0 after the first connect, one more after each
-    // later one), or an error code.
+    // The connect count (0 after the first connect since the last
+    // disconnect, one more after each later one), or an error code.
     double connect();
     // -1 once shut down; -2.5 when no bus was open.
     double disconnect();
