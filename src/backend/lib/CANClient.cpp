@@ -359,20 +359,10 @@ void CANClient::stop_rx()
         m_rxThread.join();
 }
 
-void CANClient::noteFailure(const QString& text)
+void CANClient::noteFailure(const QString& text, const char* file, int line)
 {
-    std::lock_guard<std::mutex> g(m_failureMutex);
-    const double now = MonotonicClock::now();
-    if (now - m_lastFailureLog < 1.0) {
-        ++m_suppressedFailures;
-        return;
-    }
-    QString line = text;
-    if (m_suppressedFailures > 0)
-        line += QStringLiteral(" (%1 more since the last report)").arg(m_suppressedFailures);
-    log_print.error(line);
-    m_lastFailureLog = now;
-    m_suppressedFailures = 0;
+    if (log_print.print_messages)
+        m_rxFailures.report(text, file, line);
 }
 
 void CANClient::rxLoop(Adapter adapter)

@@ -57,11 +57,13 @@ double TarvikVectorClient::connect()
     // VectorBus::open shuts an open bus down first.
     VectorError error;
     if (!vector_bus.open(channel, baud, &error)) {
-        debug_print.error(QStringLiteral("In Vector connect(): %1").arg(error.message()));
+        if (debug_print.print_messages)
+            m_connectFailures.report(QStringLiteral("In Vector connect(): ") + error.message());
         m_clientId = get_error_code(error);
         return m_clientId.load();
     }
     std::lock_guard<std::mutex> g(m_mutex);
+    m_connectFailures.clear();
     m_connectCount = m_connectCount < 0 ? 0 : m_connectCount + 1;
     m_clientId = m_connectCount;
     return m_clientId.load();

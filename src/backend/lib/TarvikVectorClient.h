@@ -9,6 +9,7 @@
 // returns the connect count again, and a disconnect shuts down whatever bus
 // exists.
 
+#include "RepeatedLog.h"
 #include "VectorBus.h"
 
 #include <QByteArray>
@@ -50,6 +51,7 @@ public:
 private:
     VectorBus vector_bus;
     std::mutex m_lifecycle;     // connect and disconnect
+    RepeatedLog m_connectFailures; // logged once, then once a minute
     mutable std::mutex m_mutex; // guards the fields below
     QString m_name;
     int m_channel = 0;
