@@ -4,6 +4,8 @@
 // bridge), refused sends, the close, the message files (read back by
 // Python's configparser) and a screenshot.
 
+#include "AdapterSelectionWindow.h"
+#include "AdapterWindow.h"
 #include "BusPeer.h"
 #include "CANClient.h"
 #include "GeneratorMessage.h"
@@ -17,6 +19,7 @@
 
 #include <QApplication>
 #include <QComboBox>
+#include <QDialogButtonBox>
 #include <QDir>
 #include <QFileInfo>
 #include <QLabel>
@@ -127,6 +130,31 @@ TEST_F(GeneratorWindowTest, OpensConnectedWithOneLineAndItsTexts)
     EXPECT_EQ(line->periodField->text(), "0.1");
 }
 
+// "Connect an Adapter" shows the window's own adapter selection, on the tab
+// of the generator's adapter type; its OK connects the generator's client.
+TEST_F(GeneratorWindowTest, ConnectButtonShowsItsOwnAdapterWindowAndOkConnects)
+{
+    settings->setAutoConnect_generator(false);
+    settings->writeToFile();
+    open();
+    EXPECT_FALSE(window->isConnectLoopRunning());
+    window->buttons->connectButton->click();
+    ASSERT_TRUE(window->DeviceSelect->isVisible());
+    EXPECT_EQ(window->DeviceSelect->use(), AdapterWindow::GENERATOR);
+    EXPECT_EQ(window->DeviceSelect->currentIndex(), 0);
+    QDialogButtonBox* box = window->DeviceSelect->rp1210Win->buttonBox;
+    QPushButton* ok = nullptr;
+    for (QAbstractButton* b : box->buttons()) {
+        if (box->buttonRole(b) == QDialogButtonBox::AcceptRole)
+            ok = qobject_cast<QPushButton*>(b);
+    }
+    ASSERT_NE(ok, nullptr);
+    ok->click();
+    ASSERT_TRUE(connected()) << window->statusBar->errorLabel->text().toStdString();
+    EXPECT_FALSE(window->DeviceSelect->isVisible());
+    EXPECT_EQ(window->statusBar->adapterLabel->text(), "Adapter: Tarvik Bench Fake RP1210 Adapter");
+}
+
 TEST_F(GeneratorWindowTest, TypedLineGoesOnTheBusWithItsIdentifierAndBytes)
 {
     open();
@@ -216,14 +244,16 @@ TEST_F(GeneratorWindowTest, APeriodOfZeroSendsNoFasterThanOnceAMillisecond)
     line->triggerSelected(1);
     type(line->periodField, "0");
     line->sendBtn->click();
+    // Back to back, 200 frames would take a few milliseconds; the driver may
+    // pass a few on together, so allow it some slack.
     std::vector<quint64> stamps;
-    while (stamps.size() < 50) {
+    while (stamps.size() < 200) {
         const auto f = nextFrame();
         ASSERT_TRUE(f);
         stamps.push_back(f->timestampUs);
     }
     line->turnOff();
-    EXPECT_GE(stamps.back() - stamps.front(), 49u * 1000u - 500u);
+    EXPECT_GE(stamps.back() - stamps.front(), 150u * 1000u);
 }
 
 TEST_F(GeneratorWindowTest, ClosingStopsSendingAndTheClientRefusesUntilTheNextWindow)
