@@ -267,8 +267,8 @@ bool parseBenchOptions(const std::vector<std::string>& args, BenchOptions* optio
                 return false;
             }
             for (ControllerConfig* c : chosen) {
-                const bool fan = c->kind == "efan" || c->kind == "efan-old" || c->kind == "ecp" || c->kind == "mcp"
-                    || c->kind == "rooftop";
+                const bool fan = c->kind == "efan" || c->kind == "efan-old" || c->kind == "ecp"
+                    || c->kind == "mcp" || c->kind == "rooftop";
                 if (!fan || (key == "form" && c->kind != "efan" && c->kind != "efan-old")) {
                     *error = name + ": " + c->kind + " has no such setting";
                     return false;
