@@ -4,6 +4,7 @@
 #include "ConnectionHandler.h"
 #include "DM1MessageParser.h"
 #include "PageSelection.h"
+#include "TarvikDIDHistogram.h"
 #include "TarvikJ1939Generator.h"
 
 #include <exception>
@@ -35,6 +36,7 @@ bool loadWindowModules(QString* error)
 void installToolWindows()
 {
     PageSelection::setToolWindowFactory(PageSelection::Tool::J1939Generator, [] { return new TarvikJ1939Generator; });
+    PageSelection::setToolWindowFactory(PageSelection::Tool::Histogram, [] { return new TarvikDIDHistogram; });
 }
 
 } // namespace Startup

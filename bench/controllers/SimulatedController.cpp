@@ -475,6 +475,16 @@ void SimulatedController::handleUds(const UdsRequest& request)
     sendUds(request.source, *reply);
 }
 
+void SimulatedController::installUdsServices(const std::function<void(UdsServer&, SimulatedController&)>& install)
+{
+    install(uds, *this);
+}
+
+void SimulatedController::cutNextUdsReply(uint8_t peer, std::size_t consecutiveFrames)
+{
+    isoTp(peer).cutNextSendAfter(consecutiveFrames);
+}
+
 void SimulatedController::sendUds(uint8_t peer, const Bytes& payload)
 {
     if (silent())

@@ -128,6 +128,12 @@ public:
     // The session and Security Access services (thread-safe); null without
     // a UDS server.
     UdsDiagnosticServices* udsDiagnostics() { return diagnostics.get(); }
+    // Lets `install` add services to the controller's UDS server; before
+    // start only. The services run on the controller's thread.
+    void installUdsServices(const std::function<void(UdsServer&, SimulatedController&)>& install);
+    // On the controller's thread (from a service): the next segmented UDS
+    // reply to `peer` breaks off after this many consecutive frames.
+    void cutNextUdsReply(uint8_t peer, std::size_t consecutiveFrames);
 
 protected:
     // Registration: in the constructor of a kind, before start.
