@@ -3,6 +3,9 @@
 #include "CANClient.h"
 #include "ConnectionHandler.h"
 #include "DM1MessageParser.h"
+#include "LoginWindowFactory.h"
+#include "SecurityAccessLogin.h"
+#include "TarvikUserAuthentication.h"
 
 #include <exception>
 
@@ -17,6 +20,9 @@ bool loadWindowModules(QString* error)
         // tables are built here once those tools are part of the program.
         GeneratorClient();
         ConnectionManager();
+        // The login's outcome signals, and the login window the menus open.
+        AnthSignals();
+        setLoginWindowFactory([] { return new TarvikUserAuthentication(); });
         return true;
     } catch (const std::exception& e) {
         if (error)
