@@ -224,6 +224,21 @@ TEST_F(Login, AWrongKeyShowsTheControllersText)
     window->deleteLater();
 }
 
+TEST_F(Login, AKeyThatCannotBeComputedSendsNothing)
+{
+    startBench({ "efan" });
+    testsupport::GuiSpy failures(&AnthSignals(), &AuthenticationSignals::SA_Failure);
+    emit GlobalSignals().GUI.StopDIDAuthentication();
+    startSecurityAccessLogin(QStringLiteral("äbcdefghijklmnop"), 1, 3); // 16 characters, 17 bytes
+    typedKeys.push_back(QStringLiteral("äbcdefghijklmnop"));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return failures.count() > 0; }, 15000));
+    EXPECT_EQ(failures.at(0).at(0).toString(),
+        QStringLiteral("Security Access: the key cannot be computed (it must be 16 bytes)"));
+    EXPECT_EQ(services("efan").seedsIssued(), 1);
+    EXPECT_EQ(services("efan").failedAttempts(), 0); // no key reached the controller
+    EXPECT_EQ(services("efan").unlockedLevel(), 0);
+}
+
 TEST_F(Login, ThreeWrongKeysMeetTheLockOutDelay)
 {
     startBench({ "efan" }, [](bench::ControllerConfig& c) {
