@@ -4,7 +4,9 @@
 #include "ConnectionHandler.h"
 #include "DM1MessageParser.h"
 #include "LoginWindowFactory.h"
+#include "PageSelection.h"
 #include "SecurityAccessLogin.h"
+#include "TarvikJ1939Generator.h"
 #include "TarvikUserAuthentication.h"
 
 #include <exception>
@@ -20,6 +22,7 @@ bool loadWindowModules(QString* error)
         // tables are built here once those tools are part of the program.
         GeneratorClient();
         ConnectionManager();
+        installToolWindows();
         // The login's outcome signals, and the login window the menus open.
         AnthSignals();
         setLoginWindowFactory([] { return new TarvikUserAuthentication(); });
@@ -33,6 +36,11 @@ bool loadWindowModules(QString* error)
             *error = QStringLiteral("unknown failure");
         return false;
     }
+}
+
+void installToolWindows()
+{
+    PageSelection::setToolWindowFactory(PageSelection::Tool::J1939Generator, [] { return new TarvikJ1939Generator; });
 }
 
 } // namespace Startup
