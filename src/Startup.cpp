@@ -1,6 +1,7 @@
 #include "Startup.h"
 
 #include "CANClient.h"
+#include "CalibratableParamsWindow.h"
 #include "ConnectionHandler.h"
 #include "DM1MessageParser.h"
 #include "LoginWindowFactory.h"
@@ -43,6 +44,8 @@ void installToolWindows()
 {
     PageSelection::setToolWindowFactory(PageSelection::Tool::J1939Generator, [] { return new TarvikJ1939Generator; });
     PageSelection::setToolWindowFactory(PageSelection::Tool::Histogram, [] { return new TarvikDIDHistogram; });
+    PageSelection::setToolWindowFactory(
+        PageSelection::Tool::CalibratableParameters, [] { return new CalibratableParamsWindow; });
 }
 
 } // namespace Startup

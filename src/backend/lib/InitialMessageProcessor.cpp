@@ -1,0 +1,137 @@
+#include "InitialMessageProcessor.h"
+
+#include "DebugPrinting.h"
+#include "UdsFrames.h"
+
+namespace {
+
+const DebugPrinting debug_print(true);
+
+using Clock = std::chrono::steady_clock;
+
+bool dropsTheDid(int nrc)
+{
+    return nrc == 0x31 || nrc == 0x10; // Request Out Of Range, General Reject
+}
+
+} // namespace
+
+InitialMessageProcessor::InitialMessageProcessor(
+    CANClient& client, DIDTable masterList, std::vector<quint8> targets)
+    : InitialMessageProcessor(client, std::move(masterList), std::move(targets), Timing {})
+{
+}
+
+InitialMessageProcessor::InitialMessageProcessor(
+    CANClient& client, DIDTable masterList, std::vector<quint8> targets, Timing timing)
+    : m_masterList(std::move(masterList))
+    , m_targets(std::move(targets))
+    , m_timing(timing)
+    , m_session(client, timing.session)
+{
+}
+
+void InitialMessageProcessor::force_to_stop()
+{
+    force_stop.store(true);
+    m_session.stop();
+}
+
+InitialMessageProcessor::Result InitialMessageProcessor::processReceivedData()
+{
+    Result result;
+    const auto start = Clock::now();
+    // The identifier of a DID whose last try went unanswered: a refusal that
+    // comes while it may still answer cannot be told apart from its own.
+    int outstanding = -1;
+    for (const DIDRecord& master : m_masterList) {
+        DIDRecord r = master;
+        const int kind = r.kind();
+        const int size = kind == DM19 ? DM19_SIZE : r.sizeBytes();
+        const auto defaultValue = [&] {
+            if (kind == BOOLEAN)
+                r.value = double(TOGGLE_ON);
+            else if (kind == DM19)
+                r.value = QStringLiteral("0");
+            else
+                r.value = 0.0;
+        };
+        const bool stopped = force_stop.load();
+        const bool late = Clock::now() - start >= m_timing.wholeProcess;
+        if (stopped || late || m_targets.empty()) {
+            if (late && !result.timedOut) {
+                result.timedOut = true;
+                Log::info(QStringLiteral("Timed out when loading Calibratable Parameters data."));
+            }
+            result.stopped = result.stopped || stopped;
+            defaultValue();
+            r.readStatus = NOT_READ;
+            result.table.push_back(std::move(r));
+            continue;
+        }
+        if (const QString why = DIDValue::sizeProblem(kind, size); !why.isEmpty()) {
+            // Nothing can be read of it; the line shows why.
+            defaultValue();
+            r.readStatus = why;
+            result.table.push_back(std::move(r));
+            continue;
+        }
+        const ParameterSession::Request request { kind, quint16(r.did), size };
+        bool drop = false;
+        bool done = false;
+        std::optional<ParameterSession::Outcome> last;
+        for (int attempt = 0; attempt < m_timing.tries && !done && !force_stop.load(); ++attempt) {
+            ++result.requests;
+            const auto limit = kind == DM19 ? m_timing.textTry : m_timing.plainTry;
+            const ParameterSession::Outcome o = m_session.read(request, m_targets, limit);
+            last = o;
+            switch (o.kind) {
+            case ParameterSession::Outcome::Kind::Positive:
+                r.value = DIDValue::decode(kind, o.value, r.factor, r.offset);
+                r.read = true;
+                r.readStatus.clear();
+                if (outstanding == r.did)
+                    outstanding = -1;
+                done = true;
+                break;
+            case ParameterSession::Outcome::Kind::Negative:
+                if (outstanding != -1 && outstanding != r.did) {
+                    outstanding = -1; // ambiguous: try again
+                    break;
+                }
+                drop = dropsTheDid(o.nrc);
+                done = true;
+                break;
+            case ParameterSession::Outcome::Kind::TimeOut:
+                outstanding = r.did;
+                break;
+            case ParameterSession::Outcome::Kind::NotSent:
+            case ParameterSession::Outcome::Kind::UnknownPositive:
+            case ParameterSession::Outcome::Kind::NoTarget:
+            case ParameterSession::Outcome::Kind::Stopped:
+                done = true;
+                break;
+            }
+            if (Clock::now() - start >= m_timing.wholeProcess)
+                break;
+        }
+        if (drop)
+            continue;
+        if (!r.read) {
+            defaultValue();
+            if (last && last->kind == ParameterSession::Outcome::Kind::NotSent) {
+                r.readStatus = SEND_ERROR;
+                if (kind == DM19)
+                    r.value = SEND_ERROR;
+            } else if (last && last->kind == ParameterSession::Outcome::Kind::Negative) {
+                r.readStatus = last->text();
+            } else {
+                r.readStatus = NOT_READ;
+            }
+        }
+        result.table.push_back(std::move(r));
+    }
+    if (force_stop.load())
+        result.stopped = true;
+    return result;
+}
