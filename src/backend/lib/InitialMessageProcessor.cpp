@@ -3,6 +3,9 @@
 #include "DebugPrinting.h"
 #include "UdsFrames.h"
 
+#include <optional>
+#include <thread>
+
 namespace {
 
 const DebugPrinting debug_print(true);
@@ -41,9 +44,19 @@ InitialMessageProcessor::Result InitialMessageProcessor::processReceivedData()
 {
     Result result;
     const auto start = Clock::now();
-    // The identifier of a DID whose last try went unanswered: a refusal that
-    // comes while it may still answer cannot be told apart from its own.
-    int outstanding = -1;
+    // Tries that went unanswered, with when: a refusal names no DID, so one
+    // that comes while another DID's request may still be answered cannot
+    // be told apart from that one's.
+    std::vector<std::pair<int, Clock::time_point>> unanswered;
+    const auto lateLimit = m_timing.session.readTimeout;
+    const auto otherMayAnswer = [&](int did) {
+        const auto now = Clock::now();
+        std::optional<Clock::time_point> latest;
+        for (const auto& [d, t] : unanswered)
+            if (d != did && now - t < lateLimit && (!latest || t > *latest))
+                latest = t;
+        return latest;
+    };
     for (const DIDRecord& master : m_masterList) {
         DIDRecord r = master;
         const int kind = r.kind();
@@ -80,9 +93,12 @@ InitialMessageProcessor::Result InitialMessageProcessor::processReceivedData()
         bool drop = false;
         bool done = false;
         std::optional<ParameterSession::Outcome> last;
+        int ambiguous = 0;
         for (int attempt = 0; attempt < m_timing.tries && !done && !force_stop.load(); ++attempt) {
             ++result.requests;
-            const auto limit = kind == DM19 ? m_timing.textTry : m_timing.plainTry;
+            // After a wait for late replies the DID is asked once with the
+            // line's own time-out, so that its answer is its own.
+            const auto limit = kind == DM19 ? m_timing.textTry : ambiguous ? lateLimit : m_timing.plainTry;
             const ParameterSession::Outcome o = m_session.read(request, m_targets, limit);
             last = o;
             switch (o.kind) {
@@ -90,20 +106,21 @@ InitialMessageProcessor::Result InitialMessageProcessor::processReceivedData()
                 r.value = DIDValue::decode(kind, o.value, r.factor, r.offset);
                 r.read = true;
                 r.readStatus.clear();
-                if (outstanding == r.did)
-                    outstanding = -1;
                 done = true;
                 break;
             case ParameterSession::Outcome::Kind::Negative:
-                if (outstanding != -1 && outstanding != r.did) {
-                    outstanding = -1; // ambiguous: try again
+                if (const auto since = otherMayAnswer(r.did); since && ambiguous < 2) {
+                    // Let the late replies go by, then ask again (not a try).
+                    ++ambiguous;
+                    --attempt;
+                    std::this_thread::sleep_until(*since + lateLimit);
                     break;
                 }
                 drop = dropsTheDid(o.nrc);
                 done = true;
                 break;
             case ParameterSession::Outcome::Kind::TimeOut:
-                outstanding = r.did;
+                unanswered.emplace_back(r.did, Clock::now());
                 break;
             case ParameterSession::Outcome::Kind::NotSent:
             case ParameterSession::Outcome::Kind::UnknownPositive:

@@ -8,8 +8,10 @@
 // the same DID counts); a try of the text DID runs its multi-frame read per
 // target. A DID gets at most four tries. A refusal "Request Out Of Range"
 // or "General Reject" drops the DID; any other refusal keeps its default
-// and is not tried again. A refusal that may belong to an earlier DID still
-// waiting for its reply (it names no DID) costs a try instead of dropping.
+// and is not tried again. A refusal that may belong to another DID whose
+// request went unanswered less than the line's read time-out ago (a refusal
+// names no DID) drops nothing: the read lets late replies go by and asks
+// the DID once more, waiting the line's time-out.
 // The whole read ends after its current try once 8 s have passed ("Query
 // data timeout"), or when stopped.
 //
@@ -31,8 +33,10 @@ class InitialMessageProcessor {
 public:
     struct Timing {
         std::chrono::milliseconds plainTry { 18 }; // UDS_READ_SLEEP
-        // Request, flow control after 18 ms, 30 ms, then 18 ms.
-        std::chrono::milliseconds textTry { 66 };
+        // The text read's wait: its flow control goes 18 ms after the
+        // request, again 30 ms after a first frame that came later, and the
+        // two consecutive frames follow 20 ms apart.
+        std::chrono::milliseconds textTry { 450 };
         std::chrono::milliseconds wholeProcess { 8000 }; // INITIAL_PROCESS_TIMEOUT
         int tries = 4;
         ParameterSession::Timing session;

@@ -267,8 +267,8 @@ ParameterSession::Outcome ParameterSession::read(const Request& request, const s
     const UdsLink link(m_client);
     const QByteArray frame = readFrame(request.did);
     int sent = 0;
-    for (quint8 target : targets) {
-        const QString why = link.send(target, frame);
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+        const QString why = link.send(targets[i], frame);
         if (why != NO_ERRORS_TEXT) {
             debug_print.debug(QStringLiteral("Failed to send ") + why);
             out.kind = Outcome::Kind::NotSent;
@@ -276,7 +276,8 @@ ParameterSession::Outcome ParameterSession::read(const Request& request, const s
         } else {
             ++sent;
         }
-        if (!pause(m_timing.readSleep)) {
+        // The pause between targets; after the last one the wait begins.
+        if (i + 1 < targets.size() && !pause(m_timing.readSleep)) {
             out.kind = Outcome::Kind::Stopped;
             return out;
         }

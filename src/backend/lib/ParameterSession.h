@@ -6,8 +6,8 @@
 // reply names no identifier, so only one request may be waiting).
 //
 // Number and boolean DIDs: the request is one single frame to each target
-// in turn (a pause after each), then the first decisive reply from any of
-// them ends the wait. The text DID (0x2000): per target, the read sends its
+// in turn (a pause between them), then the first decisive reply from any of
+// them ends the wait, which runs from the last send. The text DID (0x2000): per target, the read sends its
 // flow control 18 ms after the request without waiting for the first frame,
 // and again when the first frame comes after it and no consecutive frame
 // follows; the 19-byte reply is collected in sequence and decoded whole.

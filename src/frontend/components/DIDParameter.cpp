@@ -47,6 +47,8 @@ DoubleSpinBox::DoubleSpinBox(double minimum, double maximum, int width, int deci
 {
     setDecimals(decimals);
     setRange(minimum, maximum);
+    // The whole width for the number: ten digits and two decimals fit.
+    setButtonSymbols(QAbstractSpinBox::NoButtons);
     if (width > 0)
         setFixedWidth(width);
 }
@@ -128,14 +130,22 @@ DIDTopLabelBar::DIDTopLabelBar(QWidget* parent)
     : QWidget(parent)
 {
     auto* row = new QHBoxLayout(this);
-    row->setContentsMargins(18, 0, 0, 0);
-    row->addWidget(new MessageLabel(QStringLiteral("Label"), LABEL_FIELD_SIZE));
-    row->addWidget(new MessageLabel(QStringLiteral("Value"), VALUE_FIELD_SIZE));
-    row->addWidget(new MessageLabel(QStringLiteral("Unit"), UNIT_FIELD_SIZE));
-    row->addWidget(new MessageLabel(QStringLiteral("READ"), SEND_BUTTON_SIZE));
-    row->addWidget(new MessageLabel(QStringLiteral("WRITE"), SEND_BUTTON_SIZE));
-    row->addWidget(new MessageLabel(QStringLiteral("RESTORE"), SEND_BUTTON_SIZE));
-    row->addWidget(new MessageLabel(QStringLiteral("\u2713"), CHECKMARK_FIELD_SIZE));
+    // Over the lines, which sit in the scroll area's frame and margin.
+    row->setContentsMargins(10, 0, 0, 0);
+    QFont small = font();
+    small.setPointSizeF(small.pointSizeF() * 0.9);
+    const auto caption = [&](const char* text, int size, Qt::Alignment align) {
+        auto* l = new MessageLabel(QString::fromUtf8(text), size, align);
+        l->setFont(small);
+        row->addWidget(l);
+    };
+    caption("Label", LABEL_FIELD_SIZE, Qt::AlignLeft | Qt::AlignVCenter);
+    caption("Value", VALUE_FIELD_SIZE, Qt::AlignLeft | Qt::AlignVCenter);
+    caption("Unit", UNIT_FIELD_SIZE, Qt::AlignLeft | Qt::AlignVCenter);
+    caption("READ", SEND_BUTTON_SIZE, Qt::AlignCenter);
+    caption("WRITE", SEND_BUTTON_SIZE, Qt::AlignCenter);
+    caption("RESTORE", SEND_BUTTON_SIZE, Qt::AlignCenter);
+    caption("\u2713", CHECKMARK_FIELD_SIZE, Qt::AlignCenter);
     row->addStretch(1);
 }
 
@@ -167,6 +177,7 @@ void DIDParameter::buildRow(QWidget* field)
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(0, 0, row->contentsMargins().right(), 0);
     m_label = new MessageLabel(label, LABEL_FIELD_SIZE);
+    m_label->setToolTip(label.toHtmlEscaped());
     m_unit = new MessageLabel(unit, UNIT_FIELD_SIZE);
     m_read = new MessageButton(QStringLiteral("Read"), SEND_BUTTON_SIZE);
     m_write = new MessageButton(QStringLiteral("Write"), SEND_BUTTON_SIZE);
@@ -557,8 +568,10 @@ DIDParameterDM19::DIDParameterDM19(const QString& label, const QVariant& value, 
 void DIDParameterDM19::setValue(const QVariant& v)
 {
     value = v.toString();
-    if (m_field->text() != value.toString())
+    if (m_field->text() != value.toString()) {
         m_field->setText(value.toString());
+        m_field->setCursorPosition(0);
+    }
     reevaluateWrite();
     emit value_changed();
 }
@@ -566,8 +579,10 @@ void DIDParameterDM19::setValue(const QVariant& v)
 void DIDParameterDM19::updateFields()
 {
     m_label->setText(label);
-    if (m_field->text() != value.toString())
+    if (m_field->text() != value.toString()) {
         m_field->setText(value.toString());
+        m_field->setCursorPosition(0);
+    }
     m_unit->setText(unit);
     reevaluateWrite();
     checkmark_label->setText(QString());
@@ -587,6 +602,7 @@ void DIDParameterDM19::takeReadValue(const QByteArray& bytes)
     if (text != old_value.toString()) {
         old_value = text;
         m_field->setText(text);
+        m_field->setCursorPosition(0);
     }
 }
 

@@ -57,7 +57,8 @@ inline const QString X_MARK = QStringLiteral("\u274C");
 inline const QString SECURITY_ACCESS_DENIED = QStringLiteral("\u26D4");
 
 inline constexpr int LABEL_FIELD_SIZE = 295;
-inline constexpr int VALUE_FIELD_SIZE = 130;
+// Wide enough for the text DID's sixteen characters.
+inline constexpr int VALUE_FIELD_SIZE = 150;
 inline constexpr int UNIT_FIELD_SIZE = 60;
 inline constexpr int SEND_BUTTON_SIZE = 75;
 inline constexpr int CHECKMARK_FIELD_SIZE = 50;

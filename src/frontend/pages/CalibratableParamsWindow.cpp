@@ -129,9 +129,11 @@ BottomButtonBar::BottomButtonBar(QWidget* parent)
     restoreAllButton->setFixedWidth(110);
     row->addWidget(restoreAllButton);
     row->addStretch(1);
-    auto* period = new MessageLabel(QStringLiteral("Period: "), 50);
+    auto* period = new QLabel(QStringLiteral("Period: "));
+    period->setMinimumWidth(50);
     row->addWidget(period);
     periodField = new DoubleSpinBox(0.001, std::numeric_limits<double>::max(), 100, 3);
+    periodField->setButtonSymbols(QAbstractSpinBox::UpDownArrows);
     periodField->setValue(1.0);
     row->addWidget(periodField);
     row->addWidget(new MessageLabel(QStringLiteral("sec"), 50));
@@ -846,7 +848,8 @@ void CalibratableParamsWindow::saveLastDirectory()
 void CalibratableParamsWindow::displayResetECUMsgbox()
 {
     emit GlobalSignals().GUI.StopDIDAuthentication();
-    auto* dialog = new ResetECUDialog(m_client, m_targets ? *m_targets : knownUdsTargets(), 2, this);
+    // Its own window: it stays open when a successful reset closes this one.
+    auto* dialog = new ResetECUDialog(m_client, m_targets ? *m_targets : knownUdsTargets(), 2);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->setModal(true);
     m_resetDialog = dialog;
