@@ -45,6 +45,8 @@ J1939Gauges::J1939Gauges(QWidget* page, QWidget* parent)
         m_grid->addWidget(gap, row, 0, 1, 3);
     }
     setCaptionFont();
+    if (m_page)
+        m_page->installEventFilter(this);
 
     RP1210SignalsContainer& hub = GlobalSignals().RP1210;
     connect(&hub, &RP1210SignalsContainer::EngineRPMUpdate, rpmWidget, &GaugeWidget::setValue);
@@ -112,6 +114,9 @@ void J1939Gauges::setUnits(bool us_units)
 
 void J1939Gauges::resizeAll(int edge)
 {
+    if (edge == m_edge && edge == getGaugeSize())
+        return;
+    m_edge = edge;
     for (GaugeWidget* g : std::initializer_list<GaugeWidget*>{ rpmWidget, speedWidget, percentWidget1, coolantWidget,
                                                                 manifoldWidget, transWidget, thermistorWidget,
                                                                 engineFanWidget, transFanWidget })
@@ -132,10 +137,21 @@ void J1939Gauges::setCaptionFont()
 void J1939Gauges::resizeEvent(QResizeEvent* event)
 {
     QGroupBox::resizeEvent(event);
+    followPageWidth();
+}
+
+bool J1939Gauges::eventFilter(QObject* watched, QEvent* event)
+{
+    // The page can grow while this box keeps its width: follow the page too.
+    if (watched == m_page && event->type() == QEvent::Resize)
+        followPageWidth();
+    return QGroupBox::eventFilter(watched, event);
+}
+
+void J1939Gauges::followPageWidth()
+{
     const QWidget* page = m_page ? m_page : window();
-    const int edge = gaugeEdge(page->width());
-    if (edge != getGaugeSize())
-        resizeAll(edge);
+    resizeAll(gaugeEdge(page->width()));
     const int minimum = labels[8]->sizeHint().width();
     for (int c = 0; c < 3; ++c)
         m_grid->setColumnMinimumWidth(c, minimum);

@@ -56,12 +56,15 @@ public:
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void registerFlag(int sender, int flag);
     void trans_hybrid_error_multiplex();
     void setCaptionFont();
+    void followPageWidth();
 
     QWidget* m_page;
+    int m_edge = 150;
     QGridLayout* m_grid;
 };
