@@ -3,9 +3,9 @@
 // change), the units choice, hidden pages kept live, and the gauge edge
 // following the page width.
 
+#include "EFanPage.h"
 #include "CANClient.h"
 #include "DM1FaultBox.h"
-#include "EFanPage.h"
 #include "FanPages.h"
 #include "GlobalSignals.h"
 #include "J1939Gauges.h"
@@ -24,9 +24,9 @@ namespace {
 class EFanPageTest : public ::testing::Test {
 protected:
     CANClient client;
-    EFanPage page{ &client };
-    testsupport::GuiSpy pages{ &GlobalSignals().GUI, &GUISignalsContainer::FanPageSelected };
-    testsupport::GuiSpy units{ &GlobalSignals().GUI, &GUISignalsContainer::UnitsSelected };
+    EFanPage page { &client };
+    testsupport::GuiSpy pages { &GlobalSignals().GUI, &GUISignalsContainer::FanPageSelected };
+    testsupport::GuiSpy units { &GlobalSignals().GUI, &GUISignalsContainer::UnitsSelected };
 };
 
 TEST_F(EFanPageTest, HoldsTheNineteenPagesAndItsParts)
@@ -99,8 +99,8 @@ TEST_F(EFanPageTest, TheGaugeEdgeFollowsThePageWidth)
 {
     page.show();
     auto fanEdge = [&] { return page.FanPages->page(0)->gauge(5)->maximumWidth(); };
-    for (const auto& [width, edge] : { std::pair{ 1600, 150 }, std::pair{ 2600, 200 }, std::pair{ 2000, 166 },
-                                        std::pair{ 1500, 150 } }) {
+    for (const auto& [width, edge] : { std::pair { 1600, 150 }, std::pair { 2600, 200 },
+             std::pair { 2000, 166 }, std::pair { 1500, 150 } }) {
         SCOPED_TRACE(width);
         page.resize(width, 1200);
         ASSERT_TRUE(testsupport::waitUntil([&] { return fanEdge() == edge; }, 3000)) << fanEdge();

@@ -79,9 +79,12 @@ TEST_F(J1939PanelTest, TimeOutFlagsGreyTheirGauges)
 TEST_F(J1939PanelTest, TheTransmissionFanRequestGreysOnlyWhenAllSevenSendersAreSilent)
 {
     void (RP1210SignalsContainer::*const flags[])(int) = {
-        &RP1210SignalsContainer::E00003_error, &RP1210SignalsContainer::E04E03_error,
-        &RP1210SignalsContainer::E09903_error, &RP1210SignalsContainer::E04E27_error,
-        &RP1210SignalsContainer::E04E80_error, &RP1210SignalsContainer::E0FF03_error,
+        &RP1210SignalsContainer::E00003_error,
+        &RP1210SignalsContainer::E04E03_error,
+        &RP1210SignalsContainer::E09903_error,
+        &RP1210SignalsContainer::E04E27_error,
+        &RP1210SignalsContainer::E04E80_error,
+        &RP1210SignalsContainer::E0FF03_error,
         &RP1210SignalsContainer::E0FF80_error,
     };
     // Six silent, the global CM1 from 0x80 fresh: live.
@@ -107,7 +110,8 @@ TEST_F(J1939PanelTest, EdgeAndCaptionFontFollowThePageWidth)
     struct Case {
         int pageWidth, edge, points;
     };
-    for (const Case& c : { Case{ 1600, 150, 8 }, Case{ 2000, 166, 9 }, Case{ 2600, 200, 13 }, Case{ 1700, 150, 8 } }) {
+    for (const Case& c :
+        { Case { 1600, 150, 8 }, Case { 2000, 166, 9 }, Case { 2600, 200, 13 }, Case { 1700, 150, 8 } }) {
         SCOPED_TRACE(c.pageWidth);
         EXPECT_EQ(J1939Gauges::gaugeEdge(c.pageWidth), c.edge);
         EXPECT_EQ(J1939Gauges::captionPoints(c.edge), c.points);
@@ -119,7 +123,10 @@ TEST_F(J1939PanelTest, EdgeAndCaptionFontFollowThePageWidth)
         EXPECT_EQ(panel->transFanWidget->width(), c.edge);
     }
     for (int g : { 150, 160, 175, 183, 190, 200 })
-        EXPECT_EQ(J1939Gauges::captionPoints(g), (std::map<int, int>{ { 150, 8 }, { 160, 9 }, { 175, 10 }, { 183, 11 }, { 190, 12 }, { 200, 13 } }).at(g));
+        EXPECT_EQ(J1939Gauges::captionPoints(g),
+            (std::map<int, int> {
+                 { 150, 8 }, { 160, 9 }, { 175, 10 }, { 183, 11 }, { 190, 12 }, { 200, 13 } })
+                .at(g));
 }
 
 } // namespace

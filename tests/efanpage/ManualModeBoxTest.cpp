@@ -20,7 +20,7 @@ using State = ManualModeGroupBox::State;
 class ManualModeBoxTest : public ::testing::Test {
 public:
     ManualModeGroupBox box;
-    testsupport::GuiSpy changed{ &GlobalSignals().GUI, &GUISignalsContainer::ManualModeChanged };
+    testsupport::GuiSpy changed { &GlobalSignals().GUI, &GUISignalsContainer::ManualModeChanged };
 
     // The user's toggle of the title check box (the space key on the box).
     void click() { QTest::keyClick(&box, Qt::Key_Space); }
@@ -61,13 +61,16 @@ TEST_F(ManualModeBoxTest, TransitionsAndWhatTheyEmit)
         { "connect", [](auto&) { emit GlobalSignals().GUI.ManualModeEnabled(true); }, State::Off, {} },
         { "connect again", [](auto&) { emit GlobalSignals().GUI.ManualModeEnabled(true); }, State::Off, {} },
         { "user checks", [](auto& t) { t.click(); }, State::On, { "on" } },
-        { "ECP answers while on", [](auto&) { emit GlobalSignals().RP1210.ECPDetected(); }, State::On, { "on" } },
-        { "connect while on", [](auto&) { emit GlobalSignals().GUI.ManualModeEnabled(true); }, State::On, { "on" } },
-        { "connection lost", [](auto&) { emit GlobalSignals().GUI.ManualModeEnabled(false); }, State::Unavailable,
-          { "on", "off" } },
+        { "ECP answers while on", [](auto&) { emit GlobalSignals().RP1210.ECPDetected(); }, State::On,
+            { "on" } },
+        { "connect while on", [](auto&) { emit GlobalSignals().GUI.ManualModeEnabled(true); }, State::On,
+            { "on" } },
+        { "connection lost", [](auto&) { emit GlobalSignals().GUI.ManualModeEnabled(false); },
+            State::Unavailable, { "on", "off" } },
         { "lost again", [](auto&) { emit GlobalSignals().GUI.ManualModeEnabled(false); }, State::Unavailable,
-          { "on", "off" } },
-        { "reconnect", [](auto&) { emit GlobalSignals().GUI.ManualModeEnabled(true); }, State::Off, { "on", "off" } },
+            { "on", "off" } },
+        { "reconnect", [](auto&) { emit GlobalSignals().GUI.ManualModeEnabled(true); }, State::Off,
+            { "on", "off" } },
         { "user checks", [](auto& t) { t.click(); }, State::On, { "on", "off", "on" } },
         { "user unchecks", [](auto& t) { t.click(); }, State::Off, { "on", "off", "on", "off" } },
     };
@@ -89,8 +92,8 @@ TEST_F(ManualModeBoxTest, TransitionsAndWhatTheyEmit)
 TEST_F(ManualModeBoxTest, ValueChangesReachTheHub)
 {
     box.show();
-    testsupport::GuiSpy rad{ &GlobalSignals().GUI, &GUISignalsContainer::ManualRADChanged };
-    testsupport::GuiSpy oc{ &GlobalSignals().GUI, &GUISignalsContainer::ManualOCChanged };
+    testsupport::GuiSpy rad { &GlobalSignals().GUI, &GUISignalsContainer::ManualRADChanged };
+    testsupport::GuiSpy oc { &GlobalSignals().GUI, &GUISignalsContainer::ManualOCChanged };
     emit GlobalSignals().GUI.ManualModeEnabled(true);
     click();
     box.manual_RAD->setValue(55.5);

@@ -1,11 +1,11 @@
 // The ECP/MCP and rooftop status windows: when they open, and which hub
 // signal reaches which gauge.
 
+#include "StatusWindows.h"
 #include "FanPages.h"
 #include "GaugeWidget.h"
 #include "GlobalSignals.h"
 #include "GlobalVariables.h"
-#include "StatusWindows.h"
 
 #include <gtest/gtest.h>
 
@@ -60,8 +60,8 @@ TEST(StatusWindows, EcpMcpWiring)
         { &ECP_MCPSignalsContainer::ECP_78FF5A_Error, w.ECP_widget },
         { &ECP_MCPSignalsContainer::MCP_75FF5A_Error, w.MCP_widget },
     };
-    GaugeWidget* all[] = { w.fanWidget_n1, w.fanWidget_n2, w.fanWidget_p1, w.fanWidget_p2,
-                           w.fanWidget_p3, w.ECP_widget,   w.MCP_widget };
+    GaugeWidget* all[] = { w.fanWidget_n1, w.fanWidget_n2, w.fanWidget_p1, w.fanWidget_p2, w.fanWidget_p3,
+        w.ECP_widget, w.MCP_widget };
     for (const Case& c : cases) {
         for (GaugeWidget* g : all)
             g->setError(ERR_NONE);

@@ -25,11 +25,11 @@ J1939Gauges::J1939Gauges(QWidget* page, QWidget* parent)
     , m_grid(new QGridLayout(this))
 {
     setObjectName(QStringLiteral("J1939 Signals GroupBox"));
-    const char* const captions[] = { " Engine Speed ",          " Vehicle Speed ",         " % Engine Load ",
-                                     " Engine Coolant Temp. ",  " Post-EGR Mix Temp. ",    " Transmission Oil Temp ",
-                                     " OC Thermistor Temp ",    " Engine % Fan Req. ",     " Trans. % Fan Req. " };
-    GaugeWidget* gauges[] = { rpmWidget,     speedWidget,      percentWidget1,  coolantWidget, manifoldWidget,
-                              transWidget,   thermistorWidget, engineFanWidget, transFanWidget };
+    const char* const captions[] = { " Engine Speed ", " Vehicle Speed ", " % Engine Load ",
+        " Engine Coolant Temp. ", " Post-EGR Mix Temp. ", " Transmission Oil Temp ", " OC Thermistor Temp ",
+        " Engine % Fan Req. ", " Trans. % Fan Req. " };
+    GaugeWidget* gauges[] = { rpmWidget, speedWidget, percentWidget1, coolantWidget, manifoldWidget,
+        transWidget, thermistorWidget, engineFanWidget, transFanWidget };
     for (int i = 0; i < 9; ++i) {
         const int row = (i / 3) * 3;
         const int column = i % 3;
@@ -67,9 +67,12 @@ J1939Gauges::J1939Gauges(QWidget* page, QWidget* parent)
     connect(&hub, &RP1210SignalsContainer::ThermistorTempError, thermistorWidget, &GaugeWidget::setError);
     connect(&hub, &RP1210SignalsContainer::E0FF00_error, engineFanWidget, &GaugeWidget::setError);
     void (RP1210SignalsContainer::*const senders[])(int) = {
-        &RP1210SignalsContainer::E00003_error, &RP1210SignalsContainer::E04E03_error,
-        &RP1210SignalsContainer::E09903_error, &RP1210SignalsContainer::E04E27_error,
-        &RP1210SignalsContainer::E04E80_error, &RP1210SignalsContainer::E0FF03_error,
+        &RP1210SignalsContainer::E00003_error,
+        &RP1210SignalsContainer::E04E03_error,
+        &RP1210SignalsContainer::E09903_error,
+        &RP1210SignalsContainer::E04E27_error,
+        &RP1210SignalsContainer::E04E80_error,
+        &RP1210SignalsContainer::E0FF03_error,
         &RP1210SignalsContainer::E0FF80_error,
     };
     for (int i = 0; i < 7; ++i)
@@ -101,14 +104,15 @@ void J1939Gauges::registerFlag(int sender, int flag)
 
 void J1939Gauges::trans_hybrid_error_multiplex()
 {
-    const bool allSilent = std::all_of(transFanFlags.begin(), transFanFlags.end(), [](int f) { return f == 1; });
+    const bool allSilent
+        = std::all_of(transFanFlags.begin(), transFanFlags.end(), [](int f) { return f == 1; });
     transFanWidget->setError(allSilent ? 1 : 0);
 }
 
 void J1939Gauges::setUnits(bool us_units)
 {
-    for (GaugeWidget* g : std::initializer_list<GaugeWidget*>{ speedWidget, coolantWidget, manifoldWidget,
-                                                                transWidget, thermistorWidget })
+    for (GaugeWidget* g : std::initializer_list<GaugeWidget*> {
+             speedWidget, coolantWidget, manifoldWidget, transWidget, thermistorWidget })
         g->setUnits(us_units);
 }
 
@@ -117,9 +121,8 @@ void J1939Gauges::resizeAll(int edge)
     if (edge == m_edge && edge == getGaugeSize())
         return;
     m_edge = edge;
-    for (GaugeWidget* g : std::initializer_list<GaugeWidget*>{ rpmWidget, speedWidget, percentWidget1, coolantWidget,
-                                                                manifoldWidget, transWidget, thermistorWidget,
-                                                                engineFanWidget, transFanWidget })
+    for (GaugeWidget* g : std::initializer_list<GaugeWidget*> { rpmWidget, speedWidget, percentWidget1,
+             coolantWidget, manifoldWidget, transWidget, thermistorWidget, engineFanWidget, transFanWidget })
         g->resizeGauge(edge);
     setCaptionFont();
 }

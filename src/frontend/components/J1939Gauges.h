@@ -47,12 +47,12 @@ public:
     CoolantGauge* thermistorWidget;
     GaugeWidget* engineFanWidget;
     GaugeWidget* transFanWidget;
-    std::array<QLabel*, 9> labels{};
+    std::array<QLabel*, 9> labels {};
 
     // The seven transmission fan-request senders' time-out flags, in the
     // order 0xE000/0x03, 0xE04E/0x03, 0xE099/0x03, 0xE04E/0x27,
     // 0xE04E/0x80, 0xE0FF/0x03, 0xE0FF/0x80.
-    std::array<int, 7> transFanFlags{};
+    std::array<int, 7> transFanFlags {};
 
 protected:
     void resizeEvent(QResizeEvent* event) override;

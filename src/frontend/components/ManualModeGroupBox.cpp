@@ -72,13 +72,16 @@ ManualModeGroupBox::ManualModeGroupBox(QWidget* parent)
     connect(&rp, &RP1210SignalsContainer::HarnelDetected, this, &ManualModeGroupBox::HarnelRooftop_detected);
     connect(&gui, &GUISignalsContainer::FanPageSelected, this, &ManualModeGroupBox::setFanConfig);
     connect(this, &QGroupBox::clicked, this, &ManualModeGroupBox::setManualMode);
-    connect(manual_RAD, qOverload<double>(&QDoubleSpinBox::valueChanged), &gui, &GUISignalsContainer::ManualRADChanged);
-    connect(manual_CAC, qOverload<double>(&QDoubleSpinBox::valueChanged), &gui, &GUISignalsContainer::ManualCACChanged);
-    connect(manual_OC, qOverload<double>(&QDoubleSpinBox::valueChanged), &gui, &GUISignalsContainer::ManualOCChanged);
+    connect(manual_RAD, qOverload<double>(&QDoubleSpinBox::valueChanged), &gui,
+        &GUISignalsContainer::ManualRADChanged);
+    connect(manual_CAC, qOverload<double>(&QDoubleSpinBox::valueChanged), &gui,
+        &GUISignalsContainer::ManualCACChanged);
+    connect(manual_OC, qOverload<double>(&QDoubleSpinBox::valueChanged), &gui,
+        &GUISignalsContainer::ManualOCChanged);
     connect(manual_ECP, qOverload<int>(&QSpinBox::valueChanged), this,
-            [](int v) { emit GlobalSignals().GUI.ManualECPChanged(v); });
+        [](int v) { emit GlobalSignals().GUI.ManualECPChanged(v); });
     connect(manual_MCP, qOverload<int>(&QSpinBox::valueChanged), this,
-            [](int v) { emit GlobalSignals().GUI.ManualMCPChanged(v); });
+        [](int v) { emit GlobalSignals().GUI.ManualMCPChanged(v); });
 
     // Unavailable from the start, emitting nothing.
     m_state = State::Off;
@@ -134,8 +137,8 @@ void ManualModeGroupBox::setManualMode(bool checked)
 
 void ManualModeGroupBox::enableButtons()
 {
-    for (QWidget* w : std::initializer_list<QWidget*>{ manual_RAD, manual_CAC, manual_OC, label_RAD, label_CAC,
-                                                        label_OC, label_ECP, label_MCP })
+    for (QWidget* w : std::initializer_list<QWidget*> {
+             manual_RAD, manual_CAC, manual_OC, label_RAD, label_CAC, label_OC, label_ECP, label_MCP })
         w->setEnabled(true);
     // Shown for the controllers found, never live (see the header).
     manual_ECP->setEnabled(false);
@@ -144,8 +147,8 @@ void ManualModeGroupBox::enableButtons()
 
 void ManualModeGroupBox::disableButtons()
 {
-    for (QWidget* w : std::initializer_list<QWidget*>{ manual_RAD, manual_CAC, manual_OC, manual_ECP, manual_MCP,
-                                                        label_RAD, label_CAC, label_OC, label_ECP, label_MCP })
+    for (QWidget* w : std::initializer_list<QWidget*> { manual_RAD, manual_CAC, manual_OC, manual_ECP,
+             manual_MCP, label_RAD, label_CAC, label_OC, label_ECP, label_MCP })
         w->setEnabled(false);
 }
 

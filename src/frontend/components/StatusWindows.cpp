@@ -63,8 +63,10 @@ ECP_MCP_Window::ECP_MCP_Window(QWidget* parent)
         fanWidget_p2->setValue(v);
         fanWidget_p3->setValue(v);
     });
-    connect(&hub, &ECP_MCPSignalsContainer::ECP_78FF5A_Update, this, [this](int v) { ECP_widget->setValue(v); });
-    connect(&hub, &ECP_MCPSignalsContainer::MCP_75FF5A_Update, this, [this](int v) { MCP_widget->setValue(v); });
+    connect(
+        &hub, &ECP_MCPSignalsContainer::ECP_78FF5A_Update, this, [this](int v) { ECP_widget->setValue(v); });
+    connect(
+        &hub, &ECP_MCPSignalsContainer::MCP_75FF5A_Update, this, [this](int v) { MCP_widget->setValue(v); });
     connect(&hub, &ECP_MCPSignalsContainer::FanN1Error, fanWidget_n1, &GaugeWidget::setError);
     connect(&hub, &ECP_MCPSignalsContainer::FanN2Error, fanWidget_n2, &GaugeWidget::setError);
     connect(&hub, &ECP_MCPSignalsContainer::FanP1Error, fanWidget_p1, &GaugeWidget::setError);

@@ -2,8 +2,8 @@
 
 #include "DM1FaultBox.h"
 #include "FanPages.h"
-#include "GroupedAnalogInputs_DataButtons.h"
 #include "GlobalSignals.h"
+#include "GroupedAnalogInputs_DataButtons.h"
 #include "J1939Gauges.h"
 #include "Log.h"
 #include "ManualModeGroupBox.h"
@@ -26,7 +26,8 @@ FanConfigStackedWidget::FanConfigStackedWidget(QWidget* efanPage, CANClient* cli
         m_pages.push_back(page);
         addWidget(page);
     }
-    connect(&GlobalSignals().GUI, &GUISignalsContainer::FanPageSelected, this, &FanConfigStackedWidget::showPage);
+    connect(
+        &GlobalSignals().GUI, &GUISignalsContainer::FanPageSelected, this, &FanConfigStackedWidget::showPage);
 }
 
 void FanConfigStackedWidget::showPage(int index)
@@ -63,7 +64,8 @@ FanConfigDropdown::FanConfigDropdown(QWidget* parent)
         if (!m_following)
             emit GlobalSignals().GUI.FanPageSelected(row);
     });
-    connect(&GlobalSignals().GUI, &GUISignalsContainer::FanPageSelected, this, &FanConfigDropdown::setSelection);
+    connect(
+        &GlobalSignals().GUI, &GUISignalsContainer::FanPageSelected, this, &FanConfigDropdown::setSelection);
 }
 
 void FanConfigDropdown::setSelection(int index)
@@ -91,7 +93,8 @@ UnitsRadioButtons::UnitsRadioButtons(QWidget* parent)
         if (!m_following)
             emit GlobalSignals().GUI.UnitsSelected(checked);
     });
-    connect(&GlobalSignals().GUI, &GUISignalsContainer::UnitsSelected, this, &UnitsRadioButtons::setSelection);
+    connect(
+        &GlobalSignals().GUI, &GUISignalsContainer::UnitsSelected, this, &UnitsRadioButtons::setSelection);
 }
 
 void UnitsRadioButtons::setSelection(bool us_units)
