@@ -342,8 +342,15 @@ void SimulatedController::handleFrame(const vbus::Frame& frame)
 
 void SimulatedController::dispatch(const Message& m)
 {
-    if (isPdu1(m.pgn) && m.destination != cfg.address && m.destination != kGlobalAddress)
+    if (isPdu1(m.pgn) && m.destination != cfg.address && m.destination != kGlobalAddress) {
+        // Another node's messages that we listen to: the handlers only, no request.
+        const bool listened = std::find(extraDestinations.begin(), extraDestinations.end(), m.destination)
+            != extraDestinations.end();
+        auto it = messageHandlers.find(m.pgn);
+        if (listened && m.pgn != kPgnRequest && it != messageHandlers.end())
+            it->second(m);
         return;
+    }
     if (m.pgn == kPgnRequest) {
         handleRequest(m);
         return;

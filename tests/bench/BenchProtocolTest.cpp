@@ -405,11 +405,12 @@ TEST(BenchOptions, CommandLines)
     const std::vector<Case> cases = {
         { {}, true,
             [](const bench::BenchOptions& o) {
-                ASSERT_EQ(o.controllers.size(), 5u);
+                ASSERT_EQ(o.controllers.size(), 11u);
                 std::vector<int> addresses;
                 for (const auto& c : o.controllers)
                     addresses.push_back(c.address);
-                EXPECT_EQ(addresses, (std::vector<int> { 0x4E, 0x9A, 0x98, 0x99, 0xBC }));
+                EXPECT_EQ(addresses,
+                    (std::vector<int> { 0x4E, 0x9A, 0x98, 0x99, 0xBC, 0x00, 0x03, 0x27, 0x5A, 0x66, 0x80 }));
                 EXPECT_TRUE(o.logPath.empty());
                 EXPECT_EQ(o.controllers[0].timing.dm1Period, 1000ms);
             } },

@@ -21,6 +21,8 @@ const QString kEFanPage = QStringLiteral("efan");
 constexpr double kTimeoutPeriod = 0.1; // seconds between time-out checks
 constexpr double kCommandPeriod = 1.0; // seconds between sets of command frames
 constexpr quint32 kSoftwareIdPgn = 0xFEDA;
+// Deadlines this close count as reached (the clock keeps whole nanoseconds).
+constexpr double kClockSlack = 1e-6;
 
 // Waits with `lock` held until `deadline` on the monotonic clock or until
 // `done()`; true when `done()` ended the wait. A clock that a test moves by
@@ -30,7 +32,7 @@ bool waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, 
 {
     while (!done()) {
         const double left = deadline - MonotonicClock::now();
-        if (left <= 0)
+        if (left <= kClockSlack)
             return false;
         if (MonotonicClock::isManual())
             cv.wait_for(lock, std::chrono::milliseconds(2));
@@ -434,7 +436,7 @@ void RP1210Handler::TxManualSpeedLoop()
             m_wake.wait(l, [&] { return m_stopping || TxManualSpeedLoopFlag.load(); });
             continue;
         }
-        if (MonotonicClock::now() < nextSet) {
+        if (MonotonicClock::now() < nextSet - kClockSlack) {
             waitUntil(l, m_wake, nextSet, off);
             continue;
         }
