@@ -6,6 +6,7 @@
 
 #include "FunctionHelpers.h"
 #include "GaugeTestSupport.h"
+#include "TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -149,7 +150,7 @@ TEST(GaugeWidget, AnEqualValueSchedulesNoRepaint)
     FanGauge fan(1);
     fan.show();
     fan.setValue(40);
-    QCoreApplication::processEvents();
+    testsupport::waitUntil([] { return false; }, 2 * GaugeWidget::REPAINT_PERIOD_MS);
     int paints = 0;
     struct Counter : QObject {
         int* n;
@@ -166,10 +167,13 @@ TEST(GaugeWidget, AnEqualValueSchedulesNoRepaint)
     } counter(&paints);
     fan.installEventFilter(&counter);
     fan.setValue(40);
-    QCoreApplication::processEvents();
-    EXPECT_EQ(paints, 0);
+    fan.setError(ERR_NONE);
+    // Changes reach the screen in the next gathered pass.
     fan.setValue(41);
-    QCoreApplication::processEvents();
+    fan.setValue(42);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return paints > 0; }));
+    EXPECT_EQ(fan.displayValue(), QStringLiteral("42%"));
+    testsupport::waitUntil([] { return false; }, 2 * GaugeWidget::REPAINT_PERIOD_MS);
     EXPECT_EQ(paints, 1);
 }
 

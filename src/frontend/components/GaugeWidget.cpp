@@ -3,7 +3,14 @@
 #include <QLinearGradient>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPointer>
 #include <QResizeEvent>
+#include <QTimer>
+
+#include <QTimer>
+#include <vector>
+
+#include <vector>
 
 using namespace GaugeGeometry;
 
@@ -142,9 +149,64 @@ private:
 
 } // namespace
 
+namespace {
+
+// Gathers the gauges' repaints into one pass every REPAINT_PERIOD_MS:
+// values from messages that arrive at different moments within one period
+// reach the screen together, in one repaint of each window instead of one
+// per message.
+class RepaintPacer : public QObject {
+public:
+    static RepaintPacer& instance()
+    {
+        static RepaintPacer* pacer = new RepaintPacer;
+        return *pacer;
+    }
+    void request(GaugeWidget* gauge)
+    {
+        pending.push_back(gauge);
+        if (!timer.isActive())
+            timer.start();
+    }
+
+private:
+    RepaintPacer()
+    {
+        timer.setSingleShot(true);
+        timer.setInterval(GaugeWidget::REPAINT_PERIOD_MS);
+        connect(&timer, &QTimer::timeout, this, [this] {
+            std::vector<QPointer<GaugeWidget>> due;
+            due.swap(pending);
+            for (const QPointer<GaugeWidget>& g : due)
+                if (g)
+                    g->takeScheduledRepaint();
+        });
+    }
+    QTimer timer;
+    std::vector<QPointer<GaugeWidget>> pending;
+};
+
+} // namespace
+
 GaugeWidget::GaugeWidget(QWidget* parent)
     : GaugeWidget(GaugeDefaults {}, parent)
 {
+}
+
+void GaugeWidget::takeScheduledRepaint()
+{
+    m_repaintPending = false;
+    update();
+}
+
+void GaugeWidget::scheduleRepaint()
+{
+    // One request per pass: a gauge asked again before it painted waits
+    // for the same pass.
+    if (m_repaintPending)
+        return;
+    m_repaintPending = true;
+    RepaintPacer::instance().request(this);
 }
 
 GaugeWidget::GaugeWidget(const GaugeDefaults& d, QWidget* parent)
@@ -202,7 +264,7 @@ void GaugeWidget::applyValue(double input)
         Value.reset();
         DisplayValue.clear();
         rotationAngle = needleOrigin;
-        update();
+        scheduleRepaint();
         return;
     }
     const double v = _handleUnits(input);
@@ -212,11 +274,14 @@ void GaugeWidget::applyValue(double input)
     Value = needle.value;
     rotationAngle = needle.angle;
     DisplayValue = valueText(needle.value, DecimalPlaces, is_percent);
-    update();
+    scheduleRepaint();
 }
 
 void GaugeWidget::setError(int code)
 {
+    // The time-out flags arrive every 0.1 s: an unchanged state costs nothing.
+    if (code == ErrorState)
+        return;
     ErrorState = code;
     switch (code) {
     case ERR_NONE:
@@ -241,14 +306,14 @@ void GaugeWidget::setError(int code)
     default:
         break;
     }
-    update();
+    scheduleRepaint();
 }
 
 void GaugeWidget::setUnits(int units)
 {
     Units = units ? IMPERIAL : METRIC;
     setUnitUpdate();
-    update();
+    scheduleRepaint();
     // The last input, shown in the new unit at once.
     if (lastInput)
         applyValue(*lastInput);
@@ -368,7 +433,7 @@ FanGauge::FanGauge(int number, QWidget* parent)
 void FanGauge::setNumber(int number)
 {
     UpperText = QStringLiteral("Fan ") + QString::number(number);
-    update();
+    scheduleRepaint();
 }
 
 MphGauge::MphGauge(QWidget* parent)

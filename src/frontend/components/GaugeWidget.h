@@ -47,6 +47,9 @@ class GaugeWidget : public QWidget {
 public:
     static constexpr double rendersize = DEFAULT_GAUGE_SIZE;
     static constexpr double penWidth = 1;
+    // Changes reach the screen at most this often (ms): the gauges'
+    // repaints are gathered into one pass.
+    static constexpr int REPAINT_PERIOD_MS = 100;
 
     // The plain percent gauge: 11 ticks from 0 to 100, "%" on the value.
     explicit GaugeWidget(QWidget* parent = nullptr);
@@ -121,8 +124,16 @@ protected:
     // The last input in its source's unit, shown again after a units change.
     std::optional<double> lastInput;
 
+    // Asks for a repaint in the next gathered pass.
+    void scheduleRepaint();
+
+public:
+    // The gathered pass: the repaint asked for.
+    void takeScheduledRepaint();
+
 private:
     void applyValue(double input);
+    bool m_repaintPending = false;
 
     QPixmap background;
     QString backgroundKey;
