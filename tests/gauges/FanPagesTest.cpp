@@ -126,10 +126,10 @@ TEST_F(FanPagesTest, TheTableHoldsTheNineteenPagesInIndexOrder)
     for (const Expected& e : expectedPages()) {
         if (e.index < 0)
             continue;
-        const FanPageSpec& spec = fanPageTable()[size_t(e.index)];
-        EXPECT_EQ(spec.index, e.index);
-        EXPECT_EQ(spec.className, QString::fromLatin1(e.className));
-        EXPECT_EQ(spec.caption, QString::fromLatin1(e.caption));
+        const FanPageRow& pageRow = fanPageTable()[size_t(e.index)];
+        EXPECT_EQ(pageRow.index, e.index);
+        EXPECT_EQ(pageRow.className, QString::fromLatin1(e.className));
+        EXPECT_EQ(pageRow.caption, QString::fromLatin1(e.caption));
     }
     EXPECT_EQ(makeFanPage(19), nullptr);
     EXPECT_EQ(makeFanPage(-1), nullptr);

@@ -127,7 +127,7 @@ P qd9(const char* rightCaption)
         box(rightCaption, col({ g(3), g(4) })) });
 }
 
-std::vector<FanPageSpec> buildTable()
+std::vector<FanPageRow> buildTable()
 {
     const QString R = QStringLiteral("R");
     const QString RC = QStringLiteral("RC");
@@ -207,20 +207,20 @@ int oilTimeoutMs = 10000;
 
 } // namespace
 
-const std::vector<FanPageSpec>& fanPageTable()
+const std::vector<FanPageRow>& fanPageTable()
 {
-    static const std::vector<FanPageSpec> table = buildTable();
+    static const std::vector<FanPageRow> table = buildTable();
     return table;
 }
 
-const FanPageSpec& rooftopPageSpec()
+const FanPageRow& rooftopPageRow()
 {
-    static const FanPageSpec spec {
+    static const FanPageRow pageRow {
         -1, QStringLiteral("HarnelRooftop"), QString(), 4, none, none, range(1, 4), false, false, true, true,
         PageExtra::None, QString(), {}, {},
         col({ box("Harnel Hybrid Cooler", col({ row({ g(1), g(2), HS }), row({ HS, g(3), g(4) }) }), true) })
     };
-    return spec;
+    return pageRow;
 }
 
 // ---------------------------------------------------------------- oil gauge
@@ -288,14 +288,14 @@ void OilTempWidget::takeTemperature(double celsius)
 
 // ---------------------------------------------------------------- pages
 
-FanPage::FanPage(const FanPageSpec& spec, CANClient* client, QWidget* parent)
-    : GaugeLayout(spec.numGauges, parent)
-    , m_spec(spec)
+FanPage::FanPage(const FanPageRow& pageRow, CANClient* client, QWidget* parent)
+    : GaugeLayout(pageRow.numGauges, parent)
+    , m_row(pageRow)
     , m_client(client)
 {
-    setObjectName(spec.className);
+    setObjectName(pageRow.className);
     finishSetUp();
-    if (m_spec.extra == PageExtra::HideGauge8)
+    if (m_row.extra == PageExtra::HideGauge8)
         hideGauge8();
 }
 
@@ -303,18 +303,18 @@ void FanPage::setupLayout()
 {
     // The bank of each gauge number; the ZF page takes no fan errors and
     // keeps its bank list empty.
-    if (m_spec.extra != PageExtra::ZfPair) {
+    if (m_row.extra != PageExtra::ZfPair) {
         BankList.assign(size_t(numGauges) + 1, 0);
         for (int n = 1; n <= numGauges; ++n) {
-            if (m_spec.rad.contains(n))
+            if (m_row.rad.contains(n))
                 BankList[size_t(n)] = B100;
-            else if (m_spec.cac.contains(n))
+            else if (m_row.cac.contains(n))
                 BankList[size_t(n)] = B200;
-            else if (m_spec.oc.contains(n))
+            else if (m_row.oc.contains(n))
                 BankList[size_t(n)] = B300;
         }
     }
-    QLayout* layout = buildLayout(m_spec.placement);
+    QLayout* layout = buildLayout(m_row.placement);
     layout->setContentsMargins(1, 1, 1, 1);
     setLayout(layout);
 }
@@ -322,28 +322,28 @@ void FanPage::setupLayout()
 void FanPage::connectSignals()
 {
     RP1210SignalsContainer& hub = GlobalSignals().RP1210;
-    if (!m_spec.rad.empty())
+    if (!m_row.rad.empty())
         connect(&hub, &RP1210SignalsContainer::Bank1Update, this, [this](int v) { Bank1Update(v); });
-    if (!m_spec.cac.empty())
+    if (!m_row.cac.empty())
         connect(&hub, &RP1210SignalsContainer::Bank2Update, this, [this](int v) { Bank2Update(v); });
-    if (!m_spec.oc.empty())
+    if (!m_row.oc.empty())
         connect(&hub, &RP1210SignalsContainer::Bank3Update, this, [this](int v) { Bank3Update(v); });
-    if (m_spec.bank1Timeout)
+    if (m_row.bank1Timeout)
         connect(&hub, &RP1210SignalsContainer::Bank1Timeout, this, &FanPage::B100_Timeout);
-    if (m_spec.bank2Timeout)
+    if (m_row.bank2Timeout)
         connect(&hub, &RP1210SignalsContainer::Bank2Timeout, this, &FanPage::B200_Timeout);
-    if (m_spec.bank3Timeout)
+    if (m_row.bank3Timeout)
         connect(&hub, &RP1210SignalsContainer::Bank3Timeout, this, &FanPage::B300_Timeout);
-    if (m_spec.fanErrors)
+    if (m_row.fanErrors)
         connect(&hub, &RP1210SignalsContainer::FanErrorWithBank, this,
             [this](int fan, int state, int bank) { setError(fan, state, bank); });
-    if (m_spec.extra == PageExtra::ZfPair) {
+    if (m_row.extra == PageExtra::ZfPair) {
         connect(&hub, &RP1210SignalsContainer::Bank_1_3_Update, this, &FanPage::zfMultiplex);
         // Gauges 3 to 7 grey only while both of their sources are silent.
         connect(&hub, &RP1210SignalsContainer::Bank1Timeout, this, [this] { zfSideTimedOut(true); });
         connect(&hub, &RP1210SignalsContainer::Bank3Timeout, this, [this] { zfSideTimedOut(false); });
     }
-    if (m_spec.extra == PageExtra::Requests) {
+    if (m_row.extra == PageExtra::Requests) {
         connect(&hub, &RP1210SignalsContainer::WAVEUpdate, this, &FanPage::WAVEUpdate);
         connect(&hub, &RP1210SignalsContainer::ACTMUpdate, this, &FanPage::ACTMUpdate);
         connect(&hub, &RP1210SignalsContainer::PCSUpdate, this, &FanPage::PCSUpdate);
@@ -361,17 +361,17 @@ void FanPage::bankUpdate(const BankRange& r, int value, int err_code)
 
 void FanPage::Bank1Update(int value, int err_code)
 {
-    bankUpdate(m_spec.rad, value, err_code);
+    bankUpdate(m_row.rad, value, err_code);
 }
 
 void FanPage::Bank2Update(int value, int err_code)
 {
-    bankUpdate(m_spec.cac, value, err_code);
+    bankUpdate(m_row.cac, value, err_code);
 }
 
 void FanPage::Bank3Update(int value, int err_code)
 {
-    bankUpdate(m_spec.oc, value, err_code);
+    bankUpdate(m_row.oc, value, err_code);
 }
 
 void FanPage::zfMultiplex(double b100, double b300)
@@ -547,7 +547,7 @@ QWidget* FanPage::buildWidget(const Placement& p)
 
 std::unique_ptr<FanPage> makeFanPage(int index, CANClient* client, QWidget* parent)
 {
-    const std::vector<FanPageSpec>& table = fanPageTable();
+    const std::vector<FanPageRow>& table = fanPageTable();
     if (index < 0 || index >= int(table.size()))
         return nullptr;
     return std::make_unique<FanPage>(table[size_t(index)], client, parent);
@@ -555,7 +555,7 @@ std::unique_ptr<FanPage> makeFanPage(int index, CANClient* client, QWidget* pare
 
 std::unique_ptr<FanPage> makeRooftopPage(QWidget* parent)
 {
-    return std::make_unique<FanPage>(rooftopPageSpec(), nullptr, parent);
+    return std::make_unique<FanPage>(rooftopPageRow(), nullptr, parent);
 }
 
 #include "FanPages.moc"

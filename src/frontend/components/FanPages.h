@@ -51,7 +51,7 @@ struct BankRange {
 // How a page takes its bank values beyond the plain bank ranges.
 enum class PageExtra { None, HideGauge8, ZfPair, Requests, OilTemperature };
 
-struct FanPageSpec {
+struct FanPageRow {
     int index; // -1 for the rooftop page
     QString className;
     QString caption;
@@ -69,8 +69,8 @@ struct FanPageSpec {
 };
 
 // The 19 fan pages in index order.
-const std::vector<FanPageSpec>& fanPageTable();
-const FanPageSpec& rooftopPageSpec();
+const std::vector<FanPageRow>& fanPageTable();
+const FanPageRow& rooftopPageRow();
 
 // Oil temperature of the stationary cooler: PGN 0xFBFC from 0x9A, bytes 3
 // and 4 little endian × 0.03125 - 273 °C. Greys after `timeoutInterval`
@@ -102,9 +102,9 @@ class FanPage : public GaugeLayout {
 public:
     // `client` carries the oil-temperature router (the main CAN client when
     // none is given); only the stationary-cooler page uses it.
-    explicit FanPage(const FanPageSpec& spec, CANClient* client = nullptr, QWidget* parent = nullptr);
+    explicit FanPage(const FanPageRow& pageRow, CANClient* client = nullptr, QWidget* parent = nullptr);
 
-    const FanPageSpec& spec() const { return m_spec; }
+    const FanPageRow& row() const { return m_row; }
 
     void Bank1Update(int value, int err_code = ERR_IGNORE) override;
     void Bank2Update(int value, int err_code = ERR_IGNORE) override;
@@ -143,7 +143,7 @@ private:
     QWidget* buildWidget(const Placement& p);
     void zfSideTimedOut(bool rad);
 
-    FanPageSpec m_spec;
+    FanPageRow m_row;
     CANClient* m_client;
     int latest_b100 = 0;
     int latest_b300 = 0;

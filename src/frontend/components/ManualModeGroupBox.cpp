@@ -191,11 +191,11 @@ void ManualModeGroupBox::HarnelRooftop_detected()
 
 void ManualModeGroupBox::setFanConfig(int index)
 {
-    const std::vector<FanPageSpec>& table = fanPageTable();
+    const std::vector<FanPageRow>& table = fanPageTable();
     if (index < 0 || index >= int(table.size()))
         return;
-    const FanPageSpec& spec = table[size_t(index)];
-    const QString& rows = spec.manualRows;
+    const FanPageRow& pageRow = table[size_t(index)];
+    const QString& rows = pageRow.manualRows;
     if (rows.contains(QLatin1Char('R')))
         showRow(manual_RAD, label_RAD, kRAD);
     else
@@ -208,8 +208,8 @@ void ManualModeGroupBox::setFanConfig(int index)
         showRow(manual_OC, label_OC, kOC);
     else
         hideRow(manual_OC, label_OC);
-    if (!spec.cacCaption.isEmpty())
-        label_CAC->setText(spec.cacCaption);
-    if (!spec.ocCaption.isEmpty())
-        label_OC->setText(spec.ocCaption);
+    if (!pageRow.cacCaption.isEmpty())
+        label_CAC->setText(pageRow.cacCaption);
+    if (!pageRow.ocCaption.isEmpty())
+        label_OC->setText(pageRow.ocCaption);
 }

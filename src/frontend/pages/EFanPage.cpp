@@ -55,8 +55,8 @@ void FanConfigStackedWidget::resizeEvent(QResizeEvent* event)
 FanConfigDropdown::FanConfigDropdown(QWidget* parent)
     : QComboBox(parent)
 {
-    for (const FanPageSpec& spec : fanPageTable())
-        addItem(spec.caption);
+    for (const FanPageRow& pageRow : fanPageTable())
+        addItem(pageRow.caption);
     setMinimumContentsLength(2);
     setMaxCount(140);
     setMaxVisibleItems(140);
