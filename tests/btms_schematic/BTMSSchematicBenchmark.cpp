@@ -102,6 +102,38 @@ void BM_SerializeOnly(benchmark::State& state)
 }
 BENCHMARK(BM_SerializeOnly)->Unit(benchmark::kMicrosecond);
 
+// The renderer's parse of the serialised tree alone.
+void BM_ParseOnly(benchmark::State& state)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath("BTMS.svg");
+    QFile::copy(QStringLiteral(TARVIK_BTMS_SVG), path);
+    BTMSSchematic schematic(
+        path, nullptr, [] { return false; }, false);
+    const QByteArray bytes = schematic.parser.serialize();
+    QSvgRenderer renderer;
+    for (auto _ : state)
+        benchmark::DoNotOptimize(renderer.load(bytes));
+}
+BENCHMARK(BM_ParseOnly)->Unit(benchmark::kMicrosecond);
+
+// The repaint alone, at the largest size.
+void BM_PaintOnly(benchmark::State& state)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath("BTMS.svg");
+    QFile::copy(QStringLiteral(TARVIK_BTMS_SVG), path);
+    BTMSSchematic schematic(
+        path, nullptr, [] { return false; }, false);
+    schematic.resize(kLargest);
+    QImage target(kLargest, QImage::Format_ARGB32_Premultiplied);
+    for (auto _ : state) {
+        target.fill(Qt::white);
+        schematic.render(&target);
+    }
+}
+BENCHMARK(BM_PaintOnly)->Unit(benchmark::kMillisecond);
+
 } // namespace
 
 int main(int argc, char** argv)

@@ -15,6 +15,7 @@
 #include <QImage>
 #include <QLabel>
 #include <QProcess>
+#include <QSignalSpy>
 #include <QStandardPaths>
 #include <QSvgRenderer>
 #include <QVBoxLayout>
@@ -180,6 +181,25 @@ TEST_F(Schematic, RendersOnlyWhileTheBtmsPageIsCurrent)
     EXPECT_NE(after, before);
     EXPECT_GT(pixelsNear(after, "H8RM0415InfoGroup", Qt::white, 10),
         pixelsNear(before, "H8RM0415InfoGroup", Qt::white, 10) + 20000);
+
+    // Ticks without a change parse nothing again; a change gives one load.
+    QSignalSpy loads(s.renderer(), &QSvgRenderer::repaintNeeded);
+    s.reloadSVG();
+    s.reloadSVG();
+    EXPECT_EQ(loads.count(), 0);
+    s.readouts().setLPValue(1);
+    s.reloadSVG();
+    s.reloadSVG();
+    EXPECT_EQ(loads.count(), 1);
+
+    // A tree the renderer refuses (a control character cannot stand in
+    // XML 1.0) skips that render and keeps the picture shown.
+    const QImage shown = s.grab().toImage().convertToFormat(QImage::Format_RGB32);
+    s.setLabel("LPText", QString(QChar(1)));
+    EXPECT_FALSE(s.renderTree());
+    EXPECT_EQ(s.grab().toImage().convertToFormat(QImage::Format_RGB32), shown);
+    s.readouts().setLPValue(0);
+    EXPECT_TRUE(s.renderTree());
 }
 
 TEST_F(Schematic, ResizeSizesBody1FromThePage)
@@ -305,42 +325,52 @@ TEST_F(Schematic, ScreenshotsOfEachLayoutWithLiveValues)
     ASSERT_TRUE(QDir().mkpath(folder));
     struct Shot {
         const char* file;
-        std::function<void(BTMSSchematicReadouts&)> setUp;
+        bool quandra;
+        std::function<void(GlobalSignalsContainer&)> variant;
     };
+    // Every value arrives through the hub from another thread, as the
+    // decoders send it; the last emission of each is an ambient temperature.
     const Shot shots[] = {
-        { "btms_schematic_normal.png", [](BTMSSchematicReadouts&) {} },
-        { "btms_schematic_normal_58RM0284.png",
-            [](BTMSSchematicReadouts& r) {
-                r.set58RM0284InfoGroup(1, 1, 5250.5, 0, 17);
-                r.setHVILStatus_H8RM0415(0);
+        { "btms_schematic_normal.png", false, [](GlobalSignalsContainer&) {} },
+        { "btms_schematic_normal_58RM0284.png", false,
+            [](GlobalSignalsContainer& hub) {
+                emit hub.ZJX58RM0284.info_box(1, 1, 5250.5, 0, 17);
+                emit hub.H8RM0415.hvil_status(0);
             } },
-        { "btms_schematic_quandra.png",
-            [this](BTMSSchematicReadouts& r) {
-                quandra = true;
-                r.showHideLPHPGroup(false);
-                r.switchSchematic();
-                r.setPump1Speed(3120);
-                r.setCoolantStatus_H8RM0415(0);
-                r.setBTMSMode_H8RM0415(1);
-                r.setBTMSState_H8RM0415(1);
-                r.setPowerEstimate_H8RM0415(4250.5);
-                r.setFaultCode_H8RM0415(166);
-                r.setHVILStatus_H8RM0415(0);
-                r.setPWM1_H8RM0415(62.5);
+        { "btms_schematic_quandra.png", true,
+            [](GlobalSignalsContainer& hub) {
+                emit hub.GUI.ShowLPHPGroup(false);
+                emit hub.GUI.SwitchBTMSSchematic();
+                emit hub.BTMS.pump1_speed(3120);
+                emit hub.H8RM0415.coolant_status(0);
+                emit hub.H8RM0415.btms_mode(1);
+                emit hub.H8RM0415.btms_state(1);
+                emit hub.H8RM0415.power_estimate(4250.5);
+                emit hub.H8RM0415.fault_code(166);
+                emit hub.H8RM0415.hvil_status(0);
+                emit hub.H8RM0415.fan_pwm_output(62.5);
             } },
     };
     for (const Shot& shot : shots) {
         SCOPED_TRACE(shot.file);
-        quandra = false;
+        quandra = shot.quandra;
         btmstest::DrawingCopy fresh;
         QWidget page;
         auto* column = new QVBoxLayout(&page);
         column->setContentsMargins(0, 0, 0, 0);
-        auto* s = new BTMSSchematic(
-            fresh.path, &page, [this] { return quandra; }, false);
+        auto* s = new BTMSSchematic(fresh.path, &page, [this] { return quandra; });
         column->addWidget(s);
-        btmstest::liveValues(s->readouts());
-        shot.setUp(s->readouts());
+        btmstest::fromReceiveThread(
+            [&](GlobalSignalsContainer& hub) {
+                btmstest::emitLiveValues(hub);
+                shot.variant(hub);
+                emit hub.BTMS.t1_ambient_update(23.75);
+            },
+            [&] {
+                return BTMSSchematicDocument::ownText(
+                           s->parser.getSVGElements("AmbientTempValueLabel").front())
+                    == "23.75" + DEGREE_SYMBOL + "C";
+            });
         page.resize(1280, 768);
         page.show();
         View::setPage("btms");
@@ -348,6 +378,9 @@ TEST_F(Schematic, ScreenshotsOfEachLayoutWithLiveValues)
         QCoreApplication::processEvents();
         const QImage image = page.grab().toImage();
         EXPECT_TRUE(image.save(folder + "/" + shot.file));
+        // The live values show: the running refrigerant loop, the fan text.
+        EXPECT_EQ(
+            s->parser.attribute("lineCompressorToCOND", "stroke"), shot.quandra ? "#00b050" : "#ea700d");
         page.hide();
     }
 }

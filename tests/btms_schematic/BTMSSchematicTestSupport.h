@@ -5,6 +5,7 @@
 
 #include "BTMSSchematicReadouts.h"
 #include "FunctionHelpers.h"
+#include "GlobalSignals.h"
 #include "TestSupport.h"
 
 #include <QDir>
@@ -13,6 +14,9 @@
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <functional>
+#include <thread>
 
 namespace btmstest {
 
@@ -93,6 +97,53 @@ inline void everySlot(BTMSSchematicReadouts& r)
     r.greenAllPaths();
     r.greyAllPaths();
     r.detectNormalBTMS();
+}
+
+// Runs `emitter` on a thread of its own, as the receive thread runs the
+// decoders, and waits until its last emission has reached the GUI thread
+// (the emitter's final signal is a marker the caller waits for).
+inline void fromReceiveThread(
+    const std::function<void(GlobalSignalsContainer&)>& emitter, const std::function<bool()>& arrived)
+{
+    std::thread t([&] { emitter(GlobalSignals()); });
+    t.join();
+    EXPECT_TRUE(testsupport::waitUntil(arrived));
+}
+
+// The live values of `liveValues`, as the hub's BTMS signals.
+inline void emitLiveValues(GlobalSignalsContainer& hub)
+{
+    BTMSSignalsContainer& b = hub.BTMS;
+    emit b.t1_ambient_update(24.53125);
+    emit b.t2_discharge_update(71.25);
+    emit b.t3_evap_out_update(6.40625);
+    emit b.t4_coolant_out_update(18.75);
+    emit b.t5_coolant_in_update(27.09375);
+    emit b.a1_cond_pressure_update(1512.2);
+    emit b.a2_evap_pressure_update(348);
+    emit b.a3_coolant_level_update(82);
+    emit b.a4_valve_position_update(25);
+    emit b.compressor_speed_command(4200);
+    emit b.compressor_speed(4185);
+    emit b.compressor_current(12.4);
+    emit b.compressor_voltage(648);
+    emit b.compressor_power_kw(3.5);
+    emit b.heater1_voltage(652);
+    emit b.heater1_power(0);
+    emit b.heater_power_command(0);
+    emit b.pump1_speed(3120);
+    emit b.pump1_speed_command(65);
+    emit b.pump2_speed(2890);
+    emit b.pump2_speed_command(55);
+    emit b.pwm1_cond_fans_update(60);
+    emit b.hvil_sink_current_update(9.8);
+    emit b.d1_fan1_status_update(1);
+    emit b.d2_fan2_status_update(1);
+    emit b.d5_hvil_status_update(1);
+    emit b.hvil_in_status_update(0);
+    emit b.hvil_out_status_update(0);
+    emit b.d4_lp_switch_status_update(1);
+    emit b.d3_hp_switch_status(1);
 }
 
 } // namespace btmstest

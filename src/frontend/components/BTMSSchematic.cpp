@@ -98,6 +98,9 @@ void BTMSSchematic::setSVGToDefaults()
 bool BTMSSchematic::renderTree()
 {
     const QByteArray bytes = parser.serialize();
+    // An unchanged tree gives the picture already shown: no parse, no repaint.
+    if (bytes == last_good)
+        return true;
     if (!renderer()->load(bytes)) {
         Log::error(QStringLiteral("While loading BTMS SVG: the renderer refused the drawing"));
         // The render is skipped: the last good picture stays.

@@ -68,7 +68,8 @@ public:
     }
 
     // Renders the tree now, whatever the page (the render timer's slot is
-    // `reloadSVG`, which renders only while the BTMS page is current).
+    // `reloadSVG`, which renders only while the BTMS page is current). A tree
+    // that serialises to the picture already shown is not parsed again.
     // Returns false when the renderer refused the tree.
     bool renderTree();
 
