@@ -407,7 +407,13 @@ TEST(BTMSSchematicWriteBack, AFailedWriteIsReportedAndLeavesWhatStandsThere)
     EXPECT_EQ(doc.writeBack(blocked, &why), BTMSSchematicDocument::WriteResult::Failed);
     EXPECT_FALSE(why.isEmpty());
     EXPECT_TRUE(QFileInfo(blocked + "/inside").isDir());
-    // The file itself is still replaced as a whole when it can be.
+    // A full disk: the old file stays whole.
+    {
+        testsupport::FileSizeLimit limit(4096);
+        EXPECT_EQ(doc.writeBack(copy.path, &why), BTMSSchematicDocument::WriteResult::Failed);
+    }
+    EXPECT_EQ(testsupport::readFile(copy.path), changed);
+    // The file itself is replaced as a whole when it can be.
     EXPECT_EQ(doc.writeBack(copy.path, &why), BTMSSchematicDocument::WriteResult::Written);
     EXPECT_EQ(testsupport::readFile(copy.path), doc.serialize());
 }

@@ -1,9 +1,9 @@
 #include "BTMSSchematicDocument.h"
 
+#include "AtomicFile.h"
 #include "Log.h"
 
 #include <QFile>
-#include <QSaveFile>
 
 #include <cstring>
 #include <utility>
@@ -351,19 +351,9 @@ BTMSSchematicDocument::WriteResult BTMSSchematicDocument::writeBack(const QStrin
     const QByteArray bytes = serialize();
     if (bytes == original)
         return WriteResult::Unchanged;
-    QSaveFile file(path);
     QString why;
-    if (!file.open(QIODevice::WriteOnly))
-        why = file.errorString();
-    else if (file.write(bytes) != bytes.size())
-        why = file.errorString();
-    else if (!file.flush())
-        why = file.errorString();
-    else if (!file.commit())
-        why = file.errorString();
-    if (why.isEmpty())
+    if (AtomicFile::write(path, bytes, &why))
         return WriteResult::Written;
-    file.cancelWriting();
     if (error)
         *error = why.isEmpty() ? QStringLiteral("unknown error") : why;
     return WriteResult::Failed;

@@ -64,7 +64,7 @@ public:
     QByteArray serialize() const;
 
     enum class WriteResult { Written, Unchanged, NotLoaded, Failed };
-    // Replaces `path` atomically with the serialised tree, only when the
+    // Replaces `path` atomically (AtomicFile) with the serialised tree, only when the
     // document was loaded and its serialisation differs from the bytes the
     // file held. On failure the old file stays and `error` says why.
     WriteResult writeBack(const QString& path, QString* error = nullptr) const;
