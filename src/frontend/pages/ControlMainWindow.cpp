@@ -1,6 +1,7 @@
 #include "ControlMainWindow.h"
 
 #include "AdapterWindow.h"
+#include "BTMSSchematic.h"
 #include "CANClient.h"
 #include "CANCaptureCompletionBox.h"
 #include "CANDataCapture.h"
@@ -23,10 +24,12 @@
 #include <QGuiApplication>
 #include <QHideEvent>
 #include <QIcon>
+#include <QBoxLayout>
 #include <QLayout>
 #include <QMessageBox>
 #include <QScreen>
 #include <QShowEvent>
+#include <QTimer>
 
 namespace {
 
@@ -63,6 +66,17 @@ ControlMainWindow::ControlMainWindow(UDSConfigSettings& settings, QWidget* paren
     btms_page->setObjectName(QStringLiteral("btms_page"));
     mainWidget->addWidget(efan_page);
     mainWidget->addWidget(btms_page);
+    // The BTMS schematic above the BTMS page's shared widgets: it parses its
+    // drawing, applies the start state and writes the drawing back here, at
+    // start. Its render timer ticks for the whole run; it renders only while
+    // the BTMS page is current.
+    auto* btms_schematic = new BTMSSchematic(btms_page);
+    if (auto* column = qobject_cast<QBoxLayout*>(btms_page->layout()))
+        column->insertWidget(0, btms_schematic, 3);
+    auto* svg_timer = new QTimer(btms_page);
+    svg_timer->setInterval(BTMSSchematic::kRenderPeriodMs);
+    connect(svg_timer, &QTimer::timeout, btms_schematic, &BTMSSchematic::reloadSVG);
+    svg_timer->start();
     setCentralWidget(mainWidget);
 
     // The menu bar, with the filter that keeps the status-bar message while
