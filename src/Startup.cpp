@@ -3,6 +3,8 @@
 #include "CANClient.h"
 #include "ConnectionHandler.h"
 #include "DM1MessageParser.h"
+#include "DTCFunctions.h"
+#include "DTCMonitor.h"
 
 #include <exception>
 
@@ -13,8 +15,12 @@ bool loadWindowModules(QString* error)
     try {
         DM1MessageParser::metadata();
         TarvikClient();
-        // The tools' own signal objects and the diagnostic monitor's text
-        // tables are built here once those tools are part of the program.
+        // The diagnostic monitor's text tables and its DM22 reply router,
+        // then its window builders.
+        loadDTCMonitorModule();
+        DTCMonitor::installWindowFactories();
+        // The other tools' own signal objects are built here once those
+        // tools are part of the program.
         GeneratorClient();
         ConnectionManager();
         return true;

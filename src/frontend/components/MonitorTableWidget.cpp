@@ -1,0 +1,227 @@
+#include "MonitorTableWidget.h"
+
+#include "Log.h"
+
+#include <QHeaderView>
+
+#include <limits>
+
+CustomTableWidgetItem::CustomTableWidgetItem(const QVariant& value)
+    : QTableWidgetItem(value.toString())
+{
+    updateKey();
+}
+
+std::optional<quint64> CustomTableWidgetItem::numericValue(const QString& text)
+{
+    if (text.isEmpty())
+        return std::nullopt;
+    const bool hex = text.startsWith(QLatin1String("0x"));
+    const int start = hex ? 2 : 0;
+    if (text.size() == start || text.size() - start > (hex ? 16 : 19))
+        return std::nullopt;
+    quint64 v = 0;
+    for (int i = start; i < text.size(); ++i) {
+        const ushort c = text.at(i).unicode();
+        int digit = -1;
+        if (c >= '0' && c <= '9')
+            digit = c - '0';
+        else if (hex && c >= 'a' && c <= 'f')
+            digit = c - 'a' + 10;
+        else if (hex && c >= 'A' && c <= 'F')
+            digit = c - 'A' + 10;
+        if (digit < 0)
+            return std::nullopt;
+        v = v * (hex ? 16 : 10) + quint64(digit);
+    }
+    return v;
+}
+
+void CustomTableWidgetItem::updateKey()
+{
+    const std::optional<quint64> v = numericValue(text());
+    numeric = v.has_value();
+    number = v.value_or(0);
+}
+
+void CustomTableWidgetItem::setData(int role, const QVariant& value)
+{
+    QTableWidgetItem::setData(role, value);
+    if (role == Qt::DisplayRole || role == Qt::EditRole)
+        updateKey();
+}
+
+QTableWidgetItem* CustomTableWidgetItem::clone() const
+{
+    return new CustomTableWidgetItem(*this);
+}
+
+bool CustomTableWidgetItem::operator<(const QTableWidgetItem& other) const
+{
+    const auto* o = dynamic_cast<const CustomTableWidgetItem*>(&other);
+    const bool otherNumeric = o ? o->numeric : numericValue(other.text()).has_value();
+    if (numeric != otherNumeric)
+        return numeric; // numbers before texts
+    if (numeric) {
+        const quint64 otherNumber = o ? o->number : *numericValue(other.text());
+        if (number != otherNumber)
+            return number < otherNumber;
+    }
+    return text() < other.text();
+}
+
+TableWidget::TableWidget(const QStringList& header, const QList<QVariantList>& rows, QWidget* parent)
+    : QTableWidget(parent)
+    , hdata(header)
+{
+    setColumnCount(hdata.size());
+    setHorizontalHeaderLabels(hdata);
+    horizontalHeader()->setSectionsClickable(true);
+    horizontalHeader()->setStyleSheet(QStringLiteral(
+        "::section{background-color: lightgrey; border-width: 0px 1px 1px 0px; border-color: grey grey grey grey;}"));
+    verticalHeader()->setVisible(false);
+    setSelectionBehavior(QAbstractItemView::SelectRows);
+    setEditTriggers(QAbstractItemView::NoEditTriggers);
+    setWordWrap(true);
+    setSizeAdjustPolicy(QAbstractScrollArea::AdjustToContents);
+    setSortingEnabled(true);
+    insertRows(rows);
+}
+
+QString TableWidget::text(int row, int column) const
+{
+    const QTableWidgetItem* i = (row >= 0 && column >= 0) ? item(row, column) : nullptr;
+    return i ? i->text() : QString();
+}
+
+void TableWidget::resizeToContents()
+{
+    resizeColumnsToContents();
+    resizeRowsToContents();
+}
+
+void TableWidget::dropOldestRow()
+{
+    int oldest = -1;
+    quint64 oldestNumber = std::numeric_limits<quint64>::max();
+    for (int r = 0; r < rowCount(); ++r) {
+        const QTableWidgetItem* i = item(r, 0);
+        const quint64 n = i ? i->data(InsertionRole).toULongLong() : 0;
+        if (n < oldestNumber) {
+            oldestNumber = n;
+            oldest = r;
+        }
+    }
+    if (oldest >= 0)
+        removeRow(oldest);
+}
+
+int TableWidget::insertAt(int index, const QVariantList& values)
+{
+    if (values.size() != hdata.size()) {
+        QStringList texts;
+        for (const QVariant& v : values)
+            texts << v.toString();
+        Log::error(QStringLiteral("In insertOneRow, data length mismatch with existing numbers of column. ")
+                   + QLatin1Char('[') + texts.join(QStringLiteral(", ")) + QLatin1Char(']'));
+    }
+    if (m_capped && rowCount() > MAX_ROW_NUMBER) {
+        dropOldestRow();
+        index = std::min(index, rowCount());
+    }
+    // The whole row goes in with sorting off, so no cell lands in a
+    // neighbouring row; then the table sorts it into place.
+    const bool sorting = isSortingEnabled();
+    if (sorting)
+        setSortingEnabled(false);
+    insertRow(index);
+    QTableWidgetItem* first = nullptr;
+    for (int c = 0; c < hdata.size(); ++c) {
+        auto* cell = new CustomTableWidgetItem(c < values.size() ? values.at(c) : QVariant());
+        if (c == 0) {
+            cell->setData(InsertionRole, ++m_insertions);
+            first = cell;
+        }
+        setItem(index, c, cell);
+    }
+    if (sorting)
+        setSortingEnabled(true);
+    if (m_batch == 0)
+        resizeToContents();
+    return first ? first->row() : index;
+}
+
+std::optional<int> TableWidget::insertOneRow(const QVariantList& values)
+{
+    if (values.isEmpty())
+        return std::nullopt;
+    return insertAt(rowCount(), values);
+}
+
+std::optional<int> TableWidget::insertRowAtIndex(int index, const QVariantList& values)
+{
+    if (values.isEmpty())
+        return std::nullopt;
+    if (index < 0 || index > rowCount()) {
+        Log::error(QStringLiteral("index out of range: ") + QString::number(index) + QStringLiteral(" not in [0, ")
+                   + QString::number(rowCount()) + QLatin1Char(']'));
+        index = 0;
+    }
+    return insertAt(index, values);
+}
+
+void TableWidget::insertRows(const QList<QVariantList>& rows)
+{
+    for (const QVariantList& r : rows)
+        insertOneRow(r);
+}
+
+void TableWidget::clearTableContent()
+{
+    setRowCount(0);
+}
+
+void TableWidget::removeVisibleRows()
+{
+    for (int r = rowCount() - 1; r >= 0; --r)
+        if (!isRowHidden(r))
+            removeRow(r);
+}
+
+void TableWidget::showSelectedNodes(const QSet<QString>& names)
+{
+    const int spn = column(QStringLiteral("SPN"));
+    if (spn < 0) {
+        Log::error(QStringLiteral("'SPN' is not in the hdata"));
+        return;
+    }
+    for (int r = 0; r < rowCount(); ++r)
+        checkIfHideRow(r, names);
+}
+
+void TableWidget::checkIfHideRow(int row, const QSet<QString>& names)
+{
+    const int spn = column(QStringLiteral("SPN"));
+    const int node = column(QStringLiteral("Node"));
+    bool hide = spn >= 0 && text(row, spn) == QLatin1String("0x0");
+    if (!hide && !names.isEmpty() && node >= 0)
+        hide = !names.contains(text(row, node));
+    setRowHidden(row, hide);
+}
+
+TableWidget::Batch::Batch(TableWidget& table)
+    : t(table)
+    , wasSorting(table.isSortingEnabled())
+{
+    ++t.m_batch;
+    t.setSortingEnabled(false);
+}
+
+TableWidget::Batch::~Batch()
+{
+    --t.m_batch;
+    if (wasSorting)
+        t.setSortingEnabled(true);
+    if (t.m_batch == 0)
+        t.resizeToContents();
+}
