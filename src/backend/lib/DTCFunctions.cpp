@@ -6,6 +6,7 @@
 #include "Log.h"
 #include "MessageRouter.h"
 #include "ProgramPaths.h"
+#include "RP1210Support.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -212,13 +213,18 @@ const OrderedTextTable& SOURCE_ADDRESS_NAME()
     return tables().sourceAddressName;
 }
 
-void loadDTCMonitorModule(const QString& dataDir)
+void loadDTCMonitorTables(const QString& dataDir)
 {
     const QString fmiFile = dataPath(dataDir, QStringLiteral("FMI_Guidance.toml"));
     ModuleTables& t = tables();
     t.fmiDescription = parseFMIGuidance(fmiFile);
     t.descriptionFmi = parseFMIGuidanceDesc(fmiFile);
     t.sourceAddressName = parseSourceAddressName(dataPath(dataDir, QStringLiteral("Source_address_name.toml")));
+}
+
+void loadDTCMonitorModule(const QString& dataDir)
+{
+    loadDTCMonitorTables(dataDir);
     dm22Replies();
     if (!routerRegistered) {
         routerRegistered = true;
@@ -425,12 +431,12 @@ DMRequestSender::DMRequestSender(Send s)
 
 double DMRequestSender::request(quint32 pgn, quint8 destination) const
 {
-    return send(dtc::DM_REQUEST_PGN, dtc::DM_PRIORITY, 0xF9, destination, requestData(pgn), 3);
+    return send(dtc::DM_REQUEST_PGN, dtc::DM_PRIORITY, DIAGNOSTIC_TOOL_SA, destination, requestData(pgn), 3);
 }
 
 double DMRequestSender::dm22(const DM22Request& clear) const
 {
-    return send(dtc::DM22_PGN, dtc::DM_PRIORITY, 0xF9, clear.address, clear.data, clear.size());
+    return send(dtc::DM22_PGN, dtc::DM_PRIORITY, DIAGNOSTIC_TOOL_SA, clear.address, clear.data, clear.size());
 }
 
 DM22Replies& dm22Replies()

@@ -69,6 +69,8 @@ const OrderedTextTable& SOURCE_ADDRESS_NAME();
 // router on the main client. Called once at start; a second call only
 // reloads the tables.
 void loadDTCMonitorModule(const QString& dataDir = QString());
+// Only the three tables.
+void loadDTCMonitorTables(const QString& dataDir = QString());
 
 // The fault texts, looked up anew for each DTC (an edited file counts from
 // the next look-up on). Empty when the file, the entry or a key is missing.
