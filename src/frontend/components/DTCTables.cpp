@@ -79,12 +79,15 @@ DropdownButton::DropdownButton(const QList<Action>& actions, QWidget* parent)
     auto* menu = new QMenu(this);
     for (const Action& a : actions) {
         QAction* action = menu->addAction(a.first);
-        connect(action, &QAction::triggered, this, [f = a.second] { f(); });
+        // The action that runs becomes the default, from the menu or not.
+        connect(action, &QAction::triggered, this, [this, action, f = a.second] {
+            setDefaultAction(action);
+            f();
+        });
     }
     setMenu(menu);
     if (!menu->actions().isEmpty())
         setDefaultAction(menu->actions().first());
-    connect(this, &QToolButton::triggered, this, [this](QAction* a) { setDefaultAction(a); });
 }
 
 QAction* DropdownButton::action(const QString& text) const

@@ -84,6 +84,8 @@ TableWidget::TableWidget(const QStringList& header, const QList<QVariantList>& r
     setEditTriggers(QAbstractItemView::NoEditTriggers);
     setWordWrap(true);
     setSizeAdjustPolicy(QAbstractScrollArea::AdjustToContents);
+    // Sorted from the start by the first column, highest first.
+    horizontalHeader()->setSortIndicator(0, Qt::DescendingOrder);
     setSortingEnabled(true);
     insertRows(rows);
 }
