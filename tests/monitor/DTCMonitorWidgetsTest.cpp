@@ -112,9 +112,11 @@ TEST_F(MonitorWidgets, LampBytesDecodeAndMerge)
         lamps::Values merged;
     } cases[] = {
         { "no node", {}, { -1, -1, -1, -1, -1, -1, -1, -1 } },
-        { "fast wins over slow", { { 0x40, 0x40 }, { 0x40, 0x00 } }, { 1, 0, 0, 0, 1, 0, 0, 0 } },
-        { "off at one node, slow at another", { { 0x00, 0x40 }, { 0x40, 0x00 } }, { 1, 0, 0, 0, 0, 0, 0, 0 } },
-        { "steady counts when nothing else does", { { 0x04, 0xFF } }, { 0, 0, 1, 0, 0, 0, 3, 0 } },
+        { "fast wins over slow", { { 0x40, 0x40 }, { 0x40, 0x00 } }, { 1, 0, 0, 0, 1, -1, -1, -1 } },
+        { "off with the fast code at one node, slow at another", { { 0x00, 0x40 }, { 0x40, 0x00 } },
+          { 1, 0, 0, 0, 0, -1, -1, -1 } },
+        { "steady at one node, off at another", { { 0x04, 0xFF }, { 0x00, 0x00 } }, { 0, 0, 1, 0, -1, -1, 3, -1 } },
+        { "steady loses to a slow code", { { 0x04, 0xFF }, { 0x04, 0x00 } }, { 0, 0, 1, 0, -1, -1, 0, -1 } },
     };
     for (const Case& c : cases)
         EXPECT_EQ(lamps::mergeLamps(c.nodes), c.merged) << c.name;

@@ -31,12 +31,14 @@ Values mergeLamps(const QList<std::pair<int, int>>& lampBytes)
     Values merged;
     merged.fill(-1);
     for (const auto& [b1, b2] : lampBytes) {
-        Values v = parseLampsData(b1, b2);
-        for (int i = 0; i < 4; ++i)
-            if (v[size_t(i)] == 0)
-                v[size_t(i + 4)] = 0;
-        for (size_t i = 0; i < 8; ++i)
+        const Values v = parseLampsData(b1, b2);
+        for (size_t i = 0; i < 8; ++i) {
+            // The flash code of a lamp that is off says nothing: it neither
+            // makes a steady lamp of another node flash nor a slow one fast.
+            if (i >= 4 && v[i - 4] == 0)
+                continue;
             merged[i] = getMaxValidValue(merged[i], v[i]);
+        }
     }
     return merged;
 }

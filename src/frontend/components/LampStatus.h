@@ -43,7 +43,7 @@ Values parseLampsData(int byte1, int byte2);
 // reserved code counts only when no node gives 0 or 1.
 int getMaxValidValue(int result, int value);
 // The merged values of several nodes' lamp byte pairs; the flash code of a
-// lamp that is off counts as 0. All -1 when there is no node.
+// lamp that is off is left out. All -1 when there is no node.
 Values mergeLamps(const QList<std::pair<int, int>>& lampBytes);
 
 // The four lists of one display; a lamp stands in at most one.

@@ -80,6 +80,7 @@ TableWidget::TableWidget(const QStringList& header, const QList<QVariantList>& r
     horizontalHeader()->setStyleSheet(QStringLiteral(
         "::section{background-color: lightgrey; border-width: 0px 1px 1px 0px; border-color: grey grey grey grey;}"));
     verticalHeader()->setVisible(false);
+    horizontalHeader()->setStretchLastSection(true);
     setSelectionBehavior(QAbstractItemView::SelectRows);
     setEditTriggers(QAbstractItemView::NoEditTriggers);
     setWordWrap(true);
@@ -99,6 +100,19 @@ QString TableWidget::text(int row, int column) const
 void TableWidget::resizeToContents()
 {
     resizeColumnsToContents();
+    // Long texts wrap within a bounded column instead of widening the table.
+    // The node table keeps its names on one line.
+    if (column(QStringLiteral("SPN")) >= 0) {
+        for (const auto& [header, widest] :
+             { std::pair<const char*, int>{ "Node", 120 }, { "FMI", 140 }, { "Description", 250 } }) {
+            const int c = column(QLatin1String(header));
+            if (c >= 0 && columnWidth(c) > widest)
+                setColumnWidth(c, widest);
+        }
+        const int d = column(QStringLiteral("Description"));
+        if (d >= 0 && columnWidth(d) < 250)
+            setColumnWidth(d, 250);
+    }
     resizeRowsToContents();
 }
 

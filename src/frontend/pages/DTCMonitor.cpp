@@ -77,7 +77,11 @@ DTCMonitor::DTCMonitor(QWidget* parent)
     collapse_btn->setFixedSize(15, 15);
     collapse_btn->setArrowType(Qt::DownArrow);
     handleRow->addWidget(collapse_btn);
-    handleRow->addWidget(new QLabel(QStringLiteral("Diagnostic Trouble Code"), handle));
+    auto* caption = new QLabel(QStringLiteral("Diagnostic Trouble Code"), handle);
+    QFont small = caption->font();
+    small.setPixelSize(11); // fits the 15 px handle
+    caption->setFont(small);
+    handleRow->addWidget(caption);
     auto* line = new QFrame(handle);
     line->setFrameShape(QFrame::HLine);
     line->setFrameShadow(QFrame::Sunken);
