@@ -5,6 +5,7 @@
 #include <QHeaderView>
 
 #include <limits>
+#include <utility>
 
 CustomTableWidgetItem::CustomTableWidgetItem(const QVariant& value)
     : QTableWidgetItem(value.toString())
@@ -67,7 +68,10 @@ bool CustomTableWidgetItem::operator<(const QTableWidgetItem& other) const
         if (number != otherNumber)
             return number < otherNumber;
     }
-    return text() < other.text();
+    const int byText = text().compare(other.text());
+    if (byText != 0 || !o)
+        return byText < 0;
+    return sequence > o->sequence;
 }
 
 TableWidget::TableWidget(const QStringList& header, const QList<QVariantList>& rows, QWidget* parent)
@@ -97,7 +101,7 @@ QString TableWidget::text(int row, int column) const
     return i ? i->text() : QString();
 }
 
-void TableWidget::resizeToContents()
+void TableWidget::resizeToContents(QTableWidgetItem* newRow)
 {
     resizeColumnsToContents();
     // Long texts wrap within a bounded column instead of widening the table.
@@ -113,7 +117,10 @@ void TableWidget::resizeToContents()
         if (d >= 0 && columnWidth(d) < 250)
             setColumnWidth(d, 250);
     }
-    resizeRowsToContents();
+    if (newRow)
+        resizeRowToContents(newRow->row());
+    else
+        resizeRowsToContents();
 }
 
 void TableWidget::dropOldestRow()
@@ -128,8 +135,10 @@ void TableWidget::dropOldestRow()
             oldest = r;
         }
     }
-    if (oldest >= 0)
+    if (oldest >= 0) {
+        m_batchRows.removeAll(item(oldest, 0));
         removeRow(oldest);
+    }
 }
 
 int TableWidget::insertAt(int index, const QVariantList& values)
@@ -145,25 +154,33 @@ int TableWidget::insertAt(int index, const QVariantList& values)
         dropOldestRow();
         index = std::min(index, rowCount());
     }
-    // The whole row goes in with sorting off, so no cell lands in a
-    // neighbouring row; then the table sorts it into place.
-    const bool sorting = isSortingEnabled();
-    if (sorting)
-        setSortingEnabled(false);
+    // With sorting on, the cell of the sort column goes in last: the table
+    // then moves the whole row to its sorted place at once, and no cell of
+    // it lands in a neighbouring row.
+    const int sortColumn = isSortingEnabled() ? horizontalHeader()->sortIndicatorSection() : -1;
+    if (sortColumn >= 0)
+        index = rowCount(); // a sorted table places the row itself
     insertRow(index);
     QTableWidgetItem* first = nullptr;
+    QTableWidgetItem* sortCell = nullptr;
     for (int c = 0; c < hdata.size(); ++c) {
         auto* cell = new CustomTableWidgetItem(c < values.size() ? values.at(c) : QVariant());
+        cell->setSequence(m_insertions + 1);
         if (c == 0) {
             cell->setData(InsertionRole, ++m_insertions);
             first = cell;
         }
-        setItem(index, c, cell);
+        if (c == sortColumn)
+            sortCell = cell;
+        else
+            setItem(index, c, cell);
     }
-    if (sorting)
-        setSortingEnabled(true);
+    if (sortCell)
+        setItem(index, sortColumn, sortCell);
     if (m_batch == 0)
-        resizeToContents();
+        resizeToContents(first);
+    else
+        m_batchRows << first;
     return first ? first->row() : index;
 }
 
@@ -222,22 +239,26 @@ void TableWidget::checkIfHideRow(int row, const QSet<QString>& names)
     bool hide = spn >= 0 && text(row, spn) == QLatin1String("0x0");
     if (!hide && !names.isEmpty() && node >= 0)
         hide = !names.contains(text(row, node));
-    setRowHidden(row, hide);
+    if (isRowHidden(row) != hide)
+        setRowHidden(row, hide);
 }
 
 TableWidget::Batch::Batch(TableWidget& table)
     : t(table)
-    , wasSorting(table.isSortingEnabled())
 {
     ++t.m_batch;
-    t.setSortingEnabled(false);
 }
 
 TableWidget::Batch::~Batch()
 {
-    --t.m_batch;
-    if (wasSorting)
-        t.setSortingEnabled(true);
-    if (t.m_batch == 0)
+    if (--t.m_batch > 0)
+        return;
+    t.resizeColumnsToContents();
+    const QList<QTableWidgetItem*> rows = std::exchange(t.m_batchRows, {});
+    if (rows.size() > 32) {
         t.resizeToContents();
+        return;
+    }
+    for (QTableWidgetItem* first : rows)
+        t.resizeToContents(first);
 }

@@ -15,8 +15,10 @@
 // A cell built from any value; its text is the value's text form. Cells
 // whose text is a number (decimal digits only, or "0x" and hexadecimal
 // digits) sort by value before every other text; other texts sort as text;
-// equal values fall back to the text. This is a total order, as Qt's
-// sorting needs.
+// equal values fall back to the text, equal texts to the order the rows
+// came in (the later one counts as less, so a table sorted highest first
+// shows rows of one time stamp in the order they were added). This is a
+// total order, as Qt's sorting needs.
 class CustomTableWidgetItem : public QTableWidgetItem {
 public:
     explicit CustomTableWidgetItem(const QVariant& value = QVariant());
@@ -27,11 +29,14 @@ public:
 
     // The numeric value of a text, if it is a number in either form.
     static std::optional<quint64> numericValue(const QString& text);
+    // The insertion number of the cell's row (set by the table).
+    void setSequence(quint64 s) { sequence = s; }
 
 private:
     void updateKey();
     bool numeric = false;
     quint64 number = 0;
+    quint64 sequence = 0;
 };
 
 class TableWidget : public QTableWidget {
@@ -76,11 +81,11 @@ public:
 
     // The text of a cell; empty for a missing one.
     QString text(int row, int column) const;
-    // Sizes columns and rows to their contents.
-    void resizeToContents();
+    // Sizes columns and rows to their contents (only the row of `newRow`
+    // when given: the others are sized already).
+    void resizeToContents(QTableWidgetItem* newRow = nullptr);
 
-    // Several insertions at once: sorting and resizing wait until the
-    // guard ends, then the table is re-sorted and resized once.
+    // Several insertions at once: resizing waits until the guard ends.
     class Batch {
     public:
         explicit Batch(TableWidget& table);
@@ -90,7 +95,6 @@ public:
 
     private:
         TableWidget& t;
-        bool wasSorting;
     };
 
 private:
@@ -98,5 +102,6 @@ private:
     void dropOldestRow();
     bool m_capped = false;
     int m_batch = 0;
+    QList<QTableWidgetItem*> m_batchRows; // the first cells of rows inserted in a batch
     quint64 m_insertions = 0;
 };
