@@ -26,7 +26,7 @@ uint8_t lampBits(Lamps::Mode m, bool flash)
 uint8_t packLamps(const Lamps& l, bool flash)
 {
     return uint8_t(lampBits(l.mil, flash) << 6 | lampBits(l.rsl, flash) << 4 | lampBits(l.awl, flash) << 2
-                   | lampBits(l.protect, flash));
+        | lampBits(l.protect, flash));
 }
 
 bool sameCode(const Dtc& a, uint32_t spn, uint8_t fmi)
@@ -105,28 +105,28 @@ Bytes encodeDiagnosticMessage(uint8_t lampStatus, uint8_t lampFlash, const std::
 Bytes encodeDm22(uint8_t control, uint8_t reason, uint32_t spn, uint8_t fmi)
 {
     return { control, reason, 0xFF, 0xFF, 0xFF, uint8_t(spn), uint8_t(spn >> 8),
-             uint8_t(((spn >> 16) & 0x7) << 5 | (fmi & 0x1F)) };
+        uint8_t(((spn >> 16) & 0x7) << 5 | (fmi & 0x1F)) };
 }
 
 void updateFaultLists(std::vector<Dtc>& active, std::vector<Dtc>& previous, std::vector<Dtc> next)
 {
     for (const Dtc& old : active) {
-        const bool stays = std::any_of(next.begin(), next.end(),
-                                       [&](const Dtc& n) { return sameCode(n, old.spn, old.fmi); });
-        const bool listed = std::any_of(previous.begin(), previous.end(),
-                                        [&](const Dtc& p) { return sameCode(p, old.spn, old.fmi); });
+        const bool stays = std::any_of(
+            next.begin(), next.end(), [&](const Dtc& n) { return sameCode(n, old.spn, old.fmi); });
+        const bool listed = std::any_of(
+            previous.begin(), previous.end(), [&](const Dtc& p) { return sameCode(p, old.spn, old.fmi); });
         if (!stays && !listed)
             previous.push_back(old);
     }
     for (const Dtc& n : next)
         previous.erase(std::remove_if(previous.begin(), previous.end(),
-                                      [&](const Dtc& p) { return sameCode(p, n.spn, n.fmi); }),
-                       previous.end());
+                           [&](const Dtc& p) { return sameCode(p, n.spn, n.fmi); }),
+            previous.end());
     active = std::move(next);
 }
 
 Bytes answerDm22(const Bytes& request, std::vector<Dtc>& active, std::vector<Dtc>& previous,
-                 std::optional<uint8_t> refusal)
+    std::optional<uint8_t> refusal)
 {
     if (request.size() < 8)
         return {};
@@ -171,7 +171,7 @@ Bytes SimulatedController::dm1Data() const
 {
     const bool lit = !cfg.dtcs.empty();
     return encodeDiagnosticMessage(lit ? cfg.diagnostics.lamps.statusByte() : 0x00,
-                                   lit ? cfg.diagnostics.lamps.flashByte() : 0xFF, cfg.dtcs);
+        lit ? cfg.diagnostics.lamps.flashByte() : 0xFF, cfg.dtcs);
 }
 
 void SimulatedController::installDiagnostics()
@@ -179,7 +179,7 @@ void SimulatedController::installDiagnostics()
     onRequest(kPgnDm2, [this](const Message&) {
         const std::vector<Dtc>& prev = cfg.diagnostics.previous;
         Message m { kDefaultPriority, kPgnDm2, cfg.address, kGlobalAddress,
-                    encodeDiagnosticMessage(0x00, 0xFF, prev) };
+            encodeDiagnosticMessage(0x00, 0xFF, prev) };
         sendMessage(m, true);
     });
     const auto clearList = [this](bool active) {
@@ -200,7 +200,8 @@ void SimulatedController::installDiagnostics()
             return; // an individual clear is addressed to one node
         const bool hadActive = !cfg.dtcs.empty();
         const std::size_t before = cfg.dtcs.size();
-        const Bytes reply = answerDm22(m.data, cfg.dtcs, cfg.diagnostics.previous, cfg.diagnostics.dm22Refusal);
+        const Bytes reply
+            = answerDm22(m.data, cfg.dtcs, cfg.diagnostics.previous, cfg.diagnostics.dm22Refusal);
         if (reply.empty())
             return;
         sendMessage(Message { kDefaultPriority, kPgnDm22, cfg.address, m.source, reply }, false);

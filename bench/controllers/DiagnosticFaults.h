@@ -74,6 +74,6 @@ void updateFaultLists(std::vector<Dtc>& active, std::vector<Dtc>& previous, std:
 
 // The reply to a DM22 request, and the lists after it.
 Bytes answerDm22(const Bytes& request, std::vector<Dtc>& active, std::vector<Dtc>& previous,
-                 std::optional<uint8_t> refusal);
+    std::optional<uint8_t> refusal);
 
 } // namespace bench

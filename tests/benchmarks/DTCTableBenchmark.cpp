@@ -17,7 +17,7 @@ const QStringList HISTORY = { "Time", "Node", "SPN", "FMI", "OC", "Description" 
 QString nodeOf(int i)
 {
     static const QStringList names = { "E-Fan Controller", "ECP Fan Controller", "MCP Fan Controller",
-                                       "Rooftop Hybrid Cooler", "BTMS Controller" };
+        "Rooftop Hybrid Cooler", "BTMS Controller" };
     return names.at(i % names.size());
 }
 
@@ -32,7 +32,7 @@ void fill(TableWidget& t, int rows)
     struct Resort {
         TableWidget& t;
         ~Resort() { t.setSortingEnabled(true); }
-    } resort{ t };
+    } resort { t };
     TableWidget::Batch batch(t);
     for (int i = 0; i < rows; ++i) {
         const QString time = QStringLiteral("%1:%2:%3.%4")
@@ -40,13 +40,14 @@ void fill(TableWidget& t, int rows)
                                  .arg((i / 6000) % 60, 2, 10, QLatin1Char('0'))
                                  .arg((i / 100) % 60, 2, 10, QLatin1Char('0'))
                                  .arg((i % 100) * 10, 3, 10, QLatin1Char('0'));
-        t.insertOneRow({ time, nodeOf(i), QStringLiteral("0x") + QString::number(520192 + i % 300, 16).toUpper(),
-                         i % 3 ? QStringLiteral("Current above normal or circuit grounded")
-                               : QStringLiteral("0x") + QString::number(i % 32, 16).toUpper(),
-                         QString::number(i % 127),
-                         QStringLiteral("Name         : Fan %1 Over Current\nDescription: Fan %1 draws more current "
-                                        "than allowed.")
-                             .arg(i % 12) });
+        t.insertOneRow(
+            { time, nodeOf(i), QStringLiteral("0x") + QString::number(520192 + i % 300, 16).toUpper(),
+                i % 3 ? QStringLiteral("Current above normal or circuit grounded")
+                      : QStringLiteral("0x") + QString::number(i % 32, 16).toUpper(),
+                QString::number(i % 127),
+                QStringLiteral("Name         : Fan %1 Over Current\nDescription: Fan %1 draws more current "
+                               "than allowed.")
+                    .arg(i % 12) });
     }
 }
 
@@ -68,7 +69,7 @@ void BM_FilterHistory(benchmark::State& state)
 {
     TableWidget t(HISTORY);
     fill(t, kRows);
-    const QSet<QString> one{ nodeOf(1) };
+    const QSet<QString> one { nodeOf(1) };
     bool filtered = false;
     for (auto _ : state) {
         t.showSelectedNodes(filtered ? QSet<QString>() : one);
@@ -87,7 +88,8 @@ void BM_InsertIntoFullTable(benchmark::State& state)
     for (auto _ : state) {
         TableWidget::Batch batch(t);
         for (int k = 0; k < 2; ++k)
-            t.insertOneRow({ QStringLiteral("23:59:59.999"), nodeOf(i), "0x64", "0x1", QString::number(i), "" });
+            t.insertOneRow(
+                { QStringLiteral("23:59:59.999"), nodeOf(i), "0x64", "0x1", QString::number(i), "" });
         ++i;
     }
 }

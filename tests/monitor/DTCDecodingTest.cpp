@@ -69,8 +69,15 @@ TEST_F(DTCDecoding, MessagesSplitIntoWholeFields)
         { "5 bytes", "0400640001", {} },
         { "short remainder", "040064000103FFFFFF", { "0x64" } },
         // Several DTCs reassembled from a BAM transfer.
-        { "many by BAM", "4403" "64000103" "6E000304" "A8000C01" "F4F3FF85" "00F20705" "01F20706",
-          { "0x64", "0x6E", "0xA8", "0x7F3F4", "0xF200", "0xF201" } },
+        { "many by BAM",
+            "4403"
+            "64000103"
+            "6E000304"
+            "A8000C01"
+            "F4F3FF85"
+            "00F20705"
+            "01F20706",
+            { "0x64", "0x6E", "0xA8", "0x7F3F4", "0xF200", "0xF201" } },
     };
     for (const Case& c : cases) {
         QStringList spns;
@@ -87,8 +94,9 @@ TEST_F(DTCDecoding, DescriptionsFollowTheNodesSystem)
     GlobalVariables().setSystem(0x77, QString());
     const QByteArray stalled = hex("F4F3FF85");
     const QString efan = parseDTCMessage(systemOf(0x4E), stalled)->description;
-    EXPECT_EQ(efan, QStringLiteral("Name         : Fan Stalled\nDescription: A fan does not turn although it is "
-                                   "commanded and supplied. Check the fan for ice, debris or a seized bearing."));
+    EXPECT_EQ(efan,
+        QStringLiteral("Name         : Fan Stalled\nDescription: A fan does not turn although it is "
+                       "commanded and supplied. Check the fan for ice, debris or a seized bearing."));
     // An address the connection loop never recorded gets the E-Fan texts.
     EXPECT_EQ(parseDTCMessage(systemOf(0x12), stalled)->description, efan);
     // The empty system: no description.
@@ -98,7 +106,8 @@ TEST_F(DTCDecoding, DescriptionsFollowTheNodesSystem)
     EXPECT_TRUE(btms.startsWith(QStringLiteral("Name         : Coolant Inlet Temperature Sensor Short High\n"
                                                "Description: ")))
         << btms.toStdString();
-    EXPECT_TRUE(btms.contains(QStringLiteral("\nStrategy     : Check the inlet sensor"))) << btms.toStdString();
+    EXPECT_TRUE(btms.contains(QStringLiteral("\nStrategy     : Check the inlet sensor")))
+        << btms.toStdString();
     EXPECT_EQ(describeDTC(QStringLiteral("BTMS"), 1, 1), QString());
 }
 
@@ -106,15 +115,16 @@ TEST_F(DTCDecoding, EFanEntriesWithoutTheirKeysGiveNoText)
 {
     QTemporaryDir dir;
     ASSERT_TRUE(testsupport::writeFile(dir.filePath(QStringLiteral("EFan_DM1.toml")),
-                                       "[100.1]\n\"Fault Type\" = \"Only a type\"\n"
-                                       "[100.2]\n\"Fault Type\" = \"Both\"\n\"Description\" = \"Text\"\n"));
+        "[100.1]\n\"Fault Type\" = \"Only a type\"\n"
+        "[100.2]\n\"Fault Type\" = \"Both\"\n\"Description\" = \"Text\"\n"));
     EXPECT_EQ(translateEFanSPN(100, 1, dir.path()), QString());
     EXPECT_EQ(translateEFanSPN(100, 2, dir.path()), QStringLiteral("Name         : Both\nDescription: Text"));
     EXPECT_EQ(translateEFanSPN(100, 3, dir.path()), QString());
     // An edited file counts from the next look-up on.
     ASSERT_TRUE(testsupport::writeFile(dir.filePath(QStringLiteral("EFan_DM1.toml")),
-                                       "[100.2]\n\"Fault Type\" = \"New\"\n\"Description\" = \"Text, longer\"\n"));
-    EXPECT_EQ(translateEFanSPN(100, 2, dir.path()), QStringLiteral("Name         : New\nDescription: Text, longer"));
+        "[100.2]\n\"Fault Type\" = \"New\"\n\"Description\" = \"Text, longer\"\n"));
+    EXPECT_EQ(translateEFanSPN(100, 2, dir.path()),
+        QStringLiteral("Name         : New\nDescription: Text, longer"));
     ASSERT_TRUE(testsupport::writeFile(dir.filePath(QStringLiteral("EFan_DM1.toml")), "[100.2\n"));
     EXPECT_EQ(translateEFanSPN(100, 2, dir.path()), QString());
 }
@@ -125,7 +135,7 @@ TEST_F(DTCDecoding, TablesKeepFileOrderAndTheLaterOfTwoTextsWins)
     const QString file = dir.filePath(QStringLiteral("FMI_Guidance.toml"));
     ASSERT_TRUE(testsupport::writeFile(file, "\"9\" = \"Nine\"\n\"1\" = \"Same\"\n\"5\" = \"Same\"\n"));
     const OrderedTextTable fmi = parseFMIGuidance(file);
-    EXPECT_EQ(fmi.keys, (QStringList{ "9", "1", "5" }));
+    EXPECT_EQ(fmi.keys, (QStringList { "9", "1", "5" }));
     EXPECT_EQ(parseFMIGuidanceDesc(file).values.value(QStringLiteral("Same")), QStringLiteral("5"));
 
     const OrderedTextTable shipped = parseFMIGuidance(DATA + QStringLiteral("/FMI_Guidance.toml"));
@@ -134,7 +144,7 @@ TEST_F(DTCDecoding, TablesKeepFileOrderAndTheLaterOfTwoTextsWins)
         expected << QString::number(i);
     EXPECT_EQ(shipped.keys, expected);
     EXPECT_EQ(parseSourceAddressName(DATA + QStringLiteral("/Source_address_name.toml")).keys.first(),
-              QStringLiteral("4E"));
+        QStringLiteral("4E"));
 }
 
 TEST_F(DTCDecoding, WithoutTablesTheHexFormsShow)
@@ -158,7 +168,8 @@ TEST_F(DTCDecoding, RowIdsReadBack)
     struct Case {
         int address, position;
         const char* id;
-    } cases[] = { { 0x4E, 1, "4E.01" }, { 0x01, 12, "01.12" }, { 0x00, 3, "00.03" }, { 0xBC, 104, "BC.104" } };
+    } cases[]
+        = { { 0x4E, 1, "4E.01" }, { 0x01, 12, "01.12" }, { 0x00, 3, "00.03" }, { 0xBC, 104, "BC.104" } };
     for (const Case& c : cases) {
         EXPECT_EQ(rowID(c.address, c.position), QString::fromLatin1(c.id));
         const auto back = parseRowID(QString::fromLatin1(c.id));
@@ -198,8 +209,12 @@ TEST_F(DTCDecoding, EveryRequestAndClearHasItsBytes)
         int da;
         const char* data;
     } expected[] = {
-        { 0xEA00, 0x4E, "CAFE00" }, { 0xEA00, 0xFF, "CAFE00" }, { 0xEA00, 0x01, "CBFE00" },
-        { 0xEA00, 0xBC, "CCFE00" }, { 0xEA00, 0xFF, "D3FE00" }, { 0xC300, 0x4E, "11FFFFFFFFF4F3FF" },
+        { 0xEA00, 0x4E, "CAFE00" },
+        { 0xEA00, 0xFF, "CAFE00" },
+        { 0xEA00, 0x01, "CBFE00" },
+        { 0xEA00, 0xBC, "CCFE00" },
+        { 0xEA00, 0xFF, "D3FE00" },
+        { 0xC300, 0x4E, "11FFFFFFFFF4F3FF" },
         { 0xC300, 0x00, "11FFFFFFFF64000C" },
     };
     ASSERT_EQ(sent.size(), std::size(expected));
@@ -245,11 +260,11 @@ TEST_F(DTCDecoding, Dm22RepliesReadAsTheirReasons)
 TEST(BenchDiagnostics, ListsMoveAndDm22Answers)
 {
     using namespace bench;
-    std::vector<Dtc> active{ { 100, 1, 3 }, { 521204, 31, 5 } }, previous{ { 168, 1, 2 } };
+    std::vector<Dtc> active { { 100, 1, 3 }, { 521204, 31, 5 } }, previous { { 168, 1, 2 } };
     updateFaultLists(active, previous, { { 521204, 31, 6 } });
     ASSERT_EQ(active.size(), 1u);
     ASSERT_EQ(previous.size(), 2u);
-    EXPECT_EQ(previous[1], (Dtc{ 100, 1, 3 }));
+    EXPECT_EQ(previous[1], (Dtc { 100, 1, 3 }));
     updateFaultLists(active, previous, { { 521204, 31, 6 }, { 168, 1, 3 } });
     EXPECT_EQ(previous.size(), 1u); // 168:1 is active again
 
@@ -261,9 +276,10 @@ TEST(BenchDiagnostics, ListsMoveAndDm22Answers)
     } cases[] = {
         { "active clear", encodeDm22(0x11, 0xFF, 521204, 31), std::nullopt, "12FFFFFFFFF4F3FF" },
         { "unknown", encodeDm22(0x11, 0xFF, 521204, 31), std::nullopt, "1302FFFFFFF4F3FF" },
-        { "0x11 on a previously active DTC", encodeDm22(0x11, 0xFF, 100, 1), std::nullopt, "12FFFFFFFF640001" },
+        { "0x11 on a previously active DTC", encodeDm22(0x11, 0xFF, 100, 1), std::nullopt,
+            "12FFFFFFFF640001" },
         { "previously active clear of an active DTC", encodeDm22(0x01, 0xFF, 168, 1), std::nullopt,
-          "0303FFFFFFA80001" },
+            "0303FFFFFFA80001" },
         { "refused", encodeDm22(0x11, 0xFF, 168, 1), kDm22ReasonAccessDenied, "1301FFFFFFA80001" },
     };
     for (const Case& c : cases) {

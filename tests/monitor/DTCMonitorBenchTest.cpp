@@ -35,8 +35,7 @@ namespace {
 FakeDrivers* drivers = static_cast<FakeDrivers*>(::testing::AddGlobalTestEnvironment(new FakeDrivers));
 
 std::unique_ptr<bench::SimulatedController> controller(const std::string& kind, std::vector<bench::Dtc> dtcs,
-                                                       const char* lamps,
-                                                       std::optional<uint8_t> refusal = std::nullopt)
+    const char* lamps, std::optional<uint8_t> refusal = std::nullopt)
 {
     auto config = bench::defaultConfig(kind);
     config->dtcs = std::move(dtcs);
@@ -75,17 +74,20 @@ TEST(DTCMonitorBench, NodesLampsFaultsAndClearsFollowTheControllers)
     ASSERT_TRUE(controllers.add(controller("ecp", { { 520704, 6, 1 } }, "rsl:fast")));
     ASSERT_TRUE(controllers.add(controller("btms", { { 520192, 3, 4 } }, "protect,awl:fast")));
     ASSERT_TRUE(controllers.add(controller("mcp", {}, "awl")));
-    ASSERT_TRUE(controllers.add(controller("rooftop", { { 520710, 0, 2 } }, "mil", bench::kDm22ReasonAccessDenied)));
+    ASSERT_TRUE(
+        controllers.add(controller("rooftop", { { 520710, 0, 2 } }, "mil", bench::kDm22ReasonAccessDenied)));
     std::string error;
     ASSERT_TRUE(controllers.start(vbus::busNameFromEnvironment(), &error)) << error;
 
     CANClient& client = TarvikClient();
     client.change_client_variable(QStringLiteral("RP1210"));
     fakedrivers::fakeControl(drivers->rp1210Library, "claim_ms=10");
-    const double id = client.connect(RP1210::getJ1939ProtocolString(QStringLiteral("Auto"), QStringLiteral("1")));
+    const double id
+        = client.connect(RP1210::getJ1939ProtocolString(QStringLiteral("Auto"), QStringLiteral("1")));
     ASSERT_EQ(client.translateErrorCode(id), QStringLiteral("NO_ERRORS")) << id;
     ASSERT_EQ(client.rp1210_adapter().setAllFiltersToPass(), 0);
-    ASSERT_EQ(client.rp1210_adapter().protectJ1939Address(DIAGNOSTIC_TOOL_SA, getNetworkManagementName(), true), 0);
+    ASSERT_EQ(
+        client.rp1210_adapter().protectJ1939Address(DIAGNOSTIC_TOOL_SA, getNetworkManagementName(), true), 0);
     client.start_rx();
 
     auto* window = new DTCMonitor;
@@ -100,9 +102,10 @@ TEST(DTCMonitorBench, NodesLampsFaultsAndClearsFollowTheControllers)
         << nodes.table->rowCount() << " " << ids(active).join(' ').toStdString();
     QStringList names = column(*nodes.table, QStringLiteral("Node"));
     names.sort();
-    EXPECT_EQ(names, (QStringList{ "BTMS Controller", "E-Fan Controller", "ECP Fan Controller",
-                                   "MCP Fan Controller", "Rooftop Hybrid Cooler" }));
-    EXPECT_EQ(ids(active), (QStringList{ "4E.01", "4E.02", "99.01", "9A.01", "BC.01" }));
+    EXPECT_EQ(names,
+        (QStringList { "BTMS Controller", "E-Fan Controller", "ECP Fan Controller", "MCP Fan Controller",
+            "Rooftop Hybrid Cooler" }));
+    EXPECT_EQ(ids(active), (QStringList { "4E.01", "4E.02", "99.01", "9A.01", "BC.01" }));
     const auto cell = [&](int address, const char* lamp) {
         return nodes.table->item(nodes.rowOf(address), nodes.table->column(QLatin1String(lamp)));
     };
@@ -114,15 +117,17 @@ TEST(DTCMonitorBench, NodesLampsFaultsAndClearsFollowTheControllers)
     EXPECT_EQ(cell(0x98, "AWL")->text(), QString()); // no fault, no lamp
     // The texts of the node's own system.
     const int btmsRow = int(column(active, QStringLiteral("ID")).indexOf(QStringLiteral("BC.01")));
-    EXPECT_TRUE(active.text(btmsRow, active.column(QStringLiteral("Description")))
-                    .startsWith(QStringLiteral("Name         : Coolant Inlet Temperature Sensor Short High")));
+    EXPECT_TRUE(
+        active.text(btmsRow, active.column(QStringLiteral("Description")))
+            .startsWith(QStringLiteral("Name         : Coolant Inlet Temperature Sensor Short High")));
 
     // A refused DM22 shows the controller's reason.
     tabs.tabs->setCurrentWidget(tabs.active);
     ASSERT_TRUE(selectRow(active, QStringLiteral("99.01")));
     tabs.active->clearOneButton->click();
-    ASSERT_TRUE(wait([&] { return tabs.active->clearResult->text().endsWith(QStringLiteral("Access denied")); }))
-        << tabs.active->clearResult->text().toStdString();
+    ASSERT_TRUE(wait([&] {
+        return tabs.active->clearResult->text().endsWith(QStringLiteral("Access denied"));
+    })) << tabs.active->clearResult->text().toStdString();
     EXPECT_TRUE(ids(active).contains(QStringLiteral("99.01")));
 
     const QString folder = QStringLiteral(TARVIK_BINARY_DIR "/screenshots");
@@ -135,7 +140,7 @@ TEST(DTCMonitorBench, NodesLampsFaultsAndClearsFollowTheControllers)
     ASSERT_TRUE(wait([&] { return tabs.active->clearResult->text().endsWith(QStringLiteral("Cleared")); }))
         << tabs.active->clearResult->text().toStdString();
     ASSERT_TRUE(wait([&] { return !ids(active).contains(QStringLiteral("4E.02")); }));
-    EXPECT_EQ(ids(active), (QStringList{ "4E.01", "99.01", "9A.01", "BC.01" }));
+    EXPECT_EQ(ids(active), (QStringList { "4E.01", "99.01", "9A.01", "BC.01" }));
 
     // A fault that clears moves to the previously active list.
     controllers.find("ecp")->setDtcs({});
@@ -143,8 +148,8 @@ TEST(DTCMonitorBench, NodesLampsFaultsAndClearsFollowTheControllers)
     tabs.previous->requestButton->action(QStringLiteral("Request DM2 (Global)"))->trigger();
     ASSERT_TRUE(wait([&] { return ids(prev).contains(QStringLiteral("9A.01")); }));
     EXPECT_EQ(prev.text(int(column(prev, QStringLiteral("ID")).indexOf(QStringLiteral("9A.01"))),
-                        prev.column(QStringLiteral("SPN"))),
-              QStringLiteral("0x7F200"));
+                  prev.column(QStringLiteral("SPN"))),
+        QStringLiteral("0x7F200"));
     EXPECT_EQ(tabs.previous->statusLabel->text(), TabInfoWidget::CHECK_MARK);
 
     // DM11 clears every active list; the tables follow.
@@ -173,7 +178,8 @@ TEST(DTCMonitorBench, NodesLampsFaultsAndClearsFollowTheControllers)
     controllers.find("mcp")->setFault(bench::Fault::Silent);
     const auto grey = [&] {
         const int row = nodes.rowOf(0x98);
-        return !nodes.isLive(0x98) && nodes.table->item(row, 0)->foreground().color() == LampIndicatorTable::GREY;
+        return !nodes.isLive(0x98)
+            && nodes.table->item(row, 0)->foreground().color() == LampIndicatorTable::GREY;
     };
     // A DM1 still on its way renews the node once; the clock moves again then.
     bool greyed = false;
@@ -182,7 +188,9 @@ TEST(DTCMonitorBench, NodesLampsFaultsAndClearsFollowTheControllers)
         greyed = testsupport::waitUntil(grey, 2000);
     }
     ASSERT_TRUE(greyed);
-    ASSERT_TRUE(wait([&] { return nodes.isLive(0x4E) && nodes.isLive(0x9A) && nodes.isLive(0xBC) && nodes.isLive(0x99); }));
+    ASSERT_TRUE(wait([&] {
+        return nodes.isLive(0x4E) && nodes.isLive(0x9A) && nodes.isLive(0xBC) && nodes.isLive(0x99);
+    }));
     EXPECT_EQ(nodes.table->item(nodes.rowOf(0x4E), 0)->foreground().color(), QColor(Qt::black));
 
     window->close();

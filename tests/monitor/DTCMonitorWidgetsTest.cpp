@@ -40,7 +40,7 @@ TEST_F(MonitorWidgets, CellsSortByValueThenText)
     for (const char* oc : { "10", "9", "0x1A3", "0xF0", "Value erratic", "0x0", "2" })
         t.insertOneRow({ "4E.01", "n", oc, "f", oc, "" });
     t.sortByColumn(t.column("OC"), Qt::AscendingOrder);
-    EXPECT_EQ(column(t, "OC"), (QStringList{ "0x0", "2", "9", "10", "0xF0", "0x1A3", "Value erratic" }));
+    EXPECT_EQ(column(t, "OC"), (QStringList { "0x0", "2", "9", "10", "0xF0", "0x1A3", "Value erratic" }));
     // Every cell of a row stays in its row.
     for (int r = 0; r < t.rowCount(); ++r)
         EXPECT_EQ(t.text(r, t.column("SPN")), t.text(r, t.column("OC")));
@@ -49,7 +49,7 @@ TEST_F(MonitorWidgets, CellsSortByValueThenText)
     for (const char* f : { "Value drifted low", "0x1F", "Condition exists", "0xC" })
         fmi.insertOneRow({ "4E.01", "n", "0x1", f, "1", "" });
     fmi.sortByColumn(fmi.column("FMI"), Qt::AscendingOrder);
-    EXPECT_EQ(column(fmi, "FMI"), (QStringList{ "0xC", "0x1F", "Condition exists", "Value drifted low" }));
+    EXPECT_EQ(column(fmi, "FMI"), (QStringList { "0xC", "0x1F", "Condition exists", "Value drifted low" }));
 }
 
 TEST_F(MonitorWidgets, TablesStartSortedDescendingAndOnlyCappedOnesDrop)
@@ -57,8 +57,8 @@ TEST_F(MonitorWidgets, TablesStartSortedDescendingAndOnlyCappedOnesDrop)
     TableWidget hist({ "Time", "Node", "SPN", "FMI", "OC", "Description" });
     hist.setCapped(true);
     for (int i = 0; i < 60; ++i)
-        hist.insertOneRow({ QStringLiteral("10:00:%1.000").arg(i, 2, 10, QLatin1Char('0')), "n", "0x64",
-                            "f", QString::number(i), "" });
+        hist.insertOneRow({ QStringLiteral("10:00:%1.000").arg(i, 2, 10, QLatin1Char('0')), "n", "0x64", "f",
+            QString::number(i), "" });
     EXPECT_EQ(hist.rowCount(), 51);
     // Newest first, and the oldest entries went.
     EXPECT_EQ(hist.text(0, 0), QStringLiteral("10:00:59.000"));
@@ -88,15 +88,15 @@ TEST_F(MonitorWidgets, NodeFilterShowsTheChosenNodesAndNeverNoDtc)
     t.showSelectedNodes({ "A", "C" });
     auto visible = visibleColumn(t, "Node");
     visible.sort();
-    EXPECT_EQ(visible, (QStringList{ "A", "C" }));
+    EXPECT_EQ(visible, (QStringList { "A", "C" }));
     t.showSelectedNodes({});
     visible = visibleColumn(t, "Node");
     visible.sort();
-    EXPECT_EQ(visible, (QStringList{ "A", "B", "C" }));
+    EXPECT_EQ(visible, (QStringList { "A", "B", "C" }));
     // Hidden rows stay with their rows when the table sorts.
     t.showSelectedNodes({ "B" });
     t.sortByColumn(t.column("SPN"), Qt::AscendingOrder);
-    EXPECT_EQ(visibleColumn(t, "Node"), (QStringList{ "B" }));
+    EXPECT_EQ(visibleColumn(t, "Node"), (QStringList { "B" }));
     TableWidget nodes({ "Node", "Address" });
     nodes.insertOneRow({ "A", "0x4E" });
     nodes.showSelectedNodes({ "B" }); // no SPN column: logged, nothing changes
@@ -105,7 +105,7 @@ TEST_F(MonitorWidgets, NodeFilterShowsTheChosenNodesAndNeverNoDtc)
 
 TEST_F(MonitorWidgets, LampBytesDecodeAndMerge)
 {
-    EXPECT_EQ(lamps::parseLampsData(0x44, 0x1F), (lamps::Values{ 1, 0, 1, 0, 0, 1, 3, 3 }));
+    EXPECT_EQ(lamps::parseLampsData(0x44, 0x1F), (lamps::Values { 1, 0, 1, 0, 0, 1, 3, 3 }));
     struct Case {
         const char* name;
         QList<std::pair<int, int>> nodes;
@@ -114,8 +114,9 @@ TEST_F(MonitorWidgets, LampBytesDecodeAndMerge)
         { "no node", {}, { -1, -1, -1, -1, -1, -1, -1, -1 } },
         { "fast wins over slow", { { 0x40, 0x40 }, { 0x40, 0x00 } }, { 1, 0, 0, 0, 1, -1, -1, -1 } },
         { "off with the fast code at one node, slow at another", { { 0x00, 0x40 }, { 0x40, 0x00 } },
-          { 1, 0, 0, 0, 0, -1, -1, -1 } },
-        { "steady at one node, off at another", { { 0x04, 0xFF }, { 0x00, 0x00 } }, { 0, 0, 1, 0, -1, -1, 3, -1 } },
+            { 1, 0, 0, 0, 0, -1, -1, -1 } },
+        { "steady at one node, off at another", { { 0x04, 0xFF }, { 0x00, 0x00 } },
+            { 0, 0, 1, 0, -1, -1, 3, -1 } },
         { "steady loses to a slow code", { { 0x04, 0xFF }, { 0x04, 0x00 } }, { 0, 0, 1, 0, -1, -1, 0, -1 } },
     };
     for (const Case& c : cases)
@@ -123,16 +124,16 @@ TEST_F(MonitorWidgets, LampBytesDecodeAndMerge)
 
     lamps::LampLists<QString> l;
     lamps::checkLampStatus(l, 1, 0, QStringLiteral("MIL"));
-    EXPECT_EQ(l.slow, QStringList{ "MIL" });
+    EXPECT_EQ(l.slow, QStringList { "MIL" });
     lamps::checkLampStatus(l, 1, 2, QStringLiteral("MIL")); // code 2: no change
-    EXPECT_EQ(l.slow, QStringList{ "MIL" });
+    EXPECT_EQ(l.slow, QStringList { "MIL" });
     lamps::checkLampStatus(l, 3, 1, QStringLiteral("MIL")); // state 3: no change
-    EXPECT_EQ(l.slow, QStringList{ "MIL" });
+    EXPECT_EQ(l.slow, QStringList { "MIL" });
     lamps::checkLampStatus(l, 1, 3, QStringLiteral("MIL"));
     EXPECT_TRUE(l.slow.isEmpty());
-    EXPECT_EQ(l.steady, QStringList{ "MIL" });
+    EXPECT_EQ(l.steady, QStringList { "MIL" });
     lamps::checkLampStatus(l, 0, 3, QStringLiteral("MIL"));
-    EXPECT_EQ(l.off, QStringList{ "MIL" });
+    EXPECT_EQ(l.off, QStringList { "MIL" });
     EXPECT_TRUE(l.steady.isEmpty());
 }
 
@@ -144,8 +145,8 @@ TEST_F(MonitorWidgets, NodeTableListsLightsAndGreysOnTheInjectedClock)
     LampIndicatorTable nodes(&s);
     testsupport::GuiSpy toTabs(&s, &DTCSignals::AddDataToBottomTabs);
     testsupport::GuiSpy side(&s, &DTCSignals::ReceiveSideLabelValues);
-    QObject::connect(&s, &DTCSignals::ChangeTableCheckBoxState, &nodes,
-                     [&](bool on) { nodes.setTableLampsRunning(on); });
+    QObject::connect(
+        &s, &DTCSignals::ChangeTableCheckBoxState, &nodes, [&](bool on) { nodes.setTableLampsRunning(on); });
 
     nodes.receivedData(dm1(0x4E, 0x44, 0x1F, { { 100, 1, 3 } }));
     ASSERT_EQ(nodes.table->rowCount(), 1);
@@ -168,10 +169,10 @@ TEST_F(MonitorWidgets, NodeTableListsLightsAndGreysOnTheInjectedClock)
     testsupport::GuiSpy targets(&s, &DTCSignals::ReturnAddresses);
     nodes.getAddresses();
     ASSERT_EQ(targets.count(), 1);
-    EXPECT_EQ(targets.at(0).at(0).value<QSet<QString>>(), (QSet<QString>{ "4E", "9A" }));
+    EXPECT_EQ(targets.at(0).at(0).value<QSet<QString>>(), (QSet<QString> { "4E", "9A" }));
     nodes.table->selectRow(nodes.rowOf(0x9A));
     nodes.getAddresses();
-    EXPECT_EQ(targets.at(1).at(0).value<QSet<QString>>(), (QSet<QString>{ "9A" }));
+    EXPECT_EQ(targets.at(1).at(0).value<QSet<QString>>(), (QSet<QString> { "9A" }));
     nodes.table->clearSelection();
 
     // 0x4E falls silent: grey after more than 2 s, last with sorting off.
@@ -180,8 +181,9 @@ TEST_F(MonitorWidgets, NodeTableListsLightsAndGreysOnTheInjectedClock)
     nodes.receivedData(dm1(0x9A, 0x10, 0xFF, { { 168, 1, 1 } }));
     MonotonicClock::advance(1.0);
     ASSERT_TRUE(testsupport::waitUntil([&] { return !nodes.isLive(0x4E); }));
-    ASSERT_TRUE(testsupport::waitUntil(
-        [&] { return nodes.table->item(nodes.rowOf(0x4E), 0)->foreground().color() == LampIndicatorTable::GREY; }));
+    ASSERT_TRUE(testsupport::waitUntil([&] {
+        return nodes.table->item(nodes.rowOf(0x4E), 0)->foreground().color() == LampIndicatorTable::GREY;
+    }));
     EXPECT_EQ(nodes.rowOf(0x4E), 1);
     EXPECT_TRUE(nodes.isLive(0x9A));
     EXPECT_FALSE(nodes.tableLampsRunning()); // every lamp dark until the next DM1
@@ -241,27 +243,28 @@ protected:
     DTCSignals s;
     TabInfoWidget tabs;
     Recorder rec;
-    QSet<QString> targets{ "4E", "01" };
+    QSet<QString> targets { "4E", "01" };
 };
 
 TEST_F(Tables, Dm1sBecomeHistoryAndActiveRows)
 {
-    const Code A{ 100, 1, 3 }, A2{ 100, 1, 4 }, B{ 521204, 31, 5 };
+    const Code A { 100, 1, 3 }, A2 { 100, 1, 4 }, B { 521204, 31, 5 };
     feed(dm1(0x4E, 0x04, 0xFF, { A, B }), "10:00:01.000");
-    EXPECT_EQ(history(), (QStringList{ "10:00:01.000 0x64/3", "10:00:01.000 0x7F3F4/5" }));
-    EXPECT_EQ(column(*tabs.active->active_table, "ID"), (QStringList{ "4E.02", "4E.01" }));
+    EXPECT_EQ(history(), (QStringList { "10:00:01.000 0x64/3", "10:00:01.000 0x7F3F4/5" }));
+    EXPECT_EQ(column(*tabs.active->active_table, "ID"), (QStringList { "4E.02", "4E.01" }));
 
     feed(dm1(0x4E, 0x04, 0xFF, { A2, B }), "10:00:02.000");
-    EXPECT_EQ(history().mid(0, 2), (QStringList{ "10:00:02.000 0x64/4", "10:00:02.000 0x64/3 grey" }));
+    EXPECT_EQ(history().mid(0, 2), (QStringList { "10:00:02.000 0x64/4", "10:00:02.000 0x64/3 grey" }));
     EXPECT_EQ(history().size(), 4);
 
     feed(dm1(0x4E, 0x04, 0xFF, { B }), "10:00:03.000");
     QStringList third = history().mid(0, 3);
     third.sort();
-    EXPECT_EQ(third, (QStringList{ "10:00:03.000 0x64/4 grey", "10:00:03.000 0x7F3F4/5",
-                                   "10:00:03.000 0x7F3F4/5 grey" }));
-    EXPECT_EQ(column(*tabs.active->active_table, "ID"), (QStringList{ "4E.01" }));
-    EXPECT_EQ(column(*tabs.active->active_table, "SPN"), (QStringList{ "0x7F3F4" }));
+    EXPECT_EQ(third,
+        (QStringList {
+            "10:00:03.000 0x64/4 grey", "10:00:03.000 0x7F3F4/5", "10:00:03.000 0x7F3F4/5 grey" }));
+    EXPECT_EQ(column(*tabs.active->active_table, "ID"), (QStringList { "4E.01" }));
+    EXPECT_EQ(column(*tabs.active->active_table, "SPN"), (QStringList { "0x7F3F4" }));
 
     // Only the lamp bytes differ: no table changes.
     const int rows = tabs.history->hist_table->rowCount();
@@ -278,7 +281,7 @@ TEST_F(Tables, Dm1sBecomeHistoryAndActiveRows)
 
 TEST_F(Tables, ClearOneFromActiveSendsTheRowsOwnDtcAndCountsItNew)
 {
-    const Code A{ 100, 1, 3 }, B{ 0x7F3F4, 31, 5 };
+    const Code A { 100, 1, 3 }, B { 0x7F3F4, 31, 5 };
     feed(dm1(0x4E, 0x04, 0xFF, { A, B }), "10:00:01.000");
     TableWidget& active = *tabs.active->active_table;
     testsupport::GuiSpy inTab(&s, &DTCSignals::ClearOneDTCInTab);
@@ -299,7 +302,7 @@ TEST_F(Tables, ClearOneFromActiveSendsTheRowsOwnDtcAndCountsItNew)
     // The node's next DM1 holds A alone: Active follows, History adds nothing.
     const int rows = tabs.history->hist_table->rowCount();
     feed(dm1(0x4E, 0x04, 0xFF, { A }), "10:00:02.000");
-    EXPECT_EQ(column(active, "ID"), (QStringList{ "4E.01" }));
+    EXPECT_EQ(column(active, "ID"), (QStringList { "4E.01" }));
     EXPECT_EQ(tabs.history->hist_table->rowCount(), rows);
 }
 
@@ -310,7 +313,7 @@ TEST_F(Tables, Dm2FillsPreviouslyActiveAndTheButtonsSendTheirRequests)
     TableWidget& prev = *tabs.previous->prev_table;
     QStringList ids = column(prev, "ID");
     ids.sort();
-    EXPECT_EQ(ids, (QStringList{ "01.01", "4E.01", "4E.02" }));
+    EXPECT_EQ(ids, (QStringList { "01.01", "4E.01", "4E.02" }));
     EXPECT_EQ(tabs.previous->statusLabel->text(), TabInfoWidget::CHECK_MARK);
     // An acknowledgement to the global address changes nothing.
     tabs.receivedOtherDMMessage(J1939Message(0xE800, 6, 0x4E, 0xFF, QByteArray::fromHex("00FFFFFFF9CCFE00")));
@@ -327,7 +330,7 @@ TEST_F(Tables, Dm2FillsPreviouslyActiveAndTheButtonsSendTheirRequests)
     targets = { "4E" };
     tabs.selectiveDisplay({ nodeName(0x4E) });
     tabs.previous->requestButton->click();
-    EXPECT_EQ(column(prev, "ID"), (QStringList{ "01.01" }));
+    EXPECT_EQ(column(prev, "ID"), (QStringList { "01.01" }));
     EXPECT_TRUE(tabs.previous->statusLabel->text().isEmpty());
     ASSERT_EQ(rec.sent.size(), 2u);
     EXPECT_EQ(rec.sent[1].da, 0x4E);
@@ -340,10 +343,14 @@ TEST_F(Tables, Dm2FillsPreviouslyActiveAndTheButtonsSendTheirRequests)
     EXPECT_EQ(tabs.active->requestButton->text(), QStringLiteral("Request DM1 (Global)"));
     tabs.active->requestButton->click(); // runs the chosen request again
     ASSERT_EQ(rec.sent.size(), 6u);
-    EXPECT_EQ(rec.sent[2].data.toHex().toUpper() + QByteArray::number(rec.sent[2].da, 16), QByteArray("CCFE004e"));
-    EXPECT_EQ(rec.sent[3].data.toHex().toUpper() + QByteArray::number(rec.sent[3].da, 16), QByteArray("D3FE00ff"));
-    EXPECT_EQ(rec.sent[4].data.toHex().toUpper() + QByteArray::number(rec.sent[4].da, 16), QByteArray("CAFE00ff"));
-    EXPECT_EQ(rec.sent[5].data.toHex().toUpper() + QByteArray::number(rec.sent[5].da, 16), QByteArray("CAFE00ff"));
+    EXPECT_EQ(
+        rec.sent[2].data.toHex().toUpper() + QByteArray::number(rec.sent[2].da, 16), QByteArray("CCFE004e"));
+    EXPECT_EQ(
+        rec.sent[3].data.toHex().toUpper() + QByteArray::number(rec.sent[3].da, 16), QByteArray("D3FE00ff"));
+    EXPECT_EQ(
+        rec.sent[4].data.toHex().toUpper() + QByteArray::number(rec.sent[4].da, 16), QByteArray("CAFE00ff"));
+    EXPECT_EQ(
+        rec.sent[5].data.toHex().toUpper() + QByteArray::number(rec.sent[5].da, 16), QByteArray("CAFE00ff"));
 }
 
 TEST_F(MonitorWidgets, WindowRoutesCollapsesAndReportsItsClose)
@@ -361,7 +368,7 @@ TEST_F(MonitorWidgets, WindowRoutesCollapsesAndReportsItsClose)
     // Selecting a node in one window filters only that window.
     one->top_lamp->table->selectRow(0);
     emit GlobalSignals().RP1210.DMMessages(dm1(0x35, 0x04, 0xFF, { { 101, 1, 3 } }));
-    EXPECT_EQ(visibleColumn(*one->bottom_tab->active->active_table, "ID"), (QStringList{ "4E.01" }));
+    EXPECT_EQ(visibleColumn(*one->bottom_tab->active->active_table, "ID"), (QStringList { "4E.01" }));
     EXPECT_EQ(visibleColumn(*two->bottom_tab->active->active_table, "ID").size(), 2);
 
     one->handleSplitterButton(true);

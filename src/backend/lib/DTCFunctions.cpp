@@ -120,7 +120,8 @@ public:
         std::lock_guard<std::mutex> g(lock);
         const QFileInfo info(path);
         File& f = files[path];
-        if (!f.loaded || f.exists != info.exists() || f.size != info.size() || f.modified != info.lastModified()) {
+        if (!f.loaded || f.exists != info.exists() || f.size != info.size()
+            || f.modified != info.lastModified()) {
             f.loaded = true;
             f.exists = info.exists();
             f.size = info.size();
@@ -219,7 +220,8 @@ void loadDTCMonitorTables(const QString& dataDir)
     ModuleTables& t = tables();
     t.fmiDescription = parseFMIGuidance(fmiFile);
     t.descriptionFmi = parseFMIGuidanceDesc(fmiFile);
-    t.sourceAddressName = parseSourceAddressName(dataPath(dataDir, QStringLiteral("Source_address_name.toml")));
+    t.sourceAddressName
+        = parseSourceAddressName(dataPath(dataDir, QStringLiteral("Source_address_name.toml")));
 }
 
 void loadDTCMonitorModule(const QString& dataDir)
@@ -230,9 +232,9 @@ void loadDTCMonitorModule(const QString& dataDir)
         routerRegistered = true;
         // DM22 replies go to the plain routers; one router for the run hands
         // them to whichever monitor windows are open.
-        TarvikClient().addRouter(std::make_shared<MessageRouter>(
-            [](const J1939Message& m) { emit dm22Replies().DM22Reply(m); },
-            std::vector<quint32>{ dtc::DM22_TO_TOOL_PGN }));
+        TarvikClient().addRouter(
+            std::make_shared<MessageRouter>([](const J1939Message& m) { emit dm22Replies().DM22Reply(m); },
+                std::vector<quint32> { dtc::DM22_TO_TOOL_PGN }));
     }
 }
 
@@ -242,8 +244,8 @@ QString translateEFanSPN(quint32 spn, quint32 fmi, const QString& dataDir)
         = efanTable().lookup(dataPath(dataDir, QStringLiteral("EFan_DM1.toml")), spn, fmi);
     if (!e || !e->faultType || !e->description)
         return {};
-    return QStringLiteral("Name         : ") + *e->faultType + QLatin1Char('\n') + QStringLiteral("Description: ")
-        + *e->description;
+    return QStringLiteral("Name         : ") + *e->faultType + QLatin1Char('\n')
+        + QStringLiteral("Description: ") + *e->description;
 }
 
 QString translateBTMSSPN(quint32 spn, quint32 fmi, const QString& dataDir)
@@ -253,8 +255,8 @@ QString translateBTMSSPN(quint32 spn, quint32 fmi, const QString& dataDir)
         return {};
     const DM1Fault f = table.getFault(spn, fmi);
     return QStringLiteral("Name         : ") + f.name.value_or(QString()) + QLatin1Char('\n')
-        + QStringLiteral("Description: ") + f.description + QLatin1Char('\n') + QStringLiteral("Strategy     : ")
-        + f.action;
+        + QStringLiteral("Description: ") + f.description + QLatin1Char('\n')
+        + QStringLiteral("Strategy     : ") + f.action;
 }
 
 QString spnText(quint32 spn)
@@ -332,8 +334,10 @@ QString nodeName(int address)
 
 QString rowID(int address, int position1)
 {
-    return QStringLiteral("%1.%2").arg(address & 0xFF, 2, 16, QLatin1Char('0')).toUpper().arg(position1, 2, 10,
-                                                                                              QLatin1Char('0'));
+    return QStringLiteral("%1.%2")
+        .arg(address & 0xFF, 2, 16, QLatin1Char('0'))
+        .toUpper()
+        .arg(position1, 2, 10, QLatin1Char('0'));
 }
 
 std::optional<std::pair<quint8, int>> parseRowID(const QString& id)

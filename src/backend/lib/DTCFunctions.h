@@ -148,7 +148,8 @@ bool dm22ReplyIsPositive(const QByteArray& data);
 // client's tx (tests pass their own sender). Each returns tx's result.
 class DMRequestSender {
 public:
-    using Send = std::function<double(quint32 pgn, int pri, int sa, int da, const QByteArray& data, int size)>;
+    using Send
+        = std::function<double(quint32 pgn, int pri, int sa, int da, const QByteArray& data, int size)>;
     DMRequestSender();
     explicit DMRequestSender(Send send);
 

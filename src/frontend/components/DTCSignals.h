@@ -20,8 +20,8 @@ signals:
     // (node name, receive time, DM1): a new node or a changed DM1, for the DTC tables.
     void AddDataToBottomTabs(const QString& name, const QString& time, const J1939Message& message);
     // Merged MIL, RSL, AWL and Protect states, then their flash codes, for the side lamps.
-    void ReceiveSideLabelValues(int mil, int rsl, int awl, int protect, int milFlash, int rslFlash, int awlFlash,
-                                int protectFlash);
+    void ReceiveSideLabelValues(
+        int mil, int rsl, int awl, int protect, int milFlash, int rslFlash, int awlFlash, int protectFlash);
     // The running switches of the table and side lamp displays.
     void ChangeTableCheckBoxState(bool on);
     void ChangeSideCheckBoxState(bool on);

@@ -19,9 +19,9 @@ namespace {
 const QColor GREY(0xA9, 0xA9, 0xA9);
 
 const QStringList HISTORY_HEADER = { QStringLiteral("Time"), QStringLiteral("Node"), QStringLiteral("SPN"),
-                                     QStringLiteral("FMI"), QStringLiteral("OC"), QStringLiteral("Description") };
+    QStringLiteral("FMI"), QStringLiteral("OC"), QStringLiteral("Description") };
 const QStringList ID_HEADER = { QStringLiteral("ID"), QStringLiteral("Node"), QStringLiteral("SPN"),
-                                QStringLiteral("FMI"), QStringLiteral("OC"), QStringLiteral("Description") };
+    QStringLiteral("FMI"), QStringLiteral("OC"), QStringLiteral("Description") };
 
 // A text from a file or the bus for a cell: control characters removed,
 // the line breaks of a description kept.
@@ -118,12 +118,14 @@ ActiveDTCTableLayout::ActiveDTCTableLayout(TabInfoWidget* tabs, DTCSignals* dtcS
 {
     active_table->setSelectionMode(QAbstractItemView::SingleSelection);
     QVBoxLayout* column = tabLayout(this, active_table);
-    requestButton = new DropdownButton({ { QStringLiteral("Request DM1"), [this] { requestDM1(); } },
-                                         { QStringLiteral("Request DM1 (Global)"), [this] { requestDM1Global(); } } },
-                                       this);
-    clearAllButton = button(QStringLiteral("Clear/Reset All DTC"), QStringLiteral("Request DM11 - Clear/Reset DTC"), this);
+    requestButton
+        = new DropdownButton({ { QStringLiteral("Request DM1"), [this] { requestDM1(); } },
+                                 { QStringLiteral("Request DM1 (Global)"), [this] { requestDM1Global(); } } },
+            this);
+    clearAllButton = button(
+        QStringLiteral("Clear/Reset All DTC"), QStringLiteral("Request DM11 - Clear/Reset DTC"), this);
     clearOneButton = button(QStringLiteral("Clear/Reset One DTC"),
-                            QStringLiteral("Request DM22 - Individual Clear/Reset DTC"), this);
+        QStringLiteral("Request DM22 - Individual Clear/Reset DTC"), this);
     clearOneButton->setEnabled(false);
     clearResult = resultLabel(this);
     column->addWidget(requestButton);
@@ -134,7 +136,7 @@ ActiveDTCTableLayout::ActiveDTCTableLayout(TabInfoWidget* tabs, DTCSignals* dtcS
     connect(clearAllButton, &QPushButton::clicked, this, &ActiveDTCTableLayout::clearAll);
     connect(clearOneButton, &QPushButton::clicked, this, &ActiveDTCTableLayout::clearOne);
     connect(active_table->selectionModel(), &QItemSelectionModel::selectionChanged, this,
-            [this] { clearOneButton->setEnabled(!active_table->selectionModel()->selectedRows().isEmpty()); });
+        [this] { clearOneButton->setEnabled(!active_table->selectionModel()->selectedRows().isEmpty()); });
 }
 
 void ActiveDTCTableLayout::requestDM1()
@@ -167,7 +169,8 @@ void ActiveDTCTableLayout::clearOne()
     emit m_signals->ClearOneDTCInLampTable(address);
 }
 
-PreviouslyActiveDTCTable::PreviouslyActiveDTCTable(TabInfoWidget* tabs, DTCSignals* dtcSignals, QWidget* parent)
+PreviouslyActiveDTCTable::PreviouslyActiveDTCTable(
+    TabInfoWidget* tabs, DTCSignals* dtcSignals, QWidget* parent)
     : QWidget(parent)
     , prev_table(new TableWidget(ID_HEADER, {}, this))
     , m_tabs(tabs)
@@ -175,12 +178,14 @@ PreviouslyActiveDTCTable::PreviouslyActiveDTCTable(TabInfoWidget* tabs, DTCSigna
 {
     prev_table->setSelectionMode(QAbstractItemView::SingleSelection);
     QVBoxLayout* column = tabLayout(this, prev_table);
-    requestButton = new DropdownButton({ { QStringLiteral("Request DM2"), [this] { requestDM2(); } },
-                                         { QStringLiteral("Request DM2 (Global)"), [this] { requestDM2Global(); } } },
-                                       this);
-    clearButton = button(QStringLiteral("Clear/Reset DTC"), QStringLiteral("Request DM3 - Clear/Reset DTC"), this);
+    requestButton
+        = new DropdownButton({ { QStringLiteral("Request DM2"), [this] { requestDM2(); } },
+                                 { QStringLiteral("Request DM2 (Global)"), [this] { requestDM2Global(); } } },
+            this);
+    clearButton
+        = button(QStringLiteral("Clear/Reset DTC"), QStringLiteral("Request DM3 - Clear/Reset DTC"), this);
     clearOneButton = button(QStringLiteral("Clear/Reset One DTC"),
-                            QStringLiteral("Request DM22 - Individual Clear/Reset DTC"), this);
+        QStringLiteral("Request DM22 - Individual Clear/Reset DTC"), this);
     clearOneButton->setEnabled(false);
     clearResult = resultLabel(this);
     column->addWidget(requestButton);
@@ -199,7 +204,7 @@ PreviouslyActiveDTCTable::PreviouslyActiveDTCTable(TabInfoWidget* tabs, DTCSigna
     connect(clearButton, &QPushButton::clicked, this, &PreviouslyActiveDTCTable::clearPreviouslyActive);
     connect(clearOneButton, &QPushButton::clicked, this, &PreviouslyActiveDTCTable::clearOne);
     connect(prev_table->selectionModel(), &QItemSelectionModel::selectionChanged, this,
-            [this] { clearOneButton->setEnabled(!prev_table->selectionModel()->selectedRows().isEmpty()); });
+        [this] { clearOneButton->setEnabled(!prev_table->selectionModel()->selectedRows().isEmpty()); });
 }
 
 void PreviouslyActiveDTCTable::requestDM2()
@@ -242,7 +247,8 @@ void PreviouslyActiveDTCTable::clearOne()
 TabInfoWidget::TabInfoWidget(DTCSignals* dtcSignals, QWidget* parent)
     : QWidget(parent)
     , tabs(new QTabWidget(this))
-    , accepted([](double code) { return TarvikClient().translateErrorCode(code) == QLatin1String("NO_ERRORS"); })
+    , accepted(
+          [](double code) { return TarvikClient().translateErrorCode(code) == QLatin1String("NO_ERRORS"); })
     , m_signals(dtcSignals)
 {
     auto* layout = new QVBoxLayout(this);
@@ -291,8 +297,8 @@ std::vector<DTCEntry> TabInfoWidget::decode(int address, const QString& name, co
 {
     std::vector<DTCEntry> out;
     for (const DecodedDTC& d : splitDTCs(systemOf(address), data))
-        out.push_back(DTCEntry{ name, d.spnText, cellText(d.fmiText), d.ocText, cellText(d.description), d.spn,
-                                d.fmi });
+        out.push_back(DTCEntry {
+            name, d.spnText, cellText(d.fmiText), d.ocText, cellText(d.description), d.spn, d.fmi });
     return out;
 }
 
@@ -316,13 +322,14 @@ void TabInfoWidget::receivedOtherDMMessage(const J1939Message& message)
     parsePrevDMresponse(message);
 }
 
-void TabInfoWidget::processDM1Data(int address, const QString& name, const QString& time, const QByteArray& data)
+void TabInfoWidget::processDM1Data(
+    int address, const QString& name, const QString& time, const QByteArray& data)
 {
     try {
         const auto known = node_data.find(address);
         if (known != node_data.end() && known->second.data && *known->second.data == data)
             return;
-        node_data[address] = NodeEntry{ time, name, data };
+        node_data[address] = NodeEntry { time, name, data };
         addOrUpdateDTCRow(address, time, decode(address, name, data));
     } catch (const std::exception& e) {
         Log::error(QString::fromLocal8Bit(e.what()));
@@ -338,7 +345,8 @@ void TabInfoWidget::addOrUpdateDTCRow(int address, const QString& time, const st
 {
     const auto oldIt = node_old_dtc_data.find(address);
     const bool known = oldIt != node_old_dtc_data.end();
-    std::vector<std::optional<DTCEntry>> old = known ? oldIt->second : std::vector<std::optional<DTCEntry>>{};
+    std::vector<std::optional<DTCEntry>> old
+        = known ? oldIt->second : std::vector<std::optional<DTCEntry>> {};
     if (known) {
         bool same = old.size() == entries.size();
         for (size_t i = 0; same && i < entries.size(); ++i)
@@ -368,7 +376,8 @@ void TabInfoWidget::addOrUpdateDTCRow(int address, const QString& time, const st
         next.push_back(e);
     node_old_dtc_data[address] = next;
 
-    // History: new and changed entries, each followed by the entry it replaced, then the vanished ones, greyed.
+    // History: new and changed entries, each followed by the entry it replaced, then the vanished ones,
+    // greyed.
     TableWidget* hist = history->hist_table;
     {
         TableWidget::Batch batch(*hist);
@@ -391,7 +400,8 @@ void TabInfoWidget::addOrUpdateDTCRow(int address, const QString& time, const st
             for (const DTCEntry& e : vanished)
                 append(e, true);
         } catch (const std::exception& e) {
-            Log::error(QStringLiteral("While inserting extra old history rows: ") + QString::fromLocal8Bit(e.what()));
+            Log::error(QStringLiteral("While inserting extra old history rows: ")
+                + QString::fromLocal8Bit(e.what()));
         }
     }
 
@@ -406,8 +416,8 @@ void TabInfoWidget::addOrUpdateDTCRow(int address, const QString& time, const st
         appendIdRow(act, address, int(i), entries[i], active->selected_nodes);
 }
 
-void TabInfoWidget::appendIdRow(TableWidget* table, int address, int position, const DTCEntry& e,
-                                const QSet<QString>& names)
+void TabInfoWidget::appendIdRow(
+    TableWidget* table, int address, int position, const DTCEntry& e, const QSet<QString>& names)
 {
     const std::optional<int> row
         = table->insertOneRow({ rowID(address, position + 1), e.name, e.spn, e.fmi, e.oc, e.description });
@@ -458,9 +468,9 @@ bool TabInfoWidget::sendClearOne(TableWidget* table, QLabel* result, int* addres
     const QTableWidgetItem* id = table->item(rows.first().row(), 0);
     if (!id)
         return false;
-    const std::optional<DM22Request> clear
-        = generateDM22Request(quint8(id->data(dtcrole::Address).toUInt()), id->data(dtcrole::Position).toInt(),
-                              id->data(dtcrole::Spn).toUInt(), quint8(id->data(dtcrole::Fmi).toUInt()));
+    const std::optional<DM22Request> clear = generateDM22Request(quint8(id->data(dtcrole::Address).toUInt()),
+        id->data(dtcrole::Position).toInt(), id->data(dtcrole::Spn).toUInt(),
+        quint8(id->data(dtcrole::Fmi).toUInt()));
     if (!clear)
         return false;
     const double code = sender.dm22(*clear);
@@ -475,11 +485,11 @@ bool TabInfoWidget::sendClearOne(TableWidget* table, QLabel* result, int* addres
     }
     result->setText(what + QStringLiteral(": sent"));
     m_pending.erase(std::remove_if(m_pending.begin(), m_pending.end(),
-                                   [&](const PendingClear& p) {
-                                       return p.address == clear->address && p.spn == spn && p.fmi == fmi;
-                                   }),
-                    m_pending.end());
-    m_pending.push_back(PendingClear{ clear->address, spn, fmi, result });
+                        [&](const PendingClear& p) {
+                            return p.address == clear->address && p.spn == spn && p.fmi == fmi;
+                        }),
+        m_pending.end());
+    m_pending.push_back(PendingClear { clear->address, spn, fmi, result });
     *address = clear->address;
     *position = clear->position;
     return true;
@@ -496,8 +506,8 @@ void TabInfoWidget::dm22Reply(const J1939Message& message)
         if (it->address != message.source() || it->spn != dtcOf->first || it->fmi != dtcOf->second)
             continue;
         it->result->setText(QStringLiteral("DM22 to ") + addressText(it->address) + QStringLiteral(", SPN ")
-                            + spnText(it->spn) + QStringLiteral(" FMI ") + QString::number(it->fmi)
-                            + QStringLiteral(": ") + text);
+            + spnText(it->spn) + QStringLiteral(" FMI ") + QString::number(it->fmi) + QStringLiteral(": ")
+            + text);
         m_pending.erase(it);
         return;
     }

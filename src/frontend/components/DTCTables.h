@@ -170,8 +170,8 @@ private:
     void parsePrevDMresponse(const J1939Message& message);
     std::vector<DTCEntry> decode(int address, const QString& name, const QByteArray& data) const;
     QVariantList historyRow(const QString& time, const DTCEntry& e) const;
-    void appendIdRow(TableWidget* table, int address, int position, const DTCEntry& e,
-                     const QSet<QString>& names);
+    void appendIdRow(
+        TableWidget* table, int address, int position, const DTCEntry& e, const QSet<QString>& names);
 
     DTCSignals* m_signals;
     std::vector<PendingClear> m_pending;

@@ -15,11 +15,11 @@
 #include <set>
 
 namespace {
-std::atomic<int> silenceWatchInterval{ 1000 };
-std::atomic<int> addressCheckInterval{ LampIndicatorTable::ADDRESS_CHECK };
+std::atomic<int> silenceWatchInterval { 1000 };
+std::atomic<int> addressCheckInterval { LampIndicatorTable::ADDRESS_CHECK };
 
 const QStringList HEADER = { QStringLiteral("Node"), QStringLiteral("Address"), QStringLiteral("MIL"),
-                             QStringLiteral("RSL"), QStringLiteral("AWL"), QStringLiteral("Protect") };
+    QStringLiteral("RSL"), QStringLiteral("AWL"), QStringLiteral("Protect") };
 } // namespace
 
 void LampIndicatorTable::setIntervals(int silenceWatchMs, int addressCheckMs)
@@ -41,12 +41,13 @@ LampIndicatorTable::LampIndicatorTable(DTCSignals* dtcSignals, QWidget* parent)
     layout->addWidget(table);
     table->setSelectionMode(QAbstractItemView::ExtendedSelection);
 
-    connect(table->selectionModel(), &QItemSelectionModel::selectionChanged, this, &LampIndicatorTable::selectRows);
+    connect(table->selectionModel(), &QItemSelectionModel::selectionChanged, this,
+        &LampIndicatorTable::selectRows);
     // Pressed, not clicked: the choice of sorting is made before the header
     // flips its sort indicator.
     connect(table->horizontalHeader(), &QHeaderView::sectionPressed, this, &LampIndicatorTable::clickedTable);
     connect(this, &LampIndicatorTable::remove_flashing, this, &LampIndicatorTable::removeFlashing,
-            Qt::QueuedConnection);
+        Qt::QueuedConnection);
 
     timer.setInterval(addressCheckInterval.load());
     connect(&timer, &QTimer::timeout, this, &LampIndicatorTable::loadControllerAddr);
@@ -161,7 +162,7 @@ void LampIndicatorTable::receivedData(const J1939Message& message)
         }
         if (data.size() < 2) {
             Log::error(QStringLiteral("In determineLampStatus: a DM1 of ") + QString::number(data.size())
-                       + QStringLiteral(" bytes from ") + addressText(sa) + QStringLiteral(" has no lamp bytes"));
+                + QStringLiteral(" bytes from ") + addressText(sa) + QStringLiteral(" has no lamp bytes"));
             return;
         }
         determineLampStatus(sa, quint8(data[0]), quint8(data[1]));
@@ -172,7 +173,8 @@ void LampIndicatorTable::receivedData(const J1939Message& message)
 
 void LampIndicatorTable::addNewNode(int address, bool atTop)
 {
-    const QVariantList row{ DisplayText::plain(nodeName(address)), addressText(address), QString(), QString(), QString(), QString() };
+    const QVariantList row { DisplayText::plain(nodeName(address)), addressText(address), QString(),
+        QString(), QString(), QString() };
     if (atTop)
         table->insertRowAtIndex(0, row);
     else
@@ -227,8 +229,8 @@ void LampIndicatorTable::determineLampStatus(int address, int byte1, int byte2)
         return;
     }
     for (int i = 0; i < 4; ++i)
-        lamps::checkLampStatus(tableLamps, v[size_t(i)], v[size_t(i + 4)],
-                               table->item(row, table->column(lamps::NAMES.at(i))));
+        lamps::checkLampStatus(
+            tableLamps, v[size_t(i)], v[size_t(i + 4)], table->item(row, table->column(lamps::NAMES.at(i))));
     alwaysOnLamps();
     stopLamps();
     getActiveMaxValueAndFreq();

@@ -44,7 +44,7 @@ public:
     TableWidget* table;
     QSet<QString> selected_nodes;
     QSet<QString> selected_addr;
-    std::atomic<bool> keep_finding{ true };
+    std::atomic<bool> keep_finding { true };
     QTimer timer; // the address check
 
     // The cached data of a node: no entry when unlisted, no value after a

@@ -9,7 +9,7 @@ namespace lamps {
 
 Values parseLampsData(int byte1, int byte2)
 {
-    Values v{};
+    Values v {};
     for (int i = 0; i < 4; ++i) {
         const int shift = 6 - 2 * i;
         v[size_t(i)] = (byte1 >> shift) & 0x3;
@@ -50,8 +50,10 @@ TableLampsStatus::TableLampsStatus(QTableWidget* table)
 {
     tableSlowTimer.setInterval(lamps::SLOW_FREQ);
     tableFastTimer.setInterval(lamps::FAST_FREQ);
-    QObject::connect(&tableSlowTimer, &QTimer::timeout, &tableSlowTimer, [this] { flashLamps(tableLamps.slow); });
-    QObject::connect(&tableFastTimer, &QTimer::timeout, &tableFastTimer, [this] { flashLamps(tableLamps.fast); });
+    QObject::connect(
+        &tableSlowTimer, &QTimer::timeout, &tableSlowTimer, [this] { flashLamps(tableLamps.slow); });
+    QObject::connect(
+        &tableFastTimer, &QTimer::timeout, &tableFastTimer, [this] { flashLamps(tableLamps.fast); });
 }
 
 QString TableLampsStatus::glyphFor(const QTableWidgetItem* cell) const
@@ -117,8 +119,10 @@ SideLampsStatus::SideLampsStatus()
     }
     sideSlowTimer.setInterval(lamps::SLOW_FREQ);
     sideFastTimer.setInterval(lamps::FAST_FREQ);
-    QObject::connect(&sideSlowTimer, &QTimer::timeout, &sideSlowTimer, [this] { flashSideLamps(sideLamps.slow); });
-    QObject::connect(&sideFastTimer, &QTimer::timeout, &sideFastTimer, [this] { flashSideLamps(sideLamps.fast); });
+    QObject::connect(
+        &sideSlowTimer, &QTimer::timeout, &sideSlowTimer, [this] { flashSideLamps(sideLamps.slow); });
+    QObject::connect(
+        &sideFastTimer, &QTimer::timeout, &sideFastTimer, [this] { flashSideLamps(sideLamps.fast); });
 }
 
 QString SideLampsStatus::onColour(const QString& lamp)
@@ -129,9 +133,10 @@ QString SideLampsStatus::onColour(const QString& lamp)
 QString SideLampsStatus::styleFor(const QString& colour)
 {
     return QStringLiteral("background-color: ") + colour
-        + QStringLiteral("; font-size: 20px; padding: 10px 20px 10px 20px; border-style: solid; border-width: 2px; "
-                         "border-top-color: lightgrey; border-left-color: lightgrey; border-right-color: #FAFAFA; "
-                         "border-bottom-color: #FAFAFA;");
+        + QStringLiteral(
+            "; font-size: 20px; padding: 10px 20px 10px 20px; border-style: solid; border-width: 2px; "
+            "border-top-color: lightgrey; border-left-color: lightgrey; border-right-color: #FAFAFA; "
+            "border-bottom-color: #FAFAFA;");
 }
 
 void SideLampsStatus::setBackground(const QString& lamp, const QString& colour)
@@ -183,10 +188,10 @@ SideLampIndicator::SideLampIndicator(DTCSignals* dtcSignals, QWidget* parent)
     addStretch(1);
 }
 
-void SideLampIndicator::setValues(int mil, int rsl, int awl, int protect, int milFlash, int rslFlash, int awlFlash,
-                                  int protectFlash)
+void SideLampIndicator::setValues(
+    int mil, int rsl, int awl, int protect, int milFlash, int rslFlash, int awlFlash, int protectFlash)
 {
-    const lamps::Values v{ mil, rsl, awl, protect, milFlash, rslFlash, awlFlash, protectFlash };
+    const lamps::Values v { mil, rsl, awl, protect, milFlash, rslFlash, awlFlash, protectFlash };
     if (v != m_values) {
         emit m_signals->ChangeTableCheckBoxState(false);
         emit m_signals->ChangeSideCheckBoxState(false);

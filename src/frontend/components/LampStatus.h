@@ -28,8 +28,8 @@ namespace lamps {
 
 inline constexpr int SLOW_FREQ = 1000;
 inline constexpr int FAST_FREQ = 300;
-inline const QStringList NAMES = { QStringLiteral("MIL"), QStringLiteral("RSL"), QStringLiteral("AWL"),
-                                   QStringLiteral("Protect") };
+inline const QStringList NAMES
+    = { QStringLiteral("MIL"), QStringLiteral("RSL"), QStringLiteral("AWL"), QStringLiteral("Protect") };
 
 // Four states then four flash codes, each 0 to 3 (-1: no value).
 using Values = std::array<int, 8>;
@@ -47,8 +47,7 @@ int getMaxValidValue(int result, int value);
 Values mergeLamps(const QList<std::pair<int, int>>& lampBytes);
 
 // The four lists of one display; a lamp stands in at most one.
-template <typename T>
-struct LampLists {
+template <typename T> struct LampLists {
     QList<T> slow, fast, steady, off;
     void removeEverywhere(const T& lamp)
     {
@@ -69,8 +68,7 @@ struct LampLists {
 // Files one lamp by its state and flash code: on with code 0 slow, 1 fast,
 // 3 steady (2 keeps its list); off into the off list; states 2, 3 and -1
 // keep it where it is.
-template <typename T>
-void checkLampStatus(LampLists<T>& lists, int state, int flash, const T& lamp)
+template <typename T> void checkLampStatus(LampLists<T>& lists, int state, int flash, const T& lamp)
 {
     auto only = [&](QList<T>& into) {
         lists.removeEverywhere(lamp);
@@ -167,9 +165,10 @@ public:
 public slots:
     // Four states then four flash codes. A change first stops and darkens
     // both displays; then the side lamps are filed again.
-    void setValues(int mil, int rsl, int awl, int protect, int milFlash, int rslFlash, int awlFlash, int protectFlash);
+    void setValues(
+        int mil, int rsl, int awl, int protect, int milFlash, int rslFlash, int awlFlash, int protectFlash);
 
 private:
     DTCSignals* m_signals;
-    lamps::Values m_values{};
+    lamps::Values m_values {};
 };

@@ -81,8 +81,8 @@ TableWidget::TableWidget(const QStringList& header, const QList<QVariantList>& r
     setColumnCount(hdata.size());
     setHorizontalHeaderLabels(hdata);
     horizontalHeader()->setSectionsClickable(true);
-    horizontalHeader()->setStyleSheet(QStringLiteral(
-        "::section{background-color: lightgrey; border-width: 0px 1px 1px 0px; border-color: grey grey grey grey;}"));
+    horizontalHeader()->setStyleSheet(QStringLiteral("::section{background-color: lightgrey; border-width: "
+                                                     "0px 1px 1px 0px; border-color: grey grey grey grey;}"));
     verticalHeader()->setVisible(false);
     horizontalHeader()->setStretchLastSection(true);
     setSelectionBehavior(QAbstractItemView::SelectRows);
@@ -108,7 +108,7 @@ void TableWidget::resizeToContents(QTableWidgetItem* newRow)
     // The node table keeps its names on one line.
     if (column(QStringLiteral("SPN")) >= 0) {
         for (const auto& [header, widest] :
-             { std::pair<const char*, int>{ "Node", 120 }, { "FMI", 140 }, { "Description", 250 } }) {
+            { std::pair<const char*, int> { "Node", 120 }, { "FMI", 140 }, { "Description", 250 } }) {
             const int c = column(QLatin1String(header));
             if (c >= 0 && columnWidth(c) > widest)
                 setColumnWidth(c, widest);
@@ -148,7 +148,7 @@ int TableWidget::insertAt(int index, const QVariantList& values)
         for (const QVariant& v : values)
             texts << v.toString();
         Log::error(QStringLiteral("In insertOneRow, data length mismatch with existing numbers of column. ")
-                   + QLatin1Char('[') + texts.join(QStringLiteral(", ")) + QLatin1Char(']'));
+            + QLatin1Char('[') + texts.join(QStringLiteral(", ")) + QLatin1Char(']'));
     }
     if (m_capped && rowCount() > MAX_ROW_NUMBER) {
         dropOldestRow();
@@ -196,8 +196,8 @@ std::optional<int> TableWidget::insertRowAtIndex(int index, const QVariantList& 
     if (values.isEmpty())
         return std::nullopt;
     if (index < 0 || index > rowCount()) {
-        Log::error(QStringLiteral("index out of range: ") + QString::number(index) + QStringLiteral(" not in [0, ")
-                   + QString::number(rowCount()) + QLatin1Char(']'));
+        Log::error(QStringLiteral("index out of range: ") + QString::number(index)
+            + QStringLiteral(" not in [0, ") + QString::number(rowCount()) + QLatin1Char(']'));
         index = 0;
     }
     return insertAt(index, values);

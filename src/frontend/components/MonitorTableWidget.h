@@ -47,8 +47,8 @@ public:
     // Item data role of a row's insertion number (on its first cell).
     static constexpr int InsertionRole = Qt::UserRole + 100;
 
-    explicit TableWidget(const QStringList& header, const QList<QVariantList>& rows = {},
-                         QWidget* parent = nullptr);
+    explicit TableWidget(
+        const QStringList& header, const QList<QVariantList>& rows = {}, QWidget* parent = nullptr);
 
     const QStringList hdata;
     // The column of a header text; -1 when the table has none.

@@ -95,7 +95,8 @@ DTCMonitor::DTCMonitor(QWidget* parent)
 
     GlobalSignalsContainer& hub = GlobalSignals();
     connect(&hub.RP1210, &RP1210SignalsContainer::DMMessages, this, &DTCMonitor::parseMessage);
-    connect(&hub, &GlobalSignalsContainer::KillThreads, this, [this] { emit dtcSignals->StopLampTableTimeoutRow(); });
+    connect(&hub, &GlobalSignalsContainer::KillThreads, this,
+        [this] { emit dtcSignals->StopLampTableTimeoutRow(); });
     connect(dtcSignals, &DTCSignals::ReceiveSideLabelValues, side_lamp, &SideLampIndicator::setValues);
     connect(dtcSignals, &DTCSignals::AddDataToBottomTabs, bottom_tab, &TabInfoWidget::receivedDMMessage);
     connect(dtcSignals, &DTCSignals::SelectedNodes, bottom_tab, &TabInfoWidget::selectiveDisplay);
@@ -105,9 +106,9 @@ DTCMonitor::DTCMonitor(QWidget* parent)
     connect(dtcSignals, &DTCSignals::ClearOneDTCInTab, bottom_tab, &TabInfoWidget::clearOneDTC);
     connect(dtcSignals, &DTCSignals::ClearLampTableSelection, top_lamp->table, &QTableWidget::clearSelection);
     connect(dtcSignals, &DTCSignals::ChangeTableCheckBoxState, this,
-            [this](bool on) { top_lamp->setTableLampsRunning(on); });
+        [this](bool on) { top_lamp->setTableLampsRunning(on); });
     connect(dtcSignals, &DTCSignals::ChangeSideCheckBoxState, this,
-            [this](bool on) { side_lamp->setSideLampsRunning(on); });
+        [this](bool on) { side_lamp->setSideLampsRunning(on); });
     connect(dtcSignals, &DTCSignals::StopLampTableTimeoutRow, top_lamp, &LampIndicatorTable::stopThread);
 }
 
@@ -132,7 +133,7 @@ void DTCMonitor::parseMessage(const J1939Message& message)
 
 void DTCMonitor::handleSplitterButton(bool checked)
 {
-    splitter->setSizes(checked ? QList<int>{ 1, 0 } : QList<int>{ 1, 1 });
+    splitter->setSizes(checked ? QList<int> { 1, 0 } : QList<int> { 1, 1 });
     collapse_btn->setArrowType(checked ? Qt::UpArrow : Qt::DownArrow);
 }
 
