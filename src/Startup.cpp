@@ -5,6 +5,8 @@
 #include "DM1MessageParser.h"
 #include "DTCFunctions.h"
 #include "DTCMonitor.h"
+#include "PageSelection.h"
+#include "TarvikJ1939Generator.h"
 
 #include <exception>
 
@@ -15,14 +17,13 @@ bool loadWindowModules(QString* error)
     try {
         DM1MessageParser::metadata();
         TarvikClient();
-        // The diagnostic monitor's text tables and its DM22 reply router,
-        // then its window builders.
-        loadDTCMonitorModule();
-        DTCMonitor::installWindowFactories();
+        // The diagnostic monitor's text tables and its DM22 reply router.
         // The other tools' own signal objects are built here once those
         // tools are part of the program.
+        loadDTCMonitorModule();
         GeneratorClient();
         ConnectionManager();
+        installToolWindows();
         return true;
     } catch (const std::exception& e) {
         if (error)
@@ -33,6 +34,13 @@ bool loadWindowModules(QString* error)
             *error = QStringLiteral("unknown failure");
         return false;
     }
+}
+
+void installToolWindows()
+{
+    PageSelection::setToolWindowFactory(PageSelection::Tool::J1939Generator, [] { return new TarvikJ1939Generator; });
+    // The landing tile, the View menu and the dashboards' button.
+    DTCMonitor::installWindowFactories();
 }
 
 } // namespace Startup
