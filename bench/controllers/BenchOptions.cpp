@@ -370,7 +370,7 @@ Options:
                           to the previously active list
   --lamps TARGET=LAMPS    the lamps lit while a fault is active: mil, rsl,
                           awl, protect, each with :steady (default), :slow
-                          or :fast, comma-separated; none (default: awl)
+                          or :fast, comma-separated; none (default: awl:slow)
   --dm22-refuse TARGET=REASON
                           refuse every DM22 individual clear: general,
                           denied, unknown or a J1939-73 reason number

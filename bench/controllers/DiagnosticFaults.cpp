@@ -14,12 +14,12 @@ uint8_t lampBits(Lamps::Mode m, bool flash)
     if (!flash)
         return m == Lamps::Mode::Off ? 0 : 1;
     switch (m) {
-    case Lamps::Mode::Slow:
-        return 0;
     case Lamps::Mode::Fast:
         return 1;
+    case Lamps::Mode::Steady:
+        return 3; // no flashing
     default:
-        return 3; // steady, or off: no flashing
+        return 0; // slow; a lamp that is off sends 00 as well
     }
 }
 
@@ -171,7 +171,7 @@ Bytes SimulatedController::dm1Data() const
 {
     const bool lit = !cfg.dtcs.empty();
     return encodeDiagnosticMessage(lit ? cfg.diagnostics.lamps.statusByte() : 0x00,
-        lit ? cfg.diagnostics.lamps.flashByte() : 0xFF, cfg.dtcs);
+        lit ? cfg.diagnostics.lamps.flashByte() : 0x00, cfg.dtcs);
 }
 
 void SimulatedController::installDiagnostics()
@@ -179,7 +179,7 @@ void SimulatedController::installDiagnostics()
     onRequest(kPgnDm2, [this](const Message&) {
         const std::vector<Dtc>& prev = cfg.diagnostics.previous;
         Message m { kDefaultPriority, kPgnDm2, cfg.address, kGlobalAddress,
-            encodeDiagnosticMessage(0x00, 0xFF, prev) };
+            encodeDiagnosticMessage(0x00, 0x00, prev) };
         sendMessage(m, true);
     });
     const auto clearList = [this](bool active) {

@@ -41,10 +41,11 @@ constexpr uint8_t kDm22ReasonNotPreviouslyActive = 0x03;
 constexpr uint8_t kDm22ReasonNotActive = 0x04;
 
 // The four lamps of a DM1 (MIL, RSL, AWL, Protect), each off, steady,
-// slow or fast; shown while a fault is active.
+// slow or fast; shown while a fault is active. By default the amber lamp
+// flashes slowly (lamp bytes 04 00).
 struct Lamps {
     enum class Mode { Off, Steady, Slow, Fast };
-    Mode mil = Mode::Off, rsl = Mode::Off, awl = Mode::Steady, protect = Mode::Off;
+    Mode mil = Mode::Off, rsl = Mode::Off, awl = Mode::Slow, protect = Mode::Off;
     // Lamp status and flash bytes.
     uint8_t statusByte() const;
     uint8_t flashByte() const;

@@ -296,9 +296,12 @@ TEST(BenchDiagnostics, LampsAndMessageBytes)
     using namespace bench;
     const auto lamps = lampsFromText("mil:slow,awl,protect:fast");
     ASSERT_TRUE(lamps);
-    // States: MIL 01, RSL 00, AWL 01, Protect 01; flash codes: 00, 11, 11, 01.
+    // States: MIL 01, RSL 00, AWL 01, Protect 01; flash codes: 00, 00 (off), 11, 01.
     EXPECT_EQ(lamps->statusByte(), 0x45);
-    EXPECT_EQ(lamps->flashByte(), 0x3D);
+    EXPECT_EQ(lamps->flashByte(), 0x0D);
+    const Lamps defaults;
+    EXPECT_EQ(defaults.statusByte(), 0x04);
+    EXPECT_EQ(defaults.flashByte(), 0x00);
     EXPECT_EQ(toHex(encodeDiagnosticMessage(0x45, 0x3D, { { 100, 1, 3 } })), "453D64000103FFFF");
     EXPECT_EQ(toHex(encodeDiagnosticMessage(0, 0xFF, {})), "00FF00000000FFFF");
     EXPECT_EQ(encodeDiagnosticMessage(0x04, 0xFF, { { 1, 1, 1 }, { 2, 2, 2 }, { 3, 3, 3 } }).size(), 14u);
