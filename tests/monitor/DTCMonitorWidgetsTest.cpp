@@ -4,12 +4,14 @@
 // the buttons' messages, and the window's splitter, routing and close.
 
 #include "DTCMonitor.h"
+#include "DTCMonitorButton.h"
 #include "DTCSignals.h"
 #include "DTCTables.h"
 #include "GlobalSignals.h"
 #include "LampIndicatorTable.h"
 #include "MonitorTestSupport.h"
 #include "MonotonicClock.h"
+#include "PageSelection.h"
 #include "TestSupport.h"
 
 #include <QCoreApplication>
@@ -392,6 +394,19 @@ TEST_F(MonitorWidgets, WindowRoutesCollapsesAndReportsItsClose)
     EXPECT_EQ(two->top_lamp->table->rowCount(), 3);
     delete two;
     LampIndicatorTable::setIntervals(1000, LampIndicatorTable::ADDRESS_CHECK);
+}
+
+TEST_F(MonitorWidgets, TheTileAndTheDashboardButtonBuildMonitors)
+{
+    DTCMonitor::installWindowFactories();
+    EXPECT_TRUE(PageSelection::isToolAvailable(PageSelection::Tool::DTCMonitor));
+    DTCMonitorButton button;
+    button.click();
+    button.click();
+    ASSERT_EQ(button.openWindows().size(), 2);
+    EXPECT_NE(button.openWindows().at(0), button.openWindows().at(1)); // a new window at each click
+    EXPECT_TRUE(qobject_cast<DTCMonitor*>(button.dtcWin()));
+    EXPECT_TRUE(button.dtcWin()->isVisible());
 }
 
 } // namespace
