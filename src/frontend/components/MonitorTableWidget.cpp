@@ -89,6 +89,9 @@ TableWidget::TableWidget(const QStringList& header, const QList<QVariantList>& r
     setEditTriggers(QAbstractItemView::NoEditTriggers);
     setWordWrap(true);
     setSizeAdjustPolicy(QAbstractScrollArea::AdjustToContents);
+    // Its contents set the size it asks for, not the least it can live with:
+    // a splitter can still share the window between the tables.
+    setMinimumHeight(80);
     // Sorted from the start by the first column, highest first.
     horizontalHeader()->setSortIndicator(0, Qt::DescendingOrder);
     setSortingEnabled(true);

@@ -91,6 +91,8 @@ DTCMonitor::DTCMonitor(QWidget* parent)
 
     resize(1100, 750);
     show();
+    // Equal halves, as the collapse button's unchecked state gives them.
+    splitter->setSizes({ 1, 1 });
     centerWindow();
 
     GlobalSignalsContainer& hub = GlobalSignals();
