@@ -756,7 +756,8 @@ TEST_F(ControllerTest, Program)
     for (const std::string& f : logFrames(log.toStdString(), bus()))
         if (f.rfind("18B", 0) != 0)
             frames.push_back(f);
-    EXPECT_EQ(frames, (std::vector<std::string> { "18DBFFFA#0322F18A55555555", "18DAFA35#0562F18A0100AAAA" }));
+    EXPECT_EQ(
+        frames, (std::vector<std::string> { "18DBFFFA#0322F18A55555555", "18DAFA35#0562F18A0100AAAA" }));
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "ControlMainWindow.h"
 
 #include "AdapterWindow.h"
+#include "BTMSSchematic.h"
 #include "CANClient.h"
 #include "CANCaptureCompletionBox.h"
 #include "CANDataCapture.h"
@@ -22,13 +23,15 @@
 #include "UDSConfigSettings.h"
 
 #include <QCloseEvent>
-#include <QHideEvent>
-#include <QShowEvent>
 #include <QGuiApplication>
+#include <QHideEvent>
 #include <QIcon>
+#include <QBoxLayout>
 #include <QLayout>
 #include <QMessageBox>
 #include <QScreen>
+#include <QShowEvent>
+#include <QTimer>
 
 namespace {
 
@@ -55,9 +58,8 @@ ControlMainWindow::ControlMainWindow(UDSConfigSettings& settings, QWidget* paren
     setWindowIcon(QIcon(QStringLiteral("icon.ico")));
 
     // The page stack, then its pages in index order; it shows index 0 until
-    // a page is chosen. The E-Fan page and the BTMS page replace these empty
-    // pages when they are built (EFanPage, BTMSPage); nothing else is called
-    // on them here.
+    // a page is chosen: the E-Fan page, and the shared widgets until the BTMS
+    // page (BTMSPage) replaces them.
     mainWidget = new MainWindowViews(this);
     efanPage = new EFanPage;
     efan_page = efanPage;
@@ -65,6 +67,17 @@ ControlMainWindow::ControlMainWindow(UDSConfigSettings& settings, QWidget* paren
     btms_page->setObjectName(QStringLiteral("btms_page"));
     mainWidget->addWidget(efan_page);
     mainWidget->addWidget(btms_page);
+    // The BTMS schematic above the BTMS page's shared widgets: it parses its
+    // drawing, applies the start state and writes the drawing back here, at
+    // start. Its render timer ticks for the whole run; it renders only while
+    // the BTMS page is current.
+    auto* btms_schematic = new BTMSSchematic(btms_page);
+    if (auto* column = qobject_cast<QBoxLayout*>(btms_page->layout()))
+        column->insertWidget(0, btms_schematic, 3);
+    auto* svg_timer = new QTimer(btms_page);
+    svg_timer->setInterval(BTMSSchematic::kRenderPeriodMs);
+    connect(svg_timer, &QTimer::timeout, btms_schematic, &BTMSSchematic::reloadSVG);
+    svg_timer->start();
     setCentralWidget(mainWidget);
 
     // The menu bar, with the filter that keeps the status-bar message while
@@ -78,7 +91,6 @@ ControlMainWindow::ControlMainWindow(UDSConfigSettings& settings, QWidget* paren
 
     // The E-Fan J1939 handler on the main client; the shutdown calls its killThreads.
     rp1210 = new RP1210Handler(this);
-
 
     user_session = new UserSessionControl(this);
     ConnectionManager().start();

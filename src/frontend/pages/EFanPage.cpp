@@ -17,6 +17,8 @@
 
 #include <exception>
 
+namespace efanpage {
+
 FanConfigStackedWidget::FanConfigStackedWidget(QWidget* efanPage, CANClient* client, QWidget* parent)
     : QStackedWidget(parent)
     , m_efanPage(efanPage)
@@ -106,6 +108,10 @@ void UnitsRadioButtons::setSelection(bool us_units)
     (us_units ? us : si)->setChecked(true);
     m_following = false;
 }
+
+} // namespace efanpage
+
+using namespace efanpage;
 
 EFanPage::EFanPage(CANClient* client, QWidget* parent)
     : QWidget(parent)

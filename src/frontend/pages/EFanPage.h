@@ -25,6 +25,10 @@ class ManualModeGroupBox;
 class QRadioButton;
 class TarvikLogo;
 
+// The page's own parts; in a namespace because the run-time report window
+// has a units box of the same name.
+namespace efanpage {
+
 class FanConfigStackedWidget : public QStackedWidget {
     Q_OBJECT
 public:
@@ -66,15 +70,17 @@ private:
     bool m_following = false;
 };
 
+} // namespace efanpage
+
 class EFanPage : public QWidget {
     Q_OBJECT
 public:
     // `client` carries the oil-temperature router (the main client when none).
     explicit EFanPage(CANClient* client = nullptr, QWidget* parent = nullptr);
 
-    FanConfigStackedWidget* FanPages;
-    FanConfigDropdown* fanConfigDropdown;
-    UnitsRadioButtons* unitsRadioButtons;
+    efanpage::FanConfigStackedWidget* FanPages;
+    efanpage::FanConfigDropdown* fanConfigDropdown;
+    efanpage::UnitsRadioButtons* unitsRadioButtons;
     ManualModeGroupBox* manualModeGroupBox;
     DM1FaultBox* faultBox;
     GroupedAnalogInputs_DataButtons* inputsAndButtons;
