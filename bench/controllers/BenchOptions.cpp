@@ -99,7 +99,7 @@ bool parseBenchOptions(const std::vector<std::string>& args, BenchOptions* optio
         }
         const bool takesValue = name == "--bus" || name == "--controllers" || name == "--fault"
             || name == "--log" || name == "--transport" || name == "--dtc" || name == "--dm1-period"
-            || name == "--duration";
+            || name == "--duration" || name == "--variant" || name == "--silence";
         if (!takesValue) {
             *error = "unknown option \"" + a + "\" (see --help)";
             return false;
@@ -199,6 +199,10 @@ bool parseBenchOptions(const std::vector<std::string>& args, BenchOptions* optio
             }
             for (ControllerConfig* c : chosen)
                 c->softwareIdTransport = *mode;
+        } else if (name == "--variant" || name == "--silence") {
+            for (ControllerConfig* c : chosen)
+                if (!configureController(*c, name.substr(2), value, error))
+                    return false;
         } else if (name == "--dtc") {
             std::vector<Dtc> dtcs;
             if (!parseDtcs(value, &dtcs, error))
@@ -247,6 +251,23 @@ Options:
   --dtc TARGET=CODES      active faults in the DM1: SPN:FMI[:COUNT], comma-
                           separated (two or more go out by BAM); none
   --dm1-period MS         DM1 period in milliseconds (0: no DM1)
+  --variant TARGET=NAME   the BTMS unit it runs as, with the part number
+                          that selects it:
+                            standard  58RM0305 (the default)
+                            brakka    58RM0190: messages 3 to 5 as 0xFF21
+                                      to 0xFF23 in its own layouts
+                            zjx       58RM0284: also 0xFF21 in its layout
+                            h8rm0415  no part number; 0xFFCC/0xFFCD
+                            58rm0327  58RM0327; 0xFFCC/0xFFCD
+                          The last two send from 0x98: run them as
+                          btms@0x98 (without mcp). The BTMS sends messages
+                          1 to 8 (and 0xFF21 to 0xFF23) every 100 ms,
+                          message 9 and 0xFFCC/0xFFCD every second, with
+                          moving values; it follows the tool's manual
+                          commands (PGN 0xB500 to destinations 1 and 2)
+                          while they come.
+  --silence TARGET=LIST   BTMS messages it does not send, comma-separated:
+                          1 to 9, ff21, ff22, ff23, ffcc, ffcd
   --log FILE              log every frame on the bus, the tool's included,
                           in candump's log format ("-": standard output)
   --duration SECONDS      stop by itself after this long

@@ -184,6 +184,11 @@ void SimulatedController::setSoftwareId(std::string text, TransportMode mode)
     });
 }
 
+void SimulatedController::onAnyDestination(uint32_t pgn, MessageHandler handler)
+{
+    anyDestinationHandlers[pgn] = std::move(handler);
+}
+
 void SimulatedController::onMessage(uint32_t pgn, MessageHandler handler)
 {
     messageHandlers[pgn] = std::move(handler);
@@ -334,6 +339,8 @@ void SimulatedController::handleFrame(const vbus::Frame& frame)
 
 void SimulatedController::dispatch(const Message& m)
 {
+    if (auto listener = anyDestinationHandlers.find(m.pgn); listener != anyDestinationHandlers.end())
+        listener->second(m);
     if (isPdu1(m.pgn) && m.destination != cfg.address && m.destination != kGlobalAddress)
         return;
     if (m.pgn == kPgnRequest) {

@@ -86,6 +86,8 @@ struct ControllerConfig {
     // tool's (function 0x81) whatever the tool's manufacturer code.
     Name contestName = makeName(0x80, 0, 1);
     ControllerTiming timing;
+    // Settings of one kind by name (for example the BTMS's "variant").
+    std::map<std::string, std::string> options;
 };
 
 // A software-identification text from its fields: the count byte, then
@@ -128,6 +130,9 @@ protected:
     // Messages of this group addressed to the controller or to everyone,
     // single frames and completed transfers alike.
     void onMessage(uint32_t pgn, MessageHandler handler);
+    // Messages of this group whatever their destination: the controller
+    // listens in on frames meant for other nodes.
+    void onAnyDestination(uint32_t pgn, MessageHandler handler);
     // J1939 requests of this group, directed or global; the argument is the
     // request (its source is the requester).
     void onRequest(uint32_t pgn, MessageHandler handler);
@@ -175,6 +180,7 @@ private:
     TransportProtocol transport;
     std::map<uint8_t, std::unique_ptr<IsoTpChannel>> isoTpChannels;
     std::map<uint32_t, MessageHandler> messageHandlers;
+    std::map<uint32_t, MessageHandler> anyDestinationHandlers;
     std::map<uint32_t, MessageHandler> requestHandlers;
 
     struct Timer {

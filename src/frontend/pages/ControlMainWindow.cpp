@@ -1,6 +1,7 @@
 #include "ControlMainWindow.h"
 
 #include "AdapterWindow.h"
+#include "BTMSSignals.h"
 #include "CANClient.h"
 #include "CANCaptureCompletionBox.h"
 #include "CANDataCapture.h"
@@ -61,6 +62,9 @@ ControlMainWindow::ControlMainWindow(UDSConfigSettings& settings, QWidget* paren
     mainWidget->addWidget(efan_page);
     mainWidget->addWidget(btms_page);
     setCentralWidget(mainWidget);
+    // The BTMS decoder and its watchdog on the main client, built with the
+    // BTMS page; they decode and blank only while that page is current.
+    btms_signals = new BTMSSignals(this);
 
     // The menu bar, with the filter that keeps the status-bar message while
     // the user moves over the menus.

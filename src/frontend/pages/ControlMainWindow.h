@@ -11,6 +11,7 @@
 #include <QString>
 
 class AdapterWindow;
+class BTMSSignals;
 class CANDataCapture;
 class MainStatusBar;
 class UserSessionControl;
@@ -39,6 +40,8 @@ public:
     // places at index 0 and 1, each holds the widgets every dashboard shares.
     QWidget* efan_page;
     QWidget* btms_page;
+    // The BTMS status decoder (with its message watchdog) on the main client.
+    BTMSSignals* btms_signals = nullptr;
     MainWindowMenuBar* menu_bar;
     MainStatusBar* status;
     // The main adapter window: top-level, hidden until ConnectButtonPressed.
