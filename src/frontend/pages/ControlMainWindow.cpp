@@ -1,6 +1,7 @@
 #include "ControlMainWindow.h"
 
 #include "AdapterWindow.h"
+#include "BTMSManualModeGroupBox.h"
 #include "BTMSSignals.h"
 #include "CANClient.h"
 #include "CANCaptureCompletionBox.h"
@@ -22,6 +23,7 @@
 #include <QCloseEvent>
 #include <QGuiApplication>
 #include <QIcon>
+#include <QBoxLayout>
 #include <QLayout>
 #include <QMessageBox>
 #include <QScreen>
@@ -65,6 +67,10 @@ ControlMainWindow::ControlMainWindow(UDSConfigSettings& settings, QWidget* paren
     // The BTMS decoder and its watchdog on the main client, built with the
     // BTMS page; they decode and blank only while that page is current.
     btms_signals = new BTMSSignals(this);
+    // The manual-mode panel heads the BTMS page's column.
+    btms_manual = new BTMSManualModeGroupBox(btms_page);
+    if (auto* column = qobject_cast<QBoxLayout*>(btms_page->layout()))
+        column->insertWidget(0, btms_manual);
 
     // The menu bar, with the filter that keeps the status-bar message while
     // the user moves over the menus.

@@ -11,6 +11,7 @@
 #include <QString>
 
 class AdapterWindow;
+class BTMSManualModeGroupBox;
 class BTMSSignals;
 class CANDataCapture;
 class MainStatusBar;
@@ -42,6 +43,8 @@ public:
     QWidget* btms_page;
     // The BTMS status decoder (with its message watchdog) on the main client.
     BTMSSignals* btms_signals = nullptr;
+    // The BTMS manual-mode panel; its stop frames go out when the program stops.
+    BTMSManualModeGroupBox* btms_manual = nullptr;
     MainWindowMenuBar* menu_bar;
     MainStatusBar* status;
     // The main adapter window: top-level, hidden until ConnectButtonPressed.

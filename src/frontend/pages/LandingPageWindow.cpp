@@ -1,5 +1,6 @@
 #include "LandingPageWindow.h"
 
+#include "BTMSManualModeGroupBox.h"
 #include "CANClient.h"
 #include "ConnectionHandler.h"
 #include "ControlMainWindow.h"
@@ -137,7 +138,10 @@ void LandingPageWindow::stopAllThreads()
     emit hub.RP1210.StopCANCapture();
     emit hub.GUI.StopDIDAuthentication();
     // The E-Fan handler's manual-command sender and gauge time-out thread
-    // are stopped here once the handler is part of the main window.
+    // are stopped here once the handler is part of the main window. BTMS
+    // manual commands end with their stop frames while the bus is still up.
+    if (ControlMainWindow* main = pageSelectionBtn->controlMW; main && main->btms_manual)
+        main->btms_manual->finishManualMode();
     emit hub.KillThreads();
     emit hub.RP1210.DisconnectAdapter();
     joinProgramThreads();

@@ -1,0 +1,106 @@
+// The main window on the BTMS page, connected to the bench's BTMS through
+// the fake RP1210 driver: once the BTMS has identified itself, manual mode
+// sends its frames every 100 ms to destinations 1 and 2 as the bench logs
+// them, the bench follows the commands and its reported values come back
+// through the decoder; unchecking sends the stop frames.
+
+#include "BTMSManualModeGroupBox.h"
+#include "BtmsController.h"
+#include "BusPeer.h"
+#include "CANClient.h"
+#include "ConnectionHandler.h"
+#include "ControlMainWindow.h"
+#include "ControllerBench.h"
+#include "GlobalSignals.h"
+#include "GlobalVariables.h"
+#include "MainStatusBar.h"
+
+#include <QCheckBox>
+#include <QDir>
+#include <QDoubleSpinBox>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+using namespace buspeer;
+
+namespace {
+
+FakeDrivers* drivers = static_cast<FakeDrivers*>(::testing::AddGlobalTestEnvironment(new FakeDrivers));
+
+TEST(BTMSPageConnected, ManualModeDrivesTheBenchBtms)
+{
+    bench::ControllerBench controllers;
+    auto config = bench::BtmsController::defaultConfig();
+    config.timing.dm1Period = std::chrono::milliseconds(0);
+    auto* btms = new bench::BtmsController(config);
+    ASSERT_TRUE(controllers.add(std::unique_ptr<bench::SimulatedController>(btms)));
+    std::string error;
+    ASSERT_TRUE(controllers.start(vbus::busNameFromEnvironment(), &error)) << error;
+
+    ControlMainWindow window;
+    window.switchPage(QStringLiteral("btms"));
+    window.show();
+    double pumpCommand = -1;
+    QObject::connect(&GlobalSignals().BTMS, &BTMSSignalsContainer::pump1_speed_command, &window,
+        [&](double v) { pumpCommand = v; });
+    emit GlobalSignals().RP1210.StartConnect();
+    BTMSManualModeGroupBox* box = window.btms_manual;
+    ASSERT_TRUE(box);
+    // Offered once the BTMS has answered the discovery as a BTMS.
+    ASSERT_TRUE(testsupport::waitUntil([&] { return box->isEnabled(); }, 20000));
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] { return window.status->currentMessage().contains("Firmware ID:"); }, 5000))
+        << window.status->currentMessage().toStdString();
+
+    btms->clearCommands();
+    box->setChecked(true);
+    emit box->clicked(true);
+    box->rowCheck[0]->setChecked(true);
+    box->pumpSpeed->spinBox()->setValue(50);
+    // The bench reports the commanded pump speed; its frames come back decoded.
+    ASSERT_TRUE(testsupport::waitUntil([&] { return pumpCommand == 50; }, 10000)) << pumpCommand;
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] {
+            const auto c = btms->commands();
+            return std::count_if(c.begin(), c.end(), [](const auto& x) { return x.destination == 1; }) >= 12;
+        },
+        10000));
+    const auto commands = btms->commands();
+    std::vector<double> times;
+    for (const auto& c : commands) {
+        EXPECT_EQ(c.source, 0xF9);
+        EXPECT_EQ(c.data.size(), 8u);
+        if (c.destination == 2) {
+            EXPECT_EQ(bench::toHex(c.data), "FFFFFFFFFFFFFFFF");
+        }
+        if (c.destination == 1 && bench::toHex(c.data) == "64FFFFFFFFFFFFFF")
+            times.push_back(std::chrono::duration<double, std::milli>(c.time.time_since_epoch()).count());
+    }
+    ASSERT_GE(times.size(), 6u);
+    const double meanGap = (times.back() - times.front()) / double(times.size() - 1);
+    EXPECT_NEAR(meanGap, 100.0, 40.0);
+
+    const QString folder = QStringLiteral(TARVIK_BINARY_DIR "/screenshots");
+    QDir().mkpath(folder);
+    EXPECT_TRUE(window.grab().save(folder + QStringLiteral("/btms_page_manual_mode.png")));
+
+    // Unchecked: the stop frames to both destinations.
+    btms->clearCommands();
+    box->setChecked(false);
+    emit box->clicked(false);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return btms->commands().size() >= 2; }, 5000));
+    const auto stops = btms->commands();
+    EXPECT_EQ(stops[0].destination, 1);
+    EXPECT_EQ(bench::toHex(stops[0].data), "FFFFFFFFFFFFFFFF");
+    EXPECT_EQ(stops[1].destination, 2);
+    EXPECT_EQ(bench::toHex(stops[1].data), "FFFFFFFFFFFFFFFF");
+
+    ConnectionManager().shutdown();
+    TarvikClient().stop_rx();
+    TarvikClient().disconnect();
+    controllers.stop();
+}
+
+} // namespace
