@@ -3,8 +3,12 @@
 #include "CANClient.h"
 #include "ConnectionHandler.h"
 #include "DM1MessageParser.h"
+#include "LoginWindowFactory.h"
 #include "PageSelection.h"
+#include "SecurityAccessLogin.h"
+#include "TarvikDIDHistogram.h"
 #include "TarvikJ1939Generator.h"
+#include "TarvikUserAuthentication.h"
 
 #include <exception>
 
@@ -20,6 +24,9 @@ bool loadWindowModules(QString* error)
         GeneratorClient();
         ConnectionManager();
         installToolWindows();
+        // The login's outcome signals, and the login window the menus open.
+        AnthSignals();
+        setLoginWindowFactory([] { return new TarvikUserAuthentication(); });
         return true;
     } catch (const std::exception& e) {
         if (error)
@@ -35,6 +42,7 @@ bool loadWindowModules(QString* error)
 void installToolWindows()
 {
     PageSelection::setToolWindowFactory(PageSelection::Tool::J1939Generator, [] { return new TarvikJ1939Generator; });
+    PageSelection::setToolWindowFactory(PageSelection::Tool::Histogram, [] { return new TarvikDIDHistogram; });
 }
 
 } // namespace Startup

@@ -2,6 +2,7 @@
 
 #include "ControllerBench.h"
 #include "ControllerFactory.h"
+#include "FanController.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -148,7 +149,7 @@ bool parseBenchOptions(const std::vector<std::string>& args, BenchOptions* optio
             || name == "--log" || name == "--transport" || name == "--dtc" || name == "--dm1-period"
             || name == "--duration" || name == "--secret" || name == "--uds-nrc" || name == "--uds-lose"
             || name == "--uds-pending" || name == "--session-timeout" || name == "--sa-lockout"
-            || name == "--variant" || name == "--silence";
+            || name == "--failed-fans" || name == "--form" || name == "--variant" || name == "--silence";
         if (!takesValue) {
             *error = "unknown option \"" + a + "\" (see --help)";
             return false;
@@ -263,6 +264,21 @@ bool parseBenchOptions(const std::vector<std::string>& args, BenchOptions* optio
                 return false;
             for (ControllerConfig* c : chosen)
                 c->dtcs = dtcs;
+        } else if (name == "--failed-fans" || name == "--form") {
+            const std::string key = name.substr(2);
+            if (const std::string why = FanController::settingError(key, value); !why.empty()) {
+                *error = name + ": " + why;
+                return false;
+            }
+            for (ControllerConfig* c : chosen) {
+                const bool fan = c->kind == "efan" || c->kind == "efan-old" || c->kind == "ecp"
+                    || c->kind == "mcp" || c->kind == "rooftop";
+                if (!fan || (key == "form" && c->kind != "efan" && c->kind != "efan-old")) {
+                    *error = name + ": " + c->kind + " has no such setting";
+                    return false;
+                }
+                c->settings.emplace_back(key, value);
+            }
         }
     }
     *options = std::move(o);
@@ -277,14 +293,20 @@ SIGINT or SIGTERM). Each controller answers the software-identification
 request (PGN 0xFEDA) and the UDS read of identifier 0xF18A, runs UDS
 sessions (0x10, 0x3E, identifier 0xF186) and Security Access (0x27: the key is
 AES-128-ECB of the seed under the controller's secret), and sends a DM1
-every second.
+every second. The fan controllers send their status every 100 ms (new
+form: 0xB1FF, and 0xB2FF firmware and fan states every second; old form:
+0xB100/0xB200/0xB300 to 0x00), with fans that spin up and down, and follow
+the tool's manual fan commands in their own form (new: 0xB1xx to their
+address; old: 0xB100/0xB200/0xB300 to 0x00). The other senders send the
+engine, vehicle and transmission messages and fan-speed requests.
 
 Options:
   --bus NAME              the bus to join (default: $TARVIK_VBUS_NAME, else
                           "default"; the bus folder is under $TARVIK_VBUS_DIR
                           when set)
   --controllers LIST      comma-separated controllers, each KIND or
-                          KIND@ADDRESS (default: efan,ecp,mcp,rooftop,btms).
+                          KIND@ADDRESS (default: efan,ecp,mcp,rooftop,btms,
+                          engine,transmission,aux-cm1,fan-requests,wave,pcs).
                           Kinds and their addresses:
                             efan      new-form E-Fan        0x4E
                             efan-old  old-form E-Fan        0x35
@@ -292,6 +314,16 @@ Options:
                             mcp       MCP fan controller    0x98
                             rooftop   rooftop cooler        0x99
                             btms      BTMS                  0xBC
+                          other senders (no UDS, no DM1):
+                            engine        EEC1, EEC2, CCVS, IC1,  0x00
+                                          ET1, VEP1, CM1 to all
+                            transmission  TRF1, CM1 to 0x00,      0x03
+                                          0x4E, 0x99 and all
+                            aux-cm1       CM1 to 0x4E             0x27
+                            fan-requests  ECP and MCP requests    0x5A
+                                          0x78FF, 0x75FF
+                            wave          CM1 to all              0x66
+                            pcs           CM1 to 0x4E and all     0x80
   --fault TARGET=FAULT    a scripted fault (repeatable). TARGET is a kind,
                           KIND@ADDRESS or an address; FAULT is one of
                             none             behave
@@ -317,6 +349,13 @@ Options:
                           after MS without a request (default 5000)
   --sa-lockout TARGET=N:MS  N wrong keys start a lock-out of MS (default 3:10000)
   --dm1-period MS         DM1 period in milliseconds (0: no DM1)
+  --failed-fans TARGET=FANS
+                          fans a fan controller reports failed: fan numbers
+                          (its first bank), or rad:N, cac:N, oc:N, comma-
+                          separated; none
+  --form TARGET=FORM      the message form of an E-Fan (efan, efan-old): old
+                          or new; its status messages, software
+                          identification and the commands it follows change
   --variant TARGET=NAME   the BTMS unit it runs as, with the part number
                           that selects it:
                             standard  58RM0305 (the default)
@@ -342,6 +381,8 @@ Options:
 Example:
   tarvik-bench --bus bench1 --controllers efan,ecp,mcp,rooftop,btms \
       --fault btms=silent --log bench1.log
+  tarvik-bench --controllers efan,efan-old,engine,transmission \
+      --failed-fans efan=3,9 --form efan-old=new --fault engine=silent
 )";
 }
 

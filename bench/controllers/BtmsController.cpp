@@ -25,12 +25,29 @@ bool knownKey(const std::string& key)
     return false;
 }
 
+// The last value given for a setting; empty when none.
+std::string settingOf(const ControllerConfig& c, const std::string& key)
+{
+    std::string value;
+    for (const auto& [k, v] : c.settings)
+        if (k == key)
+            value = v;
+    return value;
+}
+
+void setSetting(ControllerConfig& c, const std::string& key, const std::string& value)
+{
+    for (auto& [k, v] : c.settings)
+        if (k == key) {
+            v = value;
+            return;
+        }
+    c.settings.emplace_back(key, value);
+}
+
 BtmsVariant variantOf(const ControllerConfig& c)
 {
-    const auto it = c.options.find("variant");
-    if (it == c.options.end())
-        return BtmsVariant::Standard;
-    return btmsVariantFromName(it->second).value_or(BtmsVariant::Standard);
+    return btmsVariantFromName(settingOf(c, "variant")).value_or(BtmsVariant::Standard);
 }
 
 } // namespace
@@ -47,7 +64,7 @@ ControllerConfig BtmsController::variantConfig(BtmsVariant variant)
     c.address = sendsFromBusMakerAddress(variant) ? kBusMakerAddress : kDefaultAddress;
     c.softwareId = softwareIdText({ btmsPartNumber(variant) + "#01", "S654321" });
     c.name = makeName(0x8E, 0, c.address);
-    c.options["variant"] = btmsVariantName(variant);
+    setSetting(c, "variant", btmsVariantName(variant));
     return c;
 }
 
@@ -65,7 +82,7 @@ bool BtmsController::configure(
             return false;
         }
         config.softwareId = softwareIdText({ btmsPartNumber(*variant) + "#01", "S654321" });
-        config.options["variant"] = value;
+        setSetting(config, "variant", value);
         return true;
     }
     if (option == "silence") {
@@ -75,7 +92,7 @@ bool BtmsController::configure(
                 return false;
             }
         }
-        config.options["silence"] = value;
+        setSetting(config, "silence", value);
         return true;
     }
     *error = "the BTMS has no option \"" + option + "\"";
@@ -88,13 +105,15 @@ BtmsController::BtmsController(ControllerConfig config)
     , m_messages(btmsMessages(m_variant))
     , m_start(Clock::now())
 {
-    if (const auto it = this->config().options.find("silence"); it != this->config().options.end())
-        for (const std::string& key : splitList(it->second))
-            m_silent.insert(key);
+    for (const std::string& key : splitList(settingOf(this->config(), "silence")))
+        m_silent.insert(key);
     m_lastState = btmsFrozenState(m_variant);
     addTimer(std::chrono::milliseconds(100), [this] { sendDue(100); });
     addTimer(std::chrono::milliseconds(1000), [this] { sendDue(1000); });
-    onAnyDestination(kCommandPgn, [this](const Message& m) { onCommand(m); });
+    // The manual commands go to destinations 1 and 2, not to the BTMS.
+    listenTo(1);
+    listenTo(2);
+    onMessage(kCommandPgn, [this](const Message& m) { onCommand(m); });
 }
 
 BtmsController::~BtmsController()

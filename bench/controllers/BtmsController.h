@@ -6,7 +6,7 @@
 // silence message by message; and the manual command frames the tool
 // sends (PGN 0xB500 to destinations 1 and 2), recorded and followed.
 //
-// Options of its configuration (`ControllerConfig::options`):
+// Settings of its configuration (`ControllerConfig::settings`):
 //   "variant"  standard, brakka, zjx, h8rm0415, 58rm0327
 //   "silence"  comma-separated message keys that are not sent ("3,ffcc")
 

@@ -192,11 +192,6 @@ void SimulatedController::setSoftwareId(std::string text, TransportMode mode)
     });
 }
 
-void SimulatedController::onAnyDestination(uint32_t pgn, MessageHandler handler)
-{
-    anyDestinationHandlers[pgn] = std::move(handler);
-}
-
 void SimulatedController::onMessage(uint32_t pgn, MessageHandler handler)
 {
     messageHandlers[pgn] = std::move(handler);
@@ -347,10 +342,15 @@ void SimulatedController::handleFrame(const vbus::Frame& frame)
 
 void SimulatedController::dispatch(const Message& m)
 {
-    if (auto listener = anyDestinationHandlers.find(m.pgn); listener != anyDestinationHandlers.end())
-        listener->second(m);
-    if (isPdu1(m.pgn) && m.destination != cfg.address && m.destination != kGlobalAddress)
+    if (isPdu1(m.pgn) && m.destination != cfg.address && m.destination != kGlobalAddress) {
+        // Another node's messages that we listen to: the handlers only, no request.
+        const bool listened = std::find(extraDestinations.begin(), extraDestinations.end(), m.destination)
+            != extraDestinations.end();
+        auto it = messageHandlers.find(m.pgn);
+        if (listened && m.pgn != kPgnRequest && it != messageHandlers.end())
+            it->second(m);
         return;
+    }
     if (m.pgn == kPgnRequest) {
         handleRequest(m);
         return;
@@ -473,6 +473,16 @@ void SimulatedController::handleUds(const UdsRequest& request)
         return;
     }
     sendUds(request.source, *reply);
+}
+
+void SimulatedController::installUdsServices(const std::function<void(UdsServer&, SimulatedController&)>& install)
+{
+    install(uds, *this);
+}
+
+void SimulatedController::cutNextUdsReply(uint8_t peer, std::size_t consecutiveFrames)
+{
+    isoTp(peer).cutNextSendAfter(consecutiveFrames);
 }
 
 void SimulatedController::sendUds(uint8_t peer, const Bytes& payload)

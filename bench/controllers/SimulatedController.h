@@ -88,8 +88,8 @@ struct ControllerConfig {
     // tool's (function 0x81) whatever the tool's manufacturer code.
     Name contestName = makeName(0x80, 0, 1);
     ControllerTiming timing;
-    // Settings of one kind by name (for example the BTMS's "variant").
-    std::map<std::string, std::string> options;
+    // Settings of a kind of its own (name, value), from the command line.
+    std::vector<std::pair<std::string, std::string>> settings;
 };
 
 // A software-identification text from its fields: the count byte, then
@@ -128,6 +128,12 @@ public:
     // The session and Security Access services (thread-safe); null without
     // a UDS server.
     UdsDiagnosticServices* udsDiagnostics() { return diagnostics.get(); }
+    // Lets `install` add services to the controller's UDS server; before
+    // start only. The services run on the controller's thread.
+    void installUdsServices(const std::function<void(UdsServer&, SimulatedController&)>& install);
+    // On the controller's thread (from a service): the next segmented UDS
+    // reply to `peer` breaks off after this many consecutive frames.
+    void cutNextUdsReply(uint8_t peer, std::size_t consecutiveFrames);
 
 protected:
     // Registration: in the constructor of a kind, before start.
@@ -135,9 +141,9 @@ protected:
     // Messages of this group addressed to the controller or to everyone,
     // single frames and completed transfers alike.
     void onMessage(uint32_t pgn, MessageHandler handler);
-    // Messages of this group whatever their destination: the controller
-    // listens in on frames meant for other nodes.
-    void onAnyDestination(uint32_t pgn, MessageHandler handler);
+    // Messages to `destination` reach the handlers too (a controller that
+    // also listens to frames sent to another address).
+    void listenTo(uint8_t destination) { extraDestinations.push_back(destination); }
     // J1939 requests of this group, directed or global; the argument is the
     // request (its source is the requester).
     void onRequest(uint32_t pgn, MessageHandler handler);
@@ -186,8 +192,8 @@ private:
     TransportProtocol transport;
     std::map<uint8_t, std::unique_ptr<IsoTpChannel>> isoTpChannels;
     std::map<uint32_t, MessageHandler> messageHandlers;
-    std::map<uint32_t, MessageHandler> anyDestinationHandlers;
     std::map<uint32_t, MessageHandler> requestHandlers;
+    std::vector<uint8_t> extraDestinations;
 
     struct Timer {
         std::chrono::milliseconds period;

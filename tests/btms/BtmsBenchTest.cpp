@@ -137,8 +137,8 @@ TEST(BtmsBench, CommandLineOptions)
     ASSERT_TRUE(bench::parseBenchOptions(
         { "--controllers", "efan,btms", "--variant", "btms=brakka", "--silence", "btms=3,ff22" }, &o, &error))
         << error;
-    EXPECT_EQ(o.controllers[1].options.at("variant"), "brakka");
-    EXPECT_EQ(o.controllers[1].options.at("silence"), "3,ff22");
+    EXPECT_EQ(o.controllers[1].settings,
+              (std::vector<std::pair<std::string, std::string>>{ { "variant", "brakka" }, { "silence", "3,ff22" } }));
     EXPECT_NE(o.controllers[1].softwareId.find("58RM0190#"), std::string::npos);
     ASSERT_TRUE(
         bench::parseBenchOptions({ "--controllers", "btms@0x98", "--variant", "btms=h8rm0415" }, &o, &error))

@@ -10,6 +10,7 @@
 #include "PageSelection.h"
 #include "ProcessControl.h"
 #include "ProgramPaths.h"
+#include "RP1210Handler.h"
 #include "StatusBar.h"
 #include "StatusTipFilter.h"
 #include "UDSConfigSettings.h"
@@ -137,9 +138,11 @@ void LandingPageWindow::stopAllThreads()
     // Each emission runs its slots before it returns, in connection order.
     emit hub.RP1210.StopCANCapture();
     emit hub.GUI.StopDIDAuthentication();
-    // The E-Fan handler's manual-command sender and gauge time-out thread
-    // are stopped here once the handler is part of the main window. BTMS
-    // manual commands end with their stop frames while the bus is still up.
+    // The E-Fan handler's manual-command sender and gauge time-out thread end
+    // first; BTMS manual commands end with their stop frames while the bus is
+    // still up.
+    if (ControlMainWindow* main = pageSelectionBtn->controlMW; main && main->rp1210)
+        main->rp1210->killThreads();
     if (ControlMainWindow* main = pageSelectionBtn->controlMW; main && main->btms_manual)
         main->btms_manual->finishManualMode();
     emit hub.KillThreads();
