@@ -4,6 +4,8 @@
 #include "ConnectionHandler.h"
 #include "DM1MessageParser.h"
 #include "LoginWindowFactory.h"
+#include "DTCFunctions.h"
+#include "DTCMonitor.h"
 #include "PageSelection.h"
 #include "SecurityAccessLogin.h"
 #include "TarvikDIDHistogram.h"
@@ -19,8 +21,10 @@ bool loadWindowModules(QString* error)
     try {
         DM1MessageParser::metadata();
         TarvikClient();
-        // The tools' own signal objects and the diagnostic monitor's text
-        // tables are built here once those tools are part of the program.
+        // The diagnostic monitor's text tables and its DM22 reply router.
+        // The other tools' own signal objects are built here once those
+        // tools are part of the program.
+        loadDTCMonitorModule();
         GeneratorClient();
         ConnectionManager();
         installToolWindows();
@@ -43,6 +47,8 @@ void installToolWindows()
 {
     PageSelection::setToolWindowFactory(PageSelection::Tool::J1939Generator, [] { return new TarvikJ1939Generator; });
     PageSelection::setToolWindowFactory(PageSelection::Tool::Histogram, [] { return new TarvikDIDHistogram; });
+    // The landing tile, the View menu and the dashboards' button.
+    DTCMonitor::installWindowFactories();
 }
 
 } // namespace Startup

@@ -1,10 +1,13 @@
 // The main window on the BTMS page, connected to the bench's BTMS through
-// the fake RP1210 driver: once the BTMS has identified itself, manual mode
+// the fake RP1210 driver: the schematic shows the bench's values; once the
+// BTMS has identified itself, manual mode
 // sends its frames every 100 ms to destinations 1 and 2 as the bench logs
 // them, the bench follows the commands and its reported values come back
 // through the decoder; unchecking sends the stop frames.
 
 #include "BTMSManualModeGroupBox.h"
+#include "BTMSPage.h"
+#include "BTMSSchematic.h"
 #include "BtmsController.h"
 #include "BusPeer.h"
 #include "CANClient.h"
@@ -18,6 +21,7 @@
 #include <QCheckBox>
 #include <QDir>
 #include <QDoubleSpinBox>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -26,6 +30,13 @@
 using namespace buspeer;
 
 namespace {
+
+// The text the schematic's tree holds for an element now.
+QString schematicText(BTMSPage& page, const char* id)
+{
+    const auto& nodes = page.schematic->parser.getSVGElements(QString::fromLatin1(id));
+    return nodes.empty() ? QString() : BTMSSchematicDocument::ownText(nodes.front());
+}
 
 FakeDrivers* drivers = static_cast<FakeDrivers*>(::testing::AddGlobalTestEnvironment(new FakeDrivers));
 
@@ -53,6 +64,18 @@ TEST(BTMSPageConnected, ManualModeDrivesTheBenchBtms)
     ASSERT_TRUE(testsupport::waitUntil(
         [&] { return window.status->currentMessage().contains("Firmware ID:"); }, 5000))
         << window.status->currentMessage().toStdString();
+
+    // The schematic shows the bench's values.
+    BTMSPage& page = *window.btms;
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] {
+            return schematicText(page, "Pump1SpeedValue").endsWith(" rpm")
+                && !schematicText(page, "Pump1SpeedValue").startsWith("---");
+        },
+        10000))
+        << schematicText(page, "Pump1SpeedValue").toStdString();
+    EXPECT_TRUE(schematicText(page, "HVILStatusValue") == QStringLiteral("OK"))
+        << schematicText(page, "HVILStatusValue").toStdString();
 
     btms->clearCommands();
     box->setChecked(true);
@@ -84,7 +107,19 @@ TEST(BTMSPageConnected, ManualModeDrivesTheBenchBtms)
 
     const QString folder = QStringLiteral(TARVIK_BINARY_DIR "/screenshots");
     QDir().mkpath(folder);
-    EXPECT_TRUE(window.grab().save(folder + QStringLiteral("/btms_page_manual_mode.png")));
+    // The rendered picture follows the tree within a render period.
+    ASSERT_TRUE(
+        testsupport::waitUntil([&] { return schematicText(page, "Pump1SpeedValue") == "2500 rpm"; }, 10000))
+        << schematicText(page, "Pump1SpeedValue").toStdString();
+    QTest::qWait(2 * BTMSPage::SVG_UPDATE_PERIOD);
+    EXPECT_TRUE(window.grab().save(folder + QStringLiteral("/btms_page.png")));
+
+    // The bottom row keeps its height when the window grows; the schematic grows.
+    const int barHeight = box->height();
+    const int schematicHeight = page.schematic->height();
+    window.resize(window.width() + 200, window.height() + 300);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return page.schematic->height() > schematicHeight; }));
+    EXPECT_EQ(box->height(), barHeight);
 
     // Unchecked: the stop frames to both destinations.
     btms->clearCommands();

@@ -1,8 +1,7 @@
 #include "ControlMainWindow.h"
 
 #include "AdapterWindow.h"
-#include "BTMSManualModeGroupBox.h"
-#include "BTMSSignals.h"
+#include "BTMSPage.h"
 #include "CANClient.h"
 #include "CANCaptureCompletionBox.h"
 #include "CANDataCapture.h"
@@ -25,7 +24,6 @@
 #include <QGuiApplication>
 #include <QHideEvent>
 #include <QIcon>
-#include <QBoxLayout>
 #include <QLayout>
 #include <QMessageBox>
 #include <QScreen>
@@ -56,24 +54,20 @@ ControlMainWindow::ControlMainWindow(UDSConfigSettings& settings, QWidget* paren
     setWindowIcon(QIcon(QStringLiteral("icon.ico")));
 
     // The page stack, then its pages in index order; it shows index 0 until
-    // a page is chosen. The E-Fan page and the BTMS page replace these empty
-    // pages when they are built (EFanPage, BTMSPage); nothing else is called
-    // on them here.
+    // a page is chosen. The E-Fan page replaces its stand-in when it is built
+    // (EFanPage). The BTMS page builds its schematic (the drawing is written
+    // back here, at start), its decoder and its manual-mode panel.
     mainWidget = new MainWindowViews(this);
     efan_page = new DashboardSharedWidgets;
     efan_page->setObjectName(QStringLiteral("efan_page"));
-    btms_page = new DashboardSharedWidgets;
+    btms = new BTMSPage;
+    btms_page = btms;
     btms_page->setObjectName(QStringLiteral("btms_page"));
     mainWidget->addWidget(efan_page);
     mainWidget->addWidget(btms_page);
     setCentralWidget(mainWidget);
-    // The BTMS decoder and its watchdog on the main client, built with the
-    // BTMS page; they decode and blank only while that page is current.
-    btms_signals = new BTMSSignals(this);
-    // The manual-mode panel heads the BTMS page's column.
-    btms_manual = new BTMSManualModeGroupBox(btms_page);
-    if (auto* column = qobject_cast<QBoxLayout*>(btms_page->layout()))
-        column->insertWidget(0, btms_manual);
+    btms_signals = btms->btmsSignals;
+    btms_manual = btms->bottomBar->manualMode;
 
     // The menu bar, with the filter that keeps the status-bar message while
     // the user moves over the menus.

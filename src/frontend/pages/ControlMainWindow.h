@@ -12,6 +12,7 @@
 
 class AdapterWindow;
 class BTMSManualModeGroupBox;
+class BTMSPage;
 class BTMSSignals;
 class CANDataCapture;
 class MainStatusBar;
@@ -42,9 +43,11 @@ public:
     // places at index 0 and 1, each holds the widgets every dashboard shares.
     QWidget* efan_page;
     QWidget* btms_page;
-    // The BTMS status decoder (with its message watchdog) on the main client.
+    // The BTMS page (the same widget as btms_page), its decoder with the
+    // message watchdog, and its manual-mode panel, whose stop frames go out
+    // when the program stops.
+    BTMSPage* btms = nullptr;
     BTMSSignals* btms_signals = nullptr;
-    // The BTMS manual-mode panel; its stop frames go out when the program stops.
     BTMSManualModeGroupBox* btms_manual = nullptr;
     MainWindowMenuBar* menu_bar;
     MainStatusBar* status;
