@@ -21,11 +21,13 @@
 #include <QCheckBox>
 #include <QDir>
 #include <QDoubleSpinBox>
+#include <QSvgRenderer>
 #include <QTest>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 
 using namespace buspeer;
 
@@ -131,6 +133,37 @@ TEST(BTMSPageConnected, ManualModeDrivesTheBenchBtms)
     EXPECT_EQ(bench::toHex(stops[0].data), "FFFFFFFFFFFFFFFF");
     EXPECT_EQ(stops[1].destination, 2);
     EXPECT_EQ(bench::toHex(stops[1].data), "FFFFFFFFFFFFFFFF");
+
+    // A frame on the bus to the schematic showing it: message 1 from another
+    // BTMS source with a new ambient temperature each time; the picture is
+    // loaded again after the tree holds the value. The times are printed.
+    btms->setSilent("1", true);
+    Peer peer;
+    std::vector<double> latencies;
+    QSvgRenderer* renderer = page.schematic->renderer();
+    for (int i = 0; i < 40; ++i) {
+        const int celsius = 10 + i;
+        const int raw = (celsius + 273) * 32;
+        QByteArray data(8, char(0xFF));
+        data[0] = char(raw & 0xFF);
+        data[1] = char(raw >> 8);
+        const QString want = QString::number(celsius) + QStringLiteral(".0");
+        bool shown = false;
+        const auto connection = QObject::connect(renderer, &QSvgRenderer::repaintNeeded, &window,
+            [&] { shown = shown || schematicText(page, "AmbientTempValueLabel").startsWith(want); });
+        // Frames come at any moment of the render period.
+        QTest::qWait((i * 37) % BTMSPage::SVG_UPDATE_PERIOD);
+        const auto t0 = std::chrono::steady_clock::now();
+        peer.send(0x18B5FF19, data);
+        ASSERT_TRUE(testsupport::waitUntil([&] { return shown; }, 5000))
+            << i << " " << schematicText(page, "AmbientTempValueLabel").toStdString();
+        latencies.push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+        QObject::disconnect(connection);
+    }
+    std::sort(latencies.begin(), latencies.end());
+    std::printf("BTMS frame to schematic: median %.1f ms, 99th percentile %.1f ms over %zu frames\n",
+        latencies[latencies.size() / 2], latencies[latencies.size() * 99 / 100], latencies.size());
 
     ConnectionManager().shutdown();
     TarvikClient().stop_rx();
