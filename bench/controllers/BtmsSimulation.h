@@ -48,7 +48,8 @@ struct BtmsState {
     double ambient = 25, discharge = 60, evapOut = 8, coolantOut = 22, coolantIn = 27; // degrees C
     double condPressure = 1200, evapPressure = 300; // kPa absolute
     double coolantLevel = 80, valve = 40; // percent
-    int fan1Status = 1, fan2Status = 1, hpSwitch = 1, lpSwitch = 1, hvil = 1, reverse = 0, fire = 0; // switches closed, HVIL OK
+    int fan1Status = 1, fan2Status = 1, hpSwitch = 1, lpSwitch = 1, hvil = 1, reverse = 0,
+        fire = 0; // switches closed, HVIL OK
     double compressorCommand = 3000, compressorSpeed = 3000; // rpm
     double compressorVoltage = 640, compressorCurrent = 12.5; // V, A
     double heaterCommand = 0, heater1Power = 0, heater2Power = 0; // W

@@ -138,7 +138,8 @@ TEST(BtmsBench, CommandLineOptions)
         { "--controllers", "efan,btms", "--variant", "btms=brakka", "--silence", "btms=3,ff22" }, &o, &error))
         << error;
     EXPECT_EQ(o.controllers[1].settings,
-              (std::vector<std::pair<std::string, std::string>>{ { "variant", "brakka" }, { "silence", "3,ff22" } }));
+        (std::vector<std::pair<std::string, std::string>> {
+            { "variant", "brakka" }, { "silence", "3,ff22" } }));
     EXPECT_NE(o.controllers[1].softwareId.find("58RM0190#"), std::string::npos);
     ASSERT_TRUE(
         bench::parseBenchOptions({ "--controllers", "btms@0x98", "--variant", "btms=h8rm0415" }, &o, &error))
