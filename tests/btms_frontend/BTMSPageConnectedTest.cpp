@@ -16,7 +16,9 @@
 #include "ControllerBench.h"
 #include "GlobalSignals.h"
 #include "GlobalVariables.h"
+#include "LandingPageWindow.h"
 #include "MainStatusBar.h"
+#include "PageSelection.h"
 
 #include <QCheckBox>
 #include <QDir>
@@ -168,6 +170,50 @@ TEST(BTMSPageConnected, ManualModeDrivesTheBenchBtms)
     ConnectionManager().shutdown();
     TarvikClient().stop_rx();
     TarvikClient().disconnect();
+    controllers.stop();
+}
+
+// The program stops (the landing page's stop of all threads) while manual
+// commands go out: the stop frames reach the BTMS before the bus goes down.
+TEST(BTMSPageConnected, StoppingTheProgramSendsTheStopFrames)
+{
+    bench::ControllerBench controllers;
+    auto config = bench::BtmsController::defaultConfig();
+    config.timing.dm1Period = std::chrono::milliseconds(0);
+    auto* btms = new bench::BtmsController(config);
+    ASSERT_TRUE(controllers.add(std::unique_ptr<bench::SimulatedController>(btms)));
+    std::string error;
+    ASSERT_TRUE(controllers.start(vbus::busNameFromEnvironment(), &error)) << error;
+
+    LandingPageWindow landing;
+    ControlMainWindow* window = landing.pageSelectionBtn->controlMW;
+    ASSERT_TRUE(window);
+    window->switchPage(QStringLiteral("btms"));
+    window->show();
+    emit GlobalSignals().RP1210.StartConnect();
+    BTMSManualModeGroupBox* box = window->btms_manual;
+    ASSERT_TRUE(testsupport::waitUntil([&] { return box->isEnabled(); }, 20000));
+    box->setChecked(true);
+    emit box->clicked(true);
+    box->rowCheck[0]->setChecked(true);
+    box->pumpSpeed->spinBox()->setValue(50);
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] {
+            const auto c = btms->commands();
+            return !c.empty() && bench::toHex(c.back().data) == "FFFFFFFFFFFFFFFF" && c.size() >= 4
+                && bench::toHex(c[c.size() - 2].data) == "64FFFFFFFFFFFFFF";
+        },
+        10000));
+    btms->clearCommands();
+    landing.stopAllThreads();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return btms->commands().size() >= 2; }, 5000));
+    const auto stops = btms->commands();
+    ASSERT_EQ(stops.size(), 2u);
+    EXPECT_EQ(stops[0].destination, 1);
+    EXPECT_EQ(bench::toHex(stops[0].data), "FFFFFFFFFFFFFFFF");
+    EXPECT_EQ(stops[1].destination, 2);
+    EXPECT_EQ(bench::toHex(stops[1].data), "FFFFFFFFFFFFFFFF");
+    EXPECT_FALSE(TarvikClient().isReceiving());
     controllers.stop();
 }
 
