@@ -1,7 +1,7 @@
 #include "ControlMainWindow.h"
 
 #include "AdapterWindow.h"
-#include "BTMSSchematic.h"
+#include "BTMSPage.h"
 #include "CANClient.h"
 #include "CANCaptureCompletionBox.h"
 #include "CANDataCapture.h"
@@ -26,12 +26,10 @@
 #include <QGuiApplication>
 #include <QHideEvent>
 #include <QIcon>
-#include <QBoxLayout>
 #include <QLayout>
 #include <QMessageBox>
 #include <QScreen>
 #include <QShowEvent>
-#include <QTimer>
 
 namespace {
 
@@ -58,27 +56,20 @@ ControlMainWindow::ControlMainWindow(UDSConfigSettings& settings, QWidget* paren
     setWindowIcon(QIcon(QStringLiteral("icon.ico")));
 
     // The page stack, then its pages in index order; it shows index 0 until
-    // a page is chosen: the E-Fan page, and the shared widgets until the BTMS
-    // page (BTMSPage) replaces them.
+    // a page is chosen: the E-Fan page, and the BTMS page, which builds its
+    // schematic (the drawing is written back here, at start), its decoder
+    // and its manual-mode panel.
     mainWidget = new MainWindowViews(this);
     efanPage = new EFanPage;
     efan_page = efanPage;
-    btms_page = new DashboardSharedWidgets;
+    btms = new BTMSPage;
+    btms_page = btms;
     btms_page->setObjectName(QStringLiteral("btms_page"));
     mainWidget->addWidget(efan_page);
     mainWidget->addWidget(btms_page);
-    // The BTMS schematic above the BTMS page's shared widgets: it parses its
-    // drawing, applies the start state and writes the drawing back here, at
-    // start. Its render timer ticks for the whole run; it renders only while
-    // the BTMS page is current.
-    auto* btms_schematic = new BTMSSchematic(btms_page);
-    if (auto* column = qobject_cast<QBoxLayout*>(btms_page->layout()))
-        column->insertWidget(0, btms_schematic, 3);
-    auto* svg_timer = new QTimer(btms_page);
-    svg_timer->setInterval(BTMSSchematic::kRenderPeriodMs);
-    connect(svg_timer, &QTimer::timeout, btms_schematic, &BTMSSchematic::reloadSVG);
-    svg_timer->start();
     setCentralWidget(mainWidget);
+    btms_signals = btms->btmsSignals;
+    btms_manual = btms->bottomBar->manualMode;
 
     // The menu bar, with the filter that keeps the status-bar message while
     // the user moves over the menus.

@@ -11,6 +11,9 @@
 #include <QString>
 
 class AdapterWindow;
+class BTMSManualModeGroupBox;
+class BTMSPage;
+class BTMSSignals;
 class CANDataCapture;
 class ECP_MCP_Window;
 class EFanPage;
@@ -39,12 +42,17 @@ public:
     ~ControlMainWindow() override;
 
     MainWindowViews* mainWidget;
-    // The E-Fan page at index 0 (`efanPage` as its own type); until the
-    // BTMS page (BTMSPage) takes its place at index 1, that one holds the
-    // widgets every dashboard shares.
+    // The E-Fan page at index 0 (`efanPage` as its own type) and the BTMS
+    // page at index 1 (`btms` as its own type).
     QWidget* efan_page;
     EFanPage* efanPage;
     QWidget* btms_page;
+    // The BTMS page (the same widget as btms_page), its decoder with the
+    // message watchdog, and its manual-mode panel, whose stop frames go out
+    // when the program stops.
+    BTMSPage* btms = nullptr;
+    BTMSSignals* btms_signals = nullptr;
+    BTMSManualModeGroupBox* btms_manual = nullptr;
     MainWindowMenuBar* menu_bar;
     MainStatusBar* status;
     // The main adapter window: top-level, hidden until ConnectButtonPressed.
