@@ -5,6 +5,8 @@
 #include "ConnectionHandler.h"
 #include "DM1MessageParser.h"
 #include "LoginWindowFactory.h"
+#include "DTCFunctions.h"
+#include "DTCMonitor.h"
 #include "PageSelection.h"
 #include "SecurityAccessLogin.h"
 #include "TarvikDIDHistogram.h"
@@ -20,8 +22,10 @@ bool loadWindowModules(QString* error)
     try {
         DM1MessageParser::metadata();
         TarvikClient();
-        // The tools' own signal objects and the diagnostic monitor's text
-        // tables are built here once those tools are part of the program.
+        // The diagnostic monitor's text tables and its DM22 reply router.
+        // The other tools' own signal objects are built here once those
+        // tools are part of the program.
+        loadDTCMonitorModule();
         GeneratorClient();
         ConnectionManager();
         installToolWindows();
@@ -46,6 +50,8 @@ void installToolWindows()
     PageSelection::setToolWindowFactory(PageSelection::Tool::Histogram, [] { return new TarvikDIDHistogram; });
     PageSelection::setToolWindowFactory(
         PageSelection::Tool::CalibratableParameters, [] { return new CalibratableParamsWindow; });
+    // The landing tile, the View menu and the dashboards' button.
+    DTCMonitor::installWindowFactories();
 }
 
 } // namespace Startup
