@@ -1,6 +1,7 @@
 #include "Startup.h"
 
 #include "CANClient.h"
+#include "CalibratableParamsWindow.h"
 #include "ConnectionHandler.h"
 #include "DM1MessageParser.h"
 #include "LoginWindowFactory.h"
@@ -47,6 +48,8 @@ void installToolWindows()
 {
     PageSelection::setToolWindowFactory(PageSelection::Tool::J1939Generator, [] { return new TarvikJ1939Generator; });
     PageSelection::setToolWindowFactory(PageSelection::Tool::Histogram, [] { return new TarvikDIDHistogram; });
+    PageSelection::setToolWindowFactory(
+        PageSelection::Tool::CalibratableParameters, [] { return new CalibratableParamsWindow; });
     // The landing tile, the View menu and the dashboards' button.
     DTCMonitor::installWindowFactories();
 }

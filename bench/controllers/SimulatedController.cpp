@@ -256,6 +256,14 @@ void SimulatedController::run()
             if (timer.next <= t) // fell behind: no burst of ticks
                 timer.next = t + timer.period;
         }
+        if (restartUntil && t >= *restartUntil) {
+            restartUntil.reset();
+            if (diagnostics)
+                diagnostics->restart();
+            setFault(Fault::None);
+        }
+        if (diagnostics)
+            diagnostics->tick(t, [this](uint8_t peer, const Bytes& reply) { sendUds(peer, reply); });
         transport.poll(t);
         for (auto& [peer, channel] : isoTpChannels)
             channel->poll(t);
@@ -290,6 +298,11 @@ std::optional<Clock::time_point> SimulatedController::nextDeadline() const
     };
     for (const Timer& t : timers)
         take(t.next);
+    if (restartUntil)
+        take(*restartUntil);
+    if (diagnostics)
+        if (auto due = diagnostics->nextDue())
+            take(*due);
     for (const auto& [peer, channel] : isoTpChannels)
         if (auto d = channel->nextDeadline())
             take(*d);
@@ -484,6 +497,14 @@ void SimulatedController::installUdsServices(const std::function<void(UdsServer&
 void SimulatedController::cutNextUdsReply(uint8_t peer, std::size_t consecutiveFrames)
 {
     isoTp(peer).cutNextSendAfter(consecutiveFrames);
+}
+
+void SimulatedController::restartAfterReply(std::chrono::milliseconds pause)
+{
+    post([this, pause] {
+        restartUntil = Clock::now() + pause;
+        setFault(Fault::Silent);
+    });
 }
 
 void SimulatedController::sendUds(uint8_t peer, const Bytes& payload)

@@ -138,6 +138,10 @@ public:
     // On the controller's thread (from a service): the next segmented UDS
     // reply to `peer` breaks off after this many consecutive frames.
     void cutNextUdsReply(uint8_t peer, std::size_t consecutiveFrames);
+    // On the controller's thread (from a service): once the reply under way
+    // is out, the controller restarts: silent for `pause`, then back in the
+    // default UDS session with Security Access locked.
+    void restartAfterReply(std::chrono::milliseconds pause);
 
 protected:
     // Registration: in the constructor of a kind, before start.
@@ -214,6 +218,7 @@ private:
     std::vector<Timer> timers;
 
     std::atomic<Fault> currentFault { Fault::None };
+    std::optional<Clock::time_point> restartUntil; // restarting: silent until then
     bool contestLost = false; // a lower NAME than ours claimed the tool's address
 
     std::unique_ptr<vbus::Member> member;

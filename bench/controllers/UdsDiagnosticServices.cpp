@@ -56,6 +56,7 @@ void UdsDiagnosticServices::handle(
         return;
     const uint8_t sid = request.data[0];
     std::optional<std::chrono::milliseconds> pendingDelay;
+    std::optional<std::chrono::milliseconds> replyDelay;
     {
         std::lock_guard<std::mutex> lock(mutex);
         now = t;
@@ -68,10 +69,17 @@ void UdsDiagnosticServices::handle(
         }
         if (auto it = cfg.pending.find(sid); it != cfg.pending.end())
             pendingDelay = it->second;
+        if (auto it = cfg.delayed.find(sid); it != cfg.delayed.end())
+            replyDelay = it->second;
     }
     const std::optional<Bytes> answer = server.handle(request);
     if (!answer)
         return;
+    if (replyDelay && !pendingDelay) {
+        std::lock_guard<std::mutex> lock(mutex);
+        deferred.push_back({ t + *replyDelay, request.source, *answer });
+        return;
+    }
     if (!pendingDelay) {
         reply(*answer);
         return;
@@ -290,6 +298,32 @@ void UdsDiagnosticServices::setPending(uint8_t sid, std::optional<std::chrono::m
         cfg.pending[sid] = *delay;
     else
         cfg.pending.erase(sid);
+}
+
+void UdsDiagnosticServices::setReplyDelay(uint8_t sid, std::optional<std::chrono::milliseconds> delay)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    if (delay)
+        cfg.delayed[sid] = *delay;
+    else
+        cfg.delayed.erase(sid);
+}
+
+void UdsDiagnosticServices::restart()
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    deferred.clear();
+    enterSessionLocked(UdsSession::Default);
+}
+
+std::optional<UdsDiagnosticServices::Clock::time_point> UdsDiagnosticServices::nextDue() const
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    std::optional<Clock::time_point> next;
+    for (const Deferred& d : deferred)
+        if (!next || d.due < *next)
+            next = d.due;
+    return next;
 }
 
 void UdsDiagnosticServices::setSessionTimeout(std::chrono::milliseconds timeout)

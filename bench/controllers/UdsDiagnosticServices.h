@@ -59,6 +59,7 @@ struct UdsSecurityConfig {
     std::map<uint8_t, uint8_t> injectedNrc; // service -> NRC answered instead
     std::set<uint8_t> lostReplies; // services whose replies are lost
     std::map<uint8_t, std::chrono::milliseconds> pending; // service -> 0x78 first, the reply after this
+    std::map<uint8_t, std::chrono::milliseconds> delayed; // service -> the reply only after this
 };
 
 // AES-128-ECB of a 16-byte block under a 16-byte key (OpenSSL EVP, no
@@ -98,6 +99,13 @@ public:
     void setInjectedNrc(uint8_t sid, std::optional<uint8_t> nrc);
     void setReplyLost(uint8_t sid, bool lost);
     void setPending(uint8_t sid, std::optional<std::chrono::milliseconds> delay);
+    // The replies of `sid` go out `delay` after the request (no 0x78).
+    void setReplyDelay(uint8_t sid, std::optional<std::chrono::milliseconds> delay);
+    // The controller restarted: default session, Security Access locked,
+    // replies still due dropped.
+    void restart();
+    // When the next delayed reply is due.
+    std::optional<Clock::time_point> nextDue() const;
     void setSessionTimeout(std::chrono::milliseconds timeout);
     void setLockout(int maxAttempts, std::chrono::milliseconds delay);
 

@@ -6,6 +6,7 @@
 #include "CandumpLogger.h"
 #include "ControllerBench.h"
 #include "HistogramBank.h"
+#include "ParameterBank.h"
 #include "ControllerFactory.h"
 
 #include <cerrno>
@@ -50,6 +51,8 @@ int main(int argc, char** argv)
         auto controller = bench::makeController(std::move(config));
         // Every controller keeps run-time and duty-cycle histograms.
         bench::HistogramBank::install(*controller);
+        // And calibratable parameters, kept until the bench stops.
+        bench::ParameterBank::install(*controller);
         names += (names.empty() ? "" : ", ") + controller->label();
         if (controller->fault() != bench::Fault::None)
             names += std::string(" (") + bench::faultName(controller->fault()) + ")";

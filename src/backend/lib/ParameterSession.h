@@ -1,0 +1,115 @@
+#pragma once
+
+// The bus side of the calibratable parameters: one ReadDataByIdentifier or
+// WriteDataByIdentifier of one data identifier on a set of targets, on the
+// calling (worker) thread, one exchange at a time per session (a negative
+// reply names no identifier, so only one request may be waiting).
+//
+// Number and boolean DIDs: the request is one single frame to each target
+// in turn (a pause between them), then the first decisive reply from any of
+// them ends the wait, which runs from the last send. The text DID (0x2000): per target, the read sends its
+// flow control 18 ms after the request without waiting for the first frame,
+// and again when the first frame comes after it and no consecutive frame
+// follows; the 19-byte reply is collected in sequence and decoded whole.
+// The text write sends its first frame and its consecutive frames as the
+// controller's flow control allows.
+//
+// Replies are taken from the addresses the request went to, of the request's
+// service and identifier (positive), or of the request's service (negative,
+// 0x78 included, as the line shows every code); a positive reply of the
+// other parameter service for the identifier is "Unknown positive response".
+//
+// stop() ends a wait under way at once; nothing is sent until start().
+
+#include <QByteArray>
+#include <QString>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+class CANClient;
+
+class ParameterSession {
+public:
+    struct Timing {
+        std::chrono::milliseconds readTimeout { 350 }; // UDS_READ_TIMEOUT
+        std::chrono::milliseconds writeTimeout { 250 }; // UDS_WRITE_TIMEOUT
+        std::chrono::milliseconds textReadTimeout { 450 }; // UDS_DM19_RESPONDING_TIMEOUT
+        std::chrono::milliseconds readSleep { 18 }; // UDS_READ_SLEEP
+        std::chrono::microseconds writeSleep { 1500 }; // UDS_WRITE_SLEEP
+        // After a first frame that came after the flow control: how long to
+        // wait for a consecutive frame before sending it again.
+        std::chrono::milliseconds flowControlGrace { 30 }; // UDS_DM19_SLEEP
+    };
+
+    struct Request {
+        int kind = 1; // NUMBER, BOOLEAN or DM19
+        quint16 did = 0;
+        int size = 0; // bytes
+    };
+
+    struct Outcome {
+        enum class Kind {
+            Positive,
+            Negative,
+            UnknownPositive,
+            TimeOut,
+            NotSent,
+            NoTarget,
+            Stopped
+        } kind
+            = Kind::TimeOut;
+        QByteArray value; // Positive read: the value bytes
+        int nrc = 0; // Negative
+        QString sendError; // NotSent: the adapter's text
+        quint8 source = 0; // who answered
+
+        // The status text a line shows: "NO ERRORS", the response code's
+        // text, "Unknown positive response", "TIME OUT" or the adapter's text.
+        QString text() const;
+    };
+
+    explicit ParameterSession(CANClient& client);
+    ParameterSession(CANClient& client, Timing timing);
+
+    const Timing& timing() const { return m_timing; }
+
+    // `timeout`: the wait for the reply, the kind's own when not given.
+    Outcome read(const Request& request, const std::vector<quint8>& targets,
+        std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+    // `value`: exactly the request's size (16 bytes for the text DID).
+    Outcome write(const Request& request, const QByteArray& value, const std::vector<quint8>& targets,
+        std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+
+    void start() { m_sending.store(true); }
+    void stop();
+    bool sending() const { return m_sending.load(); }
+
+    // The frames of a request (for tests and the initial read): the single
+    // frame of a read, the frames of a write.
+    static QByteArray readFrame(quint16 did);
+    static std::vector<QByteArray> writeFrames(const Request& request, const QByteArray& value);
+    static QByteArray textFlowControl();
+
+    struct Exchange; // one wait, shared with the receive thread
+
+private:
+    Outcome readText(const Request& request, quint8 target, std::chrono::milliseconds timeout);
+    Outcome writeText(const Request& request, const QByteArray& value, quint8 target,
+        std::chrono::milliseconds timeout, const std::shared_ptr<Exchange>& ex);
+    Outcome waitFor(const std::shared_ptr<Exchange>& ex, std::chrono::steady_clock::time_point deadline);
+    bool pause(std::chrono::microseconds d);
+
+    CANClient& m_client;
+    const Timing m_timing;
+    std::atomic<bool> m_sending { true };
+    std::mutex m_exchangeLock; // one exchange at a time
+    std::mutex m_lock; // m_current, and the pauses
+    std::condition_variable m_wake;
+    std::shared_ptr<Exchange> m_current;
+};

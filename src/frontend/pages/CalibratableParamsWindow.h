@@ -1,0 +1,246 @@
+#pragma once
+
+// The calibratable-parameters window: one line per data identifier of the
+// master list, with the values read at opening (the initial read, behind a
+// loading bar) or, without a connected adapter, the master list's own; Read
+// All every Period seconds, Restore All (every line but the first: all 0xFF,
+// then read back), Write All after a file is opened; the parameter files
+// (File menu); the ECU reset; a status row with the adapter, the last
+// removal message (5 s) and the adapter's result.
+//
+// Exchanges run on one worker thread (ParameterRunner); the initial read on
+// a thread of its own. Everything that touches widgets runs on the GUI
+// thread. Questions and file dialogs go through replaceable functions so
+// that tests can answer them.
+
+#include "DIDParameter.h"
+#include "DIDParameterData.h"
+#include "InitialMessageProcessor.h"
+#include "ParameterSession.h"
+
+#include <QDialog>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QPointer>
+#include <QWidget>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <vector>
+
+class CANClient;
+class ParameterRunner;
+class QAction;
+class QCheckBox;
+class QLabel;
+class QProgressBar;
+class QPushButton;
+class QScrollArea;
+class QTimer;
+class QVBoxLayout;
+class UdsReplyRoute;
+
+class CustomMenuBar : public QMenuBar {
+    Q_OBJECT
+public:
+    explicit CustomMenuBar(QWidget* parent = nullptr);
+    QAction* resetAction;
+    QAction* openAction;
+    QAction* saveAction;
+    QAction* saveAsAction;
+    QAction* exitAction;
+    QAction* aboutAction;
+    QAction* ecuResetAction;
+    QAction* toolMenuAction;
+public slots:
+    void disableECUResetAction(bool disable_ecu);
+};
+
+class CustomStatusBar : public QWidget {
+    Q_OBJECT
+public:
+    explicit CustomStatusBar(QWidget* parent = nullptr);
+    QLabel* adapterField;
+    QLabel* messageField;
+    QLabel* errorField;
+    QTimer* messageTimer;
+public slots:
+    void setAdapterName(const QString& vendor);
+    void setErrorCode(const QString& text);
+    void setRemoveMessage(const QString& text);
+    void resetRemoveMessage();
+};
+
+class BottomButtonBar : public QWidget {
+    Q_OBJECT
+public:
+    explicit BottomButtonBar(QWidget* parent = nullptr);
+    QPushButton* restoreAllButton;
+    DoubleSpinBox* periodField;
+    QCheckBox* readAllBox;
+    QLabel* markLabel;
+};
+
+class AboutDialog : public QDialog {
+    Q_OBJECT
+public:
+    explicit AboutDialog(QWidget* parent = nullptr);
+    static QString text();
+};
+
+// ECUReset 0x11 with the key-off-on sub-function to the known targets; the
+// outcome in a small modal dialog. Only the reset's own reply counts (51
+// and the sub-function, or 7F 11 and a code; 0x78 keeps waiting); closing
+// the dialog ends the wait.
+class ResetECUDialog : public QDialog {
+    Q_OBJECT
+public:
+    ResetECUDialog(CANClient& client, std::vector<quint8> targets, int subfn = 2, QWidget* parent = nullptr);
+    ~ResetECUDialog() override;
+    QString status() const { return m_status; }
+    static QByteArray getECUResetMsg(int subfn = 2);
+
+protected:
+    void done(int r) override;
+
+private:
+    void onReply(const QByteArray& payload);
+    void setStatus(const QString& text);
+
+    const int m_subfn;
+    QString m_status;
+    QLabel* m_label;
+    std::unique_ptr<UdsReplyRoute> m_route;
+    bool m_decided = false;
+};
+
+class CalibratableParamsWindow : public QWidget {
+    Q_OBJECT
+public:
+    static inline const QString WINDOW_TITLE = QStringLiteral("Tarvik Calibratable Parameters");
+    static inline const QString WINDOW_NAME = QStringLiteral("Calibratable Parameters");
+    static inline const QString NOT_SUPPORTED = QStringLiteral(
+        "Calibratable Parameters are not supported by your Tarvik thermal system controller.");
+
+    struct Timing {
+        ParameterSession::Timing session;
+        InitialMessageProcessor::Timing initial;
+        std::chrono::milliseconds progressStep { 46 }; // PROGRESS_BAR_SLEEP
+        std::chrono::milliseconds removeMessage { 5000 };
+        // The timings the next window uses (GUI thread; tests shorten them).
+        static Timing& current();
+    };
+
+    using Question = std::function<QMessageBox::StandardButton(const QString& title, const QString& text)>;
+    // open: true for an open dialog; returns the chosen path, empty when cancelled.
+    using FileChooser = std::function<QString(const QString& caption, const QString& folder, bool open)>;
+    using Warning = std::function<void(const QString& title, const QString& text)>;
+
+    // `client` null: TarvikClient(). `targets`: fixed targets (tests); when
+    // not given each exchange takes the known UDS targets, or the nine
+    // controller addresses when none is known. `masterList` empty: the
+    // program's master list.
+    explicit CalibratableParamsWindow(CANClient* client = nullptr,
+        std::optional<std::vector<quint8>> targets = std::nullopt, const QString& masterList = QString());
+    ~CalibratableParamsWindow() override;
+
+    Question question;
+    FileChooser chooseFile;
+    Warning warn;
+
+    CustomMenuBar* menuBar;
+    CustomStatusBar* statusRow;
+    BottomButtonBar* bottomRow;
+    QProgressBar* loadingBar;
+
+    const std::vector<DIDParameter*>& lines() const { return m_lines; }
+    DIDParameter* line(int did) const;
+    bool loading() const { return m_loading; }
+    // No exchange waiting, running or waiting to be shown.
+    bool idle() const;
+    bool readAllRunning() const { return read_flag.load(); }
+    bool restoring() const { return m_restoring; }
+    int readAllPasses() const { return m_passes; }
+    QString filePath() const { return file_path; }
+    bool wasChanged() const { return was_changed; }
+    QLabel* notice() const { return m_notice; }
+    ResetECUDialog* resetDialog() const { return m_resetDialog; }
+    const DIDTable& contents() const { return all_did_data; }
+
+public slots:
+    void _addContents(const DIDTable& content);
+    void _removeLine(QWidget* line);
+    void _removeAllLines();
+    void _checkboxClicked();
+    void _StopReadAll();
+    void _RestoreBtnClicked();
+    void _RestoreConnect();
+    void comfirmWriteAfterOpenConfigFile();
+    void _WriteAll();
+    void openFileAction();
+    void saveFileAction();
+    void saveAsAction();
+    void resetFileAction();
+    void displayResetECUMsgbox();
+    // Opens `path` as File -> Open does after its dialog.
+    void openFile(const QString& path);
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+
+private:
+    void _connectAdapter();
+    void centerWindow();
+    void _addLine(const ParameterLineData& params, const QString& notRead = QString());
+    void _handleNoLines();
+    void _removeLoadingWidgets();
+    void _reset();
+    void readAllPass();
+    void scheduleNextPass();
+    void _setProgressVal(int val);
+    void startInitialRead();
+    bool saveToFile();
+    void promptUserSave();
+    QString getLastDirectory() const;
+    void saveLastDirectory();
+    void closeSequence();
+    std::vector<quint8> targetsNow() const;
+
+    CANClient& m_client;
+    const std::optional<std::vector<quint8>> m_targets;
+    const Timing m_timing;
+    DIDTable m_masterList;
+    std::shared_ptr<ParameterRunner> m_runner;
+    std::vector<DIDParameter*> m_lines;
+    DIDTable all_did_data;
+    QString file_path;
+    bool was_loaded = false;
+    bool was_loaded1 = false;
+    bool was_saved = false;
+    bool was_changed = false;
+    std::atomic<bool> read_flag { false };
+    std::atomic<bool> is_closing { false };
+    bool m_loading = false;
+    bool m_restoring = false;
+    int m_passes = 0;
+    int m_outstanding = 0;
+    bool m_closed = false;
+
+    QVBoxLayout* m_body = nullptr;
+    QVBoxLayout* m_lineLayout = nullptr;
+    QScrollArea* m_scroll = nullptr;
+    QLabel* m_notice = nullptr;
+    QTimer* m_progressTimer = nullptr;
+    QTimer* m_passTimer = nullptr;
+    int m_progress = 0;
+    QPointer<ResetECUDialog> m_resetDialog;
+
+    std::shared_ptr<InitialMessageProcessor> m_processor;
+    std::thread m_initialRead;
+};
