@@ -6,6 +6,7 @@
 #include "GlobalVariables.h"
 #include "UdsFrames.h"
 
+#include <QCoreApplication>
 #include <QMetaObject>
 
 namespace {
@@ -91,8 +92,15 @@ LoginTimings& LoginTimings::current()
 
 AuthenticationSignals& AnthSignals()
 {
-    static AuthenticationSignals hub;
-    return hub;
+    // Receivers connect with the hub as their context, so it lives on the
+    // GUI thread whichever thread asks for it first.
+    static AuthenticationSignals* hub = [] {
+        auto* h = new AuthenticationSignals;
+        if (QCoreApplication* app = QCoreApplication::instance(); app && h->thread() != app->thread())
+            h->moveToThread(app->thread());
+        return h;
+    }();
+    return *hub;
 }
 
 bool LoginContext::send(quint8 target, const QByteArray& frame) const
