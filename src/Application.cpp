@@ -198,6 +198,21 @@ void Application::restart()
     restartWith(*window, m_instance, systemRestartActions());
 }
 
+void Application::showNotice(const QString& text, QWidget* parent)
+{
+    Log::warning(text);
+    auto* box = new QMessageBox(QMessageBox::Warning, appname, text, QMessageBox::Ok, parent);
+    box->setTextFormat(Qt::PlainText);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->show();
+    if (TestHooks::unattended()) {
+        QTimer::singleShot(0, box, [box] {
+            Log::info(QStringLiteral("Unattended run: the message box \"%1\" closes by itself").arg(box->text()));
+            box->done(QMessageBox::Ok);
+        });
+    }
+}
+
 void Application::showFailure(const QString& text)
 {
     QMessageBox box(QMessageBox::Critical, appname, text, QMessageBox::Ok);

@@ -64,6 +64,9 @@ public:
     // A message box for a failure that ends the program. In an unattended
     // run (TestHooks::unattended) the box closes itself at once.
     static void showFailure(const QString& text);
+    // A warning the user is told once without stopping the program: a box
+    // over `parent` that does not block; it closes itself in an unattended run.
+    static void showNotice(const QString& text, QWidget* parent);
 
 public slots:
     void restart();

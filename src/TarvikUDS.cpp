@@ -11,6 +11,7 @@
 #include "Settings.h"
 #include "Startup.h"
 #include "TestHooks.h"
+#include "UDSConfigSettings.h"
 
 namespace {
 
@@ -50,6 +51,10 @@ int main(int argc, char** argv)
         ProcessControl::exitNow(ExitCode::StartupFailed);
     }
     Log::info(QStringLiteral("Start-up complete: process %1 shows its first window").arg(app.pid));
+
+    // A damaged or unreadable settings file: the user is told once.
+    if (const QString notice = uds_config().startupNotice(); !notice.isEmpty())
+        Application::showNotice(notice, app.window);
 
     ProcessControl::redirectStderrToStdout();
     TestHooks::applyAfterStart(app);

@@ -189,8 +189,15 @@ IniReadResult IniDocument::readFile(const QString& path)
 {
     IniReadResult r;
     QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    if (!file.open(QIODevice::ReadOnly)) {
+        // Only a file that is not there is missing; one that is there but
+        // cannot be read must not be taken for missing and replaced.
+        if (QFileInfo(path).isFile()) {
+            r.status = IniReadResult::Status::Unreadable;
+            r.error = QStringLiteral("%1: %2").arg(path, file.errorString());
+        }
         return r;
+    }
     const QByteArray bytes = file.readAll();
     if (file.error() != QFileDevice::NoError) {
         r.status = IniReadResult::Status::Damaged;

@@ -107,8 +107,9 @@ struct IniParseResult {
 
 // Outcome of IniDocument::readFile.
 struct IniReadResult {
-    enum class Status { Ok, Missing, Damaged };
+    // Unreadable: the file is there but cannot be opened (permissions).
+    enum class Status { Ok, Missing, Damaged, Unreadable };
     Status status = Status::Missing;
     std::optional<IniDocument> document; // set for Ok
-    QString error; // set for Damaged
+    QString error; // set for Damaged and Unreadable
 };

@@ -91,6 +91,24 @@ TEST(Program, ASettingsFileThatCannotBeWrittenEndsTheStartWithAFailureCodeAndABo
     EXPECT_FALSE(log.contains(kStarted));
 }
 
+// A damaged settings file: the program starts on the defaults, and the
+// user is told once, with the name of the copy kept aside.
+TEST(Program, ADamagedSettingsFileIsToldWithTheKeptCopysName)
+{
+    ProgramSandbox box;
+    const QString dir = box.addProgramFolder();
+    ASSERT_TRUE(testsupport::writeFile(dir + QStringLiteral("/uds_config.ini"), "[View]\r\nx = J\xFCrgen\r\n"));
+    EXPECT_EQ(box.run(dir, { kExitAfterStart }), 0);
+    const QStringList kept = QDir(dir).entryList({ QStringLiteral("uds_config.ini.bad-*") }, QDir::Files);
+    ASSERT_EQ(kept.size(), 1);
+    const QString told = QStringLiteral("the message box \"The settings file ");
+    EXPECT_EQ(box.logText().count(told), 1) << box.logText().toStdString();
+    const int line = box.logLineOf(told);
+    ASSERT_GE(line, 0);
+    EXPECT_TRUE(box.logLines().at(line).contains(QStringLiteral("It is kept as ") + dir + QLatin1Char('/') + kept.first()))
+        << box.logLines().at(line).toStdString();
+}
+
 TEST(Program, ASecondInstanceMakesTheFirstQuitCleanlyAndRunsItself)
 {
     ProgramSandbox box;
