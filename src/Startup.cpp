@@ -3,6 +3,8 @@
 #include "CANClient.h"
 #include "ConnectionHandler.h"
 #include "DM1MessageParser.h"
+#include "PageSelection.h"
+#include "TarvikJ1939Generator.h"
 
 #include <exception>
 
@@ -17,6 +19,7 @@ bool loadWindowModules(QString* error)
         // tables are built here once those tools are part of the program.
         GeneratorClient();
         ConnectionManager();
+        installToolWindows();
         return true;
     } catch (const std::exception& e) {
         if (error)
@@ -27,6 +30,11 @@ bool loadWindowModules(QString* error)
             *error = QStringLiteral("unknown failure");
         return false;
     }
+}
+
+void installToolWindows()
+{
+    PageSelection::setToolWindowFactory(PageSelection::Tool::J1939Generator, [] { return new TarvikJ1939Generator; });
 }
 
 } // namespace Startup
