@@ -138,6 +138,13 @@ void Application::connectSignals()
 
 void Application::quitForNewerInstance()
 {
+    endWithoutUser();
+    m_instance->stopListening();
+    window->exitEntireApplication();
+}
+
+void Application::endWithoutUser()
+{
     // Nobody may be there to answer the capture's boxes: the trace is saved
     // and where it went is logged.
     CANDataCapture* capture = window->pageSelectionBtn->controlMW->can_capture;
@@ -146,8 +153,6 @@ void Application::quitForNewerInstance()
     connect(capture, &CANDataCapture::traceFailed, this,
             [](const QString& reason) { Log::error(QStringLiteral("CAN capture not saved: %1").arg(reason)); });
     capture->setUi({});
-    m_instance->stopListening();
-    window->exitEntireApplication();
 }
 
 Application::RestartActions Application::systemRestartActions()

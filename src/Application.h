@@ -68,6 +68,11 @@ public:
     // over `parent` that does not block; it closes itself in an unattended run.
     static void showNotice(const QString& text, QWidget* parent);
 
+    // The program is about to end with nobody to answer its boxes (a newer
+    // instance, a termination signal, the display gone): the capture saves
+    // its trace without asking, and the log says where.
+    void endWithoutUser();
+
 public slots:
     void restart();
 
