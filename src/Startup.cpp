@@ -3,8 +3,14 @@
 #include "CANClient.h"
 #include "ConnectionHandler.h"
 #include "DM1MessageParser.h"
+#include "LoginWindowFactory.h"
+#include "DTCFunctions.h"
+#include "DTCMonitor.h"
 #include "PageSelection.h"
+#include "SecurityAccessLogin.h"
+#include "TarvikDIDHistogram.h"
 #include "TarvikJ1939Generator.h"
+#include "TarvikUserAuthentication.h"
 
 #include <exception>
 
@@ -15,11 +21,16 @@ bool loadWindowModules(QString* error)
     try {
         DM1MessageParser::metadata();
         TarvikClient();
-        // The tools' own signal objects and the diagnostic monitor's text
-        // tables are built here once those tools are part of the program.
+        // The diagnostic monitor's text tables and its DM22 reply router.
+        // The other tools' own signal objects are built here once those
+        // tools are part of the program.
+        loadDTCMonitorModule();
         GeneratorClient();
         ConnectionManager();
         installToolWindows();
+        // The login's outcome signals, and the login window the menus open.
+        AnthSignals();
+        setLoginWindowFactory([] { return new TarvikUserAuthentication(); });
         return true;
     } catch (const std::exception& e) {
         if (error)
@@ -35,6 +46,9 @@ bool loadWindowModules(QString* error)
 void installToolWindows()
 {
     PageSelection::setToolWindowFactory(PageSelection::Tool::J1939Generator, [] { return new TarvikJ1939Generator; });
+    PageSelection::setToolWindowFactory(PageSelection::Tool::Histogram, [] { return new TarvikDIDHistogram; });
+    // The landing tile, the View menu and the dashboards' button.
+    DTCMonitor::installWindowFactories();
 }
 
 } // namespace Startup

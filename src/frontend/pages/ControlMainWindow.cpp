@@ -1,6 +1,7 @@
 #include "ControlMainWindow.h"
 
 #include "AdapterWindow.h"
+#include "BTMSSchematic.h"
 #include "CANClient.h"
 #include "CANCaptureCompletionBox.h"
 #include "CANDataCapture.h"
@@ -15,15 +16,20 @@
 #include "MainWindowMenuBar.h"
 #include "MainWindowViews.h"
 #include "ProgramPaths.h"
+#include "RP1210Handler.h"
 #include "StatusTipFilter.h"
 #include "UDSConfigSettings.h"
 
 #include <QCloseEvent>
 #include <QGuiApplication>
+#include <QHideEvent>
 #include <QIcon>
+#include <QBoxLayout>
 #include <QLayout>
 #include <QMessageBox>
 #include <QScreen>
+#include <QShowEvent>
+#include <QTimer>
 
 namespace {
 
@@ -60,6 +66,17 @@ ControlMainWindow::ControlMainWindow(UDSConfigSettings& settings, QWidget* paren
     btms_page->setObjectName(QStringLiteral("btms_page"));
     mainWidget->addWidget(efan_page);
     mainWidget->addWidget(btms_page);
+    // The BTMS schematic above the BTMS page's shared widgets: it parses its
+    // drawing, applies the start state and writes the drawing back here, at
+    // start. Its render timer ticks for the whole run; it renders only while
+    // the BTMS page is current.
+    auto* btms_schematic = new BTMSSchematic(btms_page);
+    if (auto* column = qobject_cast<QBoxLayout*>(btms_page->layout()))
+        column->insertWidget(0, btms_schematic, 3);
+    auto* svg_timer = new QTimer(btms_page);
+    svg_timer->setInterval(BTMSSchematic::kRenderPeriodMs);
+    connect(svg_timer, &QTimer::timeout, btms_schematic, &BTMSSchematic::reloadSVG);
+    svg_timer->start();
     setCentralWidget(mainWidget);
 
     // The menu bar, with the filter that keeps the status-bar message while
@@ -71,9 +88,10 @@ ControlMainWindow::ControlMainWindow(UDSConfigSettings& settings, QWidget* paren
     status = new MainStatusBar(translateResultCode, this);
     setStatusBar(status);
 
+    // The E-Fan J1939 handler on the main client; the shutdown calls its killThreads.
+    rp1210 = new RP1210Handler(this);
+
     // Still to be built here, in this order, each by the work that brings it:
-    // - rp1210: the E-Fan J1939 handler (RP1210Handler); the shutdown calls
-    //   its killThreads.
     // - ecp_mcp_window (ECP_MCP_Window), then HarnelRooftop_window
     //   (UI_HarnelRooftop_Window), both with this window as parent, hidden
     //   until their controllers are found.
@@ -191,6 +209,30 @@ void ControlMainWindow::closeEvent(QCloseEvent* event)
 {
     emit GlobalSignals().GUI.CloseOneWindow(QStringLiteral("Main Window"));
     QMainWindow::closeEvent(event);
+}
+
+void ControlMainWindow::hideEvent(QHideEvent* event)
+{
+    QMainWindow::hideEvent(event);
+    // A minimised window stays in charge; a hidden one does not.
+    if (event->spontaneous())
+        return;
+    if (rp1210->manualLoopRunning())
+        Log::info(QStringLiteral("Main window hidden: manual fan commands stop"));
+    rp1210->StopManualSpeedLoop();
+    emit GlobalSignals().GUI.ManualModeEnabled(false);
+    m_manualOffByHide = true;
+}
+
+void ControlMainWindow::showEvent(QShowEvent* event)
+{
+    QMainWindow::showEvent(event);
+    if (event->spontaneous() || !m_manualOffByHide)
+        return;
+    m_manualOffByHide = false;
+    // Offered again as a connect offers it (the BTMS variant keeps it off).
+    if (TarvikClient().isReceiving() && !GlobalVariables().quandraDetected())
+        emit GlobalSignals().GUI.ManualModeEnabled(true);
 }
 
 void ControlMainWindow::resizeToPage()

@@ -9,6 +9,7 @@
 #include "PageSelection.h"
 #include "ProcessControl.h"
 #include "ProgramPaths.h"
+#include "RP1210Handler.h"
 #include "StatusBar.h"
 #include "StatusTipFilter.h"
 #include "UDSConfigSettings.h"
@@ -136,8 +137,9 @@ void LandingPageWindow::stopAllThreads()
     // Each emission runs its slots before it returns, in connection order.
     emit hub.RP1210.StopCANCapture();
     emit hub.GUI.StopDIDAuthentication();
-    // The E-Fan handler's manual-command sender and gauge time-out thread
-    // are stopped here once the handler is part of the main window.
+    // The E-Fan handler's manual-command sender and gauge time-out thread end first.
+    if (ControlMainWindow* main = pageSelectionBtn->controlMW; main && main->rp1210)
+        main->rp1210->killThreads();
     emit hub.KillThreads();
     emit hub.RP1210.DisconnectAdapter();
     joinProgramThreads();
