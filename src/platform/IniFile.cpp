@@ -285,10 +285,9 @@ bool IniDocument::removeSection(const QString& section)
         return false;
     m_sections.remove(i);
     m_index.remove(section);
-    for (auto it = m_index.begin(); it != m_index.end(); ++it) {
-        if (*it > i)
-            --*it;
-    }
+    // The sections after it moved up by one.
+    for (int k = i; k < m_sections.size(); ++k)
+        m_index[m_sections.at(k).name] = k;
     return true;
 }
 

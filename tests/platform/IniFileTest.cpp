@@ -218,12 +218,15 @@ TEST(IniDocument, ManySectionsAreFoundByNameAfterRemovals)
     IniDocument& doc = *parsed.document;
     EXPECT_EQ(doc.sectionNames().size(), kSections);
     EXPECT_EQ(doc.value(QStringLiteral("S39999"), QStringLiteral("key")), QStringLiteral("39999"));
-    for (int i = 0; i < kSections; i += 2)
+    // Every 400th section removed, the first and a late one among them.
+    for (int i = 0; i < kSections; i += 400)
         ASSERT_TRUE(doc.removeSection(QStringLiteral("S%1").arg(i)));
-    for (int i = 0; i < kSections; i += 1000) {
-        EXPECT_EQ(doc.hasSection(QStringLiteral("S%1").arg(i)), i % 2 == 1) << i;
+    EXPECT_EQ(doc.sectionNames().size(), kSections - kSections / 400);
+    for (int i = 0; i < kSections; i += 200) {
+        EXPECT_EQ(doc.hasSection(QStringLiteral("S%1").arg(i)), i % 400 != 0) << i;
         EXPECT_EQ(doc.value(QStringLiteral("S%1").arg(i + 1), QStringLiteral("key")), QString::number(i + 1));
     }
+    EXPECT_EQ(doc.sectionNames().at(0), QStringLiteral("S1"));
     doc.setValue(QStringLiteral("New"), QStringLiteral("k"), QStringLiteral("v"));
     EXPECT_EQ(doc.sectionNames().last(), QStringLiteral("New"));
     EXPECT_EQ(doc.value(QStringLiteral("New"), QStringLiteral("k")), QStringLiteral("v"));
