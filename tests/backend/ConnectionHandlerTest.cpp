@@ -218,7 +218,14 @@ TEST_F(Machine, DiscoversControllersAndShowsTheirPartNumbers)
     Watch w;
     handler.start();
     emit GlobalSignals().RP1210.StartConnect();
-    ASSERT_TRUE(testsupport::waitUntil([&] { return w.count("PNDetected") > 0; }, 15000));
+    // The E-Fan's part number and the ECP's reply (which may come a round
+    // later), each waited for.
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] {
+            return w.count("PNDetected") > 0 && w.count("ECPDetected") > 0
+                && w.values("update").last().contains(QStringLiteral("   PN: "));
+        },
+        15000));
     EXPECT_EQ(w.values("PNDetected").first(), QStringLiteral("58KA0451"));
     const QStringList updates = w.values("update");
     ASSERT_GE(updates.size(), 2);

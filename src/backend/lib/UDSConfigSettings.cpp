@@ -671,6 +671,11 @@ void UDSConfigSettings::setLastFlashingFile(const QString& path)
 
 UDSConfigSettings& uds_config()
 {
-    static UDSConfigSettings store(QDir(PARENT_PATH()).filePath(QStringLiteral("uds_config.ini")));
+    // TARVIK_SETTINGS_DIR (test programs only) gives each process a settings
+    // file of its own, so that programs run in parallel share none.
+    static UDSConfigSettings store([] {
+        const QString dir = qEnvironmentVariable("TARVIK_SETTINGS_DIR");
+        return QDir(dir.isEmpty() ? PARENT_PATH() : dir).filePath(QStringLiteral("uds_config.ini"));
+    }());
     return store;
 }
