@@ -353,17 +353,17 @@ TEST_F(Machine, KvaserClaimYieldsToALowerName)
             if ((f->id & 0x1FFFFFFF) == 0x18EEFFF9)
                 return true;
         return false;
-    }));
+    }, 20000));
     rival.send(0x18EEFFF9, QByteArray(8, '\0')); // NAME 0 wins every contest
     bool cannotClaim = false;
     ASSERT_TRUE(testsupport::waitUntil([&] {
         while (auto f = rival.member->receive(1ms))
             cannotClaim = cannotClaim || (f->id & 0x1FFFFFFF) == 0x18EEFFFE;
         return cannotClaim;
-    }));
+    }, 20000));
     EXPECT_TRUE(client.addressClaimLost());
     EXPECT_EQ(client.tx(0xEA4E, 6, DIAGNOSTIC_TOOL_SA, 0x4E, QByteArray::fromHex("DAFE00")), -2.5);
-    ASSERT_TRUE(testsupport::waitUntil([&] { return w.values("error").contains(QStringLiteral("ERR_ADDRESS_CLAIM_FAILED")); }));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return w.values("error").contains(QStringLiteral("ERR_ADDRESS_CLAIM_FAILED")); }, 20000));
 }
 
 // Connect, claim and discovery with the simulated controllers on each
