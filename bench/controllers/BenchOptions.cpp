@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cmath>
 #include <sstream>
 
 namespace bench {
@@ -240,8 +241,11 @@ bool parseBenchOptions(const std::vector<std::string>& args, BenchOptions* optio
         } else if (name == "--duration") {
             char* end = nullptr;
             const double s = std::strtod(value.c_str(), &end);
-            if (value.empty() || *end || s < 0) {
-                *error = "bad duration \"" + value + "\" (seconds)";
+            // At most a year: anything larger (or not a number) has no
+            // millisecond count to convert to.
+            constexpr double kMaxSeconds = 366.0 * 24 * 3600;
+            if (value.empty() || *end || !std::isfinite(s) || s < 0 || s > kMaxSeconds) {
+                *error = "bad duration \"" + value + "\" (seconds, 0 to 31622400)";
                 return false;
             }
             o.duration = std::chrono::milliseconds(long(s * 1000));
@@ -250,6 +254,9 @@ bool parseBenchOptions(const std::vector<std::string>& args, BenchOptions* optio
         }
     }
 
+    // "none": the bus with no controller, for a peer of one's own.
+    if (list == "none")
+        list.clear();
     for (const std::string& item : split(list, ',')) {
         const auto at = item.find('@');
         const std::string kind = item.substr(0, at);
@@ -369,7 +376,10 @@ Options:
                           when set)
   --controllers LIST      comma-separated controllers, each KIND or
                           KIND@ADDRESS (default: efan,ecp,mcp,rooftop,btms,
-                          engine,transmission,aux-cm1,fan-requests,wave,pcs).
+                          engine,transmission,aux-cm1,fan-requests,wave,pcs),
+                          or "none" for the bus alone with no controller
+                          (to run a controller of your own on it, through
+                          tarvik-socketcand or the vbus library).
                           Kinds and their addresses:
                             efan      new-form E-Fan        0x4E
                             efan-old  old-form E-Fan        0x35
@@ -449,14 +459,17 @@ Options:
                           1 to 9, ff21, ff22, ff23, ffcc, ffcd
   --log FILE              log every frame on the bus, the tool's included,
                           in candump's log format ("-": standard output)
-  --duration SECONDS      stop by itself after this long
+  --duration SECONDS      stop by itself after this long (up to a year)
   -h, --help              this text
 
-Example:
+Examples:
   tarvik-bench --bus bench1 --controllers efan,ecp,mcp,rooftop,btms \
       --fault btms=silent --log bench1.log
   tarvik-bench --controllers efan,efan-old,engine,transmission \
       --failed-fans efan=3,9 --form efan-old=new --fault engine=silent
+  tarvik-bench --bus bench1 --controllers none --log bench1.log
+      the bus with no controller: the program and a peer of your own meet
+      on it, and every frame is logged
 )";
 }
 

@@ -15,6 +15,7 @@
 //
 //   int TarvikFake_Query(const char* key, char* out, int size)
 //     "calls"  the call log, one call per line
+//     "frames_handled"  (RP1210) bus frames its receive threads have handled
 //   returns the length of the answer (cut to fit `out`), or -1.
 
 #include <atomic>

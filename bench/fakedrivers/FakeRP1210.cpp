@@ -162,6 +162,9 @@ struct Settings {
 
 fake::Script g_script;
 Settings g_settings;
+// Frames from the bus the clients' receive threads have handled: a test
+// waits for it instead of guessing how long the driver takes.
+std::atomic<long> g_framesHandled{0};
 
 class Client {
 public:
@@ -307,6 +310,9 @@ private:
 
     void handleFrame(const vbus::Frame& f)
     {
+        struct Counted {
+            ~Counted() { ++g_framesHandled; }
+        } counted;
         if (!f.extended || f.errorFrame || f.remote)
             return; // not J1939
         J1939 m = fromFrame(f);
@@ -918,6 +924,8 @@ TARVIK_VENDOR_EXPORT int TarvikFake_Query(const char* key, char* out, int size)
 {
     if (key && std::string(key) == "calls")
         return fake::Script::answer(g_script.callLog(), out, size);
+    if (key && std::string(key) == "frames_handled")
+        return fake::Script::answer(std::to_string(g_framesHandled.load()), out, size);
     if (key && std::string(key) == "clients") {
         std::lock_guard<std::mutex> lock(g_clientsMutex);
         int n = 0;

@@ -51,6 +51,8 @@ QString canlibFolder(const Inputs& in)
 {
     if (!in.kvdllpath.isEmpty())
         return in.kvdllpath;
+    if (!in.windowsLayout)
+        return in.systemLibraryFolder;
 
     const QString key = in.is64BitProcess ? QStringLiteral("SOFTWARE\\Wow6432Node\\KVASER AB\\CanlibSDK")
                                           : QStringLiteral("SOFTWARE\\KVASER AB\\CanlibSDK");
@@ -77,6 +79,15 @@ bool driverInstalled(const Inputs& in, QString* folder)
         const QString canlib = canlibFolder(in);
         if (folder)
             *folder = canlib;
+        if (!in.windowsLayout) {
+            const bool found = fileIn(canlib, name);
+            Log::info(QStringLiteral("Kvaser CANlib: %1 %2 in %3 (%4)")
+                          .arg(name, found ? QStringLiteral("found") : QStringLiteral("not found"),
+                               QDir::toNativeSeparators(canlib),
+                               in.kvdllpath.isEmpty() ? QStringLiteral("the system library folder; KVDLLPATH is not set")
+                                                      : QStringLiteral("from KVDLLPATH")));
+            return found;
+        }
         return fileIn(canlib, name)
             && fileIn(root.filePath(QStringLiteral("Program Files/Kvaser/Drivers")), name)
             && fileIn(root.filePath(QStringLiteral("Program Files/Kvaser/Drivers/32")), name);

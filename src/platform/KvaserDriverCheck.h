@@ -33,6 +33,16 @@ struct Inputs {
     std::function<std::optional<QString>(const QString& subkey, QString* error)> registryDefault;
     QString systemRoot; // root of the fixed folders
     bool is64BitProcess = sizeof(void*) == 8;
+    // Windows: the CANlib folder from KVDLLPATH, else the registry; the
+    // driver in its two folders under the system root. Elsewhere there is
+    // no registry and no driver folder: CANlib from KVDLLPATH, else the
+    // system's library folder, and the library itself is the driver check.
+#ifdef _WIN32
+    bool windowsLayout = true;
+#else
+    bool windowsLayout = false;
+#endif
+    QString systemLibraryFolder = QStringLiteral("/usr/lib");
 
     static Inputs system();
 };

@@ -91,6 +91,16 @@ protected:
         // while the receive thread still answers the bus.
         handler.stop();
         ASSERT_TRUE(testsupport::waitUntil([&] { return !handler.isThreadAlive(); }, 20000));
+        // The tool's own claim may still be on its way through the driver:
+        // it is taken off the bus before anything is counted.
+        bool claimed = false;
+        ASSERT_TRUE(testsupport::waitUntil(
+            [&] {
+                while (auto f = observer.member->receive(1ms))
+                    claimed = claimed || isOwnClaim(*f);
+                return claimed;
+            },
+            20000));
         while (observer.member->receive(1ms)) { }
     }
 

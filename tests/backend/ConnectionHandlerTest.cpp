@@ -53,6 +53,7 @@ public:
         ids.erase(address);
     }
     std::atomic<bool> chatter{ true };
+    std::atomic<int> replies{ 0 }; // software identifications sent
 
 private:
     void run()
@@ -80,6 +81,7 @@ private:
                     peer.send(0x18FEDA00 | da, reply);
                 else
                     peer.bam(da, 0xFEDA, reply);
+                ++replies;
             } else if ((id & 0x00FFFFFF) == 0x00DBFFFA) {
                 std::lock_guard<std::mutex> g(mutex);
                 for (const auto& [address, reply] : ids)
@@ -155,11 +157,22 @@ protected:
         uds_config().setChannel(1);
         client.rp1210_adapter().readConfig();
         fakedrivers::fakeControl(drivers->rp1210Library, "claim_ms=10");
-        handler.setPause([](double s) {
+        client.addRouter(std::make_shared<MessageRouter>([this](const J1939Message&) { ++routedReplies; },
+                                                         std::vector<quint32>{ 0xFEDA }));
+        handler.setPause([this](double s) {
             MonotonicClock::advance(s);
-            // The pause between polls gives the controllers' replies (some
-            // by transport protocol) time to arrive, as on a real bus.
-            std::this_thread::sleep_for(s >= 1.0 ? std::chrono::microseconds(20000) : std::chrono::microseconds(200));
+            // The pause between polls lasts until the replies the controllers
+            // have sent (some by transport protocol) have reached the tool, as
+            // 1.5 s would on a real bus; short pauses only yield.
+            if (s < 1.0) {
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+                return;
+            }
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+            do
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            while (controllers && routedReplies.load() < controllers->replies.load()
+                   && std::chrono::steady_clock::now() < deadline);
         });
     }
     void TearDown() override
@@ -167,6 +180,7 @@ protected:
         handler.shutdown();
         client.stop_rx();
         client.disconnect();
+        controllers.reset();
         fakedrivers::fakeControl(drivers->rp1210Library, "reset");
     }
 
@@ -178,6 +192,9 @@ protected:
     MonotonicClock::ScopedManual clock{ 1000.0 };
     CANClient client;
     ConnectionHandler handler{ client };
+    // The controllers of a test, when it has some; they outlive the loop.
+    std::unique_ptr<Responder> controllers;
+    std::atomic<int> routedReplies{ 0 };
 };
 
 TEST_F(Machine, WaitsInStartUntilAskedToConnect)
@@ -194,13 +211,21 @@ TEST_F(Machine, WaitsInStartUntilAskedToConnect)
 
 TEST_F(Machine, DiscoversControllersAndShowsTheirPartNumbers)
 {
-    Responder bus;
+    controllers = std::make_unique<Responder>();
+    Responder& bus = *controllers;
     bus.answer(0x4E, softwareId(2, "58KA0451#02*S1234*"));
     bus.answer(0x9A, softwareId(1, "51111D9*"));
     Watch w;
     handler.start();
     emit GlobalSignals().RP1210.StartConnect();
-    ASSERT_TRUE(testsupport::waitUntil([&] { return w.count("PNDetected") > 0; }, 15000));
+    // The E-Fan's part number and the ECP's reply (which may come a round
+    // later), each waited for.
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] {
+            return w.count("PNDetected") > 0 && w.count("ECPDetected") > 0
+                && w.values("update").last().contains(QStringLiteral("   PN: "));
+        },
+        15000));
     EXPECT_EQ(w.values("PNDetected").first(), QStringLiteral("58KA0451"));
     const QStringList updates = w.values("update");
     ASSERT_GE(updates.size(), 2);
@@ -262,18 +287,24 @@ TEST_F(Machine, SilentBusResetsAndReconnects)
     Watch w;
     handler.start();
     handler.startConnect();
-    ASSERT_TRUE(testsupport::waitUntil([&] { return w.count("ClearFaultBox") >= 1; }, 15000));
-    // The seven signals of a lost connection, in order.
+    // The seven signals of a lost connection, in order: read once the last
+    // of them has arrived (they come queued from the loop thread).
     QStringList order;
-    bool in = false;
-    for (const auto& e : w.events) {
-        if (e.first == QLatin1String("ClearFaultBox"))
-            in = true;
-        if (in)
-            order << e.first;
-        if (order.size() == 5)
-            break;
-    }
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] {
+            order.clear();
+            bool in = false;
+            for (const auto& e : w.events) {
+                if (e.first == QLatin1String("ClearFaultBox"))
+                    in = true;
+                if (in)
+                    order << e.first;
+                if (order.size() == 5)
+                    break;
+            }
+            return order.size() == 5;
+        },
+        15000));
     EXPECT_EQ(order, QStringList({ "ClearFaultBox", "ClearAnalogInputs", "ManualModeEnabled", "DisableLogoutMenuAction",
                                    "StatusBarLogininfo" }));
     // It connects again by itself.
@@ -322,17 +353,17 @@ TEST_F(Machine, KvaserClaimYieldsToALowerName)
             if ((f->id & 0x1FFFFFFF) == 0x18EEFFF9)
                 return true;
         return false;
-    }));
+    }, 20000));
     rival.send(0x18EEFFF9, QByteArray(8, '\0')); // NAME 0 wins every contest
     bool cannotClaim = false;
     ASSERT_TRUE(testsupport::waitUntil([&] {
         while (auto f = rival.member->receive(1ms))
             cannotClaim = cannotClaim || (f->id & 0x1FFFFFFF) == 0x18EEFFFE;
         return cannotClaim;
-    }));
+    }, 20000));
     EXPECT_TRUE(client.addressClaimLost());
     EXPECT_EQ(client.tx(0xEA4E, 6, DIAGNOSTIC_TOOL_SA, 0x4E, QByteArray::fromHex("DAFE00")), -2.5);
-    ASSERT_TRUE(testsupport::waitUntil([&] { return w.values("error").contains(QStringLiteral("ERR_ADDRESS_CLAIM_FAILED")); }));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return w.values("error").contains(QStringLiteral("ERR_ADDRESS_CLAIM_FAILED")); }, 20000));
 }
 
 // Connect, claim and discovery with the simulated controllers on each
@@ -397,7 +428,11 @@ TEST_P(Discovery, ConnectsClaimsAndShowsThePartNumbers)
     // text. A reply by transport may come a cycle later than the others.
     const QString all = QStringLiteral("58RM0305 | QK1729073412");
     ASSERT_TRUE(testsupport::waitUntil(
-        [&] { return w.count("PNDetected") > 0 && w.values("PNDetected").last() == all; }, 20000));
+        [&] {
+            return w.count("PNDetected") > 0 && w.values("PNDetected").last() == all
+                && w.values("update").last().contains(QStringLiteral("   PN: "));
+        },
+        20000));
     ASSERT_TRUE(testsupport::waitUntil([&] { return GlobalVariables().system(0x98) == QStringLiteral("E-Fan"); }));
     EXPECT_TRUE(w.values("update").last().contains(QStringLiteral("   PN: 58RM0305 | QK1729073412")))
         << w.values("update").last().toStdString();
@@ -444,7 +479,10 @@ TEST_P(Discovery, StatusTextCarriesTheRevision)
     Watch w;
     handler.start();
     handler.startConnect();
-    ASSERT_TRUE(testsupport::waitUntil([&] { return w.count("PNDetected") > 0; }, 20000));
+    // The status text follows PNDetected: wait for the text itself.
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] { return w.count("PNDetected") > 0 && w.values("update").last().contains(QStringLiteral("   PN: ")); },
+        20000));
     EXPECT_TRUE(w.values("update").last().endsWith(QStringLiteral("   PN: QK1729073412   Software Revision: B")))
         << w.values("update").last().toStdString();
     EXPECT_TRUE(GlobalVariables().is_old_efan.load());

@@ -34,6 +34,7 @@ struct Fixture {
 KvaserDriverCheck::Inputs noRegistry(const QString& root, const QString& kvdllpath)
 {
     KvaserDriverCheck::Inputs in;
+    in.windowsLayout = true; // the Windows rules, on any system
     in.kvdllpath = kvdllpath;
     in.systemRoot = root;
     in.registryDefault = [](const QString&, QString* error) -> std::optional<QString> {
@@ -123,21 +124,56 @@ TEST(KvaserDriverCheck, RealEnvironmentCanBeMadeTrueWithTemporaryFolders)
 #ifdef _WIN32
     GTEST_SKIP() << "the driver folders are at the drive root";
 #else
+    // Off Windows the library in KVDLLPATH is the whole check, as the
+    // README says; no Windows-style folder is needed.
     Fixture f;
-    f.put(f.canlib());
-    const QByteArray oldHome = qgetenv("HOME");
     const QByteArray oldPath = qgetenv("KVDLLPATH");
-    qputenv("HOME", f.root().toLocal8Bit());
     qputenv("KVDLLPATH", f.canlib().toLocal8Bit());
-    const bool withoutDrivers = KvaserDriverCheck::driverInstalled(KvaserDriverCheck::Inputs::system());
-    f.putDrivers(Drivers | Drivers32);
-    const bool withDrivers = KvaserDriverCheck::driverInstalled(KvaserDriverCheck::Inputs::system());
-    qputenv("HOME", oldHome);
+    const bool withoutLibrary = KvaserDriverCheck::driverInstalled(KvaserDriverCheck::Inputs::system());
+    f.put(f.canlib());
+    QString folder;
+    const bool withLibrary = KvaserDriverCheck::driverInstalled(KvaserDriverCheck::Inputs::system(), &folder);
     if (oldPath.isNull())
         qunsetenv("KVDLLPATH");
     else
         qputenv("KVDLLPATH", oldPath);
-    EXPECT_FALSE(withoutDrivers);
-    EXPECT_TRUE(withDrivers);
+    EXPECT_FALSE(withoutLibrary);
+    EXPECT_TRUE(withLibrary);
+    EXPECT_EQ(folder, f.canlib());
 #endif
+}
+
+// Off Windows: no registry is asked and nothing is an ERROR; the check says
+// at INFO which library it looked for and where.
+TEST(KvaserDriverCheck, LinuxRulesLogWhatWasLookedForAtInfo)
+{
+    QTemporaryDir logDir;
+    const QString logPath = logDir.filePath("test.log");
+    ASSERT_TRUE(Log::openFile(logPath));
+    Fixture f;
+    KvaserDriverCheck::Inputs in;
+    in.windowsLayout = false;
+    in.systemLibraryFolder = f.dir.filePath("usr-lib");
+    bool askedRegistry = false;
+    in.registryDefault = [&](const QString&, QString*) -> std::optional<QString> {
+        askedRegistry = true;
+        return std::nullopt;
+    };
+    QString folder;
+    EXPECT_FALSE(KvaserDriverCheck::driverInstalled(in, &folder));
+    EXPECT_EQ(folder, in.systemLibraryFolder);
+    f.put(in.systemLibraryFolder);
+    EXPECT_TRUE(KvaserDriverCheck::driverInstalled(in));
+    in.kvdllpath = f.canlib();
+    EXPECT_FALSE(KvaserDriverCheck::driverInstalled(in, &folder)) << "KVDLLPATH is the user's choice";
+    EXPECT_EQ(folder, f.canlib());
+    Log::closeFile();
+    EXPECT_FALSE(askedRegistry);
+    const QString log = QString::fromUtf8(testsupport::readFile(logPath));
+    EXPECT_FALSE(log.contains(QStringLiteral(" ERROR "))) << log.toStdString();
+    EXPECT_EQ(log.count(QStringLiteral(" INFO (KvaserDriverCheck.cpp:")), 3);
+    EXPECT_TRUE(log.contains(QStringLiteral("libcanlib.so not found in ") + in.systemLibraryFolder
+                             + QStringLiteral(" (the system library folder; KVDLLPATH is not set)")))
+        << log.toStdString();
+    EXPECT_TRUE(log.contains(QStringLiteral("libcanlib.so not found in ") + f.canlib() + QStringLiteral(" (from KVDLLPATH)")));
 }

@@ -89,7 +89,8 @@ const QString kMemorator = QStringLiteral("Fake Memorator Pro 2xHS (channel 1)")
 const QString kVirtual2 = QStringLiteral("Fake Virtual CAN Driver (channel 2)");
 const QString kVirtual3 = QStringLiteral("Fake Virtual CAN Driver (channel 3)");
 const QString kVN1630 = QStringLiteral("VN1630A Channel 1");
-constexpr int kVN1630Index = 2; // its channel index in the fake XL driver configuration
+constexpr int kVN1630Index = 2; // its place in the fake XL driver's configuration list
+constexpr int kVN1630HwChannel = 0; // its hardware channel number, what the tab saves
 
 class AdapterWindowTest : public ::testing::Test {
 protected:
@@ -205,7 +206,7 @@ TEST_F(AdapterWindowTest, VectorTabListsTheConfigurationsThatAreNotVirtualAndThe
     EXPECT_TRUE(t->isDriverLoaded());
     EXPECT_EQ(t->missingDriverLabel, nullptr);
     EXPECT_EQ(itemsOf(t->channelDropdown), QStringList { kVN1630 });
-    EXPECT_EQ(t->nameChannelDict.value(kVN1630, -1), kVN1630Index);
+    EXPECT_EQ(t->nameChannelDict.value(kVN1630, -1), kVN1630HwChannel) << "the hardware channel, not the list index";
     EXPECT_EQ(itemsOf(t->baudDropdwon), (QStringList { "125k", "250k", "500k", "1000k", "all" }));
 }
 
@@ -344,13 +345,21 @@ TEST_P(OkOnTab, SavesTheKeysOfItsUseSwitchesTheClientAndAsksForAConnectInMainUse
         clickOk(t->buttonBox);
         const QString s = c.generator ? "Generator_Vector" : "Vector";
         EXPECT_EQ(files.fileValue(s, "name"), kVN1630);
-        EXPECT_EQ(files.fileValue(s, "channel"), QString::number(kVN1630Index));
+        EXPECT_EQ(files.fileValue(s, "channel"), QString::number(kVN1630HwChannel));
         EXPECT_EQ(files.fileValue(s, "baud"), QString("1000k"));
         EXPECT_EQ(files.fileValue(s, "autoconnect"), QString("0"));
         EXPECT_EQ(files.fileValue(c.generator ? "Vector" : "Generator_Vector", "name"), QString(""));
         EXPECT_EQ(client->vector_adapter().name(), kVN1630);
-        EXPECT_EQ(client->vector_adapter().channel(), kVN1630Index);
+        EXPECT_EQ(client->vector_adapter().channel(), kVN1630HwChannel);
         EXPECT_EQ(client->vector_adapter().baud(), std::optional<int>(1000000));
+        // The connect opens that configuration: on the fake driver's third
+        // place, the VN1630A, not on the first virtual channel.
+        fakedrivers::fakeControl(drivers->vxlLibrary, "reset");
+        ASSERT_GE(client->vector_adapter().connect(), 0);
+        EXPECT_TRUE(fakedrivers::fakeQuery(drivers->vxlLibrary, "calls").contains(
+            QStringLiteral("xlOpenPort TarvikUDS %1 ").arg(1 << kVN1630Index)))
+            << fakedrivers::fakeQuery(drivers->vxlLibrary, "calls").toStdString();
+        client->vector_adapter().disconnect();
         break;
     }
     }
@@ -460,7 +469,7 @@ TEST_F(AdapterWindowTest, GeneratorOkKeepsTheAdapterInUseConnected)
 {
     noAutoConnect();
     client->change_client_variable("Vector");
-    client->vector_adapter().update_variables(kVN1630, kVN1630Index, 500000);
+    client->vector_adapter().update_variables(kVN1630, kVN1630HwChannel, 500000);
     ASSERT_EQ(client->translateErrorCode(client->connect()), "NO_ERRORS");
     AdapterWindow w(*client, AdapterWindow::GENERATOR, nullptr, &settings());
     clickOk(w.rp1210Win->buttonBox);
@@ -592,7 +601,7 @@ TEST_P(AutoConnectAtStart, AppliesTheShownSelectionAndAsksForAConnectInMainUseOn
     // Vector: the saved channel 7 as it is, or the shown row's channel.
     EXPECT_EQ(w.vectorWin->channelDropdown->currentText(), kVN1630);
     EXPECT_EQ(w.vectorWin->baudDropdwon->currentText(), "250k");
-    EXPECT_EQ(client->vector_adapter().channel(), applies && c.adapter == A::Vector ? kVN1630Index : 7);
+    EXPECT_EQ(client->vector_adapter().channel(), applies && c.adapter == A::Vector ? kVN1630HwChannel : 7);
     EXPECT_EQ(client->vector_adapter().baud(), std::optional<int>(250000));
 
     // Nothing is saved and the client is not switched.

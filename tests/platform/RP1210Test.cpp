@@ -509,10 +509,13 @@ TEST(RP1210ClientOnFake, FiltersDiscardUntilCommand3)
     ASSERT_EQ(client.protectJ1939Address(0xF9, kNameLow, true), 0);
     ASSERT_TRUE(nextFrame(*peer, [](const vbus::Frame& f) { return f.id == 0x18EEFFF9; })) << "the claim";
 
-    // Sent while every filter discards; the answer to the request that
-    // follows it shows the driver has handled it.
+    // Sent while every filter discards. The driver's count of handled
+    // frames shows when it has taken both; the request is answered.
+    const long before = fakeQuery(folder.library(), "frames_handled").toLong();
     ASSERT_TRUE(peer->send(vbus::Frame::make(0x18FEF100, {0xAA})));
     ASSERT_TRUE(peer->send(vbus::Frame::make(0x18EAF94E, {0x00, 0xEE, 0x00})));
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] { return fakeQuery(folder.library(), "frames_handled").toLong() >= before + 2; }, 10000));
     const auto claim = nextFrame(*peer, [](const vbus::Frame& f) { return f.id == 0x18EEFFF9; });
     ASSERT_TRUE(claim) << "the driver answers a request for the address claim";
 

@@ -44,16 +44,35 @@ double TarvikVectorClient::get_error_code(const VectorError& error)
     return -double(error.status);
 }
 
+int TarvikVectorClient::driverIndexOf(const QString& name, int channel)
+{
+    // The adapter tab keeps a configuration's name and hardware channel; the
+    // access layer opens a configuration by its place in the driver's list.
+    // Without a configuration of that name and hardware channel the number
+    // is taken as that place.
+    QList<VectorChannelConfig> configs;
+    if (name.isEmpty() || !VectorBus::channelConfigs(&configs, nullptr))
+        return channel;
+    for (const VectorChannelConfig& c : configs) {
+        if (c.hwChannel == channel && c.name == name)
+            return c.channelIndex;
+    }
+    return channel;
+}
+
 double TarvikVectorClient::connect()
 {
     std::lock_guard<std::mutex> life(m_lifecycle);
     int channel;
+    QString name;
     std::optional<int> baud;
     {
         std::lock_guard<std::mutex> g(m_mutex);
         channel = m_channel;
+        name = m_name;
         baud = m_baud;
     }
+    channel = driverIndexOf(name, channel);
     // VectorBus::open shuts an open bus down first.
     VectorError error;
     if (!vector_bus.open(channel, baud, &error)) {

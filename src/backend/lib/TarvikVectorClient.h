@@ -23,8 +23,10 @@ class TarvikVectorClient {
 public:
     TarvikVectorClient() = default;
 
-    // The interface name shown by the tab, the channel index and the bit
-    // rate (bit/s; none: open without setting one) of the next connect.
+    // The interface name shown by the tab, its hardware channel number and
+    // the bit rate (bit/s; none: open without setting one) of the next
+    // connect. A name the driver does not list makes the number the
+    // configuration's place in the driver's list.
     void update_variables(const QString& name, int channel, std::optional<int> baud);
 
     // The connect count (0 after the first connect since the last
@@ -49,6 +51,8 @@ public:
     double client_id() const { return m_clientId.load(); }
 
 private:
+    static int driverIndexOf(const QString& name, int channel);
+
     VectorBus vector_bus;
     std::mutex m_lifecycle;     // connect and disconnect
     RepeatedLog m_connectFailures; // logged once, then once a minute

@@ -136,8 +136,9 @@ void VectorConnectionWindow::populateChannel()
         const QString name = AdapterTab::displayText(c.name);
         if (name.isEmpty() || name.contains(QStringLiteral("virtual"), Qt::CaseInsensitive))
             continue;
-        // The number the access layer opens this configuration with.
-        addChannel(name, c.channelIndex);
+        // Its hardware channel number, as the settings keep it; the client
+        // finds the configuration again by its name and this number.
+        addChannel(name, c.hwChannel);
     }
 }
 
