@@ -12,9 +12,11 @@
 // report: a window is open while it exists and is visible. The count is
 // taken once the reporting window's close has finished.
 //
-// A tool window is built by the factory its tool installs at start-up
-// (setToolWindowFactory); a tool without one is not available: its tile is
-// disabled and its View-menu signal only logs that.
+// A tool window comes from the tool-window registry (ToolWindows.h); a tool
+// without a builder there is not available: its tile is disabled and its
+// View-menu signal only logs that.
+
+#include "ToolWindows.h"
 
 #include <QFrame>
 #include <QPointer>
@@ -30,9 +32,7 @@ class QLabel;
 class QSvgWidget;
 class UDSConfigSettings;
 
-// The landing body's own signal object (AllSignalsClass of the landing
-// body; renamed, as the session watchdog has a class of that name), apart
-// from the hub.
+// The landing body's own signal object, apart from the hub.
 class PageSelectionSignals : public QObject {
     Q_OBJECT
 public:
@@ -86,16 +86,14 @@ public:
     static constexpr int NUM_OF_BUTTONS = 10;
     static constexpr int DEFUALT_FONT_SIZE = 15;
 
-    // The tool windows the body opens.
-    enum class Tool { J1939Generator, CalibratableParameters, Histogram, DTCMonitor, ControllerFlashing };
-    // Builds a tool window, which shows itself; it may throw.
-    using ToolWindowFactory = std::function<QWidget*()>;
+    // The tool windows the body opens (all of the registry's but Login).
+    using Tool = ToolWindow;
+    using ToolWindowFactory = ToolWindowBuilder;
 
-    // Installed by each tool at start-up, before the landing page is built;
-    // an empty factory makes the tool unavailable again.
+    // The registry's calls under the body's names: registerToolWindow,
+    // isToolWindowAvailable, toolWindowName.
     static void setToolWindowFactory(Tool tool, ToolWindowFactory factory);
     static bool isToolAvailable(Tool tool);
-    // The name the tool's window reports on CloseOneWindow, e.g. "DTC Monitor".
     static QString toolName(Tool tool);
 
     // `parent` is the landing window. Builds the main window on the
