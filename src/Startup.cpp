@@ -1,8 +1,6 @@
 #include "Startup.h"
 
-#include "CANClient.h"
-#include "ConnectionHandler.h"
-#include "DM1MessageParser.h"
+#include "Backend.h"
 
 #include <exception>
 
@@ -11,12 +9,7 @@ namespace Startup {
 bool loadWindowModules(QString* error)
 {
     try {
-        DM1MessageParser::metadata();
-        TarvikClient();
-        // The tools' own signal objects and the diagnostic monitor's text
-        // tables are built here once those tools are part of the program.
-        GeneratorClient();
-        ConnectionManager();
+        backend();
         return true;
     } catch (const std::exception& e) {
         if (error)

@@ -1,5 +1,6 @@
 #include "CANClient.h"
 
+#include "Backend.h"
 #include "CanFrame.h"
 #include "DebugPrinting.h"
 #include "FunctionHelpers.h"
@@ -581,12 +582,10 @@ QString CANClient::translateErrorCode(Adapter adapter, double code)
 
 CANClient& TarvikClient()
 {
-    static CANClient client;
-    return client;
+    return backend().mainClient();
 }
 
 CANClient& GeneratorClient()
 {
-    static CANClient client;
-    return client;
+    return backend().generatorClient();
 }

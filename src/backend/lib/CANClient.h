@@ -130,5 +130,6 @@ private:
 
 // The main client (connects, receives, routes, sends) and the generator's
 // (connects and sends). Built on first use, on the GUI thread.
+// The main and the generator's client of the bus side (backend()).
 CANClient& TarvikClient();
 CANClient& GeneratorClient();

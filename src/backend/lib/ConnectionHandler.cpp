@@ -1,5 +1,6 @@
 #include "ConnectionHandler.h"
 
+#include "Backend.h"
 #include "CANClient.h"
 #include "FunctionHelpers.h"
 #include "GlobalSignals.h"
@@ -644,6 +645,5 @@ void ConnectionHandler::ReadUDSAddresses(const J1939Message& msg)
 
 ConnectionHandler& ConnectionManager()
 {
-    static ConnectionHandler handler(TarvikClient());
-    return handler;
+    return backend().connection();
 }

@@ -136,5 +136,5 @@ private:
     std::condition_variable m_wake;
 };
 
-// The one connection handler of the program, over TarvikClient.
+// The one connection handler of the program, over TarvikClient (backend()).
 ConnectionHandler& ConnectionManager();

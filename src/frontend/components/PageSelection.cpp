@@ -1,5 +1,6 @@
 #include "PageSelection.h"
 
+#include "Backend.h"
 #include "ControlMainWindow.h"
 #include "GlobalSignals.h"
 #include "GlobalVariables.h"
@@ -194,6 +195,11 @@ PageSelection::PageSelection(QWidget* parent)
 }
 
 PageSelection::PageSelection(QWidget* parent, UDSConfigSettings& settings)
+    : PageSelection(parent, settings, backend())
+{
+}
+
+PageSelection::PageSelection(QWidget* parent, UDSConfigSettings& settings, Backend& owner)
     : QWidget(parent)
     , AllSignals(new PageSelectionSignals(this))
     , m_settings(settings)
@@ -236,7 +242,7 @@ PageSelection::PageSelection(QWidget* parent, UDSConfigSettings& settings)
 
     // The main window has no parent: it is a window of its own, not one
     // that stays above the landing page.
-    m_controlMW = std::make_unique<ControlMainWindow>(m_settings);
+    m_controlMW = std::make_unique<ControlMainWindow>(m_settings, nullptr, owner);
     controlMW = m_controlMW.get();
     TrackedWindows::add(controlMW);
 

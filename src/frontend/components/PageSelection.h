@@ -26,6 +26,7 @@
 #include <functional>
 #include <memory>
 
+class Backend;
 class ControlMainWindow;
 class QCheckBox;
 class QLabel;
@@ -97,9 +98,11 @@ public:
     static QString toolName(Tool tool);
 
     // `parent` is the landing window. Builds the main window on the
-    // program's settings store, or on `settings` (tests pass a private one).
+    // program's settings store and bus side, or on `settings` (tests pass a
+    // private one) and `backend`.
     explicit PageSelection(QWidget* parent);
     PageSelection(QWidget* parent, UDSConfigSettings& settings);
+    PageSelection(QWidget* parent, UDSConfigSettings& settings, Backend& backend);
     ~PageSelection() override;
 
     // The tiles, top to bottom.

@@ -1,13 +1,10 @@
 #include "ControlMainWindow.h"
 
 #include "AdapterWindow.h"
-#include "CANClient.h"
+#include "Backend.h"
 #include "CANCaptureCompletionBox.h"
 #include "CANDataCapture.h"
-#include "ConnectionHandler.h"
 #include "DashboardSharedWidgets.h"
-#include "RS232Dialog.h"
-#include "UserSessionControl.h"
 #include "GlobalSignals.h"
 #include "GlobalVariables.h"
 #include "Log.h"
@@ -15,8 +12,10 @@
 #include "MainWindowMenuBar.h"
 #include "MainWindowViews.h"
 #include "ProgramPaths.h"
+#include "RS232Dialog.h"
 #include "StatusTipFilter.h"
 #include "UDSConfigSettings.h"
+#include "UserSessionControl.h"
 
 #include <QCloseEvent>
 #include <QGuiApplication>
@@ -38,8 +37,14 @@ ControlMainWindow::ControlMainWindow()
 }
 
 ControlMainWindow::ControlMainWindow(UDSConfigSettings& settings, QWidget* parent)
+    : ControlMainWindow(settings, parent, backend())
+{
+}
+
+ControlMainWindow::ControlMainWindow(UDSConfigSettings& settings, QWidget* parent, Backend& owner)
     : QMainWindow(parent)
     , m_settings(settings)
+    , m_backend(owner)
 {
     GlobalSignalsContainer& hub = GlobalSignals();
 
@@ -71,20 +76,12 @@ ControlMainWindow::ControlMainWindow(UDSConfigSettings& settings, QWidget* paren
     status = new MainStatusBar(translateResultCode, this);
     setStatusBar(status);
 
-    // Still to be built here, in this order, each by the work that brings it:
-    // - rp1210: the E-Fan J1939 handler (RP1210Handler); the shutdown calls
-    //   its killThreads.
-    // - ecp_mcp_window (ECP_MCP_Window), then HarnelRooftop_window
-    //   (UI_HarnelRooftop_Window), both with this window as parent, hidden
-    //   until their controllers are found.
-
     user_session = new UserSessionControl(this);
-    ConnectionManager().start();
     // The main adapter window for the main client: top-level, hidden until
-    // ConnectButtonPressed; a tab whose saved settings ask for it already
-    // asks the connection loop (started above) to connect.
-    deviceWindow = new AdapterWindow(TarvikClient(), AdapterWindow::MAIN, nullptr, &m_settings);
-    can_capture = new CANDataCapture(this);
+    // ConnectButtonPressed; a tab whose saved settings ask for it asks the
+    // connection loop to connect (the start-up started it).
+    deviceWindow = new AdapterWindow(m_backend.mainClient(), AdapterWindow::MAIN, nullptr, &m_settings);
+    can_capture = &m_backend.capture();
     can_capture->setUi(CANCaptureCompletionBox::ui(this));
 
     // Restore the last view. SaveUnitPreference is connected only below, so
@@ -99,8 +96,6 @@ ControlMainWindow::ControlMainWindow(UDSConfigSettings& settings, QWidget* paren
     connect(&hub.GUI, &GUISignalsContainer::SwitchView, this, &ControlMainWindow::switchPage);
     connect(&hub.GUI, &GUISignalsContainer::SwitchToEFan, this, &ControlMainWindow::switchToEFan);
     connect(&hub.GUI, &GUISignalsContainer::SwitchToBTMS, this, &ControlMainWindow::switchToBTMS);
-    can_capture->connectSignals();
-    connect(&TarvikClient(), &CANClient::StandardFrameReceived, can_capture, &CANDataCapture::storeStandardFrame);
 
     // With the landing page switched off, show the page used last; a saved
     // name that names no page gives the E-Fan page.
@@ -120,6 +115,8 @@ ControlMainWindow::ControlMainWindow(UDSConfigSettings& settings, QWidget* paren
 
 ControlMainWindow::~ControlMainWindow()
 {
+    // The capture outlives the window: its boxes must not name it as parent.
+    can_capture->setUi({});
     delete deviceWindow;
 }
 

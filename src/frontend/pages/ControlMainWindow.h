@@ -11,6 +11,7 @@
 #include <QString>
 
 class AdapterWindow;
+class Backend;
 class CANDataCapture;
 class MainStatusBar;
 class UserSessionControl;
@@ -30,8 +31,10 @@ public:
     // Builds the window and everything it owns on the program's settings
     // store; it does not show itself.
     ControlMainWindow();
-    // The same on the given settings store (tests pass a private one).
+    // The same on the given settings store (tests pass a private one) and
+    // bus side.
     explicit ControlMainWindow(UDSConfigSettings& settings, QWidget* parent = nullptr);
+    ControlMainWindow(UDSConfigSettings& settings, QWidget* parent, Backend& backend);
     ~ControlMainWindow() override;
 
     MainWindowViews* mainWidget;
@@ -43,7 +46,8 @@ public:
     MainStatusBar* status;
     // The main adapter window: top-level, hidden until ConnectButtonPressed.
     AdapterWindow* deviceWindow = nullptr;
-    // The CAN capture; the capture buttons start and stop it through the hub.
+    // The bus side's CAN capture; the capture buttons start and stop it
+    // through the hub. The window gives it its message boxes.
     CANDataCapture* can_capture;
     // The inactivity watchdog of a login with auto-logout; never shown.
     UserSessionControl* user_session;
@@ -74,4 +78,5 @@ private:
     void resizeToPage();
 
     UDSConfigSettings& m_settings;
+    Backend& m_backend;
 };
