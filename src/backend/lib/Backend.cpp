@@ -3,6 +3,7 @@
 #include "CANClient.h"
 #include "CANDataCapture.h"
 #include "ConnectionHandler.h"
+#include "DM1FaultModel.h"
 #include "DM1MessageParser.h"
 #include "GlobalSignals.h"
 #include "Log.h"
@@ -26,8 +27,10 @@ Backend::Backend()
     , m_generator(std::make_unique<CANClient>())
     , m_connection(std::make_unique<ConnectionHandler>(*m_main))
     , m_capture(std::make_unique<CANDataCapture>())
+    , m_faults(std::make_unique<DM1FaultModel>(*m_metadata))
 {
     m_capture->connectSignals();
+    m_faults->connectSignals();
     QObject::connect(m_main.get(), &CANClient::StandardFrameReceived, m_capture.get(),
         &CANDataCapture::storeStandardFrame);
 }

@@ -2,8 +2,9 @@
 
 // The owner of the bus side. Built once by the start-up, before any window:
 // the DM1 fault metadata, the main CAN client, the generator's CAN client,
-// the connection loop over the main client and the CAN capture, in that
-// order, each connecting its hub slots as it is built.
+// the connection loop over the main client, the CAN capture and the fault
+// model every fault view shows, in that order, each connecting its hub
+// slots as it is built.
 //
 // Handlers and decoders that run beside them register as parts
 // (`addPart`): each has a start, a stop that only tells its threads to end,
@@ -24,6 +25,7 @@
 class CANClient;
 class CANDataCapture;
 class ConnectionHandler;
+class DM1FaultModel;
 class DM1Metadata;
 
 class Backend {
@@ -48,6 +50,7 @@ public:
     CANClient& generatorClient() { return *m_generator; }
     ConnectionHandler& connection() { return *m_connection; }
     CANDataCapture& capture() { return *m_capture; }
+    DM1FaultModel& faults() { return *m_faults; }
 
     // Adds a part. Added after `start()`, it is started at once. GUI thread.
     void addPart(Part part);
@@ -75,6 +78,7 @@ private:
     std::unique_ptr<CANClient> m_generator;
     std::unique_ptr<ConnectionHandler> m_connection;
     std::unique_ptr<CANDataCapture> m_capture;
+    std::unique_ptr<DM1FaultModel> m_faults;
     std::vector<Part> m_parts;
     bool m_started = false;
 };

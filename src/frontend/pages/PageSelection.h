@@ -37,7 +37,10 @@ class UDSConfigSettings;
 class PageSelectionSignals : public QObject {
     Q_OBJECT
 public:
-    explicit PageSelectionSignals(QObject* parent = nullptr) : QObject(parent) {}
+    explicit PageSelectionSignals(QObject* parent = nullptr)
+        : QObject(parent)
+    {
+    }
 
 signals:
     // The body's new size: every tile fits its icon and title to it.
@@ -51,7 +54,7 @@ public:
     // `text` is the caption as rich text: the title paragraph with an inline
     // font size, then the description (see caption()).
     PageSelectionButton(const QString& text, const QString& icon_path, std::function<void()> function,
-                        QWidget* parent = nullptr);
+        QWidget* parent = nullptr);
 
     // The caption of a tile: the title in bold at `titlePx`, then the description.
     static QString caption(const QString& title, const QString& description, int titlePx);

@@ -106,8 +106,8 @@ QString PageSelectionButton::withTitleSize(const QString& text, int titlePx)
     return out;
 }
 
-PageSelectionButton::PageSelectionButton(const QString& text_, const QString& icon_path,
-                                         std::function<void()> function_, QWidget* parent)
+PageSelectionButton::PageSelectionButton(
+    const QString& text_, const QString& icon_path, std::function<void()> function_, QWidget* parent)
     : QFrame(parent)
     , text(text_)
     , iconPath(icon_path)
@@ -234,7 +234,8 @@ PageSelection::PageSelection(QWidget* parent, UDSConfigSettings& settings, Backe
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(5, 5, 5, 5);
     column->setSpacing(0);
-    for (PageSelectionButton* t : { efanBtn, btmsBtn, generatorBtn, didBtn, histBtn, dtcMonitorBtn, flashingBtn })
+    for (PageSelectionButton* t :
+        { efanBtn, btmsBtn, generatorBtn, didBtn, histBtn, dtcMonitorBtn, flashingBtn })
         column->addWidget(t);
     column->addItem(new QSpacerItem(0, EMPTY_SPACE_HEIGHT, QSizePolicy::Expanding, QSizePolicy::Fixed));
     column->addWidget(adapterBtn);
@@ -365,17 +366,17 @@ void PageSelection::openTool(Tool tool)
 void PageSelection::doNotShowWindow()
 {
     QString failure;
-    const QMetaObject::Connection c
-        = connect(&m_settings, &UDSConfigSettings::writeFailed, this, [&failure](const QString& e) { failure = e; });
+    const QMetaObject::Connection c = connect(
+        &m_settings, &UDSConfigSettings::writeFailed, this, [&failure](const QString& e) { failure = e; });
     m_settings.setNotShowLandingPage(doNotShowCheckbox->isChecked());
     disconnect(c);
     if (failure.isEmpty())
         return;
     auto* box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Tarvik Message"),
-                                QStringLiteral("The choice could not be saved: the settings file %1 could not be "
-                                               "written (%2). The file stays as it was.")
-                                    .arg(m_settings.filePath(), failure),
-                                QMessageBox::Ok, window());
+        QStringLiteral("The choice could not be saved: the settings file %1 could not be "
+                       "written (%2). The file stays as it was.")
+            .arg(m_settings.filePath(), failure),
+        QMessageBox::Ok, window());
     box->setTextFormat(Qt::PlainText);
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->show();
