@@ -1,6 +1,8 @@
 #include "Startup.h"
 
 #include "Backend.h"
+#include "TarvikJ1939Generator.h"
+#include "ToolWindows.h"
 
 #include <exception>
 
@@ -10,6 +12,7 @@ bool loadWindowModules(QString* error)
 {
     try {
         backend();
+        installToolWindows();
         return true;
     } catch (const std::exception& e) {
         if (error)
@@ -20,6 +23,11 @@ bool loadWindowModules(QString* error)
             *error = QStringLiteral("unknown failure");
         return false;
     }
+}
+
+void installToolWindows()
+{
+    registerToolWindow(ToolWindow::J1939Generator, [] { return new TarvikJ1939Generator; });
 }
 
 } // namespace Startup

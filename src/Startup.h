@@ -13,4 +13,7 @@ namespace Startup {
 // the connection loop. Returns false with the reason in `error`.
 bool loadWindowModules(QString* error);
 
+// Installs the tool windows the landing tiles and the View menu open.
+void installToolWindows();
+
 } // namespace Startup

@@ -73,6 +73,54 @@ bool parseDtcs(const std::string& text, std::vector<Dtc>* out, std::string* erro
     return true;
 }
 
+// One of the UDS options on a controller's security settings.
+bool applyUdsSetting(
+    const std::string& name, const std::string& value, UdsSecurityConfig* security, std::string* error)
+{
+    unsigned long a = 0, b = 0;
+    const auto parts = split(value, ':');
+    if (name == "--secret") {
+        if (value.size() != 16) {
+            *error = "the secret is 16 bytes, not \"" + value + "\"";
+            return false;
+        }
+        security->secret = value;
+    } else if (name == "--uds-nrc") {
+        if (parts.size() != 2 || !parseNumber(parts[0], 0xFF, &a) || !parseNumber(parts[1], 0xFF, &b)) {
+            *error = "bad --uds-nrc \"" + value + "\" (SERVICE:NRC, e.g. 0x27:0x22)";
+            return false;
+        }
+        security->injectedNrc[uint8_t(a)] = uint8_t(b);
+    } else if (name == "--uds-lose") {
+        if (!parseNumber(value, 0xFF, &a)) {
+            *error = "bad --uds-lose \"" + value + "\" (a service, e.g. 0x10)";
+            return false;
+        }
+        security->lostReplies.insert(uint8_t(a));
+    } else if (name == "--uds-pending") {
+        if (parts.size() != 2 || !parseNumber(parts[0], 0xFF, &a) || !parseNumber(parts[1], 600000, &b)) {
+            *error = "bad --uds-pending \"" + value + "\" (SERVICE:MS, e.g. 0x10:300)";
+            return false;
+        }
+        security->pending[uint8_t(a)] = std::chrono::milliseconds(b);
+    } else if (name == "--session-timeout") {
+        if (!parseNumber(value, 3600000, &a) || a == 0) {
+            *error = "bad --session-timeout \"" + value + "\" (milliseconds)";
+            return false;
+        }
+        security->sessionTimeout = std::chrono::milliseconds(a);
+    } else if (name == "--sa-lockout") {
+        if (parts.size() != 2 || !parseNumber(parts[0], 255, &a) || a == 0
+            || !parseNumber(parts[1], 3600000, &b)) {
+            *error = "bad --sa-lockout \"" + value + "\" (ATTEMPTS:MS, e.g. 3:10000)";
+            return false;
+        }
+        security->maxAttempts = int(a);
+        security->lockoutDelay = std::chrono::milliseconds(b);
+    }
+    return true;
+}
+
 } // namespace
 
 bool parseBenchOptions(const std::vector<std::string>& args, BenchOptions* options, std::string* error)
@@ -99,7 +147,8 @@ bool parseBenchOptions(const std::vector<std::string>& args, BenchOptions* optio
         }
         const bool takesValue = name == "--bus" || name == "--controllers" || name == "--fault"
             || name == "--log" || name == "--transport" || name == "--dtc" || name == "--dm1-period"
-            || name == "--duration";
+            || name == "--duration" || name == "--secret" || name == "--uds-nrc" || name == "--uds-lose"
+            || name == "--uds-pending" || name == "--session-timeout" || name == "--sa-lockout";
         if (!takesValue) {
             *error = "unknown option \"" + a + "\" (see --help)";
             return false;
@@ -199,6 +248,11 @@ bool parseBenchOptions(const std::vector<std::string>& args, BenchOptions* optio
             }
             for (ControllerConfig* c : chosen)
                 c->softwareIdTransport = *mode;
+        } else if (name == "--secret" || name == "--uds-nrc" || name == "--uds-lose"
+            || name == "--uds-pending" || name == "--session-timeout" || name == "--sa-lockout") {
+            for (ControllerConfig* c : chosen)
+                if (!applyUdsSetting(name, value, &c->security, error))
+                    return false;
         } else if (name == "--dtc") {
             std::vector<Dtc> dtcs;
             if (!parseDtcs(value, &dtcs, error))
@@ -216,7 +270,9 @@ std::string benchUsage()
     return R"(Usage: tarvik-bench [OPTION]...
 Runs simulated J1939 controllers on a virtual CAN bus until stopped (Ctrl+C,
 SIGINT or SIGTERM). Each controller answers the software-identification
-request (PGN 0xFEDA) and the UDS read of identifier 0xF18A, and sends a DM1
+request (PGN 0xFEDA) and the UDS read of identifier 0xF18A, runs UDS
+sessions (0x10, 0x3E, identifier 0xF186) and Security Access (0x27: the key is
+AES-128-ECB of the seed under the controller's secret), and sends a DM1
 every second.
 
 Options:
@@ -246,6 +302,16 @@ Options:
                           directed request, else BAM), bam, rts
   --dtc TARGET=CODES      active faults in the DM1: SPN:FMI[:COUNT], comma-
                           separated (two or more go out by BAM); none
+  --secret TARGET=KEY     the 16-byte Security Access secret (AES-128 key;
+                          default TarvikBenchKey16)
+  --uds-nrc TARGET=SID:NRC  answer UDS service SID with the negative response
+                          code NRC (repeatable)
+  --uds-lose TARGET=SID   the replies to UDS service SID are lost
+  --uds-pending TARGET=SID:MS  answer UDS service SID with 0x78 (response
+                          pending) first and the reply MS milliseconds later
+  --session-timeout TARGET=MS  back to the default session (and locked)
+                          after MS without a request (default 5000)
+  --sa-lockout TARGET=N:MS  N wrong keys start a lock-out of MS (default 3:10000)
   --dm1-period MS         DM1 period in milliseconds (0: no DM1)
   --log FILE              log every frame on the bus, the tool's included,
                           in candump's log format ("-": standard output)

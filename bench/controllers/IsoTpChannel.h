@@ -56,6 +56,8 @@ public:
     void poll(Clock::time_point now);
     std::optional<Clock::time_point> nextDeadline() const;
     void clear();
+    // The byte that fills this channel's frames from now on.
+    void setPadding(uint8_t padding) { timing.padding = padding; }
     bool sending() const { return tx.active; }
 
 private:

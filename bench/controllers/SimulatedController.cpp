@@ -14,6 +14,8 @@ namespace {
 
 // A stopped controller's thread wakes at least this often all the same.
 constexpr std::chrono::milliseconds kLongestWait { 500 };
+// How often the UDS services send replies that are due and check the session time-out.
+constexpr std::chrono::milliseconds kUdsTickPeriod { 20 };
 // Bytes a garbage answer keeps of the real one.
 constexpr std::size_t kGarbageLength = 3;
 
@@ -87,6 +89,13 @@ SimulatedController::SimulatedController(ControllerConfig config)
     uds.addDataIdentifier(kDidSystemSupplierId, [this]() -> std::optional<Bytes> {
         return Bytes { uint8_t(cfg.supplierId >> 8), uint8_t(cfg.supplierId) };
     });
+    if (cfg.udsServer) {
+        diagnostics = std::make_unique<UdsDiagnosticServices>(cfg.security, uds);
+        addTimer(kUdsTickPeriod, [this] {
+            diagnostics->tick(
+                Clock::now(), [this](uint8_t peer, const Bytes& reply) { sendUds(peer, reply); });
+        });
+    }
     onRequest(kPgnSoftwareId, [this](const Message& r) { sendSoftwareId(r); });
     onRequest(kPgnDm1, [this](const Message&) { sendDm1(); });
     onRequest(kPgnAddressClaim, [this](const Message&) { sendOwnClaim(); });
@@ -442,7 +451,11 @@ void SimulatedController::sendDm1()
 
 void SimulatedController::handleUds(const UdsRequest& request)
 {
-    const std::optional<Bytes> reply = uds.handle(request);
+    std::optional<Bytes> reply;
+    if (diagnostics)
+        diagnostics->handle(uds, request, Clock::now(), [&reply](const Bytes& r) { reply = r; });
+    else
+        reply = uds.handle(request);
     if (!reply)
         return;
     if (garbage()) {
@@ -458,8 +471,12 @@ void SimulatedController::handleUds(const UdsRequest& request)
 
 void SimulatedController::sendUds(uint8_t peer, const Bytes& payload)
 {
-    if (!silent())
-        isoTp(peer).send(payload, Clock::now());
+    if (silent())
+        return;
+    IsoTpChannel& channel = isoTp(peer);
+    if (diagnostics)
+        channel.setPadding(diagnostics->padding());
+    channel.send(payload, Clock::now());
 }
 
 IsoTpChannel& SimulatedController::isoTp(uint8_t peer)

@@ -30,6 +30,7 @@
 #include "IsoTpChannel.h"
 #include "J1939.h"
 #include "TransportProtocol.h"
+#include "UdsDiagnosticServices.h"
 #include "UdsServer.h"
 #include "VBus.h"
 
@@ -79,6 +80,7 @@ struct ControllerConfig {
     TransportMode softwareIdTransport = TransportMode::Auto;
     uint16_t supplierId = kSystemSupplierId;
     bool udsServer = true;
+    UdsSecurityConfig security; // sessions, Security Access, scripted UDS faults
     Name name = makeName(0x00, 0, 0); // the controller's own NAME
     std::vector<Dtc> dtcs; // active faults in its DM1
     Fault fault = Fault::None;
@@ -121,6 +123,9 @@ public:
     void setSoftwareId(std::string text, TransportMode mode);
     // Runs `task` on the controller's thread (at once when not running).
     void post(std::function<void()> task);
+    // The session and Security Access services (thread-safe); null without
+    // a UDS server.
+    UdsDiagnosticServices* udsDiagnostics() { return diagnostics.get(); }
 
 protected:
     // Registration: in the constructor of a kind, before start.
@@ -172,6 +177,7 @@ private:
 
     ControllerConfig cfg;
     UdsServer uds;
+    std::unique_ptr<UdsDiagnosticServices> diagnostics;
     TransportProtocol transport;
     std::map<uint8_t, std::unique_ptr<IsoTpChannel>> isoTpChannels;
     std::map<uint32_t, MessageHandler> messageHandlers;

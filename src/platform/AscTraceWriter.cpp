@@ -1,6 +1,6 @@
 #include "AscTraceWriter.h"
 
-#include <QSaveFile>
+#include "AtomicFile.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -72,17 +72,5 @@ QByteArray AscTraceWriter::render(double startSeconds, const QVector<Frame>& fra
 
 bool AscTraceWriter::write(const QString& path, double startSeconds, const QVector<Frame>& frames, QString* error)
 {
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly)) {
-        if (error)
-            *error = file.errorString();
-        return false;
-    }
-    const QByteArray bytes = render(startSeconds, frames);
-    if (file.write(bytes) != bytes.size() || !file.commit()) {
-        if (error)
-            *error = file.errorString();
-        return false;
-    }
-    return true;
+    return AtomicFile::write(path, render(startSeconds, frames), error);
 }

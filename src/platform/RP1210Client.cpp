@@ -131,7 +131,7 @@ int RP1210Client::connect(const QString& protocol)
             std::lock_guard<std::mutex> errorLock(m_errorMutex);
             m_driverError = why;
         }
-        Log::error(QStringLiteral("RP1210 connect: %1").arg(why));
+        m_connectFailures.report(QStringLiteral("RP1210 connect: ") + why);
         return code;
     };
 
@@ -154,7 +154,8 @@ int RP1210Client::connect(const QString& protocol)
     }
     if (device.id < 0) {
         m_clientId = rp1210::kErrInvalidDevice;
-        Log::error(QStringLiteral("RP1210 connect: vendor %1 lists no device").arg(vendor.apiName));
+        m_connectFailures.report(
+            QStringLiteral("RP1210 connect: vendor %1 lists no device").arg(vendor.apiName));
         return m_clientId;
     }
 
@@ -162,15 +163,14 @@ int RP1210Client::connect(const QString& protocol)
                                                             RP1210::kClientBufferBytes);
     if (!r.ok()) {
         m_clientId = r.error;
-        Log::error(QStringLiteral("RP1210 connect of %1 device %2 with \"%3\": %4")
-                       .arg(vendor.apiName)
-                       .arg(device.id)
-                       .arg(protocol, r.text));
+        m_connectFailures.report(QStringLiteral("RP1210 connect of %1 device %2 with \"%3\": %4")
+                                     .arg(vendor.apiName, QString::number(device.id), protocol, r.text));
         return m_clientId;
     }
     m_driver = loaded.driver;
     m_clientId = r.value;
     m_connected = true;
+    m_connectFailures.clear();
     return m_clientId;
 }
 

@@ -15,6 +15,7 @@
 #include "RP1210Driver.h"
 #include "RP1210Messages.h"
 #include "RP1210VendorList.h"
+#include "RepeatedLog.h"
 
 #include <QByteArray>
 #include <QString>
@@ -120,6 +121,8 @@ private:
     std::atomic<bool> m_connected{false};
     std::atomic<int> m_clientId{kNotInitialized};
     std::atomic<DynamicLibrary::Outcome> m_driverOutcome{DynamicLibrary::Outcome::Missing};
+    // A connect retried while its failure lasts logs it once, then once a minute.
+    RepeatedLog m_connectFailures;
     mutable std::mutex m_errorMutex;
     QString m_driverError;
 };

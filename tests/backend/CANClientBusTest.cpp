@@ -2,11 +2,13 @@
 // types: routing by group and source, long messages by BAM and RTS/CTS,
 // DM1 and UDS dispatch, and the message rate.
 
-#include "CANClient.h"
 #include "BusPeer.h"
+#include "CANClient.h"
 #include "GlobalSignals.h"
 #include "GlobalVariables.h"
 #include "KvaserDriverCheck.h"
+#include "Log.h"
+#include "MonotonicClock.h"
 #include "RP1210Messages.h"
 #include "RP1210Support.h"
 #include "TarvikKvaserClient.h"
@@ -181,6 +183,30 @@ TEST_P(RawBusTest, StandardFramesAreCountedAndCapturedButNotRouted)
     EXPECT_EQ(total, 2);
 }
 
+// A remote request carries only a length, an error frame nothing: the
+// routers see neither, and a remote "claim" of the tool's address is none.
+TEST_P(RawBusTest, RemoteAndErrorFramesAreNotRouted)
+{
+    Inbox routed;
+    client.addRouter(std::make_shared<MessageRouter>([&](const J1939Message& m) { routed.add(m); }));
+    vbus::Frame remote = frame(0x18FECA4E, QByteArray(8, '\0'));
+    remote.remote = true;
+    peer.member->send(remote);
+    vbus::Frame claim = frame(0x18EEFFF9, QByteArray(8, '\0'));
+    claim.remote = true;
+    peer.member->send(claim);
+    vbus::Frame error = frame(0x18FEEE00, QByteArray(8, '\0'));
+    error.errorFrame = true;
+    peer.member->send(error);
+    // A data frame after them: frames are routed in order on one thread, so
+    // once it arrived the three before it have been handled.
+    peer.send(0x18FEEE00, QByteArray::fromHex("0102030405060708"));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return !routed.all().empty(); }));
+    ASSERT_EQ(routed.all().size(), 1u);
+    EXPECT_EQ(routed.all()[0].pgn(), 0xFEEEu);
+    EXPECT_EQ(routed.all()[0].data(), QByteArray::fromHex("0102030405060708"));
+}
+
 TEST_P(BusTest, SendsLeaveAsJ1939Frames)
 {
     const QByteArray request = QByteArray::fromHex("DAFE00");
@@ -241,6 +267,13 @@ TEST(AdapterClients, VectorConnectCountAndCodes)
     EXPECT_EQ(vector.tx(0xFEEE, 6, 0xF9, 0xFF, QByteArray(8, 0), 8), 1);
     EXPECT_EQ(vector.disconnect(), -1);
     EXPECT_EQ(vector.disconnect(), -2.5);
+    // A connect after a disconnect counts from 0 again.
+    EXPECT_EQ(vector.connect(), 0);
+    EXPECT_EQ(vector.connect(), 1);
+    EXPECT_EQ(vector.disconnect(), -1);
+    EXPECT_EQ(vector.connect(), 0);
+    EXPECT_EQ(vector.tx(0xFEEE, 6, 0xF9, 0xFF, QByteArray(8, 0), 8), 0);
+    EXPECT_EQ(vector.disconnect(), -1);
     struct Case {
         int status;
         double code;
@@ -254,6 +287,43 @@ TEST(AdapterClients, VectorConnectCountAndCodes)
     VectorError missing;
     missing.kind = VectorError::Kind::LibraryMissing;
     EXPECT_EQ(TarvikVectorClient::get_error_code(missing), -3.5);
+}
+
+// With the adapter pulled, the connect retried every 50 ms logs its failure
+// once, then once a minute with the number of repeats.
+TEST(AdapterClients, PulledAdapterConnectFailuresAreLoggedOnceAMinute)
+{
+    MonotonicClock::ScopedManual clock(100.0);
+    QTemporaryDir logDir;
+    const QString logPath = logDir.filePath(QStringLiteral("tarvik.log"));
+    ASSERT_TRUE(Log::openFile(logPath));
+    auto errors = [&](const char* what) {
+        int n = 0;
+        for (const QByteArray& l : testsupport::readFile(logPath).split('\n'))
+            n += l.contains(" ERROR ") && l.contains(what) ? 1 : 0;
+        return n;
+    };
+    std::unique_ptr<TarvikKvaserClient> kvaser
+        = TarvikKvaserClient::create(QStringLiteral(TARVIK_FAKE_CANLIB_DIR), nullptr);
+    ASSERT_TRUE(kvaser);
+    kvaser->update_variables(0, canlib::kBitrate500K);
+    TarvikVectorClient vector;
+    vector.update_variables(QStringLiteral("Fake"), 0, 500000);
+    const QString canlibPath = QStringLiteral(TARVIK_FAKE_CANLIB_DIR "/libcanlib.so");
+    const QString xlPath = QStringLiteral(TARVIK_FAKE_VXLAPI_LIB);
+    ASSERT_EQ(fakedrivers::fakeControl(canlibPath, "pull"), 0);
+    ASSERT_EQ(fakedrivers::fakeControl(xlPath, "pull"), 0);
+    for (int i = 0; i < 1300; ++i) { // 65 s
+        EXPECT_LT(kvaser->connect(), 0);
+        EXPECT_LT(vector.connect(), 0);
+        MonotonicClock::advance(0.05);
+    }
+    fakedrivers::fakeControl(canlibPath, "reset");
+    fakedrivers::fakeControl(xlPath, "reset");
+    Log::closeFile();
+    EXPECT_EQ(errors("In Kvaser connect()"), 2);
+    EXPECT_EQ(errors("In Vector connect()"), 2);
+    EXPECT_EQ(testsupport::readFile(logPath).count("(repeated 1199 times since the last line)"), 2);
 }
 
 TEST(AdapterClients, Rp1210SavedSelection)

@@ -3,6 +3,8 @@
 // bench's fake driver loaded through the real INI files and loading code.
 
 #include "FakeDriverSupport.h"
+#include "Log.h"
+#include "MonotonicClock.h"
 #include "RP1210Client.h"
 #include "RP1210Messages.h"
 #include "RP1210VendorList.h"
@@ -670,6 +672,56 @@ TEST(RP1210ClientOnFake, ScriptedFailuresAndAPulledAdapter)
     EXPECT_EQ(client.connect(protocol), rp1210::kErrHardwareNotResponding);
     ASSERT_EQ(fakeControl(folder.library(), "replug"), 0);
     EXPECT_GE(client.connect(protocol), 0);
+}
+
+// A connect retried every 50 ms while the library is missing or the adapter
+// is pulled writes its ERROR line once, then at most once a minute with the
+// number of repeats; a good connect in between lets the next failure through.
+TEST(RP1210ClientOnFake, RepeatedConnectFailuresAreLoggedOnceAMinute)
+{
+    fakedrivers::PrivateBus bus;
+    MonotonicClock::ScopedManual clock(100.0);
+    QTemporaryDir logDir;
+    const QString logPath = logDir.filePath("tarvik.log");
+    ASSERT_TRUE(Log::openFile(logPath));
+    auto errors = [&](const char* what) {
+        int n = 0;
+        for (const QByteArray& l : testsupport::readFile(logPath).split('\n'))
+            n += l.contains(" ERROR ") && l.contains(what) ? 1 : 0;
+        return n;
+    };
+    auto retryFor = [&](RP1210Client& client, double seconds) {
+        for (double t = 0; t < seconds; t += 0.05) {
+            EXPECT_GE(client.connect(RP1210::getJ1939ProtocolString("500")), 128);
+            MonotonicClock::advance(0.05);
+        }
+    };
+    {
+        Rp1210Folder missing(false);
+        RP1210Client client(missing.path(), missing.path());
+        retryFor(client, 10.0);
+        EXPECT_EQ(errors("RP1210 connect"), 1) << "200 attempts in 10 s";
+        retryFor(client, 55.0);
+        EXPECT_EQ(errors("RP1210 connect"), 2);
+        EXPECT_TRUE(testsupport::readFile(logPath).contains("(repeated 1199 times since the last line)"));
+    }
+    Log::closeFile();
+    QFile::remove(logPath);
+    ASSERT_TRUE(Log::openFile(logPath));
+    {
+        Rp1210Folder folder;
+        RP1210Client client(folder.path(), folder.path());
+        ASSERT_EQ(fakeControl(folder.library(), "pull"), 0);
+        retryFor(client, 10.0);
+        EXPECT_EQ(errors("RP1210 connect of TARVIKFAKE"), 1);
+        ASSERT_EQ(fakeControl(folder.library(), "replug"), 0);
+        ASSERT_GE(client.connect(RP1210::getJ1939ProtocolString("500")), 0);
+        ASSERT_EQ(fakeControl(folder.library(), "pull"), 0);
+        retryFor(client, 1.0);
+        EXPECT_EQ(errors("RP1210 connect of TARVIKFAKE"), 2) << "the first failure after a good connect";
+        ASSERT_EQ(fakeControl(folder.library(), "reset"), 0);
+    }
+    Log::closeFile();
 }
 
 TEST(RP1210ClientOnFake, VendorAndDeviceChoice)

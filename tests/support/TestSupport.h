@@ -41,4 +41,20 @@ public:
     QList<QVariantList> calls;
 };
 
+// A small "full file system" for the lifetime of the object: no file of the
+// process may grow beyond `bytes` (RLIMIT_FSIZE); a write past it fails with
+// EFBIG instead of raising SIGXFSZ. Log files are written too, so keep the
+// scope to the write under test.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(qint64 bytes);
+    ~FileSizeLimit();
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+private:
+    qint64 m_oldSoft;
+    void (*m_oldHandler)(int);
+};
+
 } // namespace testsupport

@@ -360,20 +360,10 @@ void CANClient::stop_rx()
         m_rxThread.join();
 }
 
-void CANClient::noteFailure(const QString& text)
+void CANClient::noteFailure(const QString& text, const char* file, int line)
 {
-    std::lock_guard<std::mutex> g(m_failureMutex);
-    const double now = MonotonicClock::now();
-    if (now - m_lastFailureLog < 1.0) {
-        ++m_suppressedFailures;
-        return;
-    }
-    QString line = text;
-    if (m_suppressedFailures > 0)
-        line += QStringLiteral(" (%1 more since the last report)").arg(m_suppressedFailures);
-    log_print.error(line);
-    m_lastFailureLog = now;
-    m_suppressedFailures = 0;
+    if (log_print.print_messages)
+        m_rxFailures.report(text, file, line);
 }
 
 void CANClient::rxLoop(Adapter adapter)
@@ -428,6 +418,10 @@ void CANClient::rxLoopRP1210()
 
 void CANClient::handleRawFrame(const CanFrame& frame)
 {
+    // Error frames carry nothing; a remote request carries no data, only a
+    // length: neither is a J1939 message.
+    if (frame.error || frame.remote)
+        return;
     countFrame();
     // Standard frames are counted and captured, but are no J1939 messages.
     if (!frame.extended) {
@@ -460,8 +454,6 @@ void CANClient::rxLoopKvaser()
             std::this_thread::sleep_for(std::chrono::milliseconds(kReadWaitMs));
             continue;
         }
-        if (frame.error)
-            continue;
         handleRawFrame(frame);
     }
 }
@@ -473,8 +465,7 @@ void CANClient::rxLoopVector()
         VectorError error;
         switch (m_vector->receive(&frame, kReadWaitMs, &error)) {
         case VectorBus::Received::Frame:
-            if (!frame.error)
-                handleRawFrame(frame);
+            handleRawFrame(frame);
             break;
         case VectorBus::Received::Timeout:
             break;

@@ -17,6 +17,7 @@
 
 #include "CANClientHelper.h"
 #include "LongMessageHandler.h"
+#include "RepeatedLog.h"
 #include "TarvikRP1210Client.h"
 #include "TarvikVectorClient.h"
 
@@ -109,7 +110,7 @@ private:
     void rxLoopKvaser();
     void rxLoopVector();
     void handleRawFrame(const CanFrame& frame);
-    void noteFailure(const QString& text);
+    void noteFailure(const QString& text, const char* file = __builtin_FILE(), int line = __builtin_LINE());
 
     std::unique_ptr<TarvikRP1210Client> m_rp1210;
     std::unique_ptr<TarvikKvaserClient> m_kvaser;
@@ -122,10 +123,8 @@ private:
     std::thread m_rxThread;
     std::atomic<bool> m_rxAlive{ false };
 
-    // Repeated receive failures are logged once a second at most.
-    std::mutex m_failureMutex;
-    double m_lastFailureLog = -1e9;
-    int m_suppressedFailures = 0;
+    // Repeated receive failures are logged once, then once a minute with a count.
+    RepeatedLog m_rxFailures;
 };
 
 // The main client (connects, receives, routes, sends) and the generator's

@@ -73,31 +73,39 @@ QVector<QPair<J1939Message, bool>> CANDataCapture::busFrames(const J1939Message&
     // to one node goes to that node; the rest is broadcast.
     const bool toNode = message.pgn() == 0xFEDA || message.destination() != 0xFF;
     const quint8 da = message.pgn() == 0xFEDA ? DIAGNOSTIC_TOOL_SA : message.destination();
+    // Each frame's direction comes from its sender: the tool sent what comes
+    // from its own addresses (a message it sent, or the CTS and EoMA of one
+    // it received); every other node's frames were received, including the
+    // CTS and EoMA of a transfer between two other nodes.
     const bool sent = !received;
-
-    auto frame = [&](quint32 group, quint8 from, quint8 to, const QByteArray& d, bool rx) {
-        out.append({ J1939Message(group, 7, from, to, d), rx });
+    auto fromTool = [&](quint8 from) {
+        if (from == sa)
+            return sent;
+        return from == DIAGNOSTIC_TOOL_SA || from == UDS_SA;
+    };
+    auto frame = [&](quint32 group, quint8 from, quint8 to, const QByteArray& d) {
+        out.append({ J1939Message(group, 7, from, to, d), !fromTool(from) });
     };
     if (toNode)
-        frame(PGN1, sa, da, announce(J1939Tp::kRts, size, packets, 0xFF, pgn), received);
+        frame(PGN1, sa, da, announce(J1939Tp::kRts, size, packets, 0xFF, pgn));
     else
-        frame(PGN1, sa, 0xFF, announce(J1939Tp::kBam, size, packets, 0xFF, pgn), received);
+        frame(PGN1, sa, 0xFF, announce(J1939Tp::kBam, size, packets, 0xFF, pgn));
     if (toNode) {
         QByteArray cts = announce(J1939Tp::kCts, 0, 0, 0xFF, pgn);
         cts[1] = char(packets);
         cts[2] = char(0x01);
         cts[3] = char(0xFF);
-        frame(PGN1, da, sa, cts, sent);
+        frame(PGN1, da, sa, cts);
     }
     for (int n = 1; n <= packets; ++n) {
         QByteArray d(1, char(n));
         d.append(payload.mid((n - 1) * 7, 7));
         while (d.size() < 8)
             d.append(char(0xFF));
-        frame(PGN2, sa, toNode ? da : quint8(0xFF), d, received);
+        frame(PGN2, sa, toNode ? da : quint8(0xFF), d);
     }
     if (toNode)
-        frame(PGN1, da, sa, announce(J1939Tp::kEoma, size, packets, 0xFF, pgn), sent);
+        frame(PGN1, da, sa, announce(J1939Tp::kEoma, size, packets, 0xFF, pgn));
     return out;
 }
 

@@ -16,6 +16,7 @@
 #include <QStringList>
 
 #include <algorithm>
+#include <utility>
 
 namespace {
 
@@ -54,13 +55,12 @@ ConnectionHandler::SoftwareId ConnectionHandler::parseSoftwareIdentification(qui
     SoftwareId out;
     if (data.isEmpty())
         return out;
-    // The field-count byte goes first; the rest is text, and bytes that are
-    // no text (0xFF padding) are dropped.
+    // The field-count byte goes first; the rest is UTF-8 text. Bytes that do
+    // not decode (0xFF padding) and control characters are dropped.
     QString text;
-    for (char c : data.mid(1)) {
-        const uchar u = uchar(c);
-        if (u >= 0x20 && u < 0x7F)
-            text.append(QLatin1Char(c));
+    for (const QChar c : QString::fromUtf8(data.mid(1))) {
+        if (c != QChar::ReplacementCharacter && c.category() != QChar::Other_Control)
+            text.append(c);
     }
     const QStringList fields = text.split(QLatin1Char('*'), Qt::SkipEmptyParts);
     if (fields.isEmpty())
@@ -234,12 +234,16 @@ void ConnectionHandler::resetNow()
         m_lastRx = MonotonicClock::now();
         m_fedaBuffer.clear();
         m_partNumStr.clear();
-        m_partNumbers.clear();
+        m_roster.clear();
+        m_roundEndsLogin = false;
+        m_listedSystem.clear();
+        m_listedRev.clear();
         m_resetRequested = false;
         m_claimContested = false;
         m_state = Start;
     }
     m_claimed = false;
+    m_sameNameSeen = false;
     GlobalVariables().clearAllAddresses();
     GlobalVariables().clearUdsAddresses();
 }
@@ -483,19 +487,30 @@ void ConnectionHandler::ClaimAddressState()
 void ConnectionHandler::onAddressClaim(const J1939Message& msg)
 {
     // A claim for the tool's address from another node: the lower NAME wins.
+    // A claim carries the whole eight-byte NAME; anything shorter is none.
     if (msg.source() != DIAGNOSTIC_TOOL_SA || m_client.adapter() == CANClient::Adapter::RP1210)
         return;
-    if (m_client.addressClaimLost())
+    if (msg.data().size() < 8 || m_client.addressClaimLost())
         return;
     const QByteArray ours = getNetworkManagementName();
-    if (nameValue(msg.data()) < nameValue(ours)) {
+    const quint64 theirs = nameValue(msg.data());
+    if (theirs < nameValue(ours)) {
         m_client.setAddressClaimLost(true);
-        m_client.tx(ADDRESS_CLAIM_PGN | 0xFF, 6, kNullAddress, 0xFF, ours); // cannot claim
+        if (m_claimAnswers.take())
+            m_client.tx(ADDRESS_CLAIM_PGN | 0xFF, 6, kNullAddress, 0xFF, ours); // cannot claim
         Log::warning(QStringLiteral("Address 0xF9 lost to another node with a lower NAME"));
         emit GlobalSignals().StatusBarError(QVariant(QStringLiteral("ERR_ADDRESS_CLAIM_FAILED")));
         // The poll stops: the loop waits in ClaimAddress until a reconnect.
         m_claimed = false;
-    } else {
+    } else if (theirs == nameValue(ours)) {
+        // Another node with the very same NAME (a second copy of the tool):
+        // no NAME decides it, and answering would make both answer each
+        // other for ever. The tool does not contest it, and says so once.
+        if (!m_sameNameSeen.exchange(true))
+            Log::warning(
+                QStringLiteral("Address 0xF9 is also claimed by another node with the tool's own NAME; "
+                               "the claim is not contested"));
+    } else if (m_claimAnswers.take()) {
         sendOwnClaim();
     }
 }
@@ -507,7 +522,8 @@ void ConnectionHandler::onRequest(const J1939Message& msg)
     if (d.size() < 3 || m_client.adapter() == CANClient::Adapter::RP1210)
         return;
     const quint32 requested = quint8(d[0]) | (quint32(quint8(d[1])) << 8) | (quint32(quint8(d[2])) << 16);
-    if (requested == ADDRESS_CLAIM_PGN && m_claimed.load() && !m_client.addressClaimLost())
+    if (requested == ADDRESS_CLAIM_PGN && m_claimed.load() && !m_client.addressClaimLost()
+        && m_claimAnswers.take())
         sendOwnClaim();
 }
 
@@ -539,7 +555,7 @@ void ConnectionHandler::ReadSystemInfo()
     }
     QString cycleSystem;
     QString cycleRev;
-    std::set<QString> partNumbers;
+    bool heardListed = false;
     auto& rp = GlobalSignals().RP1210;
     auto& shared = GlobalVariables();
     // Newest first.
@@ -552,9 +568,11 @@ void ConnectionHandler::ReadSystemInfo()
         QString own;
         if (id.system == EFAN_SYSTEM || id.system == BTMS_SYSTEM) {
             cycleSystem = id.system;
-            partNumbers.insert(id.pn);
             cycleRev = id.rev;
             own = id.system;
+            heardListed = true;
+            std::lock_guard<std::mutex> l(m_lock);
+            m_roster.heard(source, id.pn);
         } else if (id.system == MCP_SYSTEM || id.system == ECP_SYSTEM || id.system == HARNEL_SYSTEM) {
             cycleSystem = EFAN_SYSTEM;
             own = EFAN_SYSTEM;
@@ -569,10 +587,22 @@ void ConnectionHandler::ReadSystemInfo()
         shared.setSystem(source, cycleSystem);
         shared.setIdentifiedSystem(source, own);
     }
-    QStringList sorted;
-    for (const QString& pn : partNumbers)
-        sorted << pn;
-    UpdateSystemInfo(cycleSystem, sorted.join(QStringLiteral(" | ")), cycleRev);
+    DiscoveryRoster::Round round;
+    {
+        // A round without E-Fan or BTMS replies (late ones come next round)
+        // keeps the system and revision of the list it still shows.
+        std::lock_guard<std::mutex> l(m_lock);
+        round = m_roster.endRound();
+        if (heardListed) {
+            m_listedSystem = cycleSystem;
+            m_listedRev = cycleRev;
+        } else if (!round.text.isEmpty()) {
+            cycleSystem = m_listedSystem;
+            cycleRev = m_listedRev;
+        }
+        m_roundEndsLogin = round.endsLogin;
+    }
+    UpdateSystemInfo(cycleSystem, round.text, cycleRev);
 }
 
 void ConnectionHandler::UpdateSystemInfo(const QString& system, const QString& pn, const QString& rev)
@@ -581,14 +611,13 @@ void ConnectionHandler::UpdateSystemInfo(const QString& system, const QString& p
     const QString text = StatusBarMessages().SuccessfullyConnected(m_client.getVendorName(), int(m_client.getClientID()),
                                                                    m_client.getChannel(), pn, rev);
     if (!pn.isEmpty()) {
-        // A part number not among those last shown ends a running login.
-        const QStringList members = pn.split(QStringLiteral(" | "));
+        // A part number new to the connection, or one that replaced another
+        // at its address, ends a running login.
         bool newMember = false;
         QString previous;
         {
             std::lock_guard<std::mutex> l(m_lock);
-            for (const QString& m : members)
-                newMember = newMember || !m_partNumbers.count(m);
+            newMember = std::exchange(m_roundEndsLogin, false);
             previous = m_partNumStr;
         }
         if (newMember) {
@@ -604,7 +633,6 @@ void ConnectionHandler::UpdateSystemInfo(const QString& system, const QString& p
             {
                 std::lock_guard<std::mutex> l(m_lock);
                 m_partNumStr = pn;
-                m_partNumbers = std::set<QString>(members.begin(), members.end());
             }
             emit hub.RP1210.PNDetected(pn);
             emit hub.StatusBarUpdate(text);

@@ -10,6 +10,8 @@
 // Elapsed time is on the monotonic clock, and every pause goes through one
 // function, so tests can run the machine on a clock they move by hand.
 
+#include "ClaimAnswerBudget.h"
+#include "DiscoveryRoster.h"
 #include "J1939Message.h"
 
 #include <QObject>
@@ -121,7 +123,10 @@ private:
     double m_lastRx = 0;
     std::deque<J1939Message> m_fedaBuffer;
     QString m_partNumStr;
-    std::set<QString> m_partNumbers; // the part numbers last shown
+    DiscoveryRoster m_roster; // the controllers listed in the status text
+    bool m_roundEndsLogin = false; // the last round found a new part number
+    QString m_listedSystem; // system and revision of the list shown
+    QString m_listedRev;
     bool m_resetRequested = false;
     bool m_claimContested = false;
 
@@ -130,6 +135,8 @@ private:
     std::atomic<bool> m_threadAlive{ false };
     std::atomic<std::thread::id> m_loopThreadId{}; // the running loop's thread
     std::atomic<bool> m_claimed{ false };
+    std::atomic<bool> m_sameNameSeen { false }; // logged once per connection
+    ClaimAnswerBudget m_claimAnswers; // frames sent in answer to the bus
     std::mutex m_threadMutex; // start, stop and shutdown
     std::thread m_thread;
     std::mutex m_wakeMutex;

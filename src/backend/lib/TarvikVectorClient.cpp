@@ -57,11 +57,13 @@ double TarvikVectorClient::connect()
     // VectorBus::open shuts an open bus down first.
     VectorError error;
     if (!vector_bus.open(channel, baud, &error)) {
-        debug_print.error(QStringLiteral("In Vector connect(): %1").arg(error.message()));
+        if (debug_print.print_messages)
+            m_connectFailures.report(QStringLiteral("In Vector connect(): ") + error.message());
         m_clientId = get_error_code(error);
         return m_clientId.load();
     }
     std::lock_guard<std::mutex> g(m_mutex);
+    m_connectFailures.clear();
     m_connectCount = m_connectCount < 0 ? 0 : m_connectCount + 1;
     m_clientId = m_connectCount;
     return m_clientId.load();
@@ -75,6 +77,11 @@ double TarvikVectorClient::disconnect()
         return -2.5;
     }
     vector_bus.shutdown();
+    {
+        // The next connect counts from 0 again.
+        std::lock_guard<std::mutex> g(m_mutex);
+        m_connectCount = -1;
+    }
     m_clientId = -1;
     return -1;
 }
@@ -84,13 +91,18 @@ double TarvikVectorClient::tx(quint32 pgn, int pri, int sa, int da, const QByteA
     const std::optional<CanFrame> frame = j1939Frame(QStringLiteral("Vector"), pgn, pri, sa, da, data, size);
     if (!frame)
         return -3.5;
+    // A send and a connect or disconnect exclude each other, so the result
+    // code set here is never that of a bus that has gone meanwhile.
+    std::lock_guard<std::mutex> life(m_lifecycle);
     VectorError error;
     if (!vector_bus.send(*frame, &error)) {
-        debug_print.error(QStringLiteral("In Vector send(): %1, Vector bus: %2, channel: %3, baud: %4, client ID: %5")
-                              .arg(error.message(), vector_bus.describe())
-                              .arg(channel())
-                              .arg(baud() ? QString::number(*baud()) : QStringLiteral("None"))
-                              .arg(m_clientId.load()));
+        const std::optional<int> rate = baud();
+        // One arg() call: the driver's text is never read as a format.
+        debug_print.error(
+            QStringLiteral("In Vector send(): %1, Vector bus: %2, channel: %3, baud: %4, client ID: %5")
+                .arg(error.message(), vector_bus.describe(), QString::number(channel()),
+                    rate ? QString::number(*rate) : QStringLiteral("None"),
+                    QString::number(m_clientId.load())));
         m_clientId = get_error_code(error);
         return m_clientId.load();
     }

@@ -9,6 +9,7 @@
 // returns the connect count again, and a disconnect shuts down whatever bus
 // exists.
 
+#include "RepeatedLog.h"
 #include "VectorBus.h"
 
 #include <QByteArray>
@@ -26,8 +27,8 @@ public:
     // rate (bit/s; none: open without setting one) of the next connect.
     void update_variables(const QString& name, int channel, std::optional<int> baud);
 
-    // The connect count (0 after the first connect, one more after each
-    // later one), or an error code.
+    // The connect count (0 after the first connect since the last
+    // disconnect, one more after each later one), or an error code.
     double connect();
     // -1 once shut down; -2.5 when no bus was open.
     double disconnect();
@@ -50,6 +51,7 @@ public:
 private:
     VectorBus vector_bus;
     std::mutex m_lifecycle;     // connect and disconnect
+    RepeatedLog m_connectFailures; // logged once, then once a minute
     mutable std::mutex m_mutex; // guards the fields below
     QString m_name;
     int m_channel = 0;

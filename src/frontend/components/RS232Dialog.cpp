@@ -1,5 +1,6 @@
 #include "RS232Dialog.h"
 
+#include "AtomicFile.h"
 #include "DisplayText.h"
 #include "FaultLogCsv.h"
 #include "GlobalSignals.h"
@@ -12,7 +13,6 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QRegularExpression>
-#include <QSaveFile>
 #include <QSerialPort>
 #include <QSerialPortInfo>
 #include <QSpacerItem>
@@ -268,10 +268,9 @@ QString RS232Dialog::writeToCSV(const QVector<QByteArray>& records, bool incompl
     for (int n = 2; QFileInfo::exists(path); ++n)
         path = dir.absoluteFilePath(QStringLiteral("%1_%2.csv").arg(base).arg(n));
 
-    QSaveFile file(path);
-    const QByteArray contents = FaultLogCsv::fileContents(records);
-    if (!file.open(QIODevice::WriteOnly) || file.write(contents) != contents.size() || !file.commit()) {
-        *error = QStringLiteral("%1: %2").arg(QDir::toNativeSeparators(path), file.errorString());
+    QString why;
+    if (!AtomicFile::write(path, FaultLogCsv::fileContents(records), &why)) {
+        *error = QStringLiteral("%1: %2").arg(QDir::toNativeSeparators(path), why);
         return {};
     }
     last_file = path;

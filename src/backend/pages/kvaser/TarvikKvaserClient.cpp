@@ -93,7 +93,8 @@ double TarvikKvaserClient::connect()
     CanlibStatus status;
     auto opened = CanlibChannel::open(m_library, channel, flag, baud, &status);
     if (!opened) {
-        debug_print.error(QStringLiteral("In Kvaser connect(): %1").arg(status.text));
+        if (debug_print.print_messages)
+            m_connectFailures.report(QStringLiteral("In Kvaser connect(): ") + status.text);
         return get_error_code(status.code);
     }
     {
@@ -101,6 +102,7 @@ double TarvikKvaserClient::connect()
         m_canlib_handler = opened;
     }
     m_clientId = opened->handle();
+    m_connectFailures.clear();
     return m_clientId.load();
 }
 

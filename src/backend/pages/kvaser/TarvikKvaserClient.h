@@ -9,6 +9,7 @@
 
 #include "Canlib.h"
 #include "CanlibApi.h"
+#include "RepeatedLog.h"
 
 #include <QByteArray>
 #include <QString>
@@ -60,6 +61,7 @@ private:
 
     const std::shared_ptr<const Canlib> m_library;
     std::mutex m_lifecycle;             // connect and disconnect
+    RepeatedLog m_connectFailures; // logged once, then once a minute
     mutable std::mutex m_mutex;         // guards the fields below
     std::shared_ptr<CanlibChannel> m_canlib_handler;
     int m_channel = 0;

@@ -1,0 +1,90 @@
+#include "UdsLink.h"
+
+#include "CANClient.h"
+#include "GlobalVariables.h"
+#include "RP1210Support.h"
+#include "UdsFrames.h"
+
+#include <atomic>
+
+const std::vector<quint8>& POSSIBLE_CONTROLLER_ADDRESSES()
+{
+    static const std::vector<quint8> addresses(CONTROLLER_ADDRESSES.begin(), CONTROLLER_ADDRESSES.end());
+    return addresses;
+}
+
+std::vector<quint8> knownUdsTargets()
+{
+    std::vector<quint8> out;
+    for (int a : GlobalVariables().udsAddresses())
+        if (a >= 0 && a <= 0xFF)
+            out.push_back(quint8(a));
+    return out;
+}
+
+std::vector<quint8> udsTargetsOrFallback()
+{
+    std::vector<quint8> known = knownUdsTargets();
+    return known.empty() ? POSSIBLE_CONTROLLER_ADDRESSES() : known;
+}
+
+qint64 newUdsRouterId()
+{
+    static std::atomic<qint64> next { 0x10000 };
+    return next.fetch_add(1);
+}
+
+UdsLink::UdsLink(CANClient& client)
+    : m_client(&client)
+{
+}
+
+UdsLink::UdsLink()
+    : UdsLink(TarvikClient())
+{
+}
+
+QString UdsLink::send(quint8 target, const QByteArray& frame) const
+{
+    if (frame.size() != UDS_FRAME_LENGTH)
+        return QStringLiteral("UDS frame of %1 bytes refused").arg(frame.size());
+    const double result = m_client->tx(UDS_PGN, UDS_PRI, UDS_SA, target, frame, UDS_FRAME_LENGTH);
+    return m_client->translateErrorCode(result);
+}
+
+bool UdsLink::isUdsReply(const J1939Message& message)
+{
+    return message.pgn() == UDS_RESPOND_PGN && message.source() != DIAGNOSTIC_TOOL_SA
+        && message.source() != UDS_SA;
+}
+
+namespace {
+
+std::shared_ptr<UDSMessageRouter> makeRouter(
+    std::vector<quint8> addresses, UdsReplyRoute::Callback callback, qint64 id)
+{
+    return std::make_shared<UDSMessageRouter>(
+        std::move(callback), std::vector<quint32> { UDS_RESPOND_PGN }, std::move(addresses), RouterId(id));
+}
+
+} // namespace
+
+UdsReplyRoute UdsReplyRoute::regular(
+    CANClientHelper& client, std::vector<quint8> addresses, Callback callback, qint64 id)
+{
+    UdsReplyRoute r;
+    r.m_handle = client.registerUDSRouter(
+        makeRouter(std::move(addresses), std::move(callback), id), UDSRoute::Regular);
+    r.m_id = id;
+    return r;
+}
+
+UdsReplyRoute UdsReplyRoute::constant(
+    CANClientHelper& client, std::vector<quint8> addresses, Callback callback, qint64 id)
+{
+    UdsReplyRoute r;
+    r.m_handle = client.registerUDSRouter(
+        makeRouter(std::move(addresses), std::move(callback), id), UDSRoute::Standing);
+    r.m_id = id;
+    return r;
+}

@@ -1,0 +1,100 @@
+#pragma once
+
+// How the UDS tools reach the controllers through a CAN client: requests on
+// PGN 0xDA00 at priority 6 from 0xFA to one controller, replies routed from
+// PGN 0xDAFA to a waiting router, and the choice of targets.
+//
+//   UdsLink link;                                   // TarvikClient()
+//   UdsReplyRoute route = UdsReplyRoute::regular(link.client(), targets,
+//       [](const J1939Message& reply) { ... });     // on the receive thread
+//   QString why = link.send(0x4E, fill_bytes("\x02\x3E\x00"));
+//   if (why != NO_ERRORS_TEXT) ...                  // not sent: the adapter's text
+//   route.reset();                                  // the wait is over
+//
+// Callbacks run on the receive thread; they must not touch widgets and
+// should hand the reply on (a queued call to the GUI thread, or a flag a
+// waiting thread polls). A callback must not block for longer than the
+// waiting request's own watchdog; the tools here never block in one.
+
+#include "J1939Message.h"
+#include "MessageRouter.h"
+#include "RouterHandle.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <functional>
+#include <memory>
+#include <set>
+#include <vector>
+
+class CANClient;
+class CANClientHelper;
+
+// The text translateErrorCode gives for a frame the adapter took.
+inline const QString NO_ERRORS_TEXT = QStringLiteral("NO_ERRORS");
+
+// The nine controller addresses in their order: the fallback targets and
+// the addresses of the standing routers.
+const std::vector<quint8>& POSSIBLE_CONTROLLER_ADDRESSES();
+
+// A copy of the known UDS targets (`uds_addresses` of the shared state,
+// read under its lock), in address order.
+std::vector<quint8> knownUdsTargets();
+// The known targets, or the nine controller addresses when none is known.
+std::vector<quint8> udsTargetsOrFallback();
+
+// A fresh router identifier, unique in the run (counting from 0x10000, above
+// every data identifier the tools use as an identifier).
+qint64 newUdsRouterId();
+
+class UdsLink {
+public:
+    explicit UdsLink(CANClient& client);
+    UdsLink(); // the main client, TarvikClient()
+
+    CANClient& client() const { return *m_client; }
+
+    // Sends one eight-byte frame to `target` (PGN 0xDA00, priority 6,
+    // source 0xFA). Returns NO_ERRORS_TEXT when the adapter took it, else
+    // the adapter's text (also for a frame that is not eight bytes long,
+    // which is refused before the adapter).
+    QString send(quint8 target, const QByteArray& frame) const;
+
+    // A reply of PGN 0xDAFA from a controller (any source but the tool's
+    // two addresses) accepted from `targets`.
+    static bool isUdsReply(const J1939Message& message);
+
+private:
+    CANClient* m_client;
+};
+
+// A UDS router registered on a client for as long as the object lives (or
+// until reset): a standing router sees every reply from its addresses, a
+// regular one every reply but the application tester-present reply and the
+// address-finding reply. It holds the router's RouterHandle: once reset
+// returns no routing calls the callback again, and a call running on the
+// receive thread has finished.
+class UdsReplyRoute {
+public:
+    using Callback = std::function<void(const J1939Message&)>;
+
+    UdsReplyRoute() = default;
+    [[nodiscard]] static UdsReplyRoute regular(CANClientHelper& client, std::vector<quint8> addresses,
+        Callback callback, qint64 id = newUdsRouterId());
+    [[nodiscard]] static UdsReplyRoute constant(CANClientHelper& client, std::vector<quint8> addresses,
+        Callback callback, qint64 id = newUdsRouterId());
+
+    UdsReplyRoute(UdsReplyRoute&& other) noexcept = default;
+    UdsReplyRoute& operator=(UdsReplyRoute&& other) noexcept = default;
+    UdsReplyRoute(const UdsReplyRoute&) = delete;
+    UdsReplyRoute& operator=(const UdsReplyRoute&) = delete;
+
+    void reset() { m_handle.reset(); }
+    bool active() const { return m_handle.registered(); }
+    qint64 id() const { return m_id; }
+
+private:
+    RouterHandle m_handle;
+    qint64 m_id = 0;
+};
