@@ -143,6 +143,13 @@ void Application::connectSignals()
 
 void Application::quitForNewerInstance()
 {
+    endWithoutUser();
+    m_instance->stopListening();
+    window->exitEntireApplication();
+}
+
+void Application::endWithoutUser()
+{
     // Nobody may be there to answer the capture's boxes: the trace is saved
     // and where it went is logged.
     CANDataCapture* capture = window->pageSelectionBtn->controlMW->can_capture;
@@ -151,8 +158,6 @@ void Application::quitForNewerInstance()
     connect(capture, &CANDataCapture::traceFailed, this,
             [](const QString& reason) { Log::error(QStringLiteral("CAN capture not saved: %1").arg(reason)); });
     capture->setUi({});
-    m_instance->stopListening();
-    window->exitEntireApplication();
 }
 
 Application::RestartActions Application::systemRestartActions()
@@ -201,6 +206,21 @@ void Application::restartWith(LandingPageWindow& window, SingleInstance* instanc
 void Application::restart()
 {
     restartWith(*window, m_instance, systemRestartActions());
+}
+
+void Application::showNotice(const QString& text, QWidget* parent)
+{
+    Log::warning(text);
+    auto* box = new QMessageBox(QMessageBox::Warning, appname, text, QMessageBox::Ok, parent);
+    box->setTextFormat(Qt::PlainText);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->show();
+    if (TestHooks::unattended()) {
+        QTimer::singleShot(0, box, [box] {
+            Log::info(QStringLiteral("Unattended run: the message box \"%1\" closes by itself").arg(box->text()));
+            box->done(QMessageBox::Ok);
+        });
+    }
 }
 
 void Application::showFailure(const QString& text)

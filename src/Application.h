@@ -64,6 +64,14 @@ public:
     // A message box for a failure that ends the program. In an unattended
     // run (TestHooks::unattended) the box closes itself at once.
     static void showFailure(const QString& text);
+    // A warning the user is told once without stopping the program: a box
+    // over `parent` that does not block; it closes itself in an unattended run.
+    static void showNotice(const QString& text, QWidget* parent);
+
+    // The program is about to end with nobody to answer its boxes (a newer
+    // instance, a termination signal, the display gone): the capture saves
+    // its trace without asking, and the log says where.
+    void endWithoutUser();
 
 public slots:
     void restart();

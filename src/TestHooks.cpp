@@ -7,6 +7,8 @@
 
 #include <QTimer>
 
+#include <cstdlib>
+
 namespace TestHooks {
 namespace {
 
@@ -36,6 +38,11 @@ void applyAfterStart(Application& app)
             Log::warning(QStringLiteral("Test hook TARVIK_RESTART_AFTER_START: restarting"));
             qunsetenv("TARVIK_RESTART_AFTER_START");
             emit hub.RestartApplication();
+        }
+        if (isSet("TARVIK_LOSE_DISPLAY_AFTER_START")) {
+            // What Qt's display connection does when the display goes away.
+            Log::warning(QStringLiteral("Test hook TARVIK_LOSE_DISPLAY_AFTER_START: exit(1) from the event loop"));
+            std::exit(1);
         }
         if (unattended()) {
             Log::warning(QStringLiteral("Test hook TARVIK_EXIT_AFTER_START: quitting through File > Exit"));

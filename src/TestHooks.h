@@ -11,6 +11,9 @@
 //                                 is shown.
 //   TARVIK_RESTART_AFTER_START=1  restarts once the first window is shown;
 //                                 the new instance starts without this switch.
+//   TARVIK_LOSE_DISPLAY_AFTER_START=1  calls exit(1) from the event loop once
+//                                 the first window is shown, as Qt's display
+//                                 connection does when the display goes away.
 
 class Application;
 

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cmath>
 #include <sstream>
 
 namespace bench {
@@ -180,8 +181,11 @@ bool parseBenchOptions(const std::vector<std::string>& args, BenchOptions* optio
         } else if (name == "--duration") {
             char* end = nullptr;
             const double s = std::strtod(value.c_str(), &end);
-            if (value.empty() || *end || s < 0) {
-                *error = "bad duration \"" + value + "\" (seconds)";
+            // At most a year: anything larger (or not a number) has no
+            // millisecond count to convert to.
+            constexpr double kMaxSeconds = 366.0 * 24 * 3600;
+            if (value.empty() || *end || !std::isfinite(s) || s < 0 || s > kMaxSeconds) {
+                *error = "bad duration \"" + value + "\" (seconds, 0 to 31622400)";
                 return false;
             }
             o.duration = std::chrono::milliseconds(long(s * 1000));
@@ -190,6 +194,9 @@ bool parseBenchOptions(const std::vector<std::string>& args, BenchOptions* optio
         }
     }
 
+    // "none": the bus with no controller, for a peer of one's own.
+    if (list == "none")
+        list.clear();
     for (const std::string& item : split(list, ',')) {
         const auto at = item.find('@');
         const std::string kind = item.substr(0, at);
@@ -280,7 +287,10 @@ Options:
                           "default"; the bus folder is under $TARVIK_VBUS_DIR
                           when set)
   --controllers LIST      comma-separated controllers, each KIND or
-                          KIND@ADDRESS (default: efan,ecp,mcp,rooftop,btms).
+                          KIND@ADDRESS (default: efan,ecp,mcp,rooftop,btms),
+                          or "none" for the bus alone with no controller
+                          (to run a controller of your own on it, through
+                          tarvik-socketcand or the vbus library).
                           Kinds and their addresses:
                             efan      new-form E-Fan        0x4E
                             efan-old  old-form E-Fan        0x35
@@ -315,12 +325,15 @@ Options:
   --dm1-period MS         DM1 period in milliseconds (0: no DM1)
   --log FILE              log every frame on the bus, the tool's included,
                           in candump's log format ("-": standard output)
-  --duration SECONDS      stop by itself after this long
+  --duration SECONDS      stop by itself after this long (up to a year)
   -h, --help              this text
 
-Example:
+Examples:
   tarvik-bench --bus bench1 --controllers efan,ecp,mcp,rooftop,btms \
       --fault btms=silent --log bench1.log
+  tarvik-bench --bus bench1 --controllers none --log bench1.log
+      the bus with no controller: the program and a peer of your own meet
+      on it, and every frame is logged
 )";
 }
 

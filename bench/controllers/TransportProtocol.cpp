@@ -95,13 +95,13 @@ void TransportProtocol::start(Waiting w, Clock::time_point now)
     const uint32_t pgn = carriedPgn(s.message);
     if (s.broadcast) {
         sendCm(
-            kGlobalAddress, cmFrame(TpControl::Bam, uint8_t(size), uint8_t(size >> 8), s.total, 0xFF, pgn));
+            kGlobalAddress, cmFrame(TpControl::Bam, uint8_t(size), uint8_t(size >> 8), uint8_t(s.total), 0xFF, pgn));
         s.phase = Phase::Sending;
         s.windowEnd = s.total;
         s.deadline = now + time.bamPacketGap;
     } else {
         sendCm(key,
-            cmFrame(TpControl::Rts, uint8_t(size), uint8_t(size >> 8), s.total, time.packetsPerCts, pgn));
+            cmFrame(TpControl::Rts, uint8_t(size), uint8_t(size >> 8), uint8_t(s.total), time.packetsPerCts, pgn));
         s.phase = Phase::AwaitCts;
         s.deadline = now + time.T3;
     }
@@ -138,7 +138,7 @@ void TransportProtocol::pump(uint8_t key, Outgoing& s, Clock::time_point now)
     const auto gap = s.broadcast ? time.bamPacketGap : time.packetGap;
     while (s.next <= s.windowEnd) {
         if (!(s.corruption == Corruption::SkipPacket && s.next == 2))
-            sendPacket(s, s.next);
+            sendPacket(s, uint8_t(s.next));
         ++s.next;
         if (gap.count() > 0 && s.next <= s.windowEnd) {
             s.deadline = now + gap;
@@ -204,7 +204,8 @@ void TransportProtocol::sendCts(const Incoming& s)
 {
     const unsigned count = std::min<unsigned>(windowSize(s), unsigned(s.total - s.next + 1));
     sendCm(
-        s.message.source, cmFrame(TpControl::Cts, uint8_t(count), s.next, 0xFF, 0xFF, carriedPgn(s.message)));
+        s.message.source,
+        cmFrame(TpControl::Cts, uint8_t(count), uint8_t(s.next), 0xFF, 0xFF, carriedPgn(s.message)));
 }
 
 bool TransportProtocol::onFrame(const vbus::Frame& frame, Clock::time_point now)
@@ -252,7 +253,7 @@ void TransportProtocol::onControl(const IdFields& id, const uint8_t* d, uint8_t 
                 finishOutgoing(id.source, false, AbortReason::Other, now);
             } else {
                 s.next = d[2]; // a window may also ask for packets again
-                s.windowEnd = uint8_t(std::min<unsigned>(s.total, unsigned(d[2]) + d[1] - 1));
+                s.windowEnd = std::min<unsigned>(s.total, unsigned(d[2]) + d[1] - 1);
                 s.phase = Phase::Sending;
                 s.deadline = now;
                 pump(id.source, s, now);
@@ -293,7 +294,7 @@ void TransportProtocol::onControl(const IdFields& id, const uint8_t* d, uint8_t 
     s.broadcast = bam;
     s.maxPerCts = rts ? d[4] : 0xFF;
     if (rts) {
-        s.windowEnd = uint8_t(std::min<unsigned>(total, windowSize(s)));
+        s.windowEnd = std::min<unsigned>(total, windowSize(s));
         s.deadline = now + time.T2;
         sendCts(s);
     } else {
@@ -330,13 +331,13 @@ void TransportProtocol::onData(const IdFields& id, const uint8_t* d, uint8_t dlc
         }
         if (!s.broadcast)
             sendCm(id.source,
-                cmFrame(TpControl::EndOfMsgAck, uint8_t(s.size), uint8_t(s.size >> 8), s.total, 0xFF,
+                cmFrame(TpControl::EndOfMsgAck, uint8_t(s.size), uint8_t(s.size >> 8), uint8_t(s.total), 0xFF,
                     carriedPgn(s.message)));
         finishIncoming(key, true, std::nullopt);
         return;
     }
     if (!s.broadcast && s.next > s.windowEnd) {
-        s.windowEnd = uint8_t(std::min<unsigned>(s.total, s.next - 1 + windowSize(s)));
+        s.windowEnd = std::min<unsigned>(s.total, s.next - 1 + windowSize(s));
         s.deadline = now + time.T2;
         sendCts(s);
         return;

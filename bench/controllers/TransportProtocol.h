@@ -114,18 +114,20 @@ private:
         Message message;
         bool broadcast = false;
         Corruption corruption = Corruption::None;
-        uint8_t total = 0;
-        uint8_t next = 1; // next packet to send
-        uint8_t windowEnd = 0; // last packet of the current window
+        // Packet numbers run to 255: wider than a byte, so that the count
+        // past the last packet does not wrap to 0.
+        unsigned total = 0;
+        unsigned next = 1; // next packet to send
+        unsigned windowEnd = 0; // last packet of the current window
         Phase phase = Phase::Sending;
         Clock::time_point deadline;
     };
     struct Incoming {
         Message message; // header fields; data collects the packets
         uint16_t size = 0;
-        uint8_t total = 0;
-        uint8_t next = 1; // the packet expected next
-        uint8_t windowEnd = 0; // last packet of the current window (RTS)
+        unsigned total = 0;
+        unsigned next = 1; // the packet expected next
+        unsigned windowEnd = 0; // last packet of the current window (RTS)
         bool broadcast = false;
         uint8_t maxPerCts = 0xFF;
         Clock::time_point deadline;

@@ -98,7 +98,7 @@ CanlibStatus Canlib::check(const char* call, int code) const
     s.call = QString::fromLatin1(call);
     s.code = code;
     if (code < 0)
-        s.text = QStringLiteral("%1 (%2)").arg(errorText(code)).arg(code);
+        s.text = QStringLiteral("%1 (%2)").arg(errorText(code), QString::number(code));
     return s;
 }
 

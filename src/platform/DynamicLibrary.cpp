@@ -33,7 +33,7 @@ QString lastErrorText()
     QString message = text ? QString::fromWCharArray(text).trimmed() : QString();
     if (text)
         LocalFree(text);
-    return QStringLiteral("%1 (Windows error %2)").arg(message).arg(code);
+    return QStringLiteral("%1 (Windows error %2)").arg(message, QString::number(code));
 }
 #endif
 

@@ -151,8 +151,7 @@ IniParseResult IniDocument::parse(const QByteArray& raw)
             const QString name = text.mid(1, text.size() - 2);
             if (doc.indexOf(name) >= 0)
                 return failure(lineNo, QStringLiteral("section [%1] named twice").arg(name));
-            doc.m_sections.append(Section { name, {}, {} });
-            current = &doc.m_sections.last();
+            current = &doc.appendSection(name);
             continue;
         }
 
@@ -189,8 +188,15 @@ IniReadResult IniDocument::readFile(const QString& path)
 {
     IniReadResult r;
     QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    if (!file.open(QIODevice::ReadOnly)) {
+        // Only a file that is not there is missing; one that is there but
+        // cannot be read must not be taken for missing and replaced.
+        if (QFileInfo(path).isFile()) {
+            r.status = IniReadResult::Status::Unreadable;
+            r.error = QStringLiteral("%1: %2").arg(path, file.errorString());
+        }
         return r;
+    }
     const QByteArray bytes = file.readAll();
     if (file.error() != QFileDevice::NoError) {
         r.status = IniReadResult::Status::Damaged;
@@ -240,11 +246,14 @@ bool IniDocument::writeFile(const QString& path, QString* error) const
 
 int IniDocument::indexOf(const QString& section) const
 {
-    for (int i = 0; i < m_sections.size(); ++i) {
-        if (m_sections.at(i).name == section)
-            return i;
-    }
-    return -1;
+    return m_index.value(section, -1);
+}
+
+IniDocument::Section& IniDocument::appendSection(const QString& name)
+{
+    m_index.insert(name, m_sections.size());
+    m_sections.append(Section { name, {}, {} });
+    return m_sections.last();
 }
 
 QStringList IniDocument::sectionNames() const
@@ -265,7 +274,7 @@ bool IniDocument::addSection(const QString& section)
 {
     if (hasSection(section))
         return false;
-    m_sections.append(Section { section, {}, {} });
+    appendSection(section);
     return true;
 }
 
@@ -275,6 +284,11 @@ bool IniDocument::removeSection(const QString& section)
     if (i < 0)
         return false;
     m_sections.remove(i);
+    m_index.remove(section);
+    for (auto it = m_index.begin(); it != m_index.end(); ++it) {
+        if (*it > i)
+            --*it;
+    }
     return true;
 }
 
@@ -305,7 +319,7 @@ void IniDocument::setValue(const QString& section, const QString& key, const QSt
 {
     int i = indexOf(section);
     if (i < 0) {
-        m_sections.append(Section { section, {}, {} });
+        appendSection(section);
         i = m_sections.size() - 1;
     }
     Section& s = m_sections[i];

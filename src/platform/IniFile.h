@@ -54,7 +54,11 @@ public:
     bool writeFile(const QString& path, QString* error = nullptr) const;
 
     bool isEmpty() const { return m_sections.isEmpty(); }
-    void clear() { m_sections.clear(); }
+    void clear()
+    {
+        m_sections.clear();
+        m_index.clear();
+    }
 
     QStringList sectionNames() const;
     bool hasSection(const QString& section) const;
@@ -91,8 +95,12 @@ private:
     };
 
     int indexOf(const QString& section) const;
+    Section& appendSection(const QString& name);
 
     QVector<Section> m_sections;
+    // Section name -> its place in m_sections, so that a lookup (and reading
+    // a file of many sections) never scans the sections before it.
+    QHash<QString, int> m_index;
 };
 
 // Outcome of IniDocument::parse: a document, or the reason it could not be
@@ -107,8 +115,9 @@ struct IniParseResult {
 
 // Outcome of IniDocument::readFile.
 struct IniReadResult {
-    enum class Status { Ok, Missing, Damaged };
+    // Unreadable: the file is there but cannot be opened (permissions).
+    enum class Status { Ok, Missing, Damaged, Unreadable };
     Status status = Status::Missing;
     std::optional<IniDocument> document; // set for Ok
-    QString error; // set for Damaged
+    QString error; // set for Damaged and Unreadable
 };

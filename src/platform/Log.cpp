@@ -5,7 +5,9 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <cstring>
 #include <mutex>
 
@@ -141,9 +143,36 @@ QString filePath()
     return s.path;
 }
 
+namespace {
+
+// "yyyy-MM-dd HH:mm:ss,zzz" in local time. Lines are written from several
+// threads: localtime_r, unlike localtime and Qt's conversion around it,
+// shares no result buffer between them.
+QString localTimeStamp()
+{
+    using namespace std::chrono;
+    const auto now = system_clock::now();
+    const std::time_t seconds = system_clock::to_time_t(now);
+    const int ms = int(duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000);
+    std::tm local{};
+#ifdef _WIN32
+    if (localtime_s(&local, &seconds) != 0)
+        return QString();
+#else
+    if (!localtime_r(&seconds, &local))
+        return QString();
+#endif
+    char text[40];
+    std::snprintf(text, sizeof(text), "%04d-%02d-%02d %02d:%02d:%02d,%03d", local.tm_year + 1900, local.tm_mon + 1,
+                  local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, ms < 0 ? 0 : ms);
+    return QString::fromLatin1(text);
+}
+
+} // namespace
+
 QString formatLine(Level level, const QString& message, const char* file, int line)
 {
-    const QString time = QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss,zzz"));
+    const QString time = localTimeStamp();
     QString text = message;
     text.replace(QLatin1String("\r\n"), QLatin1String("\n"));
     text.replace(QLatin1Char('\n'), QLatin1String(kLineEnd));

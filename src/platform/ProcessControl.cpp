@@ -57,7 +57,7 @@ QString lastErrorText()
     QString text = n ? QString::fromWCharArray(buffer, int(n)).trimmed() : QStringLiteral("error");
     if (buffer)
         LocalFree(buffer);
-    return QStringLiteral("%1 (%2)").arg(text).arg(code);
+    return QStringLiteral("%1 (%2)").arg(text, QString::number(code));
 }
 
 QString userOf(HANDLE process)

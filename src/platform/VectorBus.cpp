@@ -55,7 +55,7 @@ std::shared_ptr<VectorXl> loadLibrary(VectorError* error)
 QString VectorError::message() const
 {
     if (kind == Kind::Xl)
-        return QStringLiteral("%1: %2 [Error Code %3]").arg(call, text).arg(status);
+        return QStringLiteral("%1: %2 [Error Code %3]").arg(call, text, QString::number(status));
     return text;
 }
 

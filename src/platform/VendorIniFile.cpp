@@ -38,7 +38,8 @@ VendorIniFile VendorIniFile::parse(const QByteArray& raw)
                 current = nullptr;
             } else {
                 skipping = false;
-                ini.m_sections.append(Section{name, {}});
+                ini.m_index.insert(name.toLower(), ini.m_sections.size());
+                ini.m_sections.append(Section{name, {}, {}});
                 current = &ini.m_sections.last();
             }
             continue;
@@ -50,15 +51,11 @@ VendorIniFile VendorIniFile::parse(const QByteArray& raw)
         QString value = line.mid(eq + 1).trimmed();
         if (value.size() >= 2 && value.startsWith('"') && value.endsWith('"'))
             value = value.mid(1, value.size() - 2);
-        bool seen = false;
-        for (const auto& kv : current->keys) {
-            if (kv.first.compare(key, Qt::CaseInsensitive) == 0) {
-                seen = true;
-                break;
-            }
-        }
-        if (!seen)
+        const QString lower = key.toLower();
+        if (!current->keyIndex.contains(lower)) {
+            current->keyIndex.insert(lower, current->keys.size());
             current->keys.append({key, value});
+        }
     }
     return ini;
 }
@@ -76,11 +73,8 @@ std::optional<VendorIniFile> VendorIniFile::read(const QString& path, QString* e
 
 const VendorIniFile::Section* VendorIniFile::find(const QString& section) const
 {
-    for (const Section& s : m_sections) {
-        if (s.name.compare(section, Qt::CaseInsensitive) == 0)
-            return &s;
-    }
-    return nullptr;
+    const auto it = m_index.constFind(section.toLower());
+    return it == m_index.constEnd() ? nullptr : &m_sections.at(*it);
 }
 
 bool VendorIniFile::hasSection(const QString& section) const { return find(section) != nullptr; }
@@ -98,11 +92,10 @@ std::optional<QString> VendorIniFile::value(const QString& section, const QStrin
     const Section* s = find(section);
     if (!s)
         return std::nullopt;
-    for (const auto& kv : s->keys) {
-        if (kv.first.compare(key, Qt::CaseInsensitive) == 0)
-            return kv.second;
-    }
-    return std::nullopt;
+    const auto it = s->keyIndex.constFind(key.toLower());
+    if (it == s->keyIndex.constEnd())
+        return std::nullopt;
+    return s->keys.at(*it).second;
 }
 
 QString VendorIniFile::value(const QString& section, const QString& key, const QString& fallback) const

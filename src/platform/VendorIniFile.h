@@ -17,6 +17,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QHash>
 #include <QStringList>
 #include <QVector>
 
@@ -38,8 +39,12 @@ private:
     struct Section {
         QString name;
         QVector<QPair<QString, QString>> keys; // first spelling and value, without duplicates
+        QHash<QString, int> keyIndex;          // lower-case key -> its place in `keys`
     };
     const Section* find(const QString& section) const;
 
     QVector<Section> m_sections;
+    // Lookups by lower-case name, so that reading a file with many sections
+    // or keys does not scan all those before each one.
+    QHash<QString, int> m_index;
 };

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 namespace {
 
 // One frame as an independent reader sees it.
@@ -169,6 +171,58 @@ TEST(CANDataCapture, EntriesAfterTheStopAreDropped)
     r.capture.stopCANdump();
     ASSERT_EQ(r.boxes.size(), 2);
     EXPECT_TRUE(readOwn(r.boxes[1]).empty());
+}
+
+// Neither the fault-log folder nor Documents takes the trace (a full disk):
+// the user is told and chooses a folder; a choice that fails too is told
+// again; only the user's own discard drops the trace.
+TEST(CANDataCapture, SecondFailedSaveLetsTheUserChooseAFolder)
+{
+    for (const QString choice : { "a good folder", "discard", "a bad folder, then a good one" }) {
+        Rig r;
+        const QString blocker = r.dir.filePath(QStringLiteral("blocker"));
+        ASSERT_TRUE(testsupport::writeFile(blocker, "a file, not a folder"));
+        const QString good = r.dir.filePath(QStringLiteral("chosen"));
+        ASSERT_TRUE(QDir().mkpath(good));
+        std::optional<testsupport::FileSizeLimit> full;
+        QStringList asked;
+        CANDataCapture::Ui ui;
+        ui.completeMsgBoxWindow = [&](const QString& path) {
+            r.boxes << path;
+            return false;
+        };
+        ui.offerOtherFolder = [&](const QString& path, const QString&, const QString&) {
+            r.offers << path;
+            return true;
+        };
+        ui.chooseFolder = [&](const QString& path, const QString& reason) {
+            asked << path + QStringLiteral(": ") + reason;
+            if (choice == QLatin1String("discard") || asked.size() > 3)
+                return QString();
+            if (choice.startsWith(QLatin1String("a bad")) && asked.size() == 1)
+                return blocker + QStringLiteral("/sub"); // cannot be created
+            full.reset(); // room again
+            return good;
+        };
+        r.capture.setUi(ui);
+        r.capture.startCANdump();
+        r.capture.storeData(J1939Message(0xF004, 3, 0x00, 0xFF, QByteArray(8, 0)), QStringLiteral("rx"));
+        full.emplace(0); // the fault-log folder and Documents take nothing
+        r.capture.stopCANdump();
+        full.reset();
+        EXPECT_EQ(r.offers.size(), 1) << choice.toStdString() << ": Documents offered first";
+        ASSERT_FALSE(asked.isEmpty()) << choice.toStdString() << ": the second failure is told";
+        EXPECT_FALSE(asked.first().endsWith(QStringLiteral(": "))) << "with its reason";
+        if (choice == QLatin1String("discard")) {
+            EXPECT_TRUE(r.boxes.isEmpty());
+            EXPECT_EQ(asked.size(), 1);
+        } else {
+            EXPECT_EQ(asked.size(), choice.startsWith(QLatin1String("a bad")) ? 2 : 1) << choice.toStdString();
+            ASSERT_EQ(r.boxes.size(), 1) << choice.toStdString();
+            EXPECT_TRUE(r.boxes[0].startsWith(QFileInfo(good).absoluteFilePath())) << r.boxes[0].toStdString();
+            EXPECT_EQ(readOwn(r.boxes[0]).size(), 1u);
+        }
+    }
 }
 
 TEST(CANDataCapture, FailedSaveOffersAnotherFolder)

@@ -21,6 +21,9 @@ action = "Top up"
 [520196.5]
 description = "no name here"
 
+[520197.4]
+name = "Pump %1 fault %2"
+
 [777]
 just = "a value"
 )";
@@ -62,6 +65,7 @@ TEST(DM1MessageParser, RowsAndFlags)
         { "named in the table", "0400 03F0E103", { "520195:1 Coolant Level Low OC: 3" }, true, false, false },
         { "table lacks the FMI", "0400 03F0E203", { "520195:2 DM1 Fault" }, true, false, false },
         { "table entry without name", "0400 04F0E501", { "520196:5 DM1 Fault" }, true, false, false },
+        { "name holding %1 stays text", "0400 05F0E405", { "520197:4 Pump %1 fault %2 OC: 5" }, true, false, false },
         { "zero code between two faults", "0400 1FF5E101 00000000 F4F3E901",
           { "521503:1 Fan 03 Inoperable", "521204:9 Fire Override Active" }, true, true, false },
     };

@@ -18,6 +18,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/fsuid.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <functional>
 #include <ostream>
@@ -325,6 +328,52 @@ INSTANTIATE_TEST_SUITE_P(Cases, DamagedFile,
         DamagedCase {
             "TwoViewSections", "[View]\r\nfan_page = 2\r\n[Adapter_Type]\r\nmain = Vector\r\n[View]\r\n" }),
     [](const ::testing::TestParamInfo<DamagedCase>& info) { return std::string(info.param.name); });
+
+TEST_F(SettingsTest, DamagedFileIsToldOnceWithTheKeptCopysName)
+{
+    ASSERT_TRUE(testsupport::writeFile(path, "[View]\r\nfan_page = 2\r\n[View]\r\n"));
+    UDSConfigSettings store(path);
+    const QStringList kept = badFiles();
+    ASSERT_EQ(kept.size(), 1);
+    EXPECT_TRUE(store.startupNotice().contains(dir.filePath(kept.first()))) << store.startupNotice().toStdString();
+    EXPECT_TRUE(store.startupNotice().contains(QStringLiteral("default")));
+
+    UDSConfigSettings healthy(path); // the rebuilt file
+    EXPECT_TRUE(healthy.startupNotice().isEmpty());
+}
+
+// A file that is there but cannot be read (its permissions) is not taken for
+// a missing one: it is left as it is, nothing is saved over it, and the user
+// is told. Under root the test drops the file-system rights of its thread.
+TEST_F(SettingsTest, UnreadableFileIsLeftAloneAndTold)
+{
+    const QByteArray original = "[Adapter_Type]\r\nmain = Vector\r\n";
+    ASSERT_TRUE(testsupport::writeFile(path, original));
+    ASSERT_TRUE(QFile::setPermissions(path, QFileDevice::Permissions()));
+    ASSERT_TRUE(QFile::setPermissions(dir.path(), QFileDevice::Permissions(0x7777)));
+    const bool root = geteuid() == 0;
+    if (root)
+        setfsuid(65534);
+    QString notice, saveError;
+    bool saved;
+    {
+        UDSConfigSettings store(path);
+        EXPECT_FALSE(store.constructionFailed());
+        notice = store.startupNotice();
+        EXPECT_EQ(store.getLastAdapterType(), "RP1210") << "the defaults in memory";
+        saved = store.writeToFile(&saveError);
+    }
+    if (root)
+        setfsuid(0);
+    QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    EXPECT_FALSE(saved);
+    EXPECT_FALSE(saveError.isEmpty());
+    EXPECT_EQ(file(), original);
+    EXPECT_TRUE(badFiles().isEmpty());
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files), QStringList{ QStringLiteral("uds_config.ini") });
+    EXPECT_TRUE(notice.contains(path) && notice.contains(QStringLiteral("left as it is"))) << notice.toStdString();
+    EXPECT_EQ(loggedStartingWith("ERROR", "ConfigSettings.readFromFile: ").size(), 1);
+}
 
 TEST_F(SettingsTest, SecondDamagedStartKeepsBothCopies)
 {

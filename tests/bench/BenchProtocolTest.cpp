@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <deque>
 
 using namespace std::chrono_literals;
 using bench::Bytes;
@@ -211,6 +212,59 @@ TEST(TransportProtocol, SecondTransferToOneDestinationWaitsForTheFirst)
     EXPECT_FALSE(tp.send(bench::Message { 6, bench::kPgnSoftwareId, 0x4E, 0xF9, Bytes(8, 0) }, false, t0))
         << "eight bytes are a single frame";
     EXPECT_FALSE(tp.send(bench::Message { 6, bench::kPgnSoftwareId, 0x4E, 0xF9, Bytes(1786, 0) }, false, t0));
+}
+
+// Transfers of 255 packets (1779 to 1785 bytes), the most a transfer can
+// have, both ways between two bench nodes: each arrives whole, with 255
+// data packets. The packet count must not wrap past 255.
+TEST(TransportProtocol, TransfersOf255PacketsArriveWhole)
+{
+    struct TooMany { };
+    for (bool broadcast : { false, true }) {
+        for (std::size_t size : { std::size_t(1778), std::size_t(1779), std::size_t(1785) }) {
+            std::deque<vbus::Frame> toB, toA;
+            int dataPackets = 0;
+            auto count = [&](const vbus::Frame& f) {
+                if (((f.id >> 16) & 0xFF) == 0xEB)
+                    ++dataPackets;
+                if (dataPackets > 1000)
+                    throw TooMany {};
+            };
+            std::vector<bench::Message> got;
+            bench::TransportTiming timing = scriptTiming();
+            timing.bamPacketGap = 1ms;
+            bench::TransportProtocol a(0x4E, timing, [&](const vbus::Frame& f) { count(f), toB.push_back(f); },
+                [](const bench::Message&) {});
+            bench::TransportProtocol b(0xF9, timing, [&](const vbus::Frame& f) { toA.push_back(f); },
+                [&](const bench::Message& m) { got.push_back(m); });
+            Bytes data(size);
+            for (std::size_t i = 0; i < size; ++i)
+                data[i] = uint8_t(i * 7 + 3);
+            Clock::time_point now = t0;
+            try {
+                ASSERT_TRUE(a.send(bench::Message { 6, 0xFEDA, 0x4E, broadcast ? uint8_t(0xFF) : uint8_t(0xF9), data },
+                    broadcast, now));
+                for (int step = 0; step < 2000 && !(a.idle() && b.idle() && toA.empty() && toB.empty()); ++step) {
+                    now += 1ms;
+                    while (!toB.empty()) {
+                        b.onFrame(toB.front(), now);
+                        toB.pop_front();
+                    }
+                    while (!toA.empty()) {
+                        a.onFrame(toA.front(), now);
+                        toA.pop_front();
+                    }
+                    a.poll(now);
+                    b.poll(now);
+                }
+            } catch (const TooMany&) {
+                ADD_FAILURE() << "packets sent without end, " << size << " bytes";
+            }
+            ASSERT_EQ(got.size(), 1u) << size << (broadcast ? " BAM" : " RTS/CTS");
+            EXPECT_EQ(got[0].data, data) << size;
+            EXPECT_EQ(dataPackets, int((size + 6) / 7)) << size;
+        }
+    }
 }
 
 // ISO 15765-2: the data of each frame, as hex, both ways.
@@ -452,6 +506,13 @@ TEST(BenchOptions, CommandLines)
         { { "--bus", "a/b" }, false, nullptr },
         { { "--bus" }, false, nullptr },
         { { "--duration", "-1" }, false, nullptr },
+        { { "--duration", "1e300" }, false, nullptr },
+        { { "--duration", "nan" }, false, nullptr },
+        { { "--duration", "inf" }, false, nullptr },
+        { { "--duration", "31622401" }, false, nullptr },
+        { { "--duration", "31622400" }, true,
+            [](const bench::BenchOptions& o) { EXPECT_EQ(o.duration, std::chrono::milliseconds(31622400000LL)); } },
+        { { "--controllers", "none" }, true, [](const bench::BenchOptions& o) { EXPECT_TRUE(o.controllers.empty()); } },
         { { "--frobnicate" }, false, nullptr },
     };
     for (const Case& c : cases) {
@@ -468,6 +529,7 @@ TEST(BenchOptions, CommandLines)
         }
     }
     EXPECT_NE(bench::benchUsage().find("--controllers"), std::string::npos);
+    EXPECT_NE(bench::benchUsage().find("--controllers none"), std::string::npos) << "the bus with no controller";
 }
 
 } // namespace

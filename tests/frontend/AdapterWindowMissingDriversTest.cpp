@@ -18,7 +18,11 @@
 #include <QDialogButtonBox>
 #include <QLabel>
 #include <QPushButton>
+#include <QTabBar>
+#include <QTest>
 #include <QTextDocument>
+#include <QToolButton>
+#include <QDir>
 
 #include <gtest/gtest.h>
 
@@ -61,6 +65,32 @@ protected:
     std::unique_ptr<CANClient> client;
     ConnectRequests requests;
 };
+
+// Empty lists: the window sizes itself to its texts. Every tab shows its
+// whole text, and no tab hides behind scroll arrows.
+TEST_F(MissingDriversTest, EmptyListsKeepEveryTabWholeAndInView)
+{
+    AdapterWindow w(*client, AdapterWindow::MAIN, nullptr, &settings());
+    w.show();
+    w.resize(w.minimumSizeHint()); // as small as the window lets itself be made
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+    QTabBar* bar = w.tabBar();
+    for (int i = 0; i < w.count(); ++i) {
+        const QRect tab = bar->tabRect(i);
+        EXPECT_TRUE(bar->rect().contains(tab)) << i << ": the tab is cut off or scrolled away";
+        EXPECT_GE(tab.width(), bar->fontMetrics().horizontalAdvance(w.tabText(i)) + 16) << i;
+    }
+    for (QToolButton* arrow : bar->findChildren<QToolButton*>())
+        EXPECT_FALSE(arrow->isVisible()) << "scroll arrows";
+    for (int i = 0; i < w.count(); ++i) {
+        w.setCurrentIndex(i);
+        QCoreApplication::processEvents();
+        const QString folder = QStringLiteral(TARVIK_BINARY_DIR "/screenshots");
+        ASSERT_TRUE(QDir().mkpath(folder));
+        EXPECT_TRUE(w.grab().save(folder + QStringLiteral("/adapter_window_no_drivers_tab%1.png").arg(i)));
+    }
+    w.hide();
+}
 
 TEST_F(MissingDriversTest, KvaserTabIsThePageAskingForTheDriverAndTheSdk)
 {

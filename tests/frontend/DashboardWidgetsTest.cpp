@@ -443,6 +443,7 @@ INSTANTIATE_TEST_SUITE_P(Table, CaptureGating,
 
 TEST(AdapterConnectButton, ClickAndGating)
 {
+    CANCaptureButton::setAdapterDriverCheck([] { return false; }); // no driver at all
     AdapterConnectButton button;
     EXPECT_TRUE(button.isEnabled());
     EXPECT_EQ(button.labelText(), QStringLiteral("Connect Adapter"));
@@ -453,7 +454,35 @@ TEST(AdapterConnectButton, ClickAndGating)
     EXPECT_FALSE(button.isEnabled());
     emit GlobalSignals().GUI.EnableUserConnect();
     EXPECT_TRUE(button.isEnabled());
+    CANCaptureButton::setAdapterDriverCheck({});
 }
+
+class ConnectGating : public CaptureButton, public ::testing::WithParamInterface<DriverCase> {};
+
+// The connect button is gated as the capture button is: disabled only when
+// no adapter driver of any kind is there, and enabled by a good connect.
+TEST_P(ConnectGating, OnlyWithoutAnyAdapterDriver)
+{
+    CANCaptureButton::setAdapterDriverCheck({}); // the default check
+    const QString savedType = GlobalVariables().adapterType();
+    const bool savedMissing = GlobalSignals().rp121032_missing;
+    GlobalSignals().rp121032_missing = GetParam().rp1210Missing;
+    GlobalVariables().setAdapterType(GetParam().adapterType);
+    AdapterConnectButton button;
+    emit GlobalSignals().GUI.DisableUserConnect(); // what the start-up sends without an RP1210 vendor
+    EXPECT_EQ(button.isEnabled(), GetParam().enabled);
+    emit GlobalSignals().GUI.EnableCANDownload(); // a connect succeeded
+    EXPECT_TRUE(button.isEnabled());
+    GlobalVariables().setAdapterType(savedType);
+    GlobalSignals().rp121032_missing = savedMissing;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ConnectGating,
+                         ::testing::Values(DriverCase{"rp1210Listed", false, CLIENT_NAMES::RP1210, true},
+                                           DriverCase{"noRp1210ButVector", true, CLIENT_NAMES::VECTOR, true},
+                                           DriverCase{"noRp1210ButKvaser", true, CLIENT_NAMES::KVASER, true},
+                                           DriverCase{"noDriverAtAll", true, CLIENT_NAMES::RP1210, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(IconTextButton, LabelInsideWithIconMargin)
 {

@@ -18,6 +18,7 @@
 #include <QMessageBox>
 #include <QProcess>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -390,6 +391,21 @@ TEST_P(FaultyLine, EndsWithAClearMessage)
         << dialog->hintText().toStdString();
     for (QPushButton* b : dialog->portButtons())
         EXPECT_TRUE(b->isEnabled());
+    // The whole result text is in view: the label as high as its wrapped
+    // text needs, as wide as its longest piece (a path), inside the dialog.
+    QCoreApplication::processEvents();
+    QLabel* hint = nullptr;
+    for (QLabel* l : dialog->findChildren<QLabel*>())
+        if (QString(l->text()).remove(QChar(0x200B)) == dialog->hintText())
+            hint = l;
+    ASSERT_NE(hint, nullptr);
+    EXPECT_GE(hint->height(), hint->heightForWidth(hint->width())) << c.name;
+    for (const QString& piece : hint->text().split(QRegularExpression(QStringLiteral("[ \u200B]")), Qt::SkipEmptyParts))
+        EXPECT_GE(hint->width(), hint->fontMetrics().horizontalAdvance(piece)) << piece.toStdString();
+    EXPECT_TRUE(dialog->rect().contains(hint->geometry())) << c.name;
+    const QString folder = QStringLiteral(TARVIK_BINARY_DIR "/screenshots");
+    ASSERT_TRUE(QDir().mkpath(folder));
+    EXPECT_TRUE(dialog->grab().save(folder + QStringLiteral("/rs232_dialog_%1.png").arg(QString::fromLatin1(c.name))));
 
     if (c.rowsWritten < 0) {
         EXPECT_TRUE(csvFiles().isEmpty());

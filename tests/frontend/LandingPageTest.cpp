@@ -20,6 +20,8 @@
 #include <QStatusTipEvent>
 #include <QVBoxLayout>
 
+#include <QCheckBox>
+#include <QStyleOptionButton>
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -221,6 +223,44 @@ TEST_F(LandingPageWindowTest, MovingOverTheMenusKeepsTheStatusText)
 } // namespace
 
 namespace {
+
+// "Don't show this window next time" draws its box while unchecked: the
+// indicator holds pixels clearly darker than the window behind it.
+TEST_F(LandingPageWindowTest, DoNotShowBoxDrawsItsIndicatorUnchecked)
+{
+    build();
+    landing->showBeginning();
+    settle();
+    QCheckBox* box = body()->doNotShowCheckbox;
+    ASSERT_FALSE(box->isChecked());
+    QStyleOptionButton option;
+    option.initFrom(box);
+    const QRect indicator = box->style()->subElementRect(QStyle::SE_CheckBoxIndicator, &option, box);
+    ASSERT_TRUE(indicator.isValid());
+    // Grabbed through the window, so that the box is drawn over its real background.
+    const QPoint at = box->mapTo(landing.get(), indicator.topLeft());
+    const QImage image = landing->grab(QRect(at, indicator.size())).toImage();
+    const QImage beside = landing->grab(QRect(box->mapTo(landing.get(), QPoint(box->width() - 3, box->height() / 2)),
+                                              QSize(2, 2))).toImage();
+    const int background = qGray(beside.pixel(0, 0));
+    int darkest = 255;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+            darkest = std::min(darkest, qGray(image.pixel(x, y)));
+    EXPECT_LT(darkest, background - 60) << "no box drawn: darkest " << darkest << ", background " << background;
+
+    // Checked, the box is filled and says so; both states for a look.
+    const QString folder = QStringLiteral(TARVIK_BINARY_DIR "/screenshots");
+    ASSERT_TRUE(QDir().mkpath(folder));
+    EXPECT_TRUE(landing->grab(QRect(box->mapTo(landing.get(), QPoint(0, 0)), box->size()))
+                    .save(folder + QStringLiteral("/landing_do_not_show_unchecked.png")));
+    box->setChecked(true);
+    const QImage checked = landing->grab(QRect(at, indicator.size())).toImage();
+    EXPECT_NE(checked, image);
+    EXPECT_TRUE(landing->grab(QRect(box->mapTo(landing.get(), QPoint(0, 0)), box->size()))
+                    .save(folder + QStringLiteral("/landing_do_not_show_checked.png")));
+    box->setChecked(false);
+}
 
 TEST_F(LandingPageWindowTest, ScreenshotForALook)
 {

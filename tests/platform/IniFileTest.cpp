@@ -1,4 +1,5 @@
 #include "IniFile.h"
+#include "VendorIniFile.h"
 #include "TestSupport.h"
 
 #include <QDir>
@@ -197,6 +198,51 @@ TEST(IniDocument, WriteFileReportsWhyItFailed)
     EXPECT_FALSE(doc.writeFile(notAFolder + "/x.ini", &err));
     EXPECT_TRUE(err.contains(notAFolder + "/x.ini")) << err.toStdString();
     EXPECT_EQ(testsupport::readFile(notAFolder), QByteArray("x"));
+}
+
+} // namespace
+
+namespace {
+
+// Many sections: every one found by name after parsing and after removals
+// (the lookup index follows the list). How fast is measured by the
+// bench_ini_read benchmark.
+TEST(IniDocument, ManySectionsAreFoundByNameAfterRemovals)
+{
+    constexpr int kSections = 40000;
+    QByteArray text;
+    for (int i = 0; i < kSections; ++i)
+        text += "[S" + QByteArray::number(i) + "]\r\nkey = " + QByteArray::number(i) + "\r\n";
+    IniParseResult parsed = IniDocument::parse(text);
+    ASSERT_TRUE(parsed.ok()) << parsed.error.toStdString();
+    IniDocument& doc = *parsed.document;
+    EXPECT_EQ(doc.sectionNames().size(), kSections);
+    EXPECT_EQ(doc.value(QStringLiteral("S39999"), QStringLiteral("key")), QStringLiteral("39999"));
+    for (int i = 0; i < kSections; i += 2)
+        ASSERT_TRUE(doc.removeSection(QStringLiteral("S%1").arg(i)));
+    for (int i = 0; i < kSections; i += 1000) {
+        EXPECT_EQ(doc.hasSection(QStringLiteral("S%1").arg(i)), i % 2 == 1) << i;
+        EXPECT_EQ(doc.value(QStringLiteral("S%1").arg(i + 1), QStringLiteral("key")), QString::number(i + 1));
+    }
+    doc.setValue(QStringLiteral("New"), QStringLiteral("k"), QStringLiteral("v"));
+    EXPECT_EQ(doc.sectionNames().last(), QStringLiteral("New"));
+    EXPECT_EQ(doc.value(QStringLiteral("New"), QStringLiteral("k")), QStringLiteral("v"));
+    doc.clear();
+    EXPECT_FALSE(doc.hasSection(QStringLiteral("S1")));
+    EXPECT_FALSE(IniDocument::parse("[A]\r\n[B]\r\n[A]\r\n").ok()) << "a section named twice";
+}
+
+TEST(VendorIniFile, ManySectionsAndKeysFirstSpellingWins)
+{
+    QByteArray text;
+    for (int i = 0; i < 20000; ++i)
+        text += "[Dev" + QByteArray::number(i) + "]\r\nName=first\r\nNAME=second\r\n";
+    text += "[dev7]\r\nName=again\r\n";
+    const VendorIniFile ini = VendorIniFile::parse(text);
+    EXPECT_EQ(ini.sections().size(), 20000);
+    EXPECT_EQ(ini.value(QStringLiteral("DEV7"), QStringLiteral("name")), QStringLiteral("first"));
+    EXPECT_EQ(ini.value(QStringLiteral("Dev19999"), QStringLiteral("Name")), QStringLiteral("first"));
+    EXPECT_FALSE(ini.value(QStringLiteral("Dev20000"), QStringLiteral("Name")).has_value());
 }
 
 } // namespace

@@ -6,10 +6,12 @@
 #include <QFile>
 #include <QRegularExpression>
 #include <QStringList>
+#include <QDateTime>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <thread>
 #include <vector>
 
@@ -142,6 +144,40 @@ TEST_F(LogTest, ConcurrentWritersNeverInterleaveOrDropLines)
         const int t = m.captured(1).toInt();
         EXPECT_EQ(m.captured(2).toInt(), next[t]++); // each thread's lines in its own order
     }
+}
+
+// The stamp is local time to the millisecond, also in a zone far from UTC,
+// whichever thread writes the line.
+TEST_F(LogTest, TimeStampIsLocalTimeOnEveryThread)
+{
+    const QByteArray oldTz = qgetenv("TZ");
+    qputenv("TZ", "Asia/Kathmandu"); // UTC+05:45
+    tzset();
+    const QString path = open();
+    const QDateTime before = QDateTime::currentDateTime().addMSecs(-1);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([] {
+            for (int i = 0; i < 50; ++i)
+                Log::info(QStringLiteral("stamp"));
+        });
+    for (auto& th : threads)
+        th.join();
+    const QDateTime after = QDateTime::currentDateTime().addMSecs(1);
+    Log::closeFile();
+    const QStringList got = lines(path);
+    ASSERT_EQ(got.size(), 200);
+    for (const QString& l : got) {
+        const QDateTime stamp = QDateTime::fromString(l.left(23), QStringLiteral("yyyy-MM-dd HH:mm:ss,zzz"));
+        ASSERT_TRUE(stamp.isValid()) << l.toStdString();
+        EXPECT_LE(before, stamp) << l.toStdString();
+        EXPECT_LE(stamp, after) << l.toStdString();
+    }
+    if (oldTz.isNull())
+        qunsetenv("TZ");
+    else
+        qputenv("TZ", oldTz);
+    tzset();
 }
 
 TEST_F(LogTest, MultiLineMessageContinuesOnFollowingLines)

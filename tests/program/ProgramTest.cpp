@@ -91,6 +91,60 @@ TEST(Program, ASettingsFileThatCannotBeWrittenEndsTheStartWithAFailureCodeAndABo
     EXPECT_FALSE(log.contains(kStarted));
 }
 
+// A damaged settings file: the program starts on the defaults, and the
+// user is told once, with the name of the copy kept aside.
+TEST(Program, ADamagedSettingsFileIsToldWithTheKeptCopysName)
+{
+    ProgramSandbox box;
+    const QString dir = box.addProgramFolder();
+    ASSERT_TRUE(testsupport::writeFile(dir + QStringLiteral("/uds_config.ini"), "[View]\r\nx = J\xFCrgen\r\n"));
+    EXPECT_EQ(box.run(dir, { kExitAfterStart }), 0);
+    const QStringList kept = QDir(dir).entryList({ QStringLiteral("uds_config.ini.bad-*") }, QDir::Files);
+    ASSERT_EQ(kept.size(), 1);
+    const QString told = QStringLiteral("the message box \"The settings file ");
+    EXPECT_EQ(box.logText().count(told), 1) << box.logText().toStdString();
+    const int line = box.logLineOf(told);
+    ASSERT_GE(line, 0);
+    EXPECT_TRUE(box.logLines().at(line).contains(QStringLiteral("It is kept as ") + dir + QLatin1Char('/') + kept.first()))
+        << box.logLines().at(line).toStdString();
+}
+
+// SIGTERM, SIGINT and SIGHUP during a capture end the program as File > Exit
+// does: the trace saved first, the threads joined, the exit logged.
+TEST(Program, TerminationSignalsEndItAsFileExitDoes)
+{
+    for (int signal : { SIGTERM, SIGINT, SIGHUP }) {
+        ProgramSandbox box;
+        const QString dir = box.addProgramFolder();
+        auto p = box.start(dir, { kCaptureAfterStart });
+        ASSERT_TRUE(box.waitForLog(QStringLiteral("Test hook TARVIK_CAPTURE_AFTER_START"))) << signal;
+        ASSERT_EQ(::kill(pid_t(p->processId()), signal), 0);
+        EXPECT_EQ(ProgramSandbox::finish(*p, 20000), ExitCode::Exit) << signal;
+        const QString log = box.logText();
+        EXPECT_TRUE(log.contains(QStringLiteral(" received: the program ends as File > Exit does"))) << signal;
+        EXPECT_TRUE(log.contains(QStringLiteral("CAN capture saved in"))) << signal;
+        EXPECT_EQ(box.traceFiles().size(), 1) << signal;
+        EXPECT_FALSE(log.contains(QStringLiteral("Unclosed thread"))) << signal;
+        ASSERT_EQ(box.startedPids().size(), 1);
+        EXPECT_GE(box.logLineOf(exitLine(box.startedPids().first(), ExitCode::Exit)), 0) << signal;
+    }
+}
+
+// The display goes away: Qt ends the process with exit(1) from inside the
+// event loop. The threads are stopped and the capture saved before any
+// static object is destroyed, and the process ends without a crash.
+TEST(Program, LostDisplayStopsTheThreadsBeforeTheEnd)
+{
+    ProgramSandbox box;
+    const QString dir = box.addProgramFolder();
+    EXPECT_EQ(box.run(dir, { kCaptureAfterStart, QStringLiteral("TARVIK_LOSE_DISPLAY_AFTER_START=1") }), 1);
+    const QString log = box.logText();
+    EXPECT_TRUE(log.contains(QStringLiteral("its threads are stopped first"))) << log.toStdString();
+    EXPECT_TRUE(log.contains(QStringLiteral("CAN capture saved in")));
+    EXPECT_EQ(box.traceFiles().size(), 1);
+    EXPECT_TRUE(log.contains(QStringLiteral("ends after its threads were stopped")));
+}
+
 TEST(Program, ASecondInstanceMakesTheFirstQuitCleanlyAndRunsItself)
 {
     ProgramSandbox box;

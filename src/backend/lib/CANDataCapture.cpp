@@ -3,6 +3,7 @@
 #include "DebugPrinting.h"
 #include "GlobalSignals.h"
 #include "GlobalVariables.h"
+#include "Log.h"
 #include "LongMessageHandler.h"
 #include "OsPaths.h"
 #include "ProgramPaths.h"
@@ -184,7 +185,7 @@ QString CANDataCapture::nextFileName(const QString& folder) const
 void CANDataCapture::saveDataToFile(const QVector<AscTraceWriter::Frame>& entries, bool final)
 {
     QString folder = folder_;
-    for (int attempt = 0; attempt < 2; ++attempt) {
+    for (int attempt = 0;; ++attempt) {
         QString reason;
         QString path;
         if (!QDir().mkpath(folder)) {
@@ -207,11 +208,23 @@ void CANDataCapture::saveDataToFile(const QVector<AscTraceWriter::Frame>& entrie
         lastFile_.clear();
         debug_print.error(QStringLiteral("CAN capture - saving %1: %2").arg(path, reason));
         emit traceFailed(reason);
-        // Offer the Documents folder once, when it is another place.
+        // First the Documents folder, when it is another place; after that
+        // the user chooses where, or discards the trace knowingly. Nothing
+        // is dropped without a word.
         const QString alternative = DOCUMENTS_PATH();
-        if (attempt > 0 || QDir(alternative) == QDir(folder) || !ui_.offerOtherFolder
-            || !ui_.offerOtherFolder(path, reason, alternative))
+        if (attempt == 0 && QDir(alternative) != QDir(folder) && ui_.offerOtherFolder) {
+            if (!ui_.offerOtherFolder(path, reason, alternative)) {
+                Log::warning(QStringLiteral("CAN capture of %1 frames discarded by the user").arg(entries.size()));
+                return;
+            }
+            folder = alternative;
+            continue;
+        }
+        const QString chosen = ui_.chooseFolder ? ui_.chooseFolder(path, reason) : QString();
+        if (chosen.isEmpty()) {
+            Log::warning(QStringLiteral("CAN capture of %1 frames not saved: %2").arg(QString::number(entries.size()), reason));
             return;
-        folder = alternative;
+        }
+        folder = chosen;
     }
 }

@@ -31,6 +31,9 @@ public:
         // A save failed: shows the path and reason and offers `alternative`
         // (a folder); true when the user accepts it.
         std::function<bool(const QString& path, const QString& reason, const QString& alternative)> offerOtherFolder;
+        // A save failed again (Documents too): shows the path and reason and
+        // lets the user choose a folder; empty when the user discards the trace.
+        std::function<QString(const QString& path, const QString& reason)> chooseFolder;
         // Opens a file with the program the system associates with it.
         std::function<bool(const QString& path)> openFile;
     };

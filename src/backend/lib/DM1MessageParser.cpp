@@ -58,7 +58,8 @@ QString DM1MessageParser::faultText(const DiagnosticTroubleCode& dtc, const DM1M
         const DM1Fault f = metadata.getFault(spn, dtc.fmi);
         if (!f.name)
             return QStringLiteral("DM1 Fault");
-        return QStringLiteral("%1 OC: %2").arg(*f.name).arg(dtc.occurrence_count);
+        // The name comes from a file: one arg() call, so a "%1" in it stays text.
+        return QStringLiteral("%1 OC: %2").arg(*f.name, QString::number(dtc.occurrence_count));
     }
     return QStringLiteral("DM1 Fault");
 }

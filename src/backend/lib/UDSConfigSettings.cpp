@@ -127,6 +127,11 @@ QString UDSConfigSettings::constructionError() const
     return m_constructionError;
 }
 
+QString UDSConfigSettings::startupNotice() const
+{
+    return m_startupNotice;
+}
+
 void UDSConfigSettings::readAndCheck()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -140,12 +145,26 @@ void UDSConfigSettings::readAndCheck()
     } else if (read.status == IniReadResult::Status::Damaged) {
         Log::error(logPrefix("readFromFile") + read.error);
         const QString kept = badFileName(m_path);
-        if (QFile::rename(m_path, kept))
+        if (QFile::rename(m_path, kept)) {
             Log::warning(QStringLiteral("The damaged settings file is kept as %1").arg(kept));
-        else
+            m_startupNotice = QStringLiteral("The settings file ") + m_path
+                + QStringLiteral(" could not be read (") + read.error
+                + QStringLiteral("). It is kept as ") + kept
+                + QStringLiteral(" and every setting starts again from its default.");
+        } else {
             Log::error(
                 logPrefix("readAndCheck") + QStringLiteral("cannot keep the damaged file as %1").arg(kept));
+        }
         changed = true;
+    } else if (read.status == IniReadResult::Status::Unreadable) {
+        // Most likely its permissions: the file is left as it is, and this
+        // run works on the defaults without saving them over it.
+        Log::error(logPrefix("readFromFile") + read.error);
+        m_leftAlone = true;
+        m_startupNotice = QStringLiteral("The settings file ") + m_path
+            + QStringLiteral(" cannot be read (") + read.error
+            + QStringLiteral("). It is left as it is; this run uses the default settings and saves none of "
+                             "them. Check the file's permissions and start the program again.");
     }
 
     // 2. Add missing sections and keys with their defaults.
@@ -193,7 +212,7 @@ void UDSConfigSettings::readAndCheck()
     }
 
     // 5. Save what changed. A failure here ends the start-up.
-    if (changed) {
+    if (changed && !m_leftAlone) {
         QString error;
         if (!writeToFileLocked(&error)) {
             m_constructionFailed = true;
@@ -214,7 +233,7 @@ void UDSConfigSettings::readFromFile()
     const IniReadResult read = IniDocument::readFile(m_path);
     if (read.status == IniReadResult::Status::Ok)
         m_config.merge(*read.document);
-    else if (read.status == IniReadResult::Status::Damaged)
+    else if (read.status == IniReadResult::Status::Damaged || read.status == IniReadResult::Status::Unreadable)
         Log::error(logPrefix(__func__) + read.error);
 }
 
@@ -226,6 +245,11 @@ bool UDSConfigSettings::writeToFile(QString* error)
 
 bool UDSConfigSettings::writeToFileLocked(QString* error) const
 {
+    if (m_leftAlone) {
+        if (error)
+            *error = QStringLiteral("%1 could not be read at the start and is left as it is").arg(m_path);
+        return false;
+    }
     return m_config.writeFile(m_path, error);
 }
 

@@ -48,6 +48,10 @@ public:
     // built; the start-up then ends. constructionError() says why.
     bool constructionFailed() const;
     QString constructionError() const;
+    // What the user is told once after the start: the settings file was
+    // damaged and kept aside (with the copy's name), or it could not be read
+    // and is left alone. Empty when there is nothing to tell.
+    QString startupNotice() const;
 
     QString filePath() const { return m_path; }
 
@@ -187,6 +191,9 @@ private:
     const QString m_path;
     QString m_constructionError;
     bool m_constructionFailed = false;
+    QString m_startupNotice;
+    // The file could not be read: it is never written by this run.
+    bool m_leftAlone = false;
 
     mutable std::mutex m_mutex;
     IniDocument m_config; // guarded by m_mutex

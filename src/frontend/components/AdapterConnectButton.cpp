@@ -1,5 +1,6 @@
 #include "AdapterConnectButton.h"
 
+#include "CANCaptureButton.h"
 #include "GlobalSignals.h"
 #include "ProgramPaths.h"
 
@@ -11,4 +12,12 @@ AdapterConnectButton::AdapterConnectButton(QWidget* parent)
             &AdapterConnectButton::disableConnect);
     connect(&GlobalSignals().GUI, &GUISignalsContainer::EnableUserConnect, this,
             &AdapterConnectButton::enableConnect);
+    connect(&GlobalSignals().GUI, &GUISignalsContainer::EnableCANDownload, this,
+            &AdapterConnectButton::enableConnect);
+}
+
+void AdapterConnectButton::disableConnect()
+{
+    if (!CANCaptureButton::anyAdapterDriverAvailable())
+        setEnabled(false);
 }

@@ -3,6 +3,10 @@
 // "Connect Adapter": a click emits ConnectButtonPressed (group GUI), which
 // shows the adapter selection window; DisableUserConnect and
 // EnableUserConnect disable and enable it. Enabled when built.
+//
+// Gated as the capture button is: DisableUserConnect disables it only when
+// no adapter driver of any kind is there (no RP1210 vendor, no Kvaser or
+// Vector driver); a good connect (EnableCANDownload) enables it.
 
 #include "IconTextButton.h"
 
@@ -13,6 +17,6 @@ public:
     explicit AdapterConnectButton(QWidget* parent = nullptr);
 
 public slots:
-    void disableConnect() { setEnabled(false); }
+    void disableConnect();
     void enableConnect() { setEnabled(true); }
 };

@@ -4,6 +4,7 @@
 
 #include <QDesktopServices>
 #include <QDir>
+#include <QFileDialog>
 #include <QFileInfo>
 #include <QMessageBox>
 #include <QPushButton>
@@ -33,6 +34,23 @@ bool offerOtherFolder(const QString& path, const QString& reason, const QString&
     return box.exec() == QMessageBox::Save;
 }
 
+QString chooseFolder(const QString& path, const QString& reason, QWidget* parent)
+{
+    QMessageBox box(QMessageBox::Warning, QStringLiteral("CAN Capture Not Saved"),
+                    QStringLiteral("The CAN capture could not be saved to %1: %2\n\nChoose another folder for it, "
+                                   "or discard it?")
+                        .arg(QDir::toNativeSeparators(path), reason),
+                    QMessageBox::NoButton, parent);
+    box.setTextFormat(Qt::PlainText);
+    QPushButton* choose = box.addButton(QStringLiteral("Choose Folder..."), QMessageBox::AcceptRole);
+    box.addButton(QMessageBox::Discard);
+    box.exec();
+    if (box.clickedButton() != choose)
+        return QString();
+    return QFileDialog::getExistingDirectory(parent, QStringLiteral("Folder for the CAN capture"),
+                                             QFileInfo(path).absolutePath());
+}
+
 bool openCANTraceFile(const QString& filename)
 {
     if (!QDesktopServices::openUrl(QUrl::fromLocalFile(filename))) {
@@ -49,6 +67,7 @@ CANDataCapture::Ui ui(QWidget* parent)
     u.offerOtherFolder = [parent](const QString& p, const QString& r, const QString& a) {
         return offerOtherFolder(p, r, a, parent);
     };
+    u.chooseFolder = [parent](const QString& p, const QString& r) { return chooseFolder(p, r, parent); };
     u.openFile = openCANTraceFile;
     return u;
 }

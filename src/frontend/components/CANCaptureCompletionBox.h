@@ -19,6 +19,10 @@ bool completeMsgBoxWindow(const QString& filename, QWidget* parent = nullptr);
 bool offerOtherFolder(const QString& path, const QString& reason, const QString& alternative,
                       QWidget* parent = nullptr);
 
+// A save failed again: the user chooses a folder (its path) or discards
+// the trace (empty).
+QString chooseFolder(const QString& path, const QString& reason, QWidget* parent = nullptr);
+
 // Opens the file with the program the system associates with its type.
 bool openCANTraceFile(const QString& filename);
 

@@ -13,6 +13,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScreen>
 #include <QSerialPort>
 #include <QSerialPortInfo>
 #include <QSpacerItem>
@@ -156,11 +157,11 @@ void RS232Dialog::setupUi()
 void RS232Dialog::retranslateUi()
 {
     instruction_->setText(kInstruction);
-    hint_->setText(kHint);
+    setHint(kHint);
     QStringList ports = serial_ports();
     if (ports.isEmpty()) {
         instruction_->setText(QStringLiteral("No ports found"));
-        hint_->setText(QStringLiteral("Please check connections and try again"));
+        setHint(QStringLiteral("Please check connections and try again"));
     }
     if (ports.size() > kPortButtons)
         ports = ports.mid(ports.size() - kPortButtons);
@@ -179,12 +180,35 @@ QString RS232Dialog::instructionText() const
 
 QString RS232Dialog::hintText() const
 {
-    return hint_->text();
+    return hintText_;
 }
 
 bool RS232Dialog::isDownloading() const
 {
     return download_->isRunning();
+}
+
+void RS232Dialog::setHint(const QString& text)
+{
+    hintText_ = text;
+    // A long path may break after each of its separators (a zero-width
+    // space there); the longest piece without a break sets the least
+    // width, up to most of the screen, and the height then follows.
+    QString shown = text;
+    shown.replace(QLatin1Char('/'), QStringLiteral("/\u200B"));
+    shown.replace(QLatin1Char('\\'), QStringLiteral("\\\u200B"));
+    hint_->setText(shown);
+    const QFontMetrics metrics(hint_->font());
+    int widest = 0;
+    static const QRegularExpression breaks(QStringLiteral("[ \u200B]"));
+    for (const QString& piece : shown.split(breaks, Qt::SkipEmptyParts))
+        widest = std::max(widest, metrics.horizontalAdvance(piece));
+    const QScreen* onScreen = screen();
+    const int most = onScreen ? onScreen->availableGeometry().width() * 8 / 10 : 1000;
+    hint_->setMinimumWidth(std::min(widest, most));
+    if (QLayout* l = layout())
+        l->activate();
+    adjustSize();
 }
 
 void RS232Dialog::setButtonsEnabled(bool enabled)
@@ -200,7 +224,7 @@ void RS232Dialog::serialDownload(const QString& port)
     port_ = port;
     last_file.clear();
     setButtonsEnabled(false);
-    hint_->setText(QStringLiteral("Downloading the fault log from %1 ...").arg(DisplayText::plain(port)));
+    setHint(QStringLiteral("Downloading the fault log from %1 ...").arg(DisplayText::plain(port)));
     download_->start(port);
 }
 
@@ -210,11 +234,11 @@ void RS232Dialog::onFinished(const FaultLogResult& result)
     const QString port = DisplayText::plain(port_);
     switch (result.outcome) {
     case FaultLogOutcome::NoResponse:
-        hint_->setText(QStringLiteral("No response from ") + port + QStringLiteral(" try again."));
+        setHint(QStringLiteral("No response from ") + port + QStringLiteral(" try again."));
         emit downloadEnded(false);
         return;
     case FaultLogOutcome::PortError:
-        hint_->setText(QStringLiteral("%1 failed: %2. Try again.").arg(port, DisplayText::plain(result.reason)));
+        setHint(QStringLiteral("%1 failed: %2. Try again.").arg(port, DisplayText::plain(result.reason)));
         emit downloadEnded(false);
         return;
     case FaultLogOutcome::Incomplete: {
@@ -233,7 +257,7 @@ void RS232Dialog::onFinished(const FaultLogResult& result)
         } else {
             text += QStringLiteral(" Nothing was written.");
         }
-        hint_->setText(text);
+        setHint(text);
         Log::error(QStringLiteral("RS-232 download on %1: %2").arg(port_, text));
         emit downloadEnded(false);
         return;
@@ -242,7 +266,7 @@ void RS232Dialog::onFinished(const FaultLogResult& result)
         QString error;
         const QString path = writeToCSV(result.records, false, &error);
         if (path.isEmpty()) {
-            hint_->setText(QStringLiteral("The fault log could not be written: %1").arg(DisplayText::plain(error)));
+            setHint(QStringLiteral("The fault log could not be written: %1").arg(DisplayText::plain(error)));
             Log::error(QStringLiteral("RS-232 download on %1: %2").arg(port_, error));
             emit downloadEnded(false);
             return;

@@ -86,12 +86,15 @@ private:
     QString writeToCSV(const QVector<QByteArray>& records, bool incomplete, QString* error);
     void showCompletion(const QString& path);
     void setButtonsEnabled(bool enabled);
+    // A new hint or result text; the dialog grows to show all of it.
+    void setHint(const QString& text);
 
     Options options_;
     FaultLogDownload* download_;
     QVector<QPushButton*> buttons_;
     QLabel* instruction_;
     QLabel* hint_;
+    QString hintText_; // as set; the label may show it with break points
     QString port_;
     QString last_file;
     QPointer<QWidget> completion_box;

@@ -371,8 +371,8 @@ void AdapterSelectionWindow::saveConfig()
     } else {
         const TarvikRP1210Client& rp = m_client.rp1210_adapter();
         Log::info(QStringLiteral("MAIN Connected Adapter: vendor: %1, device: %2, baud rate: %3, channel: %4")
-                      .arg(rp.getCurrentVendor().apiName, rp.getCurrentDevice().name, baud)
-                      .arg(channel));
+                      .arg(rp.getCurrentVendor().apiName, rp.getCurrentDevice().name, baud,
+                          QString::number(channel)));
         m_settings.setLastDLL(dll);
         m_settings.setLastDevice(device);
         m_settings.setAutoConnect(autoConnect);

@@ -44,8 +44,12 @@ AdapterWindow::AdapterWindow(
     vectorWin = new VectorConnectionWindow(client, this, m_use, &m_settings);
     addTab(vectorWin, QStringLiteral("Vector Adapter"));
 
-    tabBar()->setStyleSheet(
-        QStringLiteral("QTabBar { font-size: 16px; } QTabBar::tab { width: 150px; height: 30px; }"));
+    // Tabs at least 150 px wide and as wide as their texts; the window never
+    // gets narrower than its tabs, so none hides behind scroll arrows.
+    tabBar()->setStyleSheet(QStringLiteral(
+        "QTabBar { font-size: 16px; } QTabBar::tab { min-width: 150px; height: 30px; padding: 0px 12px; }"));
+    tabBar()->setElideMode(Qt::ElideNone);
+    setUsesScrollButtons(false);
 
     if (!AdapterTab::isGenerator(m_use))
         connect(&GlobalSignals().GUI, &GUISignalsContainer::ConnectButtonPressed, this, &AdapterWindow::show);
