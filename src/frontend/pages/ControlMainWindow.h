@@ -38,8 +38,8 @@ public:
     ~ControlMainWindow() override;
 
     MainWindowViews* mainWidget;
-    // Until the E-Fan page (EFanPage) and the BTMS page (BTMSPage) take their
-    // places at index 0 and 1, each holds the widgets every dashboard shares.
+    // The E-Fan page (index 0) and the BTMS page (index 1); each holds the
+    // widgets every dashboard shares.
     QWidget* efan_page;
     QWidget* btms_page;
     MainWindowMenuBar* menu_bar;
