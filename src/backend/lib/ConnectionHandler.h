@@ -105,7 +105,7 @@ private:
     void RequestSystemInfo();
     void ReadSystemInfo();
     void UpdateSystemInfo(const QString& system, const QString& pn, const QString& rev);
-    void onConnectResult(bool rp1210, double result);
+    void onConnectResult(double result);
 
     // Receive-thread callbacks.
     void onAnyFrame();
