@@ -14,6 +14,7 @@
 #include "J1939Message.h"
 
 #include <QByteArray>
+#include <QList>
 #include <QString>
 
 #include <optional>
@@ -30,6 +31,13 @@ struct AdapterCapabilities {
     // Reads give whole J1939 messages, the driver having reassembled the
     // transport protocol; otherwise reads give raw frames.
     bool reassemblesLongMessages = false;
+};
+
+// One channel an adapter lists: the driver's name and the number its open
+// takes.
+struct AdapterChannel {
+    QString name;
+    int channel = 0;
 };
 
 // One waiting read.
@@ -80,6 +88,24 @@ public:
     }
     // With `hardwareFilters`: lets every message through.
     virtual double openAllFilters() { return -3.5; }
+
+    // Whether the adapter's driver library is there (`why` when it is not).
+    virtual bool driverPresent(QString* why) const
+    {
+        (void)why;
+        return true;
+    }
+    // With `listsChannels`: the channels to choose from, at most `most`;
+    // false with the reason when the driver cannot list them. Problems with
+    // single channels are logged.
+    virtual bool listChannels(QList<AdapterChannel>* channels, int most, QString* error) const
+    {
+        (void)channels;
+        (void)most;
+        if (error)
+            *error = QStringLiteral("the adapter lists no channels");
+        return false;
+    }
 
     // Read-outs for the status texts.
     virtual double clientId() const = 0;

@@ -168,3 +168,26 @@ QString TarvikVectorClient::connectFailedText(double result) const
 {
     return StatusBarMessages_nonRP1210().UnableToConnect(CLIENT_NAMES::VECTOR, QVariant(result));
 }
+
+bool TarvikVectorClient::driverPresent(QString* why) const
+{
+    return VectorBus::driverPresence(why) == VectorBus::Presence::Present;
+}
+
+bool TarvikVectorClient::listChannels(QList<AdapterChannel>* channels, int most, QString* error) const
+{
+    channels->clear();
+    QList<VectorChannelConfig> configs;
+    VectorError failure;
+    if (!VectorBus::channelConfigs(&configs, &failure)) {
+        if (error)
+            *error = failure.message();
+        return false;
+    }
+    for (const VectorChannelConfig& c : configs) {
+        if (channels->size() >= most)
+            break;
+        channels->append({ c.name, c.channelIndex });
+    }
+    return true;
+}

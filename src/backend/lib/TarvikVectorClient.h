@@ -58,6 +58,8 @@ public:
         return tx(pgn, pri, sa, da, data, data.size());
     }
     AdapterRead read(int waitMs) override;
+    bool driverPresent(QString* why) const override;
+    bool listChannels(QList<AdapterChannel>* channels, int most, QString* error) const override;
     double clientId() const override { return client_id(); }
     QString deviceName() const override { return name(); }
     int channelNumber() const override { return channel(); }

@@ -4,6 +4,7 @@
 
 #include "DebugPrinting.h"
 #include "FunctionHelpers.h"
+#include "Log.h"
 #include "RP1210Support.h"
 #include "StatusBarMessages.h"
 
@@ -202,4 +203,30 @@ QString TarvikKvaserClient::onlineText(double result) const
 QString TarvikKvaserClient::connectFailedText(double result) const
 {
     return StatusBarMessages_nonRP1210().UnableToConnect(CLIENT_NAMES::KVASER, QVariant(result));
+}
+
+bool TarvikKvaserClient::listChannels(QList<AdapterChannel>* channels, int most, QString* error) const
+{
+    channels->clear();
+    int count = 0;
+    const CanlibStatus status = m_library->channelCount(&count);
+    if (!status.ok()) {
+        if (error)
+            *error = status.text;
+        return false;
+    }
+    if (count > most) {
+        Log::warning(
+            QStringLiteral("CANlib reports %1 channels; the first %2 are listed").arg(count).arg(most));
+        count = most;
+    }
+    for (int channel = 0; channel < count; ++channel) {
+        QString name;
+        const CanlibStatus s = m_library->channelName(channel, &name);
+        if (!s.ok())
+            Log::error(
+                QStringLiteral("Kvaser populateChannel: no name of channel %1: %2").arg(channel).arg(s.text));
+        channels->append({ name, channel });
+    }
+    return true;
 }
