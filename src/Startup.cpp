@@ -1,7 +1,13 @@
 #include "Startup.h"
 
 #include "Backend.h"
+#include "DTCFunctions.h"
+#include "DTCMonitor.h"
+#include "LoginWindowFactory.h"
+#include "SecurityAccessLogin.h"
+#include "TarvikDIDHistogram.h"
 #include "TarvikJ1939Generator.h"
+#include "TarvikUserAuthentication.h"
 #include "ToolWindows.h"
 
 #include <exception>
@@ -12,7 +18,12 @@ bool loadWindowModules(QString* error)
 {
     try {
         backend();
+        // The diagnostic monitor's text tables and its DM22 reply router.
+        loadDTCMonitorModule();
         installToolWindows();
+        // The login's outcome signals, and the login window the menus open.
+        AnthSignals();
+        setLoginWindowFactory([] { return new TarvikUserAuthentication(); });
         return true;
     } catch (const std::exception& e) {
         if (error)
@@ -28,6 +39,8 @@ bool loadWindowModules(QString* error)
 void installToolWindows()
 {
     registerToolWindow(ToolWindow::J1939Generator, [] { return new TarvikJ1939Generator; });
+    registerToolWindow(ToolWindow::Histogram, [] { return new TarvikDIDHistogram; });
+    DTCMonitor::installWindowFactories();
 }
 
 } // namespace Startup

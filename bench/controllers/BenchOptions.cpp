@@ -2,6 +2,7 @@
 
 #include "ControllerBench.h"
 #include "ControllerFactory.h"
+#include "FanController.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -70,6 +71,65 @@ bool parseDtcs(const std::string& text, std::vector<Dtc>* out, std::string* erro
             return false;
         }
         out->push_back(Dtc { uint32_t(spn), uint8_t(fmi), uint8_t(count) });
+    }
+    return true;
+}
+
+bool isDiagnosticOption(const std::string& name)
+{
+    return name == "--previous" || name == "--lamps" || name == "--dtc-at" || name == "--dm22-refuse";
+}
+
+// --previous, --lamps, --dtc-at and --dm22-refuse for the chosen controllers.
+bool applyDiagnosticOption(const std::string& name, const std::string& value,
+    const std::vector<ControllerConfig*>& chosen, std::string* error)
+{
+    if (name == "--previous") {
+        std::vector<Dtc> dtcs;
+        if (!parseDtcs(value, &dtcs, error))
+            return false;
+        for (ControllerConfig* c : chosen)
+            c->diagnostics.previous = dtcs;
+    } else if (name == "--lamps") {
+        const std::optional<Lamps> lamps = lampsFromText(value);
+        if (!lamps) {
+            *error
+                = "bad lamps \"" + value + "\" (mil, rsl, awl, protect, each :steady, :slow or :fast; none)";
+            return false;
+        }
+        for (ControllerConfig* c : chosen)
+            c->diagnostics.lamps = *lamps;
+    } else if (name == "--dtc-at") {
+        const auto at = value.find('@');
+        char* end = nullptr;
+        const double s = at == std::string::npos ? -1 : std::strtod(value.substr(0, at).c_str(), &end);
+        std::vector<Dtc> dtcs;
+        if (at == std::string::npos || at == 0 || *end || s < 0) {
+            *error = "bad --dtc-at \"" + value + "\" (SECONDS@CODES)";
+            return false;
+        }
+        if (!parseDtcs(value.substr(at + 1), &dtcs, error))
+            return false;
+        for (ControllerConfig* c : chosen) {
+            auto& schedule = c->diagnostics.schedule;
+            schedule.emplace_back(std::chrono::milliseconds(long(s * 1000)), dtcs);
+            std::stable_sort(schedule.begin(), schedule.end(),
+                [](const auto& a, const auto& b) { return a.first < b.first; });
+        }
+    } else if (name == "--dm22-refuse") {
+        unsigned long reason = 0;
+        if (value == "general")
+            reason = kDm22ReasonGeneral;
+        else if (value == "denied")
+            reason = kDm22ReasonAccessDenied;
+        else if (value == "unknown")
+            reason = kDm22ReasonUnknownDtc;
+        else if (!parseNumber(value, 0xFE, &reason)) {
+            *error = "bad DM22 refusal \"" + value + "\" (general, denied, unknown or a reason number)";
+            return false;
+        }
+        for (ControllerConfig* c : chosen)
+            c->diagnostics.dm22Refusal = uint8_t(reason);
     }
     return true;
 }
@@ -148,8 +208,9 @@ bool parseBenchOptions(const std::vector<std::string>& args, BenchOptions* optio
         }
         const bool takesValue = name == "--bus" || name == "--controllers" || name == "--fault"
             || name == "--log" || name == "--transport" || name == "--dtc" || name == "--dm1-period"
-            || name == "--duration" || name == "--secret" || name == "--uds-nrc" || name == "--uds-lose"
-            || name == "--uds-pending" || name == "--session-timeout" || name == "--sa-lockout";
+            || name == "--duration" || isDiagnosticOption(name) || name == "--secret" || name == "--uds-nrc"
+            || name == "--uds-lose" || name == "--uds-pending" || name == "--session-timeout"
+            || name == "--sa-lockout" || name == "--failed-fans" || name == "--form";
         if (!takesValue) {
             *error = "unknown option \"" + a + "\" (see --help)";
             return false;
@@ -266,6 +327,23 @@ bool parseBenchOptions(const std::vector<std::string>& args, BenchOptions* optio
                 return false;
             for (ControllerConfig* c : chosen)
                 c->dtcs = dtcs;
+        } else if (name == "--failed-fans" || name == "--form") {
+            const std::string key = name.substr(2);
+            if (const std::string why = FanController::settingError(key, value); !why.empty()) {
+                *error = name + ": " + why;
+                return false;
+            }
+            for (ControllerConfig* c : chosen) {
+                const bool fan = c->kind == "efan" || c->kind == "efan-old" || c->kind == "ecp"
+                    || c->kind == "mcp" || c->kind == "rooftop";
+                if (!fan || (key == "form" && c->kind != "efan" && c->kind != "efan-old")) {
+                    *error = name + ": " + c->kind + " has no such setting";
+                    return false;
+                }
+                c->settings.emplace_back(key, value);
+            }
+        } else if (!applyDiagnosticOption(name, value, chosen, error)) {
+            return false;
         }
     }
     *options = std::move(o);
@@ -280,14 +358,22 @@ SIGINT or SIGTERM). Each controller answers the software-identification
 request (PGN 0xFEDA) and the UDS read of identifier 0xF18A, runs UDS
 sessions (0x10, 0x3E, identifier 0xF186) and Security Access (0x27: the key is
 AES-128-ECB of the seed under the controller's secret), and sends a DM1
-every second.
+every second. The fan controllers send their status every 100 ms (new
+form: 0xB1FF, and 0xB2FF firmware and fan states every second; old form:
+0xB100/0xB200/0xB300 to 0x00), with fans that spin up and down, and follow
+the tool's manual fan commands in their own form (new: 0xB1xx to their
+address; old: 0xB100/0xB200/0xB300 to 0x00). The other senders send the
+engine, vehicle and transmission messages and fan-speed requests. Each
+controller answers DM1 and DM2 requests, clears its fault lists on DM3 and
+DM11 and single faults on DM22.
 
 Options:
   --bus NAME              the bus to join (default: $TARVIK_VBUS_NAME, else
                           "default"; the bus folder is under $TARVIK_VBUS_DIR
                           when set)
   --controllers LIST      comma-separated controllers, each KIND or
-                          KIND@ADDRESS (default: efan,ecp,mcp,rooftop,btms),
+                          KIND@ADDRESS (default: efan,ecp,mcp,rooftop,btms,
+                          engine,transmission,aux-cm1,fan-requests,wave,pcs),
                           or "none" for the bus alone with no controller
                           (to run a controller of your own on it, through
                           tarvik-socketcand or the vbus library).
@@ -298,6 +384,16 @@ Options:
                             mcp       MCP fan controller    0x98
                             rooftop   rooftop cooler        0x99
                             btms      BTMS                  0xBC
+                          other senders (no UDS, no DM1):
+                            engine        EEC1, EEC2, CCVS, IC1,  0x00
+                                          ET1, VEP1, CM1 to all
+                            transmission  TRF1, CM1 to 0x00,      0x03
+                                          0x4E, 0x99 and all
+                            aux-cm1       CM1 to 0x4E             0x27
+                            fan-requests  ECP and MCP requests    0x5A
+                                          0x78FF, 0x75FF
+                            wave          CM1 to all              0x66
+                            pcs           CM1 to 0x4E and all     0x80
   --fault TARGET=FAULT    a scripted fault (repeatable). TARGET is a kind,
                           KIND@ADDRESS or an address; FAULT is one of
                             none             behave
@@ -312,6 +408,17 @@ Options:
                           directed request, else BAM), bam, rts
   --dtc TARGET=CODES      active faults in the DM1: SPN:FMI[:COUNT], comma-
                           separated (two or more go out by BAM); none
+  --previous TARGET=CODES previously active faults (sent in the DM2)
+  --dtc-at TARGET=SECONDS@CODES
+                          the active faults from SECONDS after start on
+                          (repeatable); faults that stop being active move
+                          to the previously active list
+  --lamps TARGET=LAMPS    the lamps lit while a fault is active: mil, rsl,
+                          awl, protect, each with :steady (default), :slow
+                          or :fast, comma-separated; none (default: awl:slow)
+  --dm22-refuse TARGET=REASON
+                          refuse every DM22 individual clear: general,
+                          denied, unknown or a J1939-73 reason number
   --secret TARGET=KEY     the 16-byte Security Access secret (AES-128 key;
                           default TarvikBenchKey16)
   --uds-nrc TARGET=SID:NRC  answer UDS service SID with the negative response
@@ -323,6 +430,13 @@ Options:
                           after MS without a request (default 5000)
   --sa-lockout TARGET=N:MS  N wrong keys start a lock-out of MS (default 3:10000)
   --dm1-period MS         DM1 period in milliseconds (0: no DM1)
+  --failed-fans TARGET=FANS
+                          fans a fan controller reports failed: fan numbers
+                          (its first bank), or rad:N, cac:N, oc:N, comma-
+                          separated; none
+  --form TARGET=FORM      the message form of an E-Fan (efan, efan-old): old
+                          or new; its status messages, software
+                          identification and the commands it follows change
   --log FILE              log every frame on the bus, the tool's included,
                           in candump's log format ("-": standard output)
   --duration SECONDS      stop by itself after this long (up to a year)
@@ -331,6 +445,8 @@ Options:
 Examples:
   tarvik-bench --bus bench1 --controllers efan,ecp,mcp,rooftop,btms \
       --fault btms=silent --log bench1.log
+  tarvik-bench --controllers efan,efan-old,engine,transmission \
+      --failed-fans efan=3,9 --form efan-old=new --fault engine=silent
   tarvik-bench --bus bench1 --controllers none --log bench1.log
       the bus with no controller: the program and a peer of your own meet
       on it, and every frame is logged

@@ -18,7 +18,8 @@ struct BenchOptions {
     bool help = false;
 };
 
-constexpr const char* kDefaultControllers = "efan,ecp,mcp,rooftop,btms";
+constexpr const char* kDefaultControllers
+    = "efan,ecp,mcp,rooftop,btms,engine,transmission,aux-cm1,fan-requests,wave,pcs";
 
 // Parses the arguments after the program name. False with the reason in
 // `error` for anything it does not understand.

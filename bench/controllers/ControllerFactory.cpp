@@ -6,6 +6,7 @@
 #include "NewEFanController.h"
 #include "OldEFanController.h"
 #include "RooftopController.h"
+#include "VehicleSenders.h"
 
 #include <functional>
 
@@ -36,6 +37,12 @@ const std::vector<Kind>& kinds()
         kind<McpController>(),
         kind<RooftopController>(),
         kind<BtmsController>(),
+        kind<EngineController>(),
+        kind<TransmissionController>(),
+        kind<AuxFanRequestController>(),
+        kind<EcpMcpRequestController>(),
+        kind<WaveController>(),
+        kind<PcsController>(),
     };
     return table;
 }

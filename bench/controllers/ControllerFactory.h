@@ -11,7 +11,8 @@
 
 namespace bench {
 
-// "efan", "efan-old", "ecp", "mcp", "rooftop", "btms".
+// "efan", "efan-old", "ecp", "mcp", "rooftop", "btms", then the other
+// senders: "engine", "transmission", "aux-cm1", "fan-requests", "wave", "pcs".
 const std::vector<std::string>& controllerKinds();
 
 // The defaults of a kind (address, software identification, NAME); nothing

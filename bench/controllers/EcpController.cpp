@@ -12,8 +12,16 @@ ControllerConfig EcpController::defaultConfig()
     return c;
 }
 
+FanController::Profile EcpController::profile()
+{
+    FanController::Profile p;
+    p.form = FanController::Form::Old;
+    p.fans = { 2, 0, 0 };
+    return p;
+}
+
 EcpController::EcpController(ControllerConfig config)
-    : SimulatedController(std::move(config))
+    : FanController(std::move(config), profile())
 {
 }
 

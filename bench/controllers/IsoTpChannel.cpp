@@ -118,6 +118,8 @@ bool IsoTpChannel::send(const Bytes& payload, Clock::time_point now)
     tx.active = true;
     tx.awaitingFlow = true;
     tx.payload = payload;
+    tx.cutAfter = cutAfter;
+    cutAfter.reset();
     Bytes f { uint8_t(0x10 | (payload.size() >> 8)), uint8_t(payload.size()) };
     f.insert(f.end(), payload.begin(), payload.begin() + 6);
     tx.offset = 6;
@@ -137,6 +139,10 @@ void IsoTpChannel::sendDueConsecutive(Clock::time_point now)
         sendFrame(f);
         tx.offset += take;
         tx.sequence = uint8_t((tx.sequence + 1) & 0x0F);
+        if (tx.cutAfter && ++tx.sentConsecutive >= *tx.cutAfter) {
+            tx = Tx {}; // the reply breaks off here
+            return;
+        }
         if (tx.offset >= tx.payload.size()) {
             tx = Tx {};
             return;

@@ -59,12 +59,16 @@ public:
     // The byte that fills this channel's frames from now on.
     void setPadding(uint8_t padding) { timing.padding = padding; }
     bool sending() const { return tx.active; }
+    // The next segmented send stops after this many consecutive frames, as
+    // a reply that breaks off.
+    void cutNextSendAfter(std::size_t consecutiveFrames) { cutAfter = consecutiveFrames; }
 
 private:
     void sendFrame(Bytes data);
     void sendDueConsecutive(Clock::time_point now);
 
     IsoTpTiming timing;
+    std::optional<std::size_t> cutAfter;
     SendData sendData;
     Deliver deliver;
 
@@ -78,6 +82,8 @@ private:
         uint8_t blockSize = 0;
         std::chrono::microseconds gap { 0 };
         Clock::time_point deadline; // next frame due, or flow control due
+        std::optional<std::size_t> cutAfter; // consecutive frames before the send breaks off
+        std::size_t sentConsecutive = 0;
     } tx;
 
     struct Rx {

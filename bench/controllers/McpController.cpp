@@ -12,8 +12,16 @@ ControllerConfig McpController::defaultConfig()
     return c;
 }
 
+FanController::Profile McpController::profile()
+{
+    FanController::Profile p;
+    p.form = FanController::Form::Old;
+    p.fans = { 3, 0, 0 };
+    return p;
+}
+
 McpController::McpController(ControllerConfig config)
-    : SimulatedController(std::move(config))
+    : FanController(std::move(config), profile())
 {
 }
 

@@ -12,8 +12,20 @@ ControllerConfig NewEFanController::defaultConfig()
     return c;
 }
 
+FanController::Profile NewEFanController::profile()
+{
+    FanController::Profile p;
+    p.form = FanController::Form::New;
+    p.fans = { 8, 2, 4 };
+    p.canSwitchForm = true;
+    p.thermistor = true;
+    p.newSoftwareId = softwareIdText({ "58KA0451#02", "S123456" });
+    p.oldSoftwareId = softwareIdText({ "73413C" });
+    return p;
+}
+
 NewEFanController::NewEFanController(ControllerConfig config)
-    : SimulatedController(std::move(config))
+    : FanController(std::move(config), profile())
 {
 }
 

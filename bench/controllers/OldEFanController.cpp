@@ -12,8 +12,20 @@ ControllerConfig OldEFanController::defaultConfig()
     return c;
 }
 
+FanController::Profile OldEFanController::profile()
+{
+    FanController::Profile p;
+    p.form = FanController::Form::Old;
+    p.fans = { 8, 2, 4 };
+    p.canSwitchForm = true;
+    p.thermistor = true;
+    p.oldSoftwareId = softwareIdText({ "73412B" });
+    p.newSoftwareId = softwareIdText({ "58KA0452#01", "S654321" });
+    return p;
+}
+
 OldEFanController::OldEFanController(ControllerConfig config)
-    : SimulatedController(std::move(config))
+    : FanController(std::move(config), profile())
 {
 }
 

@@ -12,8 +12,16 @@ ControllerConfig RooftopController::defaultConfig()
     return c;
 }
 
+FanController::Profile RooftopController::profile()
+{
+    FanController::Profile p;
+    p.form = FanController::Form::Old;
+    p.fans = { 0, 0, 4 };
+    return p;
+}
+
 RooftopController::RooftopController(ControllerConfig config)
-    : SimulatedController(std::move(config))
+    : FanController(std::move(config), profile())
 {
 }
 

@@ -101,6 +101,7 @@ SimulatedController::SimulatedController(ControllerConfig config)
     onRequest(kPgnAddressClaim, [this](const Message&) { sendOwnClaim(); });
     if (cfg.timing.dm1Period.count() > 0)
         addTimer(cfg.timing.dm1Period, [this] { sendDm1(); });
+    installDiagnostics();
 }
 
 SimulatedController::~SimulatedController()
@@ -182,7 +183,7 @@ void SimulatedController::setFault(Fault fault)
 
 void SimulatedController::setDtcs(std::vector<Dtc> dtcs)
 {
-    post([this, dtcs = std::move(dtcs)] { cfg.dtcs = dtcs; });
+    post([this, dtcs = std::move(dtcs)] { applyActiveDtcs(dtcs); });
 }
 
 void SimulatedController::setSoftwareId(std::string text, TransportMode mode)
@@ -343,8 +344,15 @@ void SimulatedController::handleFrame(const vbus::Frame& frame)
 
 void SimulatedController::dispatch(const Message& m)
 {
-    if (isPdu1(m.pgn) && m.destination != cfg.address && m.destination != kGlobalAddress)
+    if (isPdu1(m.pgn) && m.destination != cfg.address && m.destination != kGlobalAddress) {
+        // Another node's messages that we listen to: the handlers only, no request.
+        const bool listened = std::find(extraDestinations.begin(), extraDestinations.end(), m.destination)
+            != extraDestinations.end();
+        auto it = messageHandlers.find(m.pgn);
+        if (listened && m.pgn != kPgnRequest && it != messageHandlers.end())
+            it->second(m);
         return;
+    }
     if (m.pgn == kPgnRequest) {
         handleRequest(m);
         return;
@@ -443,7 +451,7 @@ void SimulatedController::sendSoftwareId(const Message& request)
 
 void SimulatedController::sendDm1()
 {
-    Message m { kDefaultPriority, kPgnDm1, cfg.address, kGlobalAddress, encodeDm1(cfg.dtcs) };
+    Message m { kDefaultPriority, kPgnDm1, cfg.address, kGlobalAddress, dm1Data() };
     if (garbage() && m.data.size() <= 8)
         m.data.resize(kGarbageLength);
     sendMessage(m, true, garbage() ? Corruption::SkipPacket : Corruption::None);
@@ -467,6 +475,17 @@ void SimulatedController::handleUds(const UdsRequest& request)
         return;
     }
     sendUds(request.source, *reply);
+}
+
+void SimulatedController::installUdsServices(
+    const std::function<void(UdsServer&, SimulatedController&)>& install)
+{
+    install(uds, *this);
+}
+
+void SimulatedController::cutNextUdsReply(uint8_t peer, std::size_t consecutiveFrames)
+{
+    isoTp(peer).cutNextSendAfter(consecutiveFrames);
 }
 
 void SimulatedController::sendUds(uint8_t peer, const Bytes& payload)

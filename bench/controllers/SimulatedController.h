@@ -27,6 +27,7 @@
 //   the tool's (so it wins), when the fault starts and whenever the tool
 //   claims it again.
 
+#include "DiagnosticFaults.h"
 #include "IsoTpChannel.h"
 #include "J1939.h"
 #include "TransportProtocol.h"
@@ -83,11 +84,14 @@ struct ControllerConfig {
     UdsSecurityConfig security; // sessions, Security Access, scripted UDS faults
     Name name = makeName(0x00, 0, 0); // the controller's own NAME
     std::vector<Dtc> dtcs; // active faults in its DM1
+    DiagnosticConfig diagnostics; // previously active faults, lamps, DM22 answers
     Fault fault = Fault::None;
     // The NAME a contested claim of the tool's address carries: below the
     // tool's (function 0x81) whatever the tool's manufacturer code.
     Name contestName = makeName(0x80, 0, 1);
     ControllerTiming timing;
+    // Settings of a kind of its own (name, value), from the command line.
+    std::vector<std::pair<std::string, std::string>> settings;
 };
 
 // A software-identification text from its fields: the count byte, then
@@ -119,6 +123,8 @@ public:
     // when it is not running). A new fault governs sending at once.
     void setFault(Fault fault);
     Fault fault() const { return currentFault.load(); }
+    // The new active faults; those that stop being active move to the
+    // previously active list.
     void setDtcs(std::vector<Dtc> dtcs);
     void setSoftwareId(std::string text, TransportMode mode);
     // Runs `task` on the controller's thread (at once when not running).
@@ -126,6 +132,12 @@ public:
     // The session and Security Access services (thread-safe); null without
     // a UDS server.
     UdsDiagnosticServices* udsDiagnostics() { return diagnostics.get(); }
+    // Lets `install` add services to the controller's UDS server; before
+    // start only. The services run on the controller's thread.
+    void installUdsServices(const std::function<void(UdsServer&, SimulatedController&)>& install);
+    // On the controller's thread (from a service): the next segmented UDS
+    // reply to `peer` breaks off after this many consecutive frames.
+    void cutNextUdsReply(uint8_t peer, std::size_t consecutiveFrames);
 
 protected:
     // Registration: in the constructor of a kind, before start.
@@ -133,6 +145,9 @@ protected:
     // Messages of this group addressed to the controller or to everyone,
     // single frames and completed transfers alike.
     void onMessage(uint32_t pgn, MessageHandler handler);
+    // Messages to `destination` reach the handlers too (a controller that
+    // also listens to frames sent to another address).
+    void listenTo(uint8_t destination) { extraDestinations.push_back(destination); }
     // J1939 requests of this group, directed or global; the argument is the
     // request (its source is the requester).
     void onRequest(uint32_t pgn, MessageHandler handler);
@@ -162,6 +177,13 @@ protected:
     virtual void onFaultEnded(Fault fault);
 
 private:
+    // Diagnostics (DiagnosticFaults.cpp): DM2, DM3, DM11 and DM22 answers.
+    void installDiagnostics();
+    void applyActiveDtcs(std::vector<Dtc> dtcs);
+    Bytes dm1Data() const;
+    void sendAck(const Message& request, uint32_t pgn);
+    std::optional<Clock::time_point> scheduleStart;
+
     void run();
     void runPosted();
     void applyFault(Fault old, Fault fault);
@@ -182,6 +204,7 @@ private:
     std::map<uint8_t, std::unique_ptr<IsoTpChannel>> isoTpChannels;
     std::map<uint32_t, MessageHandler> messageHandlers;
     std::map<uint32_t, MessageHandler> requestHandlers;
+    std::vector<uint8_t> extraDestinations;
 
     struct Timer {
         std::chrono::milliseconds period;

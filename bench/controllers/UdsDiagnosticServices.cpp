@@ -138,6 +138,10 @@ UdsReply UdsDiagnosticServices::testerPresent(const UdsRequest& request)
         return UdsReply::negative(Nrc::IncorrectLength);
     if ((d[1] & 0x7F) != 0)
         return UdsReply::negative(Nrc::SubFunctionNotSupported);
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        ++testerPresentCount;
+    }
     if (d[1] & kSuppressPositiveReply)
         return UdsReply::none();
     return UdsReply::positive({ 0x7E, 0x00 });
@@ -171,7 +175,7 @@ UdsReply UdsDiagnosticServices::securityAccess(const UdsRequest& request)
             b = uint8_t(random() & 0xFF);
         seedLevel = level;
         ++seeds;
-        lastIssued = seed;
+        issued.push_back(seed);
         out.insert(out.end(), seed.begin(), seed.end());
         return UdsReply::positive(out);
     }
@@ -234,7 +238,19 @@ int UdsDiagnosticServices::seedsIssued() const
 Bytes UdsDiagnosticServices::lastSeed() const
 {
     std::lock_guard<std::mutex> lock(mutex);
-    return lastIssued;
+    return issued.empty() ? Bytes {} : issued.back();
+}
+
+std::vector<Bytes> UdsDiagnosticServices::issuedSeeds() const
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return issued;
+}
+
+int UdsDiagnosticServices::testerPresents() const
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return testerPresentCount;
 }
 
 int UdsDiagnosticServices::sessionTimeouts() const

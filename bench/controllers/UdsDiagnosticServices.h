@@ -89,6 +89,8 @@ public:
     int failedAttempts() const;
     int seedsIssued() const;
     Bytes lastSeed() const; // the last seed given out
+    std::vector<Bytes> issuedSeeds() const; // every seed given out
+    int testerPresents() const; // tester-present requests handled
     int sessionTimeouts() const;
 
     // Changes that take effect with the next request.
@@ -113,7 +115,8 @@ private:
     int seeds = 0;
     int timeouts = 0;
     Bytes seed;
-    Bytes lastIssued; // for tests: the last seed given out
+    std::vector<Bytes> issued; // for tests: the seeds given out
+    int testerPresentCount = 0;
     int seedLevel = 0; // the level the seed was given for; 0: none
     Clock::time_point lastRequest {};
     Clock::time_point sessionEntered {};

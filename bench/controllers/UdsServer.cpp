@@ -57,6 +57,12 @@ void UdsServer::addService(uint8_t sid, Service service)
     services[sid] = std::move(service);
 }
 
+UdsServer::Service UdsServer::service(uint8_t sid) const
+{
+    auto it = services.find(sid);
+    return it == services.end() ? Service() : it->second;
+}
+
 void UdsServer::addDataIdentifier(uint16_t did, DataReader reader)
 {
     dataIdentifiers[did] = std::move(reader);

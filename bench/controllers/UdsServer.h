@@ -68,6 +68,9 @@ public:
     UdsServer();
 
     void addService(uint8_t sid, Service service);
+    // The service registered for `sid` (empty when none), so that a later
+    // service can hand on what it does not answer itself.
+    Service service(uint8_t sid) const;
     // A data identifier ReadDataByIdentifier answers; a reader giving
     // nothing answers "request out of range".
     void addDataIdentifier(uint16_t did, DataReader reader);

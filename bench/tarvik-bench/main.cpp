@@ -6,6 +6,7 @@
 #include "CandumpLogger.h"
 #include "ControllerBench.h"
 #include "ControllerFactory.h"
+#include "HistogramBank.h"
 
 #include <cerrno>
 #include <csignal>
@@ -47,6 +48,8 @@ int main(int argc, char** argv)
     std::string names;
     for (bench::ControllerConfig& config : options.controllers) {
         auto controller = bench::makeController(std::move(config));
+        // Every controller keeps run-time and duty-cycle histograms.
+        bench::HistogramBank::install(*controller);
         names += (names.empty() ? "" : ", ") + controller->label();
         if (controller->fault() != bench::Fault::None)
             names += std::string(" (") + bench::faultName(controller->fault()) + ")";

@@ -26,7 +26,7 @@ TEST(Backend, TheProgramsClientsLoopAndCaptureAreTheOwnersOwn)
     EXPECT_EQ(&ConnectionManager(), &owner.connection());
 }
 
-TEST(Backend, PartsStartAfterTheLoopAndStopBetweenKillThreadsAndDisconnectInTheirOrder)
+TEST(Backend, PartsStartAfterTheLoopAndStopBeforeKillThreadsInTheirOrder)
 {
     QTemporaryDir logDir;
     const QString logPath = logDir.filePath("test.log");
@@ -66,14 +66,29 @@ TEST(Backend, PartsStartAfterTheLoopAndStopBetweenKillThreadsAndDisconnectInThei
         EXPECT_FALSE(owner.joinThreads(std::chrono::milliseconds(2000)));
         EXPECT_FALSE(owner.connection().isThreadAlive());
         EXPECT_EQ(steps,
-            (QStringList { "StopCANCapture", "KillThreads", "fan handler stop", "gauge decoder stop",
-                "late part stop", "DisconnectAdapter", "fan handler join", "gauge decoder join",
+            (QStringList { "StopCANCapture", "fan handler stop", "gauge decoder stop", "late part stop",
+                "KillThreads", "DisconnectAdapter", "fan handler join", "gauge decoder join",
                 "late part join" }));
     }
     Log::closeFile();
     const QString log = QString::fromUtf8(testsupport::readFile(logPath));
     EXPECT_TRUE(log.contains(QStringLiteral("Unclosed thread: gauge decoder. Alive: True. Daemon: False")));
     EXPECT_FALSE(log.contains(QStringLiteral("Unclosed thread: fan handler")));
+}
+
+TEST(Backend, APartWithAnOwnerGoesWithIt)
+{
+    Backend owner;
+    int stops = 0;
+    auto* window = new QObject;
+    owner.addPart({ QStringLiteral("window's handler"), {}, [&] { ++stops; }, {} }, window);
+    owner.addPart({ QStringLiteral("for the run"), {}, [&] { stops += 10; }, {} });
+    EXPECT_EQ(owner.parts().size(), 2u);
+    delete window;
+    ASSERT_EQ(owner.parts().size(), 1u);
+    EXPECT_EQ(owner.parts().front().name, QStringLiteral("for the run"));
+    owner.stopThreads();
+    EXPECT_EQ(stops, 10);
 }
 
 TEST(Backend, StandardFramesOfTheMainClientReachTheCapture)

@@ -459,11 +459,12 @@ TEST(BenchOptions, CommandLines)
     const std::vector<Case> cases = {
         { {}, true,
             [](const bench::BenchOptions& o) {
-                ASSERT_EQ(o.controllers.size(), 5u);
+                ASSERT_EQ(o.controllers.size(), 11u);
                 std::vector<int> addresses;
                 for (const auto& c : o.controllers)
                     addresses.push_back(c.address);
-                EXPECT_EQ(addresses, (std::vector<int> { 0x4E, 0x9A, 0x98, 0x99, 0xBC }));
+                EXPECT_EQ(addresses,
+                    (std::vector<int> { 0x4E, 0x9A, 0x98, 0x99, 0xBC, 0x00, 0x03, 0x27, 0x5A, 0x66, 0x80 }));
                 EXPECT_TRUE(o.logPath.empty());
                 EXPECT_EQ(o.controllers[0].timing.dm1Period, 1000ms);
             } },
@@ -492,6 +493,25 @@ TEST(BenchOptions, CommandLines)
                 EXPECT_EQ(byKind(o, "btms").timing.dm1Period, 0ms);
                 EXPECT_EQ(o.duration, 1500ms);
             } },
+        { { "--secret", "efan=0123456789abcdef", "--uds-nrc", "ecp=0x27:0x22", "--uds-lose", "btms=0x3E",
+              "--uds-pending", "mcp=0x10:300", "--session-timeout", "efan=800", "--sa-lockout",
+              "ecp=5:2000" },
+            true,
+            [&](const bench::BenchOptions& o) {
+                EXPECT_EQ(byKind(o, "efan").security.secret, "0123456789abcdef");
+                EXPECT_EQ(byKind(o, "efan").security.sessionTimeout, 800ms);
+                EXPECT_EQ(byKind(o, "rooftop").security.secret, "TarvikBenchKey16");
+                EXPECT_EQ(
+                    byKind(o, "ecp").security.injectedNrc, (std::map<uint8_t, uint8_t> { { 0x27, 0x22 } }));
+                EXPECT_EQ(byKind(o, "ecp").security.maxAttempts, 5);
+                EXPECT_EQ(byKind(o, "ecp").security.lockoutDelay, 2000ms);
+                EXPECT_EQ(byKind(o, "btms").security.lostReplies, (std::set<uint8_t> { 0x3E }));
+                EXPECT_EQ(byKind(o, "mcp").security.pending.at(0x10), 300ms);
+            } },
+        { { "--secret", "efan=short" }, false, nullptr },
+        { { "--uds-nrc", "efan=0x27" }, false, nullptr },
+        { { "--uds-pending", "efan=0x10:x" }, false, nullptr },
+        { { "--sa-lockout", "efan=0:100" }, false, nullptr },
         { { "--help" }, true, [](const bench::BenchOptions& o) { EXPECT_TRUE(o.help); } },
         { { "--controllers", "efan,efan" }, false, nullptr },
         { { "--controllers", "mcp,btms@0x98" }, false, nullptr },
@@ -511,8 +531,11 @@ TEST(BenchOptions, CommandLines)
         { { "--duration", "inf" }, false, nullptr },
         { { "--duration", "31622401" }, false, nullptr },
         { { "--duration", "31622400" }, true,
-            [](const bench::BenchOptions& o) { EXPECT_EQ(o.duration, std::chrono::milliseconds(31622400000LL)); } },
-        { { "--controllers", "none" }, true, [](const bench::BenchOptions& o) { EXPECT_TRUE(o.controllers.empty()); } },
+            [](const bench::BenchOptions& o) {
+                EXPECT_EQ(o.duration, std::chrono::milliseconds(31622400000LL));
+            } },
+        { { "--controllers", "none" }, true,
+            [](const bench::BenchOptions& o) { EXPECT_TRUE(o.controllers.empty()); } },
         { { "--frobnicate" }, false, nullptr },
     };
     for (const Case& c : cases) {
@@ -530,6 +553,7 @@ TEST(BenchOptions, CommandLines)
     }
     EXPECT_NE(bench::benchUsage().find("--controllers"), std::string::npos);
     EXPECT_NE(bench::benchUsage().find("--controllers none"), std::string::npos) << "the bus with no controller";
+    EXPECT_NE(bench::benchUsage().find("--secret"), std::string::npos);
 }
 
 } // namespace

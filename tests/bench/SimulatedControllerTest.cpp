@@ -751,8 +751,13 @@ TEST_F(ControllerTest, Program)
     EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(p.exitCode(), 0);
     EXPECT_TRUE(p.readAllStandardError().contains("stopped by signal"));
-    EXPECT_EQ(logFrames(log.toStdString(), bus()),
-        (std::vector<std::string> { "18DBFFFA#0322F18A55555555", "18DAFA35#0562F18A0100AAAA" }));
+    // Besides the E-Fan's periodic status (0xB100, 0xB200, 0xB300, 0xB400).
+    std::vector<std::string> frames;
+    for (const std::string& f : logFrames(log.toStdString(), bus()))
+        if (f.rfind("18B", 0) != 0)
+            frames.push_back(f);
+    EXPECT_EQ(
+        frames, (std::vector<std::string> { "18DBFFFA#0322F18A55555555", "18DAFA35#0562F18A0100AAAA" }));
 }
 
 } // namespace

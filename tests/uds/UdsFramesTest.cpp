@@ -7,8 +7,14 @@
 
 #include "UdsFrames.h"
 #include "CANClientHelper.h"
+#include "Log.h"
 #include "RP1210Support.h"
+#include "SecurityAccessKey.h"
+#include "TestSupport.h"
 #include "UdsLink.h"
+
+#include <QFile>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -422,6 +428,52 @@ TEST(UdsReplies, RoutesTakeRepliesOnlyFromTheirAddresses)
     moved.reset();
     helper.callRouter(reply(0x4E, "0267025555555555"));
     EXPECT_EQ(seen.size(), 1u);
+}
+
+} // namespace
+
+namespace {
+
+// The key of each typed key and seed against the openssl command line's
+// (tests/fixtures/uds/make_security_access_keys.sh).
+TEST(SecurityAccessKey, MatchesOpensslOverTheFixtureVectors)
+{
+    QFile file(QStringLiteral(TARVIK_TEST_FIXTURES "/uds/security_access_keys.txt"));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    int vectors = 0;
+    for (const QByteArray& line : file.readAll().split('\n')) {
+        if (line.isEmpty() || line.startsWith('#'))
+            continue;
+        const QList<QByteArray> f = line.split(' ');
+        ASSERT_EQ(f.size(), 3) << line.toStdString();
+        EncryptPassword key(f[0], QByteArray::fromHex(f[1]));
+        EXPECT_EQ(key.data.bytes().toHex(), f[2]) << line.toStdString();
+        ++vectors;
+    }
+    EXPECT_EQ(vectors, 5);
+}
+
+TEST(SecurityAccessKey, AKeyThatIsNot16BytesGivesNothingAndLogsNoKey)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("key.log"));
+    ASSERT_TRUE(Log::openFile(path));
+    const QByteArray seed = QByteArray::fromHex("00112233445566778899aabbccddeeff");
+    const QByteArray typed[]
+        = { "short-key-15byte", QStringLiteral("äbcdefghijklmnop").toUtf8(), "0123456789abcdef0" };
+    EXPECT_TRUE(EncryptPassword(typed[0].left(15), seed).data.isEmpty());
+    EXPECT_TRUE(EncryptPassword(typed[1], seed).data.isEmpty()); // 16 characters, 17 bytes
+    EXPECT_TRUE(EncryptPassword(typed[2], seed).data.isEmpty());
+    EXPECT_TRUE(EncryptPassword("0123456789abcdef", seed + seed).data.isEmpty()); // two blocks of seed
+    EXPECT_TRUE(EncryptPassword("0123456789abcdef", QByteArray()).data.isEmpty());
+    EXPECT_EQ(EncryptPassword("0123456789abcdef", QByteArray::fromHex("0a1b2c3d")).data.bytes().toHex(),
+        QByteArray("bcad6725a850105856be991832ad0c96")); // zero-padded seed, as the fixture
+    Log::closeFile();
+    const QByteArray log = testsupport::readFile(path);
+    EXPECT_EQ(log.count("In EncryptPassword: "), 5);
+    for (const QByteArray& k : typed)
+        EXPECT_FALSE(log.contains(k.left(15))) << k.toStdString();
+    EXPECT_FALSE(log.contains(seed.toHex()));
 }
 
 } // namespace

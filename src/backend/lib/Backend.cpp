@@ -37,11 +37,28 @@ Backend::Backend()
 
 Backend::~Backend() = default;
 
-void Backend::addPart(Part part)
+void Backend::addPart(Part part, QObject* owner)
 {
     m_parts.push_back(std::move(part));
+    m_partIds.push_back(0);
+    if (owner) {
+        const quint64 id = ++m_nextPartId;
+        m_partIds.back() = id;
+        QObject::connect(owner, &QObject::destroyed, &m_context, [this, id] { removePart(id); });
+    }
     if (m_started && m_parts.back().start)
         m_parts.back().start();
+}
+
+void Backend::removePart(quint64 id)
+{
+    for (std::size_t i = 0; i < m_partIds.size(); ++i) {
+        if (m_partIds[i] == id) {
+            m_parts.erase(m_parts.begin() + std::ptrdiff_t(i));
+            m_partIds.erase(m_partIds.begin() + std::ptrdiff_t(i));
+            return;
+        }
+    }
 }
 
 void Backend::start()
@@ -64,12 +81,12 @@ void Backend::stopCapture()
 void Backend::stopThreads()
 {
     GlobalSignalsContainer& hub = GlobalSignals();
-    // Each emission runs its slots before it returns, in connection order:
-    // the main client, the generator's, the connection loop.
-    emit hub.KillThreads();
     for (const Part& p : m_parts)
         if (p.stop)
             p.stop();
+    // Each emission runs its slots before it returns, in connection order:
+    // the main client, the generator's, the connection loop.
+    emit hub.KillThreads();
     emit hub.RP1210.DisconnectAdapter();
 }
 

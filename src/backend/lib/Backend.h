@@ -10,11 +10,12 @@
 // (`addPart`): each has a start, a stop that only tells its threads to end,
 // and a join that waits for them. `start()` starts the connection loop, then
 // the parts in the order they were added; the shutdown stops them in the
-// same order after the clients and the loop (see `stopThreads`) and joins
+// same order before the clients and the loop (see `stopThreads`) and joins
 // them after the loop.
 //
 // The windows get this object; they do not build any of it.
 
+#include <QObject>
 #include <QString>
 
 #include <chrono>
@@ -52,8 +53,9 @@ public:
     CANDataCapture& capture() { return *m_capture; }
     DM1FaultModel& faults() { return *m_faults; }
 
-    // Adds a part. Added after `start()`, it is started at once. GUI thread.
-    void addPart(Part part);
+    // Adds a part. Added after `start()`, it is started at once. With an
+    // `owner`, the part goes when the owner is destroyed. GUI thread.
+    void addPart(Part part, QObject* owner = nullptr);
     const std::vector<Part>& parts() const { return m_parts; }
 
     // Starts (or resumes) the connection loop, which waits to be asked to
@@ -64,8 +66,8 @@ public:
     // frontend ends a login between the first and the second):
     // the capture stops and saves its trace (StopCANCapture).
     void stopCapture();
-    // KillThreads (the clients' receive loops, then the connection loop),
-    // the parts' stops in their order, DisconnectAdapter.
+    // The parts' stops in their order, then KillThreads (the clients'
+    // receive loops, then the connection loop), then DisconnectAdapter.
     void stopThreads();
     // Waits up to `timeout` each for the connection loop and the parts, and
     // stops any receive loop the loop's last step started again. A thread
@@ -79,7 +81,12 @@ private:
     std::unique_ptr<ConnectionHandler> m_connection;
     std::unique_ptr<CANDataCapture> m_capture;
     std::unique_ptr<DM1FaultModel> m_faults;
+    void removePart(quint64 id);
+
     std::vector<Part> m_parts;
+    std::vector<quint64> m_partIds; // beside m_parts; 0: no owner
+    quint64 m_nextPartId = 0;
+    QObject m_context; // receives the owners' destroyed signals
     bool m_started = false;
 };
 

@@ -1,8 +1,10 @@
 #include "ControlMainWindow.h"
 
 #include "AdapterWindow.h"
+#include "BTMSSchematic.h"
 #include "Backend.h"
 #include "CANCaptureCompletionBox.h"
+#include "CANClient.h"
 #include "CANDataCapture.h"
 #include "DashboardSharedWidgets.h"
 #include "GlobalSignals.h"
@@ -12,17 +14,22 @@
 #include "MainWindowMenuBar.h"
 #include "MainWindowViews.h"
 #include "ProgramPaths.h"
+#include "RP1210Handler.h"
 #include "RS232Dialog.h"
 #include "StatusTipFilter.h"
 #include "UDSConfigSettings.h"
 #include "UserSessionControl.h"
 
+#include <QBoxLayout>
 #include <QCloseEvent>
 #include <QGuiApplication>
+#include <QHideEvent>
 #include <QIcon>
 #include <QLayout>
 #include <QMessageBox>
 #include <QScreen>
+#include <QShowEvent>
+#include <QTimer>
 
 namespace {
 
@@ -65,6 +72,17 @@ ControlMainWindow::ControlMainWindow(UDSConfigSettings& settings, QWidget* paren
     btms_page->setObjectName(QStringLiteral("btms_page"));
     mainWidget->addWidget(efan_page);
     mainWidget->addWidget(btms_page);
+    // The BTMS schematic above the BTMS page's shared widgets: it parses its
+    // drawing, applies the start state and writes the drawing back here, at
+    // start. Its render timer ticks for the whole run; it renders only while
+    // the BTMS page is current.
+    auto* btms_schematic = new BTMSSchematic(btms_page);
+    if (auto* column = qobject_cast<QBoxLayout*>(btms_page->layout()))
+        column->insertWidget(0, btms_schematic, 3);
+    auto* svg_timer = new QTimer(btms_page);
+    svg_timer->setInterval(BTMSSchematic::kRenderPeriodMs);
+    connect(svg_timer, &QTimer::timeout, btms_schematic, &BTMSSchematic::reloadSVG);
+    svg_timer->start();
     setCentralWidget(mainWidget);
 
     // The menu bar, with the filter that keeps the status-bar message while
@@ -75,6 +93,12 @@ ControlMainWindow::ControlMainWindow(UDSConfigSettings& settings, QWidget* paren
 
     status = new MainStatusBar(translateResultCode, this);
     setStatusBar(status);
+
+    // The E-Fan J1939 handler on the main client, a part of the bus side for
+    // as long as this window has it: the shutdown stops its threads first.
+    rp1210 = new RP1210Handler(m_backend.mainClient(), this);
+    m_backend.addPart(
+        { QStringLiteral("E-Fan handler"), {}, [handler = rp1210] { handler->killThreads(); }, {} }, rp1210);
 
     user_session = new UserSessionControl(this);
     // The main adapter window for the main client: top-level, hidden until
@@ -188,6 +212,30 @@ void ControlMainWindow::closeEvent(QCloseEvent* event)
 {
     emit GlobalSignals().GUI.CloseOneWindow(QStringLiteral("Main Window"));
     QMainWindow::closeEvent(event);
+}
+
+void ControlMainWindow::hideEvent(QHideEvent* event)
+{
+    QMainWindow::hideEvent(event);
+    // A minimised window stays in charge; a hidden one does not.
+    if (event->spontaneous())
+        return;
+    if (rp1210->manualLoopRunning())
+        Log::info(QStringLiteral("Main window hidden: manual fan commands stop"));
+    rp1210->StopManualSpeedLoop();
+    emit GlobalSignals().GUI.ManualModeEnabled(false);
+    m_manualOffByHide = true;
+}
+
+void ControlMainWindow::showEvent(QShowEvent* event)
+{
+    QMainWindow::showEvent(event);
+    if (event->spontaneous() || !m_manualOffByHide)
+        return;
+    m_manualOffByHide = false;
+    // Offered again as a connect offers it (the BTMS variant keeps it off).
+    if (m_backend.mainClient().isReceiving() && !GlobalVariables().quandraDetected())
+        emit GlobalSignals().GUI.ManualModeEnabled(true);
 }
 
 void ControlMainWindow::resizeToPage()

@@ -17,6 +17,7 @@ class MainStatusBar;
 class UserSessionControl;
 class MainWindowMenuBar;
 class MainWindowViews;
+class RP1210Handler;
 class UDSConfigSettings;
 
 class ControlMainWindow : public QMainWindow {
@@ -51,6 +52,8 @@ public:
     CANDataCapture* can_capture;
     // The inactivity watchdog of a login with auto-logout; never shown.
     UserSessionControl* user_session;
+    // The E-Fan J1939 handler: decoder, gauge time-outs, manual fan commands.
+    RP1210Handler* rp1210;
 
 public slots:
     // "efan" or "btms": shows that page, records it in `View` and in
@@ -70,6 +73,11 @@ public slots:
 protected:
     // Reports "Main Window" on CloseOneWindow, then hides.
     void closeEvent(QCloseEvent* event) override;
+    // Hidden, the window takes manual mode off: no fan stays commanded
+    // without its controls on screen. Shown again while connected, the
+    // manual-mode boxes are offered again (unchecked).
+    void hideEvent(QHideEvent* event) override;
+    void showEvent(QShowEvent* event) override;
 
 private:
     // A failed write of the settings file is logged and shown to the user;
@@ -79,4 +87,6 @@ private:
 
     UDSConfigSettings& m_settings;
     Backend& m_backend;
+    // The last hide took manual mode off; the next show offers it again.
+    bool m_manualOffByHide = false;
 };

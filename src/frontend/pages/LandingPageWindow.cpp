@@ -8,6 +8,7 @@
 #include "PageSelection.h"
 #include "ProcessControl.h"
 #include "ProgramPaths.h"
+#include "RP1210Handler.h"
 #include "StatusBar.h"
 #include "StatusTipFilter.h"
 #include "UDSConfigSettings.h"
@@ -127,6 +128,8 @@ void LandingPageWindow::stopAllThreads()
     // Each emission runs its slots before it returns, in connection order.
     m_backend.stopCapture();
     emit GlobalSignals().GUI.StopDIDAuthentication();
+    // The parts (the E-Fan handler's manual-command sender and gauge
+    // time-out thread among them) end first, then the clients and the loop.
     m_backend.stopThreads();
     m_backend.joinThreads(THREAD_STOP_TIMEOUT);
 }

@@ -1,0 +1,706 @@
+#include "SecurityAccessLogin.h"
+
+#include "CANClient.h"
+#include "DebugPrinting.h"
+#include "GlobalSignals.h"
+#include "GlobalVariables.h"
+#include "UdsFrames.h"
+
+#include <QMetaObject>
+
+namespace {
+
+const DebugPrinting debug_print(true);
+
+// At most one keep-alive loop sends at any time in the program.
+std::mutex& keepAliveLock()
+{
+    static std::mutex lock;
+    return lock;
+}
+
+QByteArray bytes(std::initializer_list<int> values)
+{
+    QByteArray b;
+    for (int v : values)
+        b.append(char(v));
+    return b;
+}
+
+const QByteArray& testerPresentRequest()
+{
+    static const QByteArray frame = fill_bytes(bytes({ 0x02, UdsService::TesterPresent, 0x00 }));
+    return frame;
+}
+
+const QByteArray& programmingTesterPresentReply()
+{
+    static const QByteArray frame = bytes({ 0x02, 0x7E, 0x00, 0, 0, 0, 0, 0 });
+    return frame;
+}
+
+// A positive tester-present reply: a single frame of length 2 whose payload
+// decodes to service 0x7E. Sets `error` when it says 0x7E but cannot be read.
+bool isTesterPresentReply(const QByteArray& frame, QString* error)
+{
+    if (frame.isEmpty() || quint8(frame[0]) != 0x02)
+        return false;
+    if (frame.size() < 2 || quint8(frame[1]) != 0x7E)
+        return false;
+    QString why;
+    const auto payload = IsoTp::singleFramePayload(frame, &why);
+    const auto reply = payload ? UdsReply::decode(*payload, &why) : std::nullopt;
+    if (!reply) {
+        *error = why;
+        return false;
+    }
+    return reply->sid == 0x7E;
+}
+
+} // namespace
+
+// Hands a reply from the receive thread to the stage with its identifier on
+// the GUI thread; a stage that has gone by then gets nothing.
+class StageDelivery {
+public:
+    static std::map<qint64, std::function<void(const J1939Message&)>>& registry()
+    {
+        static std::map<qint64, std::function<void(const J1939Message&)>> stages; // GUI thread only
+        return stages;
+    }
+    static UdsReplyRoute::Callback forward(qint64 id)
+    {
+        return [id](const J1939Message& reply) {
+            QMetaObject::invokeMethod(
+                &AnthSignals(),
+                [id, reply] {
+                    auto it = registry().find(id);
+                    if (it != registry().end())
+                        it->second(reply);
+                },
+                Qt::QueuedConnection);
+        };
+    }
+};
+
+LoginTimings& LoginTimings::current()
+{
+    static LoginTimings timings;
+    return timings;
+}
+
+AuthenticationSignals& AnthSignals()
+{
+    static AuthenticationSignals hub;
+    return hub;
+}
+
+bool LoginContext::send(quint8 target, const QByteArray& frame) const
+{
+    const QString text = link.send(target, frame);
+    if (text == NO_ERRORS_TEXT)
+        return true;
+    debug_print.debug(QStringLiteral("Fail to send: ") + text);
+    emit AnthSignals().Adpater_Failure(text);
+    return false;
+}
+
+StageWatchdog::StageWatchdog(int period, int checks, std::function<void()> timeout, QObject* parent)
+    : QObject(parent)
+    , m_checks(std::max(1, checks))
+    , m_timeout(std::move(timeout))
+{
+    m_timer.setInterval(std::max(1, period));
+    connect(&m_timer, &QTimer::timeout, this, [this] {
+        if (++m_count < m_checks)
+            return;
+        stop();
+        m_timeout();
+    });
+}
+
+void StageWatchdog::start()
+{
+    m_count = 0;
+    m_timer.start();
+}
+
+void StageWatchdog::stop()
+{
+    m_timer.stop();
+    m_count = 0;
+}
+
+// ---------------------------------------------------------------- stages
+
+LoginStage::LoginStage(std::shared_ptr<LoginContext> context, int period, const QString& timeoutText)
+    : ctx(std::move(context))
+    , watchdog(
+          period, ctx->timings.checks, [this, timeoutText] { fail(timeoutText); }, this)
+    , m_id(newUdsRouterId())
+{
+    StageDelivery::registry()[m_id] = [this](const J1939Message& m) {
+        if (!m_ended)
+            onReply(m);
+    };
+}
+
+LoginStage::~LoginStage()
+{
+    StageDelivery::registry().erase(m_id);
+}
+
+void LoginStage::end()
+{
+    m_ended = true;
+    watchdog.stop();
+    m_route.reset();
+}
+
+void LoginStage::fail(const QString& text)
+{
+    if (m_ended)
+        return;
+    end();
+    debug_print.error(text);
+    emit AnthSignals().SA_Failure(text);
+}
+
+UdsReplyRoute LoginStage::route(const std::vector<quint8>& addresses, bool standing)
+{
+    auto& client = ctx->link.client();
+    return standing ? UdsReplyRoute::constant(client, addresses, StageDelivery::forward(m_id), m_id)
+                    : UdsReplyRoute::regular(client, addresses, StageDelivery::forward(m_id), m_id);
+}
+
+void LoginStage::after(std::chrono::milliseconds delay, std::function<void()> action)
+{
+    QTimer::singleShot(delay, this, [this, action = std::move(action)] {
+        if (!m_ended)
+            action();
+    });
+}
+
+// Stage 2 ----------------------------------------------------------------
+
+GenerateDiagnosticSessionControl::GenerateDiagnosticSessionControl(std::shared_ptr<LoginContext> context)
+    : LoginStage(std::move(context), LoginTimings::current().sessionControlPeriod,
+        QStringLiteral("Diagnostic Session Control: timeout reached. Please try again."))
+    , targets(knownUdsTargets())
+{
+    m_route = route(targets, false);
+    emit GlobalSignals().GUI.StopTesterPresent();
+    const QByteArray request
+        = fill_bytes(bytes({ 0x02, UdsService::DiagnosticSessionControl, ctx->session }));
+    for (quint8 t : targets)
+        ctx->send(t, request);
+    watchdog.start();
+}
+
+void GenerateDiagnosticSessionControl::onReply(const J1939Message& reply)
+{
+    const QByteArray frame = reply.data();
+    if (confirming) {
+        onConfirmation(frame);
+        return;
+    }
+    if (frame == programmingTesterPresentReply())
+        return;
+    const auto payload = IsoTp::singleFramePayload(frame);
+    if (payload && payload->size() == 6) {
+        const auto r = UdsReply::decode(*payload);
+        if (!r || r->sid != 0x50 || r->subFunction != quint8(ctx->session) || positive)
+            return;
+        positive = true;
+        emit GlobalSignals().GUI.StartTesterPresent();
+        if (ctx->session == 2)
+            after(std::chrono::milliseconds(r->p2ServerMax()), [this] { confirm(); });
+        else
+            confirm();
+        return;
+    }
+    if (payload && !payload->isEmpty() && quint8(payload->at(0)) == UdsService::NegativeResponse
+        && payload->size() >= 3) {
+        const quint8 nrc = quint8(payload->at(2));
+        // Response pending: the final answer is still to come, within the watchdog.
+        if (quint8(payload->at(1)) == UdsService::DiagnosticSessionControl && nrc == NRC_RESPONSE_PENDING)
+            return;
+        fail(QStringLiteral("Diagnostic Session Control: 0x") + QString::number(nrc, 16).toUpper()
+            + QStringLiteral(" - ") + responseCodeText(nrc));
+        return;
+    }
+    fail(QStringLiteral("Diagnostic Session Control: Unknown response ") + byteString(frame));
+}
+
+void GenerateDiagnosticSessionControl::confirm()
+{
+    m_route.reset();
+    watchdog.start();
+    confirming = true;
+    m_route = route(targets, false);
+    const QByteArray request = fill_bytes(bytes({ 0x03, UdsService::ReadDataByIdentifier, 0xF1, 0x86 }));
+    for (quint8 t : targets)
+        ctx->send(t, request);
+}
+
+void GenerateDiagnosticSessionControl::onConfirmation(const QByteArray& frame)
+{
+    static const QByteArray repeatedProgramming = bytes({ 0x06, 0x50, 0x02, 0x00, 0xC8, 0x01, 0xEA, 0x00 });
+    if (frame == programmingTesterPresentReply() || frame == repeatedProgramming)
+        return;
+    QByteArray record;
+    bool confirmed = false;
+    if (const auto payload = IsoTp::singleFramePayload(frame)) {
+        if (const auto r = UdsReply::decode(*payload)) {
+            // Another target's (or a repeated) positive session reply.
+            if (r->sid == 0x50 && r->subFunction == quint8(ctx->session))
+                return;
+            record = r->data;
+            confirmed = r->sid == 0x62 && r->did == 0xF186
+                && (record.isEmpty() || record == QByteArray(1, char(ctx->session)));
+        }
+    }
+    if (!confirmed) {
+        fail(QStringLiteral("Diagnostic Session doesn't match. Expected: ") + QString::number(ctx->session)
+            + QStringLiteral(", got: ") + byteString(record));
+        return;
+    }
+    end();
+    if (ctx->owner)
+        ctx->owner->handOver(new SendTPBeforeSA(ctx));
+}
+
+// Stage 3 ----------------------------------------------------------------
+
+SendTPBeforeSA::SendTPBeforeSA(std::shared_ptr<LoginContext> context)
+    : LoginStage(std::move(context), LoginTimings::current().tpBeforeSaPeriod,
+        QStringLiteral("TP before SA: timeout reached. Please try again."))
+    , targets(knownUdsTargets())
+{
+    m_route = route(POSSIBLE_CONTROLLER_ADDRESSES(), true);
+    sendLoop.setInterval(int(ctx->timings.TP_BEFORE_SA_PASS.count()));
+    connect(&sendLoop, &QTimer::timeout, this, &SendTPBeforeSA::sendPass);
+    sendPass();
+    sendLoop.start();
+    watchdog.start();
+}
+
+void SendTPBeforeSA::end()
+{
+    sendLoop.stop();
+    LoginStage::end();
+}
+
+void SendTPBeforeSA::sendPass()
+{
+    for (quint8 t : targets)
+        ctx->link.send(t, testerPresentRequest()); // results not checked
+    ++m_passes;
+}
+
+void SendTPBeforeSA::onReply(const J1939Message& reply)
+{
+    QString error;
+    const bool positive = isTesterPresentReply(reply.data(), &error);
+    if (!error.isEmpty()) {
+        fail(QStringLiteral("When converting TP response to UDS message") + error);
+        return;
+    }
+    if (!positive || m_passes <= 2)
+        return;
+    end();
+    if (ctx->owner)
+        ctx->owner->handOver(new GenerateSecurityAccess(ctx));
+}
+
+// Stage 4 ----------------------------------------------------------------
+
+GenerateSecurityAccess::GenerateSecurityAccess(std::shared_ptr<LoginContext> context)
+    : LoginStage(std::move(context), LoginTimings::current().securityAccessPeriod,
+        QStringLiteral("Security Access: timeout reached. Please try again."))
+    , targets(knownUdsTargets())
+{
+    m_route = route(targets, false);
+    // No tester present between the frames of a key: a single frame that
+    // arrives during a segmented request ends its reception (ISO 15765-2).
+    // The Security Access requests themselves keep the session alive.
+    emit GlobalSignals().GUI.StopTesterPresent();
+    const QByteArray seedRequest
+        = fill_bytes(bytes({ 0x02, UdsService::SecurityAccess, ctx->requestSeed() }));
+    const QByteArray flowControl = IsoTp::flowControlFrame(0, 0);
+    for (quint8 t : targets) {
+        state[t] = std::make_unique<Target>();
+        queue([this, t, seedRequest] { ctx->send(t, seedRequest); });
+        queue([this, t, flowControl] {
+            if (state[t]->flowControl.onFixedTime())
+                ctx->send(t, flowControl);
+        });
+    }
+    watchdog.start();
+}
+
+void GenerateSecurityAccess::end()
+{
+    const bool wasRunning = !ended();
+    pending.clear();
+    state.clear(); // wipes the seeds collected
+    LoginStage::end();
+    if (wasRunning && ctx->owner && !ctx->owner->loginEnded())
+        emit GlobalSignals().GUI.StartTesterPresent();
+}
+
+void GenerateSecurityAccess::queue(std::function<void()> action)
+{
+    pending.push_back(std::move(action));
+    if (!queueRunning)
+        runQueue();
+}
+
+void GenerateSecurityAccess::runQueue()
+{
+    if (ended() || pending.empty()) {
+        queueRunning = false;
+        return;
+    }
+    queueRunning = true;
+    auto action = std::move(pending.front());
+    pending.erase(pending.begin());
+    action();
+    after(ctx->timings.PAUSE_BETWEEN_SA, [this] { runQueue(); });
+}
+
+void GenerateSecurityAccess::onReply(const J1939Message& reply)
+{
+    const QByteArray frame = reply.data();
+    auto it = state.find(reply.source());
+    if (frame.isEmpty() || it == state.end())
+        return;
+    Target& target = *it->second;
+    const quint8 pci = quint8(frame[0]);
+    const QString unknown = QStringLiteral("Security Access: Unknown response: ");
+    switch (IsoTp::frameType(frame)) {
+    case IsoTp::FrameType::FlowControl:
+        return; // the controller's flow control for the key
+    case IsoTp::FrameType::First: {
+        if (target.seed.onFrame(frame) != IsoTp::Reassembler::Result::Started
+            || target.seed.payload().left(2) != bytes({ 0x67, ctx->requestSeed() })) {
+            target.seed.clear();
+            fail(unknown + byteString(frame.left(4)));
+            return;
+        }
+        const quint8 source = reply.source();
+        switch (target.flowControl.onFirstFrame()) {
+        case IsoTp::BlindFlowControl::Action::SendNow:
+            ctx->send(source, IsoTp::flowControlFrame(0, 0));
+            break;
+        case IsoTp::BlindFlowControl::Action::CheckLater:
+            after(ctx->timings.PAUSE_BETWEEN_SA, [this, source] {
+                auto s = state.find(source);
+                if (s != state.end() && s->second->flowControl.onCheck())
+                    ctx->send(source, IsoTp::flowControlFrame(0, 0));
+            });
+            break;
+        case IsoTp::BlindFlowControl::Action::Nothing:
+            break;
+        }
+        return;
+    }
+    case IsoTp::FrameType::Consecutive: {
+        target.flowControl.onConsecutive();
+        const auto result = target.seed.onFrame(frame);
+        if (result == IsoTp::Reassembler::Result::SequenceError
+            || result == IsoTp::Reassembler::Result::Ignored) {
+            fail(unknown + QStringLiteral("consecutive frame 0x") + QString::number(pci, 16)
+                + QStringLiteral(" out of sequence"));
+            return;
+        }
+        if (result == IsoTp::Reassembler::Result::Complete) {
+            QByteArray seed = target.seed.payload().mid(2);
+            target.seed.clear();
+            sendKey(reply.source(), std::move(seed));
+        }
+        return;
+    }
+    case IsoTp::FrameType::Single:
+        break;
+    case IsoTp::FrameType::Invalid:
+        fail(unknown + byteString(frame));
+        return;
+    }
+    QString error;
+    const auto payload = IsoTp::singleFramePayload(frame, &error);
+    if (!payload) {
+        fail(unknown + byteString(frame));
+        return;
+    }
+    const quint8 sid = quint8(payload->at(0));
+    if (sid == 0x7E)
+        return; // tester present in the programming session's padding
+    if (sid == UdsService::NegativeResponse && payload->size() == 3) {
+        const quint8 nrc = quint8(payload->at(2));
+        if (nrc == NRC_RESPONSE_PENDING)
+            return;
+        fail(QStringLiteral("Security Access: 0x") + QString::number(nrc, 16) + QStringLiteral("- ")
+            + responseCodeText(nrc));
+        return;
+    }
+    if (*payload == bytes({ 0x67, ctx->sendKey() })) {
+        if (!target.keySent)
+            return;
+        target.accepted = true;
+        for (const auto& [address, t] : state)
+            if (t->keySent && !t->accepted)
+                return;
+        succeed();
+        return;
+    }
+    if (sid == 0x67 && payload->size() > 2 && quint8(payload->at(1)) == ctx->requestSeed()) {
+        // A short seed in one frame.
+        QByteArray seed = payload->mid(2);
+        sendKey(reply.source(), std::move(seed));
+        return;
+    }
+    fail(QStringLiteral("Security Access: Unexpected reply ") + byteString(frame));
+}
+
+void GenerateSecurityAccess::sendKey(quint8 target, QByteArray seed)
+{
+    Target& t = *state.at(target);
+    if (t.keySent) {
+        SecretBytes::wipe(seed);
+        return;
+    }
+    EncryptPassword key(ctx->key.bytes(), seed);
+    SecretBytes::wipe(seed);
+    if (key.data.isEmpty()) {
+        fail(QStringLiteral("Security Access: the key cannot be computed (it must be 16 bytes)"));
+        return;
+    }
+    if (!keyStarted) {
+        keyStarted = true;
+        watchdog.start();
+    }
+    t.keySent = true;
+    QByteArray payload = bytes({ UdsService::SecurityAccess, ctx->sendKey() }) + key.data.bytes();
+    auto frames = std::make_shared<std::vector<SecretBytes>>();
+    for (QByteArray& f : IsoTp::segment(payload))
+        frames->emplace_back(std::move(f));
+    SecretBytes::wipe(payload);
+    for (std::size_t i = 0; i < frames->size(); ++i)
+        queue([this, target, frames, i] {
+            ctx->send(target, (*frames)[i].bytes());
+            (*frames)[i].clear();
+        });
+}
+
+void GenerateSecurityAccess::succeed()
+{
+    m_route.reset();
+    const QString level = QString::number(ctx->level);
+    auto& hub = GlobalSignals();
+    emit AnthSignals().SA_Success();
+    emit hub.StatusBarLogininfo(QStringLiteral("Access Level: ") + level + QStringLiteral(" | "));
+    GlobalVariables().setUserSecurityLevel(level);
+    if (ctx->session != 2)
+        emit hub.GUI.StartUserSession();
+    debug_print.info(
+        QStringLiteral("User successfully logged in with level ") + QString::number(ctx->requestSeed()));
+    end();
+    ctx->key.clear();
+}
+
+// Stage 1 ----------------------------------------------------------------
+
+GenerateTesterPresent::GenerateTesterPresent(
+    const QString& user_input_key, int security_level, int dsc_session, UdsLink link)
+    : ctx(std::make_shared<LoginContext>())
+    , watchdog(
+          LoginTimings::current().testerPresentPeriod, LoginTimings::current().checks,
+          [this] { onTimeout(); }, this)
+    , m_id(newUdsRouterId())
+    , keepAlive(std::make_shared<KeepAlive>())
+{
+    QByteArray key = user_input_key.toUtf8();
+    ctx->key = SecretBytes(std::move(key));
+    ctx->level = security_level;
+    ctx->session = dsc_session;
+    ctx->link = link;
+    ctx->timings = LoginTimings::current();
+    ctx->owner = this;
+
+    StageDelivery::registry()[m_id] = [this](const J1939Message& m) { onReply(m); };
+    // Every reply's source becomes a known target at once, on the receive thread.
+    auto forward = StageDelivery::forward(m_id);
+    m_route = UdsReplyRoute::constant(
+        link.client(), POSSIBLE_CONTROLLER_ADDRESSES(),
+        [forward](const J1939Message& m) {
+            GlobalVariables().addUdsAddress(m.source());
+            forward(m);
+        },
+        m_id);
+    auto& gui = GlobalSignals().GUI;
+    connect(
+        &gui, &GUISignalsContainer::StopDIDAuthentication, this, &GenerateTesterPresent::stopTPAndClearLogin);
+    connect(&gui, &GUISignalsContainer::StopTesterPresent, this, &GenerateTesterPresent::stopTesterPresent);
+    connect(&gui, &GUISignalsContainer::StartTesterPresent, this, &GenerateTesterPresent::startTesterPresent);
+    connect(&GlobalSignals(), &GlobalSignalsContainer::KillThreads, this, [this] { stopLoops(true); });
+    startLoop();
+    watchdog.start();
+}
+
+GenerateTesterPresent::~GenerateTesterPresent()
+{
+    StageDelivery::registry().erase(m_id);
+    stopLoops(true);
+}
+
+bool GenerateTesterPresent::keepAliveRunning() const
+{
+    std::lock_guard<std::mutex> l(keepAlive->mutex);
+    return keepAlive->run;
+}
+
+void GenerateTesterPresent::startLoop()
+{
+    {
+        std::lock_guard<std::mutex> l(keepAlive->mutex);
+        keepAlive->run = true;
+    }
+    auto state = keepAlive;
+    const UdsLink link = ctx->link;
+    const auto sleep = ctx->timings.TEST_PRESENT_SLEEP;
+    loops.emplace_back([state, link, sleep] {
+        std::lock_guard<std::mutex> running(keepAliveLock());
+        std::unique_lock<std::mutex> l(state->mutex);
+        while (state->run) {
+            l.unlock();
+            for (quint8 target : udsTargetsOrFallback()) {
+                const QString text = link.send(target, testerPresentRequest());
+                if (text != NO_ERRORS_TEXT) {
+                    debug_print.debug(QStringLiteral("Fail to send: ") + text);
+                    emit AnthSignals().Adpater_Failure(text);
+                }
+            }
+            l.lock();
+            state->wake.wait_for(l, sleep, [&state] { return !state->run; });
+        }
+    });
+}
+
+void GenerateTesterPresent::stopLoops(bool join)
+{
+    {
+        std::lock_guard<std::mutex> l(keepAlive->mutex);
+        keepAlive->run = false;
+    }
+    keepAlive->wake.notify_all();
+    if (!join)
+        return;
+    for (std::thread& t : loops)
+        if (t.joinable())
+            t.join();
+    loops.clear();
+}
+
+void GenerateTesterPresent::stopTesterPresent()
+{
+    if (m_ended)
+        return;
+    // The loop ends at once; its thread is joined when the login ends.
+    stopLoops(false);
+}
+
+void GenerateTesterPresent::startTesterPresent()
+{
+    if (m_ended)
+        return;
+    startLoop();
+}
+
+void GenerateTesterPresent::onReply(const J1939Message& reply)
+{
+    if (firstContact || m_ended)
+        return;
+    QString error;
+    const bool positive = isTesterPresentReply(reply.data(), &error);
+    if (!error.isEmpty()) {
+        m_route.reset();
+        watchdog.stop();
+        const QString text = QStringLiteral("When converting TP response to UDS message") + error;
+        debug_print.error(text);
+        emit AnthSignals().SA_Failure(text);
+        return;
+    }
+    if (!positive)
+        return;
+    firstContact = true;
+    m_route.reset();
+    watchdog.stop();
+    handOver(new GenerateDiagnosticSessionControl(ctx));
+}
+
+void GenerateTesterPresent::onTimeout()
+{
+    if (firstContact || m_ended)
+        return;
+    m_route.reset();
+    stopLoops(false);
+    const QString text = QStringLiteral("Tester Present error: timeout reached. Please try again.");
+    debug_print.error(text);
+    emit AnthSignals().SA_Failure(text);
+}
+
+void GenerateTesterPresent::handOver(LoginStage* next)
+{
+    if (m_stage) {
+        m_stage->end();
+        m_stage->deleteLater();
+    }
+    next->setParent(this);
+    m_stage = next;
+    if (m_ended)
+        next->end();
+}
+
+void GenerateTesterPresent::stopTPAndClearLogin()
+{
+    if (m_ended)
+        return;
+    m_ended = true;
+    m_route.reset();
+    watchdog.stop();
+    if (m_stage) {
+        m_stage->end();
+        m_stage->deleteLater();
+        m_stage = nullptr;
+    }
+    stopLoops(true);
+    ctx->key.clear();
+    GlobalVariables().setUserSecurityLevel(QString());
+    emit GlobalSignals().StatusBarLogininfo(QString());
+}
+
+namespace {
+
+QPointer<GenerateTesterPresent>& lastLogin()
+{
+    static QPointer<GenerateTesterPresent> login;
+    return login;
+}
+
+} // namespace
+
+GenerateTesterPresent* startSecurityAccessLogin(const QString& key, int level, int session, UdsLink link)
+{
+    if (GenerateTesterPresent* old = lastLogin()) {
+        old->stopTPAndClearLogin();
+        old->deleteLater();
+    }
+    lastLogin() = new GenerateTesterPresent(key, level, session, link);
+    return lastLogin();
+}
+
+GenerateTesterPresent* currentSecurityAccessLogin()
+{
+    return lastLogin();
+}

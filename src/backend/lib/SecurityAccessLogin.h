@@ -1,0 +1,266 @@
+#pragma once
+
+// The Security Access login: four stages in a fixed order, then a
+// tester-present keep-alive until the login ends.
+//
+//   1 GenerateTesterPresent: the keep-alive (every TEST_PRESENT_SLEEP to the
+//     known targets, or to the nine controller addresses when none is known)
+//     finds the controller; every reply's source becomes a known target.
+//   2 GenerateDiagnosticSessionControl: the session (0x03 extended, 0x02
+//     programming), then a read of 0xF186 that confirms it.
+//   3 SendTPBeforeSA: three passes of tester present, so that the
+//     controller's delay before a seed request has passed.
+//   4 GenerateSecurityAccess: requestSeed (2L-1) and sendKey (2L) with the
+//     key computed from each target's own seed (SecurityAccessKey.h).
+//
+// Each stage has a watchdog (time-out after three of its periods) and one
+// route under its own identifier; a failure emits SA_Failure with its text,
+// a frame the adapter refuses Adpater_Failure with the adapter's text. The
+// stages live on the GUI thread; reply callbacks on the receive thread only
+// hand the frame over (a queued call), so nothing waits on the receive
+// thread and every decision is taken on the GUI thread, once.
+//
+// StopDIDAuthentication ends the login (keep-alive stopped, level cleared,
+// StatusBarLogininfo("") emitted, typed key wiped); StopTesterPresent pauses
+// the keep-alive and StartTesterPresent resumes it. One process-wide lock
+// lets at most one keep-alive loop send at any time.
+
+#include "SecurityAccessKey.h"
+#include "UdsFrames.h"
+#include "UdsLink.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QTimer>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+// The login's timings; tests shorten them before a login starts.
+struct LoginTimings {
+    std::chrono::milliseconds TEST_PRESENT_SLEEP { 2000 }; // between keep-alive passes
+    std::chrono::milliseconds PAUSE_BETWEEN_SA { 50 }; // after each Security Access frame
+    std::chrono::milliseconds TP_BEFORE_SA_PASS { 500 }; // between stage-3 passes
+    // Watchdog periods; each stage times out after `checks` of them.
+    int testerPresentPeriod = 1500;
+    int sessionControlPeriod = 2000;
+    int tpBeforeSaPeriod = 1000;
+    int securityAccessPeriod = 2000;
+    int checks = 3;
+
+    // The timings the next login uses (GUI thread).
+    static LoginTimings& current();
+};
+
+// The login's outcome signals; one object for the run (`AnthSignals()`).
+class AuthenticationSignals : public QObject {
+    Q_OBJECT
+
+public:
+    using QObject::QObject;
+
+signals:
+    void SA_Success();
+    void SA_Failure(const QString& text);
+    void Adpater_Failure(const QString& text);
+};
+AuthenticationSignals& AnthSignals();
+
+class GenerateTesterPresent;
+
+// What the stages of one login share.
+struct LoginContext {
+    SecretBytes key; // the typed key, UTF-8
+    int level = 1;
+    int session = 3;
+    UdsLink link;
+    LoginTimings timings;
+    QPointer<GenerateTesterPresent> owner;
+
+    quint8 requestSeed() const { return quint8(2 * level - 1); }
+    quint8 sendKey() const { return quint8(2 * level); }
+    // Sends one frame; a refusal is reported (Adpater_Failure) and logged.
+    bool send(quint8 target, const QByteArray& frame) const;
+};
+
+// A stage's watchdog: a repeating timer that reports a time-out on its
+// `checks`-th tick unless stopped first.
+class StageWatchdog : public QObject {
+    Q_OBJECT
+
+public:
+    StageWatchdog(int period, int checks, std::function<void()> timeout, QObject* parent);
+    void start(); // afresh
+    void stop();
+    bool isActive() const { return m_timer.isActive(); }
+
+private:
+    QTimer m_timer;
+    int m_checks;
+    int m_count = 0;
+    std::function<void()> m_timeout;
+};
+
+// One stage of the login after the first. Replies reach onReply on the GUI
+// thread while the stage runs.
+class LoginStage : public QObject {
+    Q_OBJECT
+
+public:
+    // The watchdog reports `timeoutText` after `checks` periods.
+    LoginStage(std::shared_ptr<LoginContext> ctx, int period, const QString& timeoutText);
+    ~LoginStage() override;
+
+    // Ends the stage without a report: watchdog, route and timers stop.
+    virtual void end();
+    bool ended() const { return m_ended; }
+    qint64 routerId() const { return m_id; }
+
+protected:
+    virtual void onReply(const J1939Message& reply) = 0;
+    // Reports `text` (SA_Failure, logged at ERROR) and ends the stage.
+    void fail(const QString& text);
+    // A route to `addresses` that hands replies to onReply.
+    UdsReplyRoute route(const std::vector<quint8>& addresses, bool standing);
+    // Runs `action` after `delay` on the GUI thread, unless the stage ended.
+    void after(std::chrono::milliseconds delay, std::function<void()> action);
+
+    std::shared_ptr<LoginContext> ctx;
+    StageWatchdog watchdog;
+    UdsReplyRoute m_route;
+
+private:
+    friend class StageDelivery;
+    const qint64 m_id;
+    bool m_ended = false;
+};
+
+class GenerateDiagnosticSessionControl : public LoginStage {
+    Q_OBJECT
+
+public:
+    explicit GenerateDiagnosticSessionControl(std::shared_ptr<LoginContext> ctx);
+
+protected:
+    void onReply(const J1939Message& reply) override;
+
+private:
+    void confirm();
+    void onConfirmation(const QByteArray& frame);
+
+    std::vector<quint8> targets;
+    bool positive = false;
+    bool confirming = false;
+};
+
+class SendTPBeforeSA : public LoginStage {
+    Q_OBJECT
+
+public:
+    explicit SendTPBeforeSA(std::shared_ptr<LoginContext> ctx);
+    void end() override;
+    int passes() const { return m_passes; }
+
+protected:
+    void onReply(const J1939Message& reply) override;
+
+private:
+    void sendPass();
+
+    std::vector<quint8> targets;
+    QTimer sendLoop;
+    int m_passes = 0;
+};
+
+class GenerateSecurityAccess : public LoginStage {
+    Q_OBJECT
+
+public:
+    explicit GenerateSecurityAccess(std::shared_ptr<LoginContext> ctx);
+    void end() override;
+
+protected:
+    void onReply(const J1939Message& reply) override;
+
+private:
+    // One target's seed, its flow control and its key.
+    struct Target {
+        IsoTp::Reassembler seed;
+        IsoTp::BlindFlowControl flowControl;
+        bool keySent = false;
+        bool accepted = false;
+    };
+    void sendKey(quint8 target, QByteArray seed);
+    void succeed();
+    // Frames sent one after another, each followed by the pause.
+    void queue(std::function<void()> action);
+    void runQueue();
+
+    std::vector<quint8> targets;
+    std::map<quint8, std::unique_ptr<Target>> state;
+    std::vector<std::function<void()>> pending;
+    bool queueRunning = false;
+    bool keyStarted = false;
+};
+
+class GenerateTesterPresent : public QObject {
+    Q_OBJECT
+
+public:
+    // Starts a login: the keep-alive and its first-contact stage.
+    GenerateTesterPresent(
+        const QString& user_input_key, int security_level, int dsc_session, UdsLink link = UdsLink());
+    ~GenerateTesterPresent() override;
+
+    // StopDIDAuthentication: the login ends.
+    void stopTPAndClearLogin();
+    // StopTesterPresent and StartTesterPresent.
+    void stopTesterPresent();
+    void startTesterPresent();
+
+    // The stage that runs after the first (null before and after).
+    LoginStage* currentStage() const { return m_stage.data(); }
+    bool keepAliveRunning() const;
+    bool loginEnded() const { return m_ended; }
+
+    // The next stage takes over (GUI thread).
+    void handOver(LoginStage* next);
+
+private:
+    void onReply(const J1939Message& reply);
+    void onTimeout();
+    void startLoop();
+    void stopLoops(bool join);
+
+    std::shared_ptr<LoginContext> ctx;
+    StageWatchdog watchdog;
+    UdsReplyRoute m_route;
+    const qint64 m_id;
+    bool firstContact = false;
+    bool m_ended = false;
+    QPointer<LoginStage> m_stage;
+
+    struct KeepAlive {
+        std::mutex mutex;
+        std::condition_variable wake;
+        bool run = true;
+    };
+    std::shared_ptr<KeepAlive> keepAlive;
+    std::vector<std::thread> loops;
+
+    friend class StageDelivery;
+};
+
+// Starts a login on the main client with the current timings: ends any
+// login before (StopDIDAuthentication has usually done so) and returns the
+// new one, which lives until the next login replaces it.
+GenerateTesterPresent* startSecurityAccessLogin(
+    const QString& key, int level, int session, UdsLink link = UdsLink());
+// The login started last, if it still exists.
+GenerateTesterPresent* currentSecurityAccessLogin();

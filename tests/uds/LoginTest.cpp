@@ -1,0 +1,402 @@
+// The Security Access login end to end: the login window from the menus,
+// the four stages over the main CAN client, the bench's fake RP1210 driver
+// and simulated controllers with their own secrets. Each test reads the log
+// file afterwards and finds no key, seed or derived-key bytes in it.
+
+#include "BusPeer.h"
+#include "CANClient.h"
+#include "ConnectionHandler.h"
+#include "ControllerBench.h"
+#include "ControllerFactory.h"
+#include "GlobalSignals.h"
+#include "GlobalVariables.h"
+#include "Log.h"
+#include "MainStatusBar.h"
+#include "RP1210Support.h"
+#include "SecurityAccessLogin.h"
+#include "TarvikUserAuthentication.h"
+#include "UdsDiagnosticServices.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDir>
+#include <QLabel>
+#include <QPushButton>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+QT_BEGIN_NAMESPACE
+inline void PrintTo(const QString& text, std::ostream* os)
+{
+    *os << '"' << text.toStdString() << '"';
+}
+QT_END_NAMESPACE
+
+using namespace buspeer;
+using namespace std::chrono_literals;
+
+namespace {
+
+FakeDrivers* drivers = static_cast<FakeDrivers*>(::testing::AddGlobalTestEnvironment(new FakeDrivers));
+
+const QString BENCH_SECRET = QStringLiteral("TarvikBenchKey16");
+const QString FAILED = QStringLiteral("Failed. Please check your security level and key.\n");
+
+QByteArray toQ(const bench::Bytes& b)
+{
+    return QByteArray(reinterpret_cast<const char*>(b.data()), int(b.size()));
+}
+
+class Login : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(Log::openFile(dir.filePath(QStringLiteral("login.log"))));
+        LoginTimings& t = LoginTimings::current();
+        t = LoginTimings {};
+        t.TEST_PRESENT_SLEEP = 100ms;
+        t.PAUSE_BETWEEN_SA = 5ms;
+        t.TP_BEFORE_SA_PASS = 30ms;
+        GlobalVariables().clearUdsAddresses();
+    }
+
+    // Runs controllers of these kinds and connects the main client (no
+    // connection loop: the known targets are what the login finds).
+    void startBench(std::initializer_list<const char*> kinds,
+        const std::function<void(bench::ControllerConfig&)>& configure = {})
+    {
+        for (const char* kind : kinds) {
+            auto cfg = bench::defaultConfig(kind);
+            ASSERT_TRUE(cfg);
+            cfg->timing.dm1Period = 0ms;
+            if (configure)
+                configure(*cfg);
+            ASSERT_TRUE(controllers.add(bench::makeController(*cfg)));
+        }
+        std::string error;
+        ASSERT_TRUE(controllers.start(vbus::busNameFromEnvironment(), &error)) << error;
+        connectClient();
+    }
+
+    void connectClient()
+    {
+        CANClient& client = TarvikClient();
+        client.change_client_variable(QStringLiteral("RP1210"));
+        fakedrivers::fakeControl(drivers->rp1210Library, "claim_ms=10");
+        const double id
+            = client.connect(RP1210::getJ1939ProtocolString(QStringLiteral("Auto"), QStringLiteral("1")));
+        ASSERT_EQ(client.translateErrorCode(id), QStringLiteral("NO_ERRORS")) << id;
+        ASSERT_EQ(client.rp1210_adapter().setAllFiltersToPass(), 0);
+        ASSERT_EQ(
+            client.rp1210_adapter().protectJ1939Address(DIAGNOSTIC_TOOL_SA, getNetworkManagementName(), true),
+            0);
+        client.start_rx();
+        connected = true;
+    }
+
+    void TearDown() override
+    {
+        emit GlobalSignals().GUI.StopDIDAuthentication();
+        if (connected) {
+            TarvikClient().stop_rx();
+            TarvikClient().disconnect();
+        }
+        std::vector<QByteArray> secrets;
+        for (const auto& c : controllers.controllers()) {
+            for (const bench::Bytes& seed : c->udsDiagnostics()->issuedSeeds()) {
+                secrets.push_back(toQ(seed));
+                for (const std::string& key : { BENCH_SECRET.toStdString(), secretOf(*c) })
+                    if (auto derived = bench::aes128EcbBlock(key, seed))
+                        secrets.push_back(toQ(*derived));
+            }
+        }
+        controllers.stop();
+        for (const QString& k : typedKeys)
+            secrets.push_back(k.toUtf8());
+        Log::closeFile();
+        const QByteArray log = testsupport::readFile(dir.filePath(QStringLiteral("login.log")));
+        EXPECT_FALSE(log.isEmpty());
+        for (const QByteArray& s : secrets) {
+            ASSERT_FALSE(s.isEmpty());
+            for (const QByteArray& form : { s, s.toHex(), s.toHex().toUpper(), s.toHex(' '),
+                     s.toHex(' ').toUpper(), s.left(4).toHex(), s.mid(4, 7).toHex(), s.mid(4, 7) })
+                EXPECT_FALSE(log.contains(form)) << "secret bytes in the log: " << form.toStdString();
+        }
+    }
+
+    std::string secretOf(bench::SimulatedController& c)
+    {
+        return secrets.count(c.address()) ? secrets[c.address()] : "";
+    }
+
+    // Opens the login window as the menus do, chooses the level, types the
+    // key and presses Go.
+    TarvikUserAuthentication* login(const QString& key, int level = 1)
+    {
+        emit GlobalSignals().GUI.StopDIDAuthentication();
+        auto* window = new TarvikUserAuthentication();
+        window->levelBox()->setCurrentText(QString::number(level));
+        window->keyField()->setText(key);
+        typedKeys.push_back(key);
+        EXPECT_TRUE(window->goButton()->isEnabled());
+        window->goButton()->click();
+        EXPECT_EQ(window->statusLabel()->text(), QStringLiteral("Loading...\n"));
+        return window;
+    }
+
+    bool waitForOutcome(TarvikUserAuthentication* w, int ms = 15000)
+    {
+        return testsupport::waitUntil(
+            [w] { return w->statusLabel()->text() != QStringLiteral("Loading...\n"); }, ms);
+    }
+
+    bench::UdsDiagnosticServices& services(const char* target)
+    {
+        return *controllers.find(target)->udsDiagnostics();
+    }
+
+    QTemporaryDir dir;
+    bench::ControllerBench controllers;
+    bool connected = false;
+    std::vector<QString> typedKeys;
+    std::map<int, std::string> secrets;
+};
+
+TEST_F(Login, ACorrectKeyLogsIn)
+{
+    startBench({ "efan" });
+    MainStatusBar bar;
+    testsupport::GuiSpy sessions(&GlobalSignals().GUI, &GUISignalsContainer::StartUserSession);
+    testsupport::GuiSpy logout(&GlobalSignals().GUI, &GUISignalsContainer::DisableLogoutMenuAction);
+    auto* window = login(BENCH_SECRET, 7); // requestSeed 0x0D, sendKey 0x0E
+    ASSERT_TRUE(waitForOutcome(window)) << window->statusLabel()->text().toStdString();
+    EXPECT_EQ(window->statusLabel()->text(), QStringLiteral("Success!"));
+    EXPECT_FALSE(window->isVisible());
+    EXPECT_TRUE(window->keyField()->text().isEmpty());
+    EXPECT_EQ(GlobalVariables().userSecurityLevel(), QStringLiteral("7"));
+    EXPECT_EQ(bar.login_info, QStringLiteral("Access Level: 7 | "));
+    EXPECT_TRUE(bar.error_label->text().startsWith(QStringLiteral("Access Level: 7 | ")));
+    EXPECT_EQ(sessions.count(), 1);
+    ASSERT_GE(logout.count(), 1);
+    EXPECT_EQ(logout.calls.last().at(0).toBool(), false);
+    EXPECT_EQ(services("efan").unlockedLevel(), 7);
+    EXPECT_EQ(services("efan").session(), bench::UdsSession::Extended);
+    EXPECT_EQ(GlobalVariables().udsAddresses(), std::set<int> { 0x4E });
+    // The keep-alive goes on after the window closed; the logout ends it.
+    const int before = services("efan").testerPresents();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return services("efan").testerPresents() > before + 1; }));
+    emit GlobalSignals().GUI.StopDIDAuthentication();
+    EXPECT_TRUE(GlobalVariables().userSecurityLevel().isEmpty());
+    EXPECT_TRUE(bar.login_info.isEmpty());
+    EXPECT_FALSE(currentSecurityAccessLogin()->keepAliveRunning());
+    window->deleteLater();
+}
+
+TEST_F(Login, AWrongKeyShowsTheControllersText)
+{
+    startBench({ "efan" }, [this](bench::ControllerConfig& c) {
+        c.security.secret = "An0ther-Secret16";
+        secrets[c.address] = c.security.secret;
+    });
+    MainStatusBar bar;
+    auto* window = login(BENCH_SECRET, 2);
+    ASSERT_TRUE(waitForOutcome(window));
+    EXPECT_EQ(window->statusLabel()->text(), FAILED + QStringLiteral("Security Access: 0x35- Invalid Key"));
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_TRUE(window->keyField()->text().isEmpty());
+    EXPECT_TRUE(GlobalVariables().userSecurityLevel().isEmpty());
+    EXPECT_TRUE(bar.login_info.isEmpty());
+    EXPECT_EQ(services("efan").unlockedLevel(), 0);
+
+    // The window with the controller's answer, and a key being typed again.
+    window->keyField()->setText(QStringLiteral("An0ther-Secret16"));
+    window->resize(window->minimumSizeHint());
+    const QString folder = QStringLiteral(TARVIK_BINARY_DIR "/screenshots");
+    QDir().mkpath(folder);
+    EXPECT_TRUE(window->grab().save(folder + QStringLiteral("/login_window.png")));
+    // The right key on a second try.
+    window->goButton()->click();
+    typedKeys.push_back(window->keyField()->text());
+    ASSERT_TRUE(waitForOutcome(window));
+    EXPECT_EQ(window->statusLabel()->text(), QStringLiteral("Success!"));
+    EXPECT_EQ(services("efan").unlockedLevel(), 2);
+    window->deleteLater();
+}
+
+TEST_F(Login, AKeyThatCannotBeComputedSendsNothing)
+{
+    startBench({ "efan" });
+    testsupport::GuiSpy failures(&AnthSignals(), &AuthenticationSignals::SA_Failure);
+    emit GlobalSignals().GUI.StopDIDAuthentication();
+    startSecurityAccessLogin(QStringLiteral("äbcdefghijklmnop"), 1, 3); // 16 characters, 17 bytes
+    typedKeys.push_back(QStringLiteral("äbcdefghijklmnop"));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return failures.count() > 0; }, 15000));
+    EXPECT_EQ(failures.at(0).at(0).toString(),
+        QStringLiteral("Security Access: the key cannot be computed (it must be 16 bytes)"));
+    EXPECT_EQ(services("efan").seedsIssued(), 1);
+    EXPECT_EQ(services("efan").failedAttempts(), 0); // no key reached the controller
+    EXPECT_EQ(services("efan").unlockedLevel(), 0);
+}
+
+TEST_F(Login, ThreeWrongKeysMeetTheLockOutDelay)
+{
+    startBench({ "efan" }, [](bench::ControllerConfig& c) {
+        c.security.maxAttempts = 3;
+        c.security.lockoutDelay = 60000ms;
+    });
+    const QString wrong = QStringLiteral("wrong-key-000016");
+    const QString expected[] = { QStringLiteral("Security Access: 0x35- Invalid Key"),
+        QStringLiteral("Security Access: 0x35- Invalid Key"),
+        QStringLiteral("Security Access: 0x36- Exceed Number Of Attempts"),
+        QStringLiteral("Security Access: 0x37- Required Time Delay Not Expired") };
+    for (const QString& text : expected) {
+        auto* window = login(wrong);
+        ASSERT_TRUE(waitForOutcome(window));
+        EXPECT_EQ(window->statusLabel()->text(), FAILED + text);
+    }
+    // Even the right key waits for the delay.
+    auto* window = login(BENCH_SECRET);
+    ASSERT_TRUE(waitForOutcome(window));
+    EXPECT_EQ(window->statusLabel()->text(), FAILED + expected[3]);
+    EXPECT_EQ(services("efan").unlockedLevel(), 0);
+}
+
+TEST_F(Login, ASilentControllerTimesEachStageOut)
+{
+    LoginTimings& t = LoginTimings::current();
+    t.testerPresentPeriod = 100;
+    t.sessionControlPeriod = 300;
+    t.tpBeforeSaPeriod = 150;
+    t.securityAccessPeriod = 150;
+    startBench({ "efan" }, [](bench::ControllerConfig& c) {
+        c.security.pending[0x10] = 300ms; // stage 2 waits long enough for the test to act
+    });
+    bench::UdsDiagnosticServices& ecu = services("efan");
+    struct Case {
+        const char* stage;
+        std::function<void()> silence;
+        QString text;
+    };
+    const std::vector<Case> cases = {
+        { "tester present", [&] { ecu.setReplyLost(0x3E, true); },
+            QStringLiteral("Tester Present error: timeout reached. Please try again.") },
+        { "session control", [&] { ecu.setReplyLost(0x10, true); },
+            QStringLiteral("Diagnostic Session Control: timeout reached. Please try again.") },
+        { "session confirmation", [&] { ecu.setReplyLost(0x22, true); },
+            QStringLiteral("Diagnostic Session Control: timeout reached. Please try again.") },
+        { "tester present before Security Access", {},
+            QStringLiteral("TP before SA: timeout reached. Please try again.") },
+        { "Security Access", [&] { ecu.setReplyLost(0x27, true); },
+            QStringLiteral("Security Access: timeout reached. Please try again.") },
+    };
+    for (const Case& c : cases) {
+        for (uint8_t sid : { 0x10, 0x22, 0x27, 0x3E })
+            ecu.setReplyLost(sid, false);
+        if (c.silence)
+            c.silence();
+        auto* window = login(BENCH_SECRET);
+        if (!c.silence) {
+            // Tester present falls silent while the session request waits.
+            ASSERT_TRUE(testsupport::waitUntil([] {
+                auto* l = currentSecurityAccessLogin();
+                return l && dynamic_cast<GenerateDiagnosticSessionControl*>(l->currentStage());
+            }));
+            ecu.setReplyLost(0x3E, true);
+        }
+        ASSERT_TRUE(waitForOutcome(window)) << c.stage;
+        EXPECT_EQ(window->statusLabel()->text(), FAILED + c.text) << c.stage;
+        EXPECT_TRUE(GlobalVariables().userSecurityLevel().isEmpty()) << c.stage;
+    }
+}
+
+TEST_F(Login, AResponsePendingIsWaitedOutWithoutARepeat)
+{
+    startBench({ "efan" }, [](bench::ControllerConfig& c) {
+        c.security.pending[0x10] = 300ms;
+        c.security.pending[0x27] = 100ms;
+    });
+    auto* window = login(BENCH_SECRET, 9);
+    ASSERT_TRUE(waitForOutcome(window));
+    EXPECT_EQ(window->statusLabel()->text().toStdString(), "Success!");
+    EXPECT_EQ(services("efan").unlockedLevel(), 9);
+    EXPECT_EQ(services("efan").seedsIssued(), 1);
+}
+
+TEST_F(Login, TwoControllersWithDifferentSeedsBothLogIn)
+{
+    startBench({ "efan", "ecp" }, [this](bench::ControllerConfig& c) {
+        if (c.kind == "ecp") {
+            c.security.secret = BENCH_SECRET.toStdString(); // the same key, its own seeds
+        }
+        secrets[c.address] = c.security.secret;
+    });
+    // Both known as targets (as the connection loop's discovery finds them
+    // one by one). The loop is not running here: its standing router, which
+    // makes any replier the only target, goes, so the targets stay as set.
+    TarvikClient().removeRouterByID(RouterId(QStringLiteral("RequestUDSAddresses")));
+    GlobalVariables().setUdsAddresses({ 0x4E, 0x9A });
+    auto* window = login(BENCH_SECRET, 3);
+    ASSERT_TRUE(waitForOutcome(window));
+    EXPECT_EQ(window->statusLabel()->text(), QStringLiteral("Success!"));
+    EXPECT_EQ(GlobalVariables().udsAddresses(), (std::set<int> { 0x4E, 0x9A }));
+    EXPECT_EQ(services("efan").unlockedLevel(), 3);
+    EXPECT_EQ(services("ecp").unlockedLevel(), 3);
+    ASSERT_EQ(services("efan").seedsIssued(), 1);
+    ASSERT_EQ(services("ecp").seedsIssued(), 1);
+    EXPECT_NE(services("efan").lastSeed(), services("ecp").lastSeed());
+}
+
+TEST_F(Login, TheKeepAliveHoldsTheSessionPastTheControllersTimeOut)
+{
+    startBench({ "efan" }, [](bench::ControllerConfig& c) { c.security.sessionTimeout = 400ms; });
+    auto* window = login(BENCH_SECRET);
+    ASSERT_TRUE(waitForOutcome(window));
+    ASSERT_EQ(window->statusLabel()->text(), QStringLiteral("Success!"));
+    bench::UdsDiagnosticServices& ecu = services("efan");
+    // Fifteen keep-alive passes 100 ms apart: almost four time-outs long.
+    const int before = ecu.testerPresents();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return ecu.testerPresents() >= before + 15; }, 20000));
+    EXPECT_EQ(ecu.sessionTimeouts(), 0);
+    EXPECT_EQ(ecu.session(), bench::UdsSession::Extended);
+    EXPECT_EQ(ecu.unlockedLevel(), 1);
+    // Paused, the controller falls back; the login itself stays.
+    emit GlobalSignals().GUI.StopTesterPresent();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return ecu.sessionTimeouts() == 1; }, 10000));
+    EXPECT_EQ(ecu.unlockedLevel(), 0);
+    EXPECT_EQ(GlobalVariables().userSecurityLevel(), QStringLiteral("1"));
+    // Resumed: one loop sends again.
+    const int paused = ecu.testerPresents();
+    emit GlobalSignals().GUI.StartTesterPresent();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return ecu.testerPresents() >= paused + 3; }));
+}
+
+TEST_F(Login, ANewPartNumberOnTheBusEndsTheLogin)
+{
+    auto cfg = bench::defaultConfig("efan");
+    ASSERT_TRUE(cfg);
+    ASSERT_TRUE(controllers.add(bench::makeController(*cfg)));
+    std::string error;
+    ASSERT_TRUE(controllers.start(vbus::busNameFromEnvironment(), &error)) << error;
+    MainStatusBar bar;
+    fakedrivers::fakeControl(drivers->rp1210Library, "claim_ms=10");
+    ConnectionManager().start();
+    emit GlobalSignals().RP1210.StartConnect();
+    ASSERT_TRUE(testsupport::waitUntil([] { return !GlobalVariables().partNumber(0x4E).isEmpty(); }, 20000));
+    auto* window = login(BENCH_SECRET, 5);
+    ASSERT_TRUE(waitForOutcome(window));
+    ASSERT_EQ(window->statusLabel()->text(), QStringLiteral("Success!"));
+    ASSERT_EQ(bar.login_info, QStringLiteral("Access Level: 5 | "));
+
+    controllers.find("efan")->setSoftwareId(
+        bench::softwareIdText({ "58KA0999#03", "S123456" }), bench::TransportMode::Auto);
+    ASSERT_TRUE(testsupport::waitUntil([] { return GlobalVariables().userSecurityLevel().isEmpty(); }, 20000))
+        << GlobalVariables().partNumber(0x4E).toStdString();
+    EXPECT_TRUE(bar.login_info.isEmpty());
+    EXPECT_FALSE(currentSecurityAccessLogin()->keepAliveRunning());
+    ConnectionManager().shutdown();
+    TarvikClient().stop_rx();
+    TarvikClient().disconnect();
+}
+
+} // namespace
