@@ -1,18 +1,22 @@
 #include "ControlMainWindow.h"
 
 #include "AdapterWindow.h"
+#include "BTMSPage.h"
 #include "BTMSSchematic.h"
 #include "Backend.h"
 #include "CANCaptureCompletionBox.h"
 #include "CANClient.h"
 #include "CANDataCapture.h"
 #include "DashboardSharedWidgets.h"
+#include "EFanPage.h"
+#include "StatusWindows.h"
 #include "GlobalSignals.h"
 #include "GlobalVariables.h"
 #include "Log.h"
 #include "MainStatusBar.h"
 #include "MainWindowMenuBar.h"
 #include "MainWindowViews.h"
+#include "BTMSManualModeGroupBox.h"
 #include "ProgramPaths.h"
 #include "RP1210Handler.h"
 #include "RS232Dialog.h"
@@ -29,7 +33,6 @@
 #include <QMessageBox>
 #include <QScreen>
 #include <QShowEvent>
-#include <QTimer>
 
 namespace {
 
@@ -62,28 +65,20 @@ ControlMainWindow::ControlMainWindow(UDSConfigSettings& settings, QWidget* paren
     setWindowIcon(QIcon(QStringLiteral("icon.ico")));
 
     // The page stack, then its pages in index order; it shows index 0 until
-    // a page is chosen. The E-Fan page and the BTMS page replace these empty
-    // pages when they are built (EFanPage, BTMSPage); nothing else is called
-    // on them here.
+    // a page is chosen: the E-Fan page, and the BTMS page, which builds its
+    // schematic (the drawing is written back here, at start), its decoder
+    // and its manual-mode panel.
     mainWidget = new MainWindowViews(this);
-    efan_page = new DashboardSharedWidgets;
-    efan_page->setObjectName(QStringLiteral("efan_page"));
-    btms_page = new DashboardSharedWidgets;
+    efanPage = new EFanPage;
+    efan_page = efanPage;
+    btms = new BTMSPage;
+    btms_page = btms;
     btms_page->setObjectName(QStringLiteral("btms_page"));
     mainWidget->addWidget(efan_page);
     mainWidget->addWidget(btms_page);
-    // The BTMS schematic above the BTMS page's shared widgets: it parses its
-    // drawing, applies the start state and writes the drawing back here, at
-    // start. Its render timer ticks for the whole run; it renders only while
-    // the BTMS page is current.
-    auto* btms_schematic = new BTMSSchematic(btms_page);
-    if (auto* column = qobject_cast<QBoxLayout*>(btms_page->layout()))
-        column->insertWidget(0, btms_schematic, 3);
-    auto* svg_timer = new QTimer(btms_page);
-    svg_timer->setInterval(BTMSSchematic::kRenderPeriodMs);
-    connect(svg_timer, &QTimer::timeout, btms_schematic, &BTMSSchematic::reloadSVG);
-    svg_timer->start();
     setCentralWidget(mainWidget);
+    btms_signals = btms->btmsSignals;
+    btms_manual = btms->bottomBar->manualMode;
 
     // The menu bar, with the filter that keeps the status-bar message while
     // the user moves over the menus.
@@ -99,12 +94,21 @@ ControlMainWindow::ControlMainWindow(UDSConfigSettings& settings, QWidget* paren
     rp1210 = new RP1210Handler(m_backend.mainClient(), this);
     m_backend.addPart(
         { QStringLiteral("E-Fan handler"), {}, [handler = rp1210] { handler->killThreads(); }, {} }, rp1210);
+    // The BTMS manual commands end with their stop frames while the bus is
+    // still up: a part too, stopped after the E-Fan handler.
+    if (btms_manual)
+        m_backend.addPart({ QStringLiteral("BTMS manual mode"), {},
+                            [panel = btms_manual] { panel->finishManualMode(); }, {} },
+                          btms_manual);
 
     user_session = new UserSessionControl(this);
     // The main adapter window for the main client: top-level, hidden until
     // ConnectButtonPressed; a tab whose saved settings ask for it asks the
     // connection loop to connect (the start-up started it).
     deviceWindow = new AdapterWindow(m_backend.mainClient(), AdapterWindow::MAIN, nullptr, &m_settings);
+    // The status windows, hidden until their controllers are found.
+    ecp_mcp_window = new ECP_MCP_Window(this);
+    HarnelRooftop_window = new UI_HarnelRooftop_Window(this);
     can_capture = &m_backend.capture();
     can_capture->setUi(CANCaptureCompletionBox::ui(this));
 

@@ -11,8 +11,14 @@
 #include <QString>
 
 class AdapterWindow;
+class BTMSManualModeGroupBox;
+class BTMSPage;
+class BTMSSignals;
 class Backend;
 class CANDataCapture;
+class ECP_MCP_Window;
+class EFanPage;
+class UI_HarnelRooftop_Window;
 class MainStatusBar;
 class UserSessionControl;
 class MainWindowMenuBar;
@@ -39,14 +45,24 @@ public:
     ~ControlMainWindow() override;
 
     MainWindowViews* mainWidget;
-    // The E-Fan page (index 0) and the BTMS page (index 1); each holds the
-    // widgets every dashboard shares.
+    // The E-Fan page at index 0 (`efanPage` as its own type) and the BTMS
+    // page at index 1 (`btms` as its own type).
     QWidget* efan_page;
+    EFanPage* efanPage;
     QWidget* btms_page;
+    // The BTMS page (the same widget as btms_page), its decoder with the
+    // message watchdog, and its manual-mode panel, whose stop frames go out
+    // when the program stops.
+    BTMSPage* btms = nullptr;
+    BTMSSignals* btms_signals = nullptr;
+    BTMSManualModeGroupBox* btms_manual = nullptr;
     MainWindowMenuBar* menu_bar;
     MainStatusBar* status;
     // The main adapter window: top-level, hidden until ConnectButtonPressed.
     AdapterWindow* deviceWindow = nullptr;
+    // The status windows, hidden until their controllers are found.
+    ECP_MCP_Window* ecp_mcp_window = nullptr;
+    UI_HarnelRooftop_Window* HarnelRooftop_window = nullptr;
     // The bus side's CAN capture; the capture buttons start and stop it
     // through the hub. The window gives it its message boxes.
     CANDataCapture* can_capture;

@@ -129,7 +129,8 @@ void LandingPageWindow::stopAllThreads()
     m_backend.stopCapture();
     emit GlobalSignals().GUI.StopDIDAuthentication();
     // The parts (the E-Fan handler's manual-command sender and gauge
-    // time-out thread among them) end first, then the clients and the loop.
+    // time-out thread, then the BTMS manual commands with their stop frames)
+    // end first, then the clients and the loop.
     m_backend.stopThreads();
     m_backend.joinThreads(THREAD_STOP_TIMEOUT);
 }
