@@ -1,5 +1,6 @@
 #include "Application.h"
 
+#include "Backend.h"
 #include "CANDataCapture.h"
 #include "ControlMainWindow.h"
 #include "GlobalSignals.h"
@@ -13,6 +14,7 @@
 #include "SingleInstance.h"
 #include "StatusBarMessages.h"
 #include "TestHooks.h"
+#include "UDSConfigSettings.h"
 
 #include <QBitmap>
 #include <QDir>
@@ -79,7 +81,10 @@ Application::Application(int& argc, char** argv, Start start)
     closeSameApplication();
 
     try {
-        window = new LandingPageWindow();
+        // The connection loop runs before the windows: an adapter tab whose
+        // saved settings ask for it asks the loop to connect as it is built.
+        backend().start();
+        window = new LandingPageWindow(uds_config(), backend());
     } catch (const std::exception& e) {
         m_startError = QStringLiteral("When building the windows: %1").arg(QString::fromLocal8Bit(e.what()));
     } catch (...) {

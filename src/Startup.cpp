@@ -1,17 +1,15 @@
 #include "Startup.h"
 
-#include "CANClient.h"
+#include "Backend.h"
 #include "CalibratableParamsWindow.h"
-#include "ConnectionHandler.h"
-#include "DM1MessageParser.h"
-#include "LoginWindowFactory.h"
 #include "DTCFunctions.h"
 #include "DTCMonitor.h"
-#include "PageSelection.h"
+#include "LoginWindowFactory.h"
 #include "SecurityAccessLogin.h"
 #include "TarvikDIDHistogram.h"
 #include "TarvikJ1939Generator.h"
 #include "TarvikUserAuthentication.h"
+#include "ToolWindows.h"
 
 #include <exception>
 
@@ -20,14 +18,9 @@ namespace Startup {
 bool loadWindowModules(QString* error)
 {
     try {
-        DM1MessageParser::metadata();
-        TarvikClient();
+        backend();
         // The diagnostic monitor's text tables and its DM22 reply router.
-        // The other tools' own signal objects are built here once those
-        // tools are part of the program.
         loadDTCMonitorModule();
-        GeneratorClient();
-        ConnectionManager();
         installToolWindows();
         // The login's outcome signals, and the login window the menus open.
         AnthSignals();
@@ -46,10 +39,9 @@ bool loadWindowModules(QString* error)
 
 void installToolWindows()
 {
-    PageSelection::setToolWindowFactory(PageSelection::Tool::J1939Generator, [] { return new TarvikJ1939Generator; });
-    PageSelection::setToolWindowFactory(PageSelection::Tool::Histogram, [] { return new TarvikDIDHistogram; });
-    PageSelection::setToolWindowFactory(
-        PageSelection::Tool::CalibratableParameters, [] { return new CalibratableParamsWindow; });
+    registerToolWindow(ToolWindow::J1939Generator, [] { return new TarvikJ1939Generator; });
+    registerToolWindow(ToolWindow::Histogram, [] { return new TarvikDIDHistogram; });
+    registerToolWindow(ToolWindow::CalibratableParameters, [] { return new CalibratableParamsWindow; });
     // The landing tile, the View menu and the dashboards' button.
     DTCMonitor::installWindowFactories();
 }

@@ -6,9 +6,9 @@
 
 namespace Startup {
 
-// Builds the shared objects of the window modules, in this order: the DM1
-// fault metadata, the main CAN client, the generator's CAN client, the
-// connection state machine. Each connects its hub slots as it is built, so
+// Builds the bus side (`backend()`): the DM1 fault metadata, the main CAN
+// client, the generator's CAN client, the connection state machine and the
+// capture, in this order. Each connects its hub slots as it is built, so
 // KillThreads reaches the main client before the generator's and before
 // the connection loop. Returns false with the reason in `error`.
 bool loadWindowModules(QString* error);

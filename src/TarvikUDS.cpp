@@ -3,7 +3,7 @@
 // window), then the event loop.
 
 #include "Application.h"
-#include "GlobalSignals.h"
+#include "Backend.h"
 #include "LandingPageWindow.h"
 #include "Log.h"
 #include "Logging.h"
@@ -63,10 +63,9 @@ int main(int argc, char** argv)
 
     Application app(argc, argv);
     if (app.startFailed()) {
-        // The main window may have started the connection loop already.
-        emit GlobalSignals().KillThreads();
-        emit GlobalSignals().RP1210.DisconnectAdapter();
-        LandingPageWindow::joinProgramThreads();
+        // The start-up may have started the connection loop already.
+        backend().stopThreads();
+        backend().joinThreads(LandingPageWindow::THREAD_STOP_TIMEOUT);
         Log::error(app.startError());
         Application::showFailure(QStringLiteral("The software cannot start: %1").arg(app.startError()));
         ProcessControl::exitNow(ExitCode::StartupFailed);

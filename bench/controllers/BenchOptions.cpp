@@ -82,7 +82,7 @@ bool isDiagnosticOption(const std::string& name)
 
 // --previous, --lamps, --dtc-at and --dm22-refuse for the chosen controllers.
 bool applyDiagnosticOption(const std::string& name, const std::string& value,
-                           const std::vector<ControllerConfig*>& chosen, std::string* error)
+    const std::vector<ControllerConfig*>& chosen, std::string* error)
 {
     if (name == "--previous") {
         std::vector<Dtc> dtcs;
@@ -93,7 +93,8 @@ bool applyDiagnosticOption(const std::string& name, const std::string& value,
     } else if (name == "--lamps") {
         const std::optional<Lamps> lamps = lampsFromText(value);
         if (!lamps) {
-            *error = "bad lamps \"" + value + "\" (mil, rsl, awl, protect, each :steady, :slow or :fast; none)";
+            *error
+                = "bad lamps \"" + value + "\" (mil, rsl, awl, protect, each :steady, :slow or :fast; none)";
             return false;
         }
         for (ControllerConfig* c : chosen)
@@ -113,7 +114,7 @@ bool applyDiagnosticOption(const std::string& name, const std::string& value,
             auto& schedule = c->diagnostics.schedule;
             schedule.emplace_back(std::chrono::milliseconds(long(s * 1000)), dtcs);
             std::stable_sort(schedule.begin(), schedule.end(),
-                             [](const auto& a, const auto& b) { return a.first < b.first; });
+                [](const auto& a, const auto& b) { return a.first < b.first; });
         }
     } else if (name == "--dm22-refuse") {
         unsigned long reason = 0;
@@ -134,8 +135,8 @@ bool applyDiagnosticOption(const std::string& name, const std::string& value,
 }
 
 // One of the UDS options on a controller's security settings.
-bool applyUdsSetting(const std::string& name, const std::string& value, UdsSecurityConfig* security,
-                     std::string* error)
+bool applyUdsSetting(
+    const std::string& name, const std::string& value, UdsSecurityConfig* security, std::string* error)
 {
     unsigned long a = 0, b = 0;
     const auto parts = split(value, ':');
@@ -170,7 +171,8 @@ bool applyUdsSetting(const std::string& name, const std::string& value, UdsSecur
         }
         security->sessionTimeout = std::chrono::milliseconds(a);
     } else if (name == "--sa-lockout") {
-        if (parts.size() != 2 || !parseNumber(parts[0], 255, &a) || a == 0 || !parseNumber(parts[1], 3600000, &b)) {
+        if (parts.size() != 2 || !parseNumber(parts[0], 255, &a) || a == 0
+            || !parseNumber(parts[1], 3600000, &b)) {
             *error = "bad --sa-lockout \"" + value + "\" (ATTEMPTS:MS, e.g. 3:10000)";
             return false;
         }
@@ -315,8 +317,8 @@ bool parseBenchOptions(const std::vector<std::string>& args, BenchOptions* optio
             }
             for (ControllerConfig* c : chosen)
                 c->softwareIdTransport = *mode;
-        } else if (name == "--secret" || name == "--uds-nrc" || name == "--uds-lose" || name == "--uds-pending"
-                   || name == "--session-timeout" || name == "--sa-lockout") {
+        } else if (name == "--secret" || name == "--uds-nrc" || name == "--uds-lose"
+            || name == "--uds-pending" || name == "--session-timeout" || name == "--sa-lockout") {
             for (ControllerConfig* c : chosen)
                 if (!applyUdsSetting(name, value, &c->security, error))
                     return false;

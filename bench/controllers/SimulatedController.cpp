@@ -92,7 +92,8 @@ SimulatedController::SimulatedController(ControllerConfig config)
     if (cfg.udsServer) {
         diagnostics = std::make_unique<UdsDiagnosticServices>(cfg.security, uds);
         addTimer(kUdsTickPeriod, [this] {
-            diagnostics->tick(Clock::now(), [this](uint8_t peer, const Bytes& reply) { sendUds(peer, reply); });
+            diagnostics->tick(
+                Clock::now(), [this](uint8_t peer, const Bytes& reply) { sendUds(peer, reply); });
         });
     }
     onRequest(kPgnSoftwareId, [this](const Message& r) { sendSoftwareId(r); });
@@ -489,7 +490,8 @@ void SimulatedController::handleUds(const UdsRequest& request)
     sendUds(request.source, *reply);
 }
 
-void SimulatedController::installUdsServices(const std::function<void(UdsServer&, SimulatedController&)>& install)
+void SimulatedController::installUdsServices(
+    const std::function<void(UdsServer&, SimulatedController&)>& install)
 {
     install(uds, *this);
 }

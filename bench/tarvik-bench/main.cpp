@@ -5,9 +5,9 @@
 #include "BenchOptions.h"
 #include "CandumpLogger.h"
 #include "ControllerBench.h"
+#include "ControllerFactory.h"
 #include "HistogramBank.h"
 #include "ParameterBank.h"
-#include "ControllerFactory.h"
 
 #include <cerrno>
 #include <csignal>

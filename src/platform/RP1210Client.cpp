@@ -154,7 +154,8 @@ int RP1210Client::connect(const QString& protocol)
     }
     if (device.id < 0) {
         m_clientId = rp1210::kErrInvalidDevice;
-        m_connectFailures.report(QStringLiteral("RP1210 connect: vendor %1 lists no device").arg(vendor.apiName));
+        m_connectFailures.report(
+            QStringLiteral("RP1210 connect: vendor %1 lists no device").arg(vendor.apiName));
         return m_clientId;
     }
 

@@ -2,8 +2,8 @@
 // types: routing by group and source, long messages by BAM and RTS/CTS,
 // DM1 and UDS dispatch, and the message rate.
 
-#include "CANClient.h"
 #include "BusPeer.h"
+#include "CANClient.h"
 #include "GlobalSignals.h"
 #include "GlobalVariables.h"
 #include "KvaserDriverCheck.h"
@@ -303,7 +303,8 @@ TEST(AdapterClients, PulledAdapterConnectFailuresAreLoggedOnceAMinute)
             n += l.contains(" ERROR ") && l.contains(what) ? 1 : 0;
         return n;
     };
-    std::unique_ptr<TarvikKvaserClient> kvaser = TarvikKvaserClient::create(QStringLiteral(TARVIK_FAKE_CANLIB_DIR), nullptr);
+    std::unique_ptr<TarvikKvaserClient> kvaser
+        = TarvikKvaserClient::create(QStringLiteral(TARVIK_FAKE_CANLIB_DIR), nullptr);
     ASSERT_TRUE(kvaser);
     kvaser->update_variables(0, canlib::kBitrate500K);
     TarvikVectorClient vector;

@@ -26,18 +26,32 @@ TEST(Discovery, SoftwareIdentificationForms)
         { "new E-Fan", 0x4E, softwareId(2, "58KA0451#02*S1234*"), "58KA0451", "", H::EFAN_SYSTEM, false },
         { "new E-Fan without #", 0x9E, softwareId(2, "58KA0451*X*"), "58KA0451", "", H::EFAN_SYSTEM, false },
         { "MCP one field", 0x98, softwareId(1, "41230A77*"), "41230", "A", H::MCP_SYSTEM, std::nullopt },
-        { "BTMS at 0x98", 0x98, softwareId(2, "58RM0284#01*S9*"), "58RM0284", "", H::BTMS_SYSTEM, std::nullopt },
-        { "BTMS at 0xBC", 0xBC, softwareId(2, "58TN06330718#1*x*"), "58TN06330718", "", H::BTMS_SYSTEM, std::nullopt },
+        { "BTMS at 0x98", 0x98, softwareId(2, "58RM0284#01*S9*"), "58RM0284", "", H::BTMS_SYSTEM,
+            std::nullopt },
+        { "BTMS at 0xBC", 0xBC, softwareId(2, "58TN06330718#1*x*"), "58TN06330718", "", H::BTMS_SYSTEM,
+            std::nullopt },
         { "ECP", 0x9A, softwareId(1, "51111D9*"), "51111", "D", H::ECP_SYSTEM, std::nullopt },
         { "rooftop cooler", 0x99, softwareId(2, "61234E*Q*"), "61234", "E", H::HARNEL_SYSTEM, std::nullopt },
         { "address 0x01", 0x01, softwareId(2, "58KA0451#02*S1234*"), "", "", "", std::nullopt },
-        { "padding dropped", 0x9A, softwareId(1, "51111D9*") + QByteArray(3, char(0xFF)), "51111", "D", H::ECP_SYSTEM,
-          std::nullopt },
-        { "UTF-8 text kept", 0xBC, softwareId(2, "58RM\xC3\x9C" "0284#01*S9*"), QString::fromUtf8("58RM\xC3\x9C" "0284"), "",
-          H::BTMS_SYSTEM, std::nullopt },
-        { "control characters dropped", 0x4E, softwareId(2, "58KA\t04\x7F" "51#02*S*"), "58KA0451", "", H::EFAN_SYSTEM,
-          false },
-        { "broken UTF-8 dropped", 0x4E, softwareId(2, "58KA\xC3" "0451#02*S*"), "58KA0451", "", H::EFAN_SYSTEM, false },
+        { "padding dropped", 0x9A, softwareId(1, "51111D9*") + QByteArray(3, char(0xFF)), "51111", "D",
+            H::ECP_SYSTEM, std::nullopt },
+        { "UTF-8 text kept", 0xBC,
+            softwareId(2,
+                "58RM\xC3\x9C"
+                "0284#01*S9*"),
+            QString::fromUtf8("58RM\xC3\x9C"
+                              "0284"),
+            "", H::BTMS_SYSTEM, std::nullopt },
+        { "control characters dropped", 0x4E,
+            softwareId(2,
+                "58KA\t04\x7F"
+                "51#02*S*"),
+            "58KA0451", "", H::EFAN_SYSTEM, false },
+        { "broken UTF-8 dropped", 0x4E,
+            softwareId(2,
+                "58KA\xC3"
+                "0451#02*S*"),
+            "58KA0451", "", H::EFAN_SYSTEM, false },
         { "no fields", 0x9A, softwareId(0, "**"), "", "", "", std::nullopt },
         { "field too short", 0x9A, softwareId(1, "5111*"), "", "", "", std::nullopt },
         { "old E-Fan too short", 0x4E, softwareId(1, "7341*"), "", "", "", true },
@@ -62,7 +76,8 @@ namespace {
 TEST(DiscoveryRoster, ListStaysStableAcrossLateReplies)
 {
     using Replies = std::vector<std::pair<quint8, QString>>;
-    const QString a = QStringLiteral("58KA0451"), b = QStringLiteral("58RM0284"), c = QStringLiteral("58KA0999");
+    const QString a = QStringLiteral("58KA0451"), b = QStringLiteral("58RM0284"),
+                  c = QStringLiteral("58KA0999");
     struct Round {
         const char* name;
         Replies replies;

@@ -494,13 +494,15 @@ TEST(BenchOptions, CommandLines)
                 EXPECT_EQ(o.duration, 1500ms);
             } },
         { { "--secret", "efan=0123456789abcdef", "--uds-nrc", "ecp=0x27:0x22", "--uds-lose", "btms=0x3E",
-              "--uds-pending", "mcp=0x10:300", "--session-timeout", "efan=800", "--sa-lockout", "ecp=5:2000" },
+              "--uds-pending", "mcp=0x10:300", "--session-timeout", "efan=800", "--sa-lockout",
+              "ecp=5:2000" },
             true,
             [&](const bench::BenchOptions& o) {
                 EXPECT_EQ(byKind(o, "efan").security.secret, "0123456789abcdef");
                 EXPECT_EQ(byKind(o, "efan").security.sessionTimeout, 800ms);
                 EXPECT_EQ(byKind(o, "rooftop").security.secret, "TarvikBenchKey16");
-                EXPECT_EQ(byKind(o, "ecp").security.injectedNrc, (std::map<uint8_t, uint8_t> { { 0x27, 0x22 } }));
+                EXPECT_EQ(
+                    byKind(o, "ecp").security.injectedNrc, (std::map<uint8_t, uint8_t> { { 0x27, 0x22 } }));
                 EXPECT_EQ(byKind(o, "ecp").security.maxAttempts, 5);
                 EXPECT_EQ(byKind(o, "ecp").security.lockoutDelay, 2000ms);
                 EXPECT_EQ(byKind(o, "btms").security.lostReplies, (std::set<uint8_t> { 0x3E }));
@@ -529,8 +531,11 @@ TEST(BenchOptions, CommandLines)
         { { "--duration", "inf" }, false, nullptr },
         { { "--duration", "31622401" }, false, nullptr },
         { { "--duration", "31622400" }, true,
-            [](const bench::BenchOptions& o) { EXPECT_EQ(o.duration, std::chrono::milliseconds(31622400000LL)); } },
-        { { "--controllers", "none" }, true, [](const bench::BenchOptions& o) { EXPECT_TRUE(o.controllers.empty()); } },
+            [](const bench::BenchOptions& o) {
+                EXPECT_EQ(o.duration, std::chrono::milliseconds(31622400000LL));
+            } },
+        { { "--controllers", "none" }, true,
+            [](const bench::BenchOptions& o) { EXPECT_TRUE(o.controllers.empty()); } },
         { { "--frobnicate" }, false, nullptr },
     };
     for (const Case& c : cases) {

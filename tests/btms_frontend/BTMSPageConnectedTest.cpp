@@ -12,6 +12,7 @@
 #include "BusPeer.h"
 #include "CANClient.h"
 #include "ConnectionHandler.h"
+#include "Backend.h"
 #include "ControlMainWindow.h"
 #include "ControllerBench.h"
 #include "GlobalSignals.h"
@@ -54,6 +55,7 @@ TEST(BTMSPageConnected, ManualModeDrivesTheBenchBtms)
     std::string error;
     ASSERT_TRUE(controllers.start(vbus::busNameFromEnvironment(), &error)) << error;
 
+    backend().start(); // as the start-up does before the windows
     ControlMainWindow window;
     window.switchPage(QStringLiteral("btms"));
     window.show();
@@ -185,6 +187,7 @@ TEST(BTMSPageConnected, StoppingTheProgramSendsTheStopFrames)
     std::string error;
     ASSERT_TRUE(controllers.start(vbus::busNameFromEnvironment(), &error)) << error;
 
+    backend().start(); // as the start-up does before the windows
     LandingPageWindow landing;
     ControlMainWindow* window = landing.pageSelectionBtn->controlMW;
     ASSERT_TRUE(window);

@@ -6,6 +6,7 @@
 // second, the controllers' reported speeds follow, and hiding the main
 // window stops the commands.
 
+#include "Backend.h"
 #include "BusPeer.h"
 #include "CANClient.h"
 #include "CandumpLogger.h"
@@ -120,10 +121,12 @@ TEST(EFanBus, BenchValuesTimeOutsAndManualCommands)
     GuiSpy oilTimeout(&rp, &RP1210SignalsContainer::TransOilTempError);
     GuiSpy ecpFan(&rp.ECP_MCP, &ECP_MCPSignalsContainer::FanN1Error);
 
-    // The main window builds the handler; the connection loop connects
-    // and finds the controllers (its pauses kept short, the clock still).
+    // The main window builds the handler; the connection loop (started as
+    // the start-up does) connects and finds the controllers (its pauses
+    // kept short, the clock still).
     ConnectionManager().setPause(
         [](double s) { std::this_thread::sleep_for(std::chrono::duration<double>(std::min(s, 0.05))); });
+    backend().start();
     ControlMainWindow window;
     window.switchPage(QStringLiteral("efan"));
     window.show();

@@ -10,6 +10,7 @@
 #include "BusPeer.h"
 #include "CANClient.h"
 #include "ConnectionHandler.h"
+#include "Backend.h"
 #include "ControlMainWindow.h"
 #include "ControllerBench.h"
 #include "ControllerFactory.h"
@@ -92,6 +93,7 @@ TEST(EFanDashboardOnTheBench, LiveGaugesManualModeStatusWindowsAndSilence)
     auto* efanController = dynamic_cast<bench::FanController*>(controllers.find("efan"));
     ASSERT_TRUE(efanController);
 
+    backend().start(); // as the start-up does before the windows
     ControlMainWindow window;
     window.switchToEFan();
     window.show();

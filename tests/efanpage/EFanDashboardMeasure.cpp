@@ -10,6 +10,7 @@
 #include "BusPeer.h"
 #include "CANClient.h"
 #include "ConnectionHandler.h"
+#include "Backend.h"
 #include "ControlMainWindow.h"
 #include "EFanDecoder.h"
 #include "EFanPage.h"
@@ -85,6 +86,7 @@ int main(int argc, char** argv)
         return 2;
     }
 
+    backend().start(); // as the start-up does before the windows
     ControlMainWindow window;
     window.switchToEFan();
     window.show();

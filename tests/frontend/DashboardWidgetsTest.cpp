@@ -4,8 +4,10 @@
 
 #include "AdapterConnectButton.h"
 #include "AnalogInputsGroupBox.h"
+#include "Backend.h"
 #include "CANCaptureButton.h"
 #include "DM1FaultBox.h"
+#include "DM1FaultModel.h"
 #include "DM1MessageParser.h"
 #include "DTCMonitorButton.h"
 #include "GlobalSignals.h"
@@ -66,7 +68,11 @@ void sendDM1(const DiagnosticMessage& m)
 
 class FaultBox : public ::testing::Test {
 protected:
-    void SetUp() override { emit GlobalSignals().GUI.ClearAnalogInputs(); }
+    void SetUp() override
+    {
+        emit GlobalSignals().GUI.ClearAnalogInputs();
+        emit GlobalSignals().GUI.ClearFaultBox(); // the program's one fault model starts empty
+    }
 };
 
 TEST_F(FaultBox, NewBoxIsGreenWithNoFaults)
@@ -124,8 +130,30 @@ TEST_F(FaultBox, TwoControllersShowTheUnionAndEachClearsOnlyItsOwn)
     EXPECT_FALSE(box.hasFaults());
     EXPECT_EQ(box.styleSheet(), DM1FaultBox::NO_FAULTS_STYLE);
 
-    // FireOverride once per DM1 from the box and once from its pop-up.
-    EXPECT_EQ(fireSpy.count(), 2 * 5);
+    // FireOverride once per DM1, however many views show the faults.
+    EXPECT_EQ(fireSpy.count(), 5);
+}
+
+TEST_F(FaultBox, EveryViewShowsTheOneModelAndEachDM1IsTakenOnce)
+{
+    DM1FaultBox efan;
+    QSignalSpy fireSpy(&GlobalSignals().GUI, &GUISignalsContainer::FireOverride);
+    QSignalSpy reverseSpy(&GlobalSignals().GUI, &GUISignalsContainer::ReverseOverride);
+    QSignalSpy changed(&backend().faults(), &DM1FaultModel::changed);
+    const DiagnosticMessage fan = dm1(0x4E, { dtc(DM1_FAN_SPN_BEGIN, 1) });
+    sendDM1(fan);
+    DM1FaultBox btms; // built later: shows what is active now
+    EXPECT_EQ(btms.rows(), rowsOf(fan));
+    EXPECT_TRUE(btms.hasFaults());
+
+    sendDM1(dm1(0x9E, { dtc(DM1_FIRE_SPN, 31) }));
+    EXPECT_EQ(efan.rows(), btms.rows());
+    EXPECT_EQ(efan.popup()->rows(), btms.rows());
+    EXPECT_EQ(btms.popup()->rows(), btms.rows());
+    EXPECT_EQ(changed.count(), 2);
+    EXPECT_EQ(fireSpy.count(), 2);
+    EXPECT_EQ(reverseSpy.count(), 2);
+    EXPECT_TRUE(fireSpy.at(1).at(0).toBool());
 }
 
 TEST_F(FaultBox, FaultsOfAControllerThatLeftTheBusExpire)

@@ -296,19 +296,21 @@ TEST_F(Download, TwoRecordsGiveHeaderAndTwoRowsAndTheCompletionBox)
 // file (nor a temporary one) is left in the folder.
 TEST_F(Download, FullFileSystemIsReportedOnTheDialog)
 {
-    const std::vector<uint8_t> first = recordWith(7, {{20, 101}, {32, 0}});
-    startController({SerialFanController::Behaviour::Normal, {first}});
+    const std::vector<uint8_t> first = recordWith(7, { { 20, 101 }, { 32, 0 } });
+    startController({ SerialFanController::Behaviour::Normal, { first } });
     openDialog();
     QSignalSpy ended(dialog.get(), &RS232Dialog::downloadEnded);
     dialog->portButtons().first()->click();
     // The disk fills once the port is open (its lock file is written then).
-    ASSERT_TRUE(testsupport::waitUntil([&] { return !controller->received().empty() || ended.count() > 0; }, 20000));
+    ASSERT_TRUE(
+        testsupport::waitUntil([&] { return !controller->received().empty() || ended.count() > 0; }, 20000));
     {
         testsupport::FileSizeLimit full(64);
         ASSERT_TRUE(testsupport::waitUntil([&] { return ended.count() == 1; }, 20000));
     }
     EXPECT_FALSE(ended.at(0).at(0).toBool());
-    EXPECT_TRUE(QDir(folder.path()).entryList(QDir::Files).isEmpty()) << QDir(folder.path()).entryList(QDir::Files).join(' ').toStdString();
+    EXPECT_TRUE(QDir(folder.path()).entryList(QDir::Files).isEmpty())
+        << QDir(folder.path()).entryList(QDir::Files).join(' ').toStdString();
     EXPECT_TRUE(dialog->hintText().startsWith(QStringLiteral("The fault log could not be written: ")))
         << dialog->hintText().toStdString();
 }

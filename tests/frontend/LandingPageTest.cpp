@@ -186,7 +186,7 @@ TEST_F(LandingPageWindowTest, AfterStopAllThreadsNoThreadOfTheProgramRuns)
     build();
     landing->showBeginning();
     settle();
-    // The main window started the connection loop; the receive loops run as
+    // The start-up started the connection loop; the receive loops run as
     // they do once an adapter is connected.
     EXPECT_TRUE(ConnectionManager().isThreadAlive());
     TarvikClient().start_rx();

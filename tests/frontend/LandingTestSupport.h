@@ -6,6 +6,7 @@
 // window tracking, and a stand-in tool window that reports its close like
 // the tool windows do.
 
+#include "Backend.h"
 #include "CANDataCapture.h"
 #include "ControlMainWindow.h"
 #include "GlobalSignals.h"
@@ -115,6 +116,7 @@ protected:
     {
         files.settings->setNotShowLandingPage(notShowLandingPage);
         GlobalVariables().zero_children_window_open = !notShowLandingPage;
+        backend().start(); // as the start-up does before the windows
         landing = std::make_unique<LandingPageWindow>(*files.settings);
         landing->exitProcess = [this](int code) {
             exits << code;

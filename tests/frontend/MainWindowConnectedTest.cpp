@@ -2,6 +2,7 @@
 // bench's RP1210 driver: the status bar shows the adapter and the
 // controllers' part numbers, and a screenshot is saved for a look.
 
+#include "Backend.h"
 #include "BusPeer.h"
 #include "CANClient.h"
 #include "ConnectionHandler.h"
@@ -31,6 +32,7 @@ TEST(MainWindowConnected, ShowsTheControllersFoundAndSavesAScreenshot)
     std::string error;
     ASSERT_TRUE(controllers.start(vbus::busNameFromEnvironment(), &error)) << error;
 
+    backend().start(); // as the start-up does before the windows
     ControlMainWindow window;
     window.show();
     emit GlobalSignals().RP1210.StartConnect();

@@ -3,8 +3,11 @@
 // lock-out of the two UDS report tools, the close decision with windows
 // counted by identity, and the resize rule.
 
+#include "DTCMonitorButton.h"
+#include "GlobalSignals.h"
 #include "LandingTestSupport.h"
 #include "ProgramPaths.h"
+#include "ToolWindows.h"
 #include "TrackedWindows.h"
 
 #include <QCheckBox>
@@ -397,6 +400,64 @@ TEST_F(PageSelectionTest, TilesFitTheirIconAndTitleToTheBodyHeight)
     QCoreApplication::sendEvent(body(), &resized);
     for (PageSelectionButton* t : body()->tiles())
         EXPECT_EQ(t->image->size(), QSize(85, 85));
+}
+
+TEST_F(PageSelectionTest, OneRegistryServesTheTileTheViewMenuAndTheDashboardButton)
+{
+    int builds = 0;
+    registerToolWindow(ToolWindow::DTCMonitor, [this, &builds] {
+        ++builds;
+        auto* w = new FakeToolWindow(toolWindowName(ToolWindow::DTCMonitor));
+        toolWindows << w;
+        w->show();
+        return w;
+    });
+    build();
+    landing->showBeginning();
+    EXPECT_TRUE(body()->dtcMonitorBtn->isEnabled());
+    EXPECT_FALSE(body()->histBtn->isEnabled());
+
+    emit GlobalSignals().GUI.OpenDTCMonitor(); // a View-menu entry
+    EXPECT_EQ(builds, 1);
+    QWidget* tracked = PageSelection::toolWindow(Tool::DTCMonitor);
+    ASSERT_NE(tracked, nullptr);
+    press(body()->dtcMonitorBtn); // open already: raised, not built again
+    EXPECT_EQ(builds, 1);
+
+    {
+        DTCMonitorButton button; // the dashboard's button builds a window per click
+        button.click();
+        button.click();
+        EXPECT_EQ(builds, 3);
+        EXPECT_EQ(button.openWindows().size(), 2);
+        toolWindows.erase(std::remove_if(toolWindows.begin(), toolWindows.end(),
+                              [&](QWidget* w) { return button.openWindows().contains(w); }),
+            toolWindows.end());
+    }
+
+    registerToolWindow(ToolWindow::DTCMonitor, {});
+    EXPECT_FALSE(isToolWindowAvailable(ToolWindow::DTCMonitor));
+    DTCMonitorButton later;
+    later.click();
+    EXPECT_EQ(builds, 3);
+    EXPECT_TRUE(files.logText().contains(QStringLiteral("no diagnostic monitor is available")));
+}
+
+TEST(ToolWindows, BuildFailuresAreTyped)
+{
+    using Failure = ToolWindowBuild::Failure;
+    registerToolWindow(ToolWindow::ControllerFlashing, {});
+    EXPECT_EQ(buildToolWindow(ToolWindow::ControllerFlashing).failure, Failure::NotAvailable);
+    registerToolWindow(ToolWindow::ControllerFlashing, []() -> QWidget* { return nullptr; });
+    EXPECT_EQ(buildToolWindow(ToolWindow::ControllerFlashing).failure, Failure::NothingBuilt);
+    registerToolWindow(
+        ToolWindow::ControllerFlashing, []() -> QWidget* { throw std::runtime_error("no file"); });
+    const ToolWindowBuild threw = buildToolWindow(ToolWindow::ControllerFlashing);
+    EXPECT_EQ(threw.failure, Failure::Threw);
+    EXPECT_EQ(threw.what, QStringLiteral("no file"));
+    registerToolWindow(ToolWindow::ControllerFlashing, []() -> QWidget* { throw 7; });
+    EXPECT_EQ(buildToolWindow(ToolWindow::ControllerFlashing).failure, Failure::ThrewUnknown);
+    registerToolWindow(ToolWindow::ControllerFlashing, {});
 }
 
 } // namespace

@@ -50,7 +50,7 @@ namespace testsupport {
 FileSizeLimit::FileSizeLimit(qint64 bytes)
 {
     m_oldHandler = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit limit{};
+    rlimit limit {};
     getrlimit(RLIMIT_FSIZE, &limit);
     m_oldSoft = qint64(limit.rlim_cur);
     limit.rlim_cur = rlim_t(bytes);
@@ -59,7 +59,7 @@ FileSizeLimit::FileSizeLimit(qint64 bytes)
 
 FileSizeLimit::~FileSizeLimit()
 {
-    rlimit limit{};
+    rlimit limit {};
     getrlimit(RLIMIT_FSIZE, &limit);
     limit.rlim_cur = rlim_t(m_oldSoft);
     setrlimit(RLIMIT_FSIZE, &limit);

@@ -331,7 +331,10 @@ TEST_F(Login, TwoControllersWithDifferentSeedsBothLogIn)
         }
         secrets[c.address] = c.security.secret;
     });
-    // Both known as targets (as the connection loop's discovery finds them one by one).
+    // Both known as targets (as the connection loop's discovery finds them
+    // one by one). The loop is not running here: its standing router, which
+    // makes any replier the only target, goes, so the targets stay as set.
+    TarvikClient().removeRouterByID(RouterId(QStringLiteral("RequestUDSAddresses")));
     GlobalVariables().setUdsAddresses({ 0x4E, 0x9A });
     auto* window = login(BENCH_SECRET, 3);
     ASSERT_TRUE(waitForOutcome(window));

@@ -1,5 +1,6 @@
 #include "CANClient.h"
 
+#include "Backend.h"
 #include "CanFrame.h"
 #include "DebugPrinting.h"
 #include "FunctionHelpers.h"
@@ -12,8 +13,6 @@
 #include "TarvikKvaserClient.h"
 #include "UDSConfigSettings.h"
 
-#include <QHash>
-
 #include <cmath>
 
 namespace {
@@ -23,132 +22,6 @@ const DebugPrinting log_print(true);
 // Shortest waits of the receive loops: a frame is taken as soon as the
 // driver has it, and no core spins while the bus is quiet.
 constexpr int kReadWaitMs = 10;
-
-const QHash<double, QString>& KVASER_ERROR_CODE()
-{
-    static const QHash<double, QString> table = {
-        { -1.5, "Error in one or more parameters" },
-        { -2, "There were no messages to read" },
-        { -3, "Specified device or channel not found" },
-        { -4, "Out of memory" },
-        { -5, "No channels available" },
-        { -6, "Interrupted by signals" },
-        { -7, "Timeout occurred" },
-        { -8, "The library is not initialized" },
-        { -9, "Out of handles" },
-        { -10, "Handle is invalid" },
-        { -11, "Error in the ini-file (16-bit only)" },
-        { -12, "Driver type not supported" },
-        { -13, "Transmit buffer overflow" },
-        { -15, "A hardware error has occurred" },
-        { -16, "A driver DLL can't be found or loaded" },
-        { -17, " A DLL seems to have wrong version" },
-        { -18, "Error when initializing a DLL" },
-        { -19, "Operation not supported by hardware or firmware" },
-        { -20, "Reserved" },
-        { -21, "Reserved" },
-        { -22, "Reserved" },
-        { -23, "Can't find or load kernel driver" },
-        { -24, "DeviceIOControl failed, use Win32 GetLastError() to learn more" },
-        { -25, "Can't find req'd config s/w (e.g. CS/SS)" },
-        { -26, "The card was removed or not inserted" },
-        { -27, "Reserved" },
-        { -28, "Error (missing data) in the Registry" },
-        { -29, "The license is not valid" },
-        { -30, "Internal error in the driver" },
-        { -31, "Access denied" },
-        { -32, "Not implemented" },
-        { -33, "Device File error" },
-        { -34, "Host File error" },
-        { -35, "Disk error" },
-        { -36, "CRC error" },
-        { -37, "Configuration Error" },
-        { -38, "Memo Error" },
-        { -39, "Script Fail" },
-        { -40, "Unsupported t program version" },
-        { -41, "Unsuppoted txe version" },
-        { -42, "Parsing t program failed" },
-        { -43, "Buffer provided was not large enough" },
-        { -44, "I/O pin doesn't exist or the I/O pin type doesn't match" },
-        { -45, "The I/O pin configuration is not confirmed" },
-        { -46, "The I/O pin configuration has changed after last confirmation" },
-        { -47, "The previous I/O pin value has not yet changed the output" },
-        { -48, "There is no valid I/O pin configuration" },
-        { -128, "INVALID_PASSWORD" },
-        { -129, "NO_SUCH_FUNCTION" },
-        { -130, "NOT_AUTHORIZED" },
-        { -131, "INVALID_SESSION" },
-    };
-    return table;
-}
-
-const QHash<double, QString>& VECTOR_ERROR_CODE()
-{
-    static const QHash<double, QString> table = {
-        { -0.5, "XL_SUCCESS" },
-        { -1.5, "XL_PENDING" },
-        { -10, "XL_ERR_QUEUE_IS_EMPTY" },
-        { -11, "XL_ERR_QUEUE_IS_FULL" },
-        { -12, "XL_ERR_TX_NOT_POSSIBLE" },
-        { -14, "XL_ERR_NO_LICENSE" },
-        { -101, "XL_ERR_WRONG_PARAMETER" },
-        { -110, "XL_ERR_TWICE_REGISTER" },
-        { -111, "XL_ERR_INVALID_CHAN_INDEX" },
-        { -112, "XL_ERR_INVALID_ACCESS" },
-        { -113, "XL_ERR_PORT_IS_OFFLINE" },
-        { -116, "XL_ERR_CHAN_IS_ONLINE" },
-        { -117, "XL_ERR_NOT_IMPLEMENTED" },
-        { -118, "XL_ERR_INVALID_PORT" },
-        { -120, "XL_ERR_HW_NOT_READY" },
-        { -121, "XL_ERR_CMD_TIMEOUT" },
-        { -122, "XL_ERR_CMD_HANDLING" },
-        { -129, "XL_ERR_HW_NOT_PRESENT" },
-        { -131, "XL_ERR_NOTIFY_ALREADY_ACTIVE" },
-        { -132, "XL_ERR_INVALID_TAG" },
-        { -133, "XL_ERR_INVALID_RESERVED_FLD" },
-        { -134, "XL_ERR_INVALID_SIZE" },
-        { -135, "XL_ERR_INSUFFICIENT_BUFFER" },
-        { -136, "XL_ERR_ERROR_CRC" },
-        { -137, "XL_ERR_BAD_EXE_FORMAT" },
-        { -138, "XL_ERR_NO_SYSTEM_RESOURCES" },
-        { -139, "XL_ERR_NOT_FOUND" },
-        { -140, "XL_ERR_INVALID_ADDRESS" },
-        { -141, "XL_ERR_REQ_NOT_ACCEP" },
-        { -142, "XL_ERR_INVALID_LEVEL" },
-        { -143, "XL_ERR_NO_DATA_DETECTED" },
-        { -144, "XL_ERR_INTERNAL_ERROR" },
-        { -145, "XL_ERR_UNEXP_NET_ERR" },
-        { -146, "XL_ERR_INVALID_USER_BUFFER" },
-        { -147, "XL_ERR_INVALID_PORT_ACCESS_TYPE" },
-        { -152, "XL_ERR_NO_RESOURCES" },
-        { -153, "XL_ERR_WRONG_CHIP_TYPE" },
-        { -154, "XL_ERR_WRONG_COMMAND" },
-        { -155, "XL_ERR_INVALID_HANDLE" },
-        { -157, "XL_ERR_RESERVED_NOT_ZERO" },
-        { -158, "XL_ERR_INIT_ACCESS_MISSING" },
-        { -160, "XL_ERR_WRONG_VERSION" },
-        { -201, "XL_ERR_CANNOT_OPEN_DRIVER" },
-        { -202, "XL_ERR_WRONG_BUS_TYPE" },
-        { -203, "XL_ERR_DLL_NOT_FOUND" },
-        { -204, "XL_ERR_INVALID_CHANNEL_MASK" },
-        { -205, "XL_ERR_NOT_SUPPORTED" },
-        { -210, "XL_ERR_CONNECTION_BROKEN" },
-        { -211, "XL_ERR_CONNECTION_CLOSED" },
-        { -212, "XL_ERR_INVALID_STREAM_NAME" },
-        { -213, "XL_ERR_CONNECTION_FAILED" },
-        { -214, "XL_ERR_STREAM_NOT_FOUND" },
-        { -215, "XL_ERR_STREAM_NOT_CONNECTED" },
-        { -216, "XL_ERR_QUEUE_OVERRUN" },
-        { -255, "XL_ERROR" },
-        { -513, "XL_ERR_INVALID_DLC" },
-        { -514, "XL_ERR_INVALID_CANID" },
-        { -515, "XL_ERR_INVALID_FDFLAG_MODE20" },
-        { -516, "XL_ERR_EDL_RTR" },
-        { -517, "XL_ERR_EDL_NOT_SET" },
-        { -518, "XL_ERR_UNKNOWN_FLAG" },
-    };
-    return table;
-}
 
 std::optional<CANClient::Adapter> adapterNamed(const QString& name)
 {
@@ -250,39 +123,32 @@ void CANClient::reset_client()
     disconnect();
 }
 
+CANAdapter* CANClient::adapterOf(Adapter adapter) const
+{
+    switch (adapter) {
+    case Adapter::RP1210:
+        return m_rp1210.get();
+    case Adapter::Kvaser:
+        return m_kvaser.get();
+    case Adapter::Vector:
+        return m_vector.get();
+    }
+    return nullptr;
+}
+
 double CANClient::connect(const QString& protocol)
 {
-    double result = -3.5;
     m_claimLost = false;
-    switch (m_adapter.load()) {
-    case Adapter::RP1210:
-        result = m_rp1210->connect(protocol);
-        break;
-    case Adapter::Kvaser:
-        result = m_kvaser ? m_kvaser->connect() : -3.5;
-        break;
-    case Adapter::Vector:
-        result = m_vector->connect();
-        break;
-    }
+    CANAdapter* a = current();
+    const double result = a ? a->open(protocol) : -3.5;
     m_clientId = result;
     return result;
 }
 
 double CANClient::disconnect()
 {
-    double result = -3.5;
-    switch (m_adapter.load()) {
-    case Adapter::RP1210:
-        result = m_rp1210->disconnect();
-        break;
-    case Adapter::Kvaser:
-        result = m_kvaser ? m_kvaser->disconnect() : -3.5;
-        break;
-    case Adapter::Vector:
-        result = m_vector->disconnect();
-        break;
-    }
+    CANAdapter* a = current();
+    const double result = a ? a->close() : -3.5;
     m_clientId = result;
     return result;
 }
@@ -311,21 +177,10 @@ double CANClient::tx(quint32 pgn, int pri, int sa, int da, const QByteArray& dat
             bytes.append(QByteArray(size - bytes.size(), char(0xFF)));
     }
 
-    double result = -3.5;
-    const Adapter adapter = m_adapter.load();
-    switch (adapter) {
-    case Adapter::RP1210:
-        result = m_rp1210->tx(pgn, pri, sa, da, bytes);
-        break;
-    case Adapter::Kvaser:
-        result = m_kvaser ? m_kvaser->tx(pgn, pri, sa, da, bytes, bytes.size()) : -3.5;
-        break;
-    case Adapter::Vector:
-        result = m_vector->tx(pgn, pri, sa, da, bytes, bytes.size());
-        break;
-    }
+    CANAdapter* a = current();
+    const double result = a ? a->send(pgn, pri, sa, da, bytes) : -3.5;
     // Only frames the adapter took go into a capture.
-    if (GlobalVariables().can_capturing.load() && translateErrorCode(adapter, result) == QLatin1String("NO_ERRORS"))
+    if (a && GlobalVariables().can_capturing.load() && a->succeeded(result))
         emit GlobalSignals().RP1210.SendDataToCANCapture(J1939Message(pgn, quint8(pri), quint8(sa), quint8(da), bytes),
                                                         QStringLiteral("tx"));
     return result;
@@ -345,7 +200,12 @@ void CANClient::start_rx()
     }
     keep_reading = true;
     startMessageTimer();
-    const Adapter adapter = m_adapter.load();
+    CANAdapter* adapter = current();
+    if (!adapter) {
+        keep_reading = false;
+        stopMessageTimer();
+        return;
+    }
     m_rxAlive = true;
     m_rxThread = std::thread([this, adapter] { rxLoop(adapter); });
 }
@@ -365,54 +225,32 @@ void CANClient::noteFailure(const QString& text, const char* file, int line)
         m_rxFailures.report(text, file, line);
 }
 
-void CANClient::rxLoop(Adapter adapter)
+void CANClient::rxLoop(CANAdapter* adapter)
 {
-    switch (adapter) {
-    case Adapter::RP1210:
-        rxLoopRP1210();
-        break;
-    case Adapter::Kvaser:
-        rxLoopKvaser();
-        break;
-    case Adapter::Vector:
-        rxLoopVector();
-        break;
+    adapter->beginReading(kReadWaitMs);
+    while (keep_reading.load()) {
+        const AdapterRead read = adapter->read(kReadWaitMs);
+        if (read.kind == AdapterRead::Kind::Closed)
+            break;
+        switch (read.kind) {
+        case AdapterRead::Kind::Message:
+            countFrame();
+            callRouter(read.message);
+            break;
+        case AdapterRead::Kind::Frame:
+            handleRawFrame(read.frame);
+            break;
+        case AdapterRead::Kind::Failed:
+            noteFailure(read.failure);
+            if (read.pauseAfter)
+                std::this_thread::sleep_for(std::chrono::milliseconds(kReadWaitMs));
+            break;
+        case AdapterRead::Kind::Nothing:
+        case AdapterRead::Kind::Closed:
+            break;
+        }
     }
     m_rxAlive = false;
-}
-
-void CANClient::rxLoopRP1210()
-{
-    // A blocking read that gives up after a short time; drivers that do not
-    // take the time-out are read without blocking, with a short pause when
-    // nothing is waiting.
-    const bool blocking = m_rp1210->setBlockTimeout(kReadWaitMs) == 0;
-    while (keep_reading.load()) {
-        const RP1210Read read = m_rp1210->rx(blocking);
-        switch (read.status) {
-        case RP1210Read::Status::Message: {
-            const std::optional<RP1210::J1939Read> parsed = RP1210::parseJ1939Read(read.bytes);
-            if (!parsed) {
-                noteFailure(QStringLiteral("In rxLoop: a read of %1 bytes holds no J1939 message").arg(read.bytes.size()));
-                break;
-            }
-            countFrame();
-            callRouter(RP1210::toRecord(*parsed));
-            break;
-        }
-        case RP1210Read::Status::Nothing:
-            if (!blocking)
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            break;
-        case RP1210Read::Status::NotConnected:
-            std::this_thread::sleep_for(std::chrono::milliseconds(kReadWaitMs));
-            break;
-        case RP1210Read::Status::Failed:
-            noteFailure(QStringLiteral("When calling RP1210.rx(): %1").arg(read.call.text));
-            std::this_thread::sleep_for(std::chrono::milliseconds(kReadWaitMs));
-            break;
-        }
-    }
 }
 
 void CANClient::handleRawFrame(const CanFrame& frame)
@@ -437,47 +275,6 @@ void CANClient::handleRawFrame(const CanFrame& frame)
     route_Kvaser_messages(id.priority, id.pgn, id.source, id.destination, frame.payload());
 }
 
-void CANClient::rxLoopKvaser()
-{
-    if (!m_kvaser)
-        return;
-    while (keep_reading.load() && m_kvaser->isOpen()) {
-        CanFrame frame;
-        const CanlibStatus status = m_kvaser->read(&frame, kReadWaitMs);
-        if (status.code == canlib::kErrNoMsg)
-            continue;
-        if (!status.ok()) {
-            if (status.code == canlib::kErrInvHandle)
-                break; // the channel was closed
-            noteFailure(QStringLiteral("Kvaser RX: %1").arg(status.text));
-            std::this_thread::sleep_for(std::chrono::milliseconds(kReadWaitMs));
-            continue;
-        }
-        handleRawFrame(frame);
-    }
-}
-
-void CANClient::rxLoopVector()
-{
-    while (keep_reading.load() && m_vector->isOpen()) {
-        CanFrame frame;
-        VectorError error;
-        switch (m_vector->receive(&frame, kReadWaitMs, &error)) {
-        case VectorBus::Received::Frame:
-            handleRawFrame(frame);
-            break;
-        case VectorBus::Received::Timeout:
-            break;
-        case VectorBus::Received::Closed:
-            return;
-        case VectorBus::Received::Error:
-            noteFailure(QStringLiteral("Vector RX: %1").arg(error.message()));
-            std::this_thread::sleep_for(std::chrono::milliseconds(kReadWaitMs));
-            break;
-        }
-    }
-}
-
 void CANClient::route_Kvaser_messages(quint8 pri, quint32 pgn, quint8 sa, quint8 da, const QByteArray& data)
 {
     auto [ready, message] = assemble(pri, pgn, sa, da, data);
@@ -487,41 +284,26 @@ void CANClient::route_Kvaser_messages(quint8 pri, quint32 pgn, quint8 sa, quint8
 
 double CANClient::getClientID() const
 {
-    switch (m_adapter.load()) {
-    case Adapter::RP1210:
-        return m_rp1210->getClientID();
-    case Adapter::Kvaser:
-        return m_kvaser ? m_kvaser->client_id() : -3.5;
-    case Adapter::Vector:
-        return m_vector->client_id();
-    }
-    return -3.5;
+    const CANAdapter* a = current();
+    return a ? a->clientId() : -3.5;
 }
 
 QString CANClient::getVendorName() const
 {
-    switch (m_adapter.load()) {
-    case Adapter::RP1210:
-        return m_rp1210->getVendorName();
-    case Adapter::Kvaser:
-        return m_kvaser ? m_kvaser->name() : QString();
-    case Adapter::Vector:
-        return m_vector->name();
-    }
-    return QString();
+    const CANAdapter* a = current();
+    return a ? a->deviceName() : QString();
 }
 
 int CANClient::getChannel() const
 {
-    switch (m_adapter.load()) {
-    case Adapter::RP1210:
-        return uds_config().getChannel();
-    case Adapter::Kvaser:
-        return m_kvaser ? m_kvaser->channel() : 0;
-    case Adapter::Vector:
-        return m_vector->channel();
-    }
-    return 0;
+    const CANAdapter* a = current();
+    return a ? a->channelNumber() : 0;
+}
+
+bool CANClient::succeeded(double code) const
+{
+    const CANAdapter* a = current();
+    return a && a->succeeded(code);
 }
 
 QString CANClient::translateErrorCode(double code) const
@@ -535,49 +317,66 @@ QString CANClient::translateErrorCode(Adapter adapter, double code)
         log_print.error(QStringLiteral("Adapter: %1, code: %2").arg(nameOf(adapter)).arg(code));
         return QString();
     }
+    // The texts of each kind, also for a kind that is not built here.
     switch (adapter) {
     case Adapter::RP1210:
-        if (code == -1)
-            return QStringLiteral("RP1210 ADAPTER IS DISCONNECTED");
-        if (code == -2)
-            return QStringLiteral("RP1210 ADAPTER HAS NEVER BEEN CONNECTED");
-        if (code == -2.5)
-            return QStringLiteral("RP1210 ADAPTER HAS NOT BEEN CONNECTED");
-        if (code == -3.5)
-            return QStringLiteral("RP1210 ERROR");
-        return RP1210::translateErrorCode(code);
+        return TarvikRP1210Client::resultTextOf(code);
     case Adapter::Kvaser:
-        if (code == -3.5)
-            return QStringLiteral("KVASER ERROR");
-        if (code == -2.5)
-            return QStringLiteral("KVASER HAS NOT BEEN CONNECTED");
-        if (code == -1)
-            return QStringLiteral("KVASER IS DISCONNECTED");
-        if (code >= 0)
-            return QStringLiteral("NO_ERRORS");
-        return KVASER_ERROR_CODE().value(code, QStringLiteral("KVASER UNKNOWN ERROR"));
+        return TarvikKvaserClient::resultTextOf(code);
     case Adapter::Vector:
-        if (code == -3.5)
-            return QStringLiteral("VECTOR ERROR");
-        if (code == -2.5)
-            return QStringLiteral("VECTOR HAS NOT BEEN CONNECTED");
-        if (code == -1)
-            return QStringLiteral("VECTOR IS DISCONNECTED");
-        if (code >= 0)
-            return QStringLiteral("NO_ERRORS");
-        return VECTOR_ERROR_CODE().value(code, QStringLiteral("VECTOR UNKNOWN ERROR"));
+        return TarvikVectorClient::resultTextOf(code);
     }
     return QStringLiteral("UNKNOWN ADAPTER TYPE");
 }
 
 CANClient& TarvikClient()
 {
-    static CANClient client;
-    return client;
+    return backend().mainClient();
 }
 
 CANClient& GeneratorClient()
 {
-    static CANClient client;
-    return client;
+    return backend().generatorClient();
+}
+
+AdapterCapabilities CANClient::capabilities() const
+{
+    const CANAdapter* a = current();
+    return a ? a->capabilities() : AdapterCapabilities {};
+}
+
+double CANClient::claimAddress(quint8 address, const QByteArray& name)
+{
+    CANAdapter* a = current();
+    return a ? a->claimAddress(address, name) : -3.5;
+}
+
+double CANClient::openAllFilters()
+{
+    CANAdapter* a = current();
+    return a ? a->openAllFilters() : -3.5;
+}
+
+std::optional<QString> CANClient::savedProtocol() const
+{
+    const CANAdapter* a = current();
+    return a ? a->savedProtocol() : std::nullopt;
+}
+
+QString CANClient::onlineText(double result) const
+{
+    const CANAdapter* a = current();
+    return a ? a->onlineText(result) : QString();
+}
+
+QString CANClient::connectFailedText(double result) const
+{
+    const CANAdapter* a = current();
+    return a ? a->connectFailedText(result) : QString();
+}
+
+QString CANClient::unusableText() const
+{
+    const CANAdapter* a = current();
+    return a ? a->unusableText() : QString();
 }

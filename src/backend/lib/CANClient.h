@@ -2,9 +2,10 @@
 
 // The program's one way to the vehicle bus. A CAN client holds one adapter
 // client of each kind (RP1210, Kvaser when its driver is installed, Vector),
-// one of which is current, and gives the rest of the program the same small
-// interface whatever the adapter: connect, disconnect, send, start and stop
-// receiving, read-outs for status texts, and the text of any result code.
+// one of which is current, and speaks to it only through the adapter
+// interface (CANAdapter). It gives the rest of the program connect,
+// disconnect, send, start and stop receiving, read-outs for status texts,
+// the current adapter's capabilities, and the text of any result code.
 //
 // While receiving, one thread reads frames from the current adapter, turns
 // each into a J1939 message and routes it (CANClientHelper); on the Kvaser
@@ -47,6 +48,18 @@ public:
     QString clientName() const;
     Adapter adapter() const { return m_adapter.load(); }
 
+    // The current adapter's capabilities (all false for Kvaser without its
+    // driver), and its driver-side address claim and filters.
+    AdapterCapabilities capabilities() const;
+    double claimAddress(quint8 address, const QByteArray& name);
+    double openAllFilters();
+    // The current adapter's saved protocol and status texts (CANAdapter).
+    std::optional<QString> savedProtocol() const;
+    QString onlineText(double result) const;
+    QString connectFailedText(double result) const;
+    QString unusableText() const;
+
+    // The adapters themselves, for the tabs that set them up.
     TarvikRP1210Client& rp1210_adapter() { return *m_rp1210; }
     // Absent when the Kvaser driver is not installed.
     TarvikKvaserClient* kvaser_adapter() { return m_kvaser.get(); }
@@ -88,6 +101,8 @@ public:
     // "NO_ERRORS" for success, else the failure's text (empty when the
     // adapter type is unknown to the translation).
     QString translateErrorCode(double code) const;
+    // Whether a result code of the current adapter is a success.
+    bool succeeded(double code) const;
     static QString translateErrorCode(Adapter adapter, double code);
 
     // The tool lost its address to another node: frames from 0xF9 are
@@ -105,10 +120,10 @@ signals:
 
 private:
     void _set_client_by_saved_config();
-    void rxLoop(Adapter adapter);
-    void rxLoopRP1210();
-    void rxLoopKvaser();
-    void rxLoopVector();
+    // The adapter of a kind; null for Kvaser without its driver.
+    CANAdapter* adapterOf(Adapter adapter) const;
+    CANAdapter* current() const { return adapterOf(m_adapter.load()); }
+    void rxLoop(CANAdapter* adapter);
     void handleRawFrame(const CanFrame& frame);
     void noteFailure(const QString& text, const char* file = __builtin_FILE(), int line = __builtin_LINE());
 
@@ -129,5 +144,6 @@ private:
 
 // The main client (connects, receives, routes, sends) and the generator's
 // (connects and sends). Built on first use, on the GUI thread.
+// The main and the generator's client of the bus side (backend()).
 CANClient& TarvikClient();
 CANClient& GeneratorClient();

@@ -5,6 +5,7 @@
 #include "GlobalVariables.h"
 #include "J1939Decoding.h"
 #include "RP1210Support.h"
+#include "RouterTable.h"
 
 #include <QVariant>
 
@@ -21,7 +22,10 @@ constexpr quint32 kAckToGlobal = 0xE8FF;
 
 } // namespace
 
-CANClientHelper::CANClientHelper() = default;
+CANClientHelper::CANClientHelper()
+    : table(std::make_shared<RouterTable>())
+{
+}
 
 CANClientHelper::~CANClientHelper()
 {
@@ -52,70 +56,75 @@ void CANClientHelper::callRouter(const J1939Message& msg, bool captureCopy)
     if (pgn == UDS_RESPOND_PGN && msg.source() != DIAGNOSTIC_TOOL_SA && msg.source() != UDS_SA) {
         // Each snapshot is held in a local: it keeps its routers alive while
         // they are called, whatever changes the lists meanwhile.
-        const auto standing = uds_constant_routers.snapshot();
-        for (const auto& r : *standing)
-            r->constantRoute(msg);
-        const auto regular = uds_regular_routers.snapshot();
-        for (const auto& r : *regular)
-            r->regularRoute(msg);
+        const auto standing = table->standing.snapshot();
+        for (const auto& e : *standing) {
+            const RouterSlot::Call call(*e);
+            if (call.entered())
+                e->router->constantRoute(msg);
+        }
+        const auto regular = table->regular.snapshot();
+        for (const auto& e : *regular) {
+            const RouterSlot::Call call(*e);
+            if (call.entered())
+                e->router->regularRoute(msg);
+        }
     } else {
-        const auto plain = routers.snapshot();
-        for (const auto& r : *plain)
-            r->route(msg);
+        // The filter reads only the router's own constant lists, so only a
+        // router that takes the message pays for entering its slot.
+        const auto plain = table->plain.snapshot();
+        for (const auto& e : *plain) {
+            if (!e->router->accepts(msg))
+                continue;
+            const RouterSlot::Call call(*e);
+            if (call.entered())
+                e->router->deliver(msg);
+        }
     }
 
     if (captureCopy && GlobalVariables().can_capturing.load())
         emit GlobalSignals().RP1210.SendDataToCANCapture(msg, QStringLiteral("rx"));
 }
 
-template <typename R>
-void CANClientHelper::append(Guarded<R>& g, std::shared_ptr<const R> router)
+RouterHandle CANClientHelper::registerRouter(std::shared_ptr<const MessageRouter> router)
 {
-    std::lock_guard<std::mutex> lock(g.lock);
-    auto next = std::make_shared<List<R>>(*g.list);
-    next->push_back(std::move(router));
-    g.list = std::move(next);
+    return RouterHandle(table, RouterTable::append(table->plain, std::move(router)));
+}
+
+RouterHandle CANClientHelper::registerUDSRouter(
+    std::shared_ptr<const UDSMessageRouter> router, UDSRoute route)
+{
+    auto& list = route == UDSRoute::Standing ? table->standing : table->regular;
+    return RouterHandle(table, RouterTable::append(list, std::move(router)));
 }
 
 void CANClientHelper::addRouter(std::shared_ptr<const MessageRouter> router)
 {
-    append(routers, std::move(router));
+    RouterTable::append(table->plain, std::move(router));
 }
 
 void CANClientHelper::addConstantRouter(std::shared_ptr<const UDSMessageRouter> router)
 {
-    append(uds_constant_routers, std::move(router));
+    RouterTable::append(table->standing, std::move(router));
 }
 
 void CANClientHelper::addRegularRouter(std::shared_ptr<const UDSMessageRouter> router)
 {
-    append(uds_regular_routers, std::move(router));
-}
-
-int CANClientHelper::removeWithId(Guarded<UDSMessageRouter>& g, const RouterId& id)
-{
-    std::lock_guard<std::mutex> lock(g.lock);
-    auto next = std::make_shared<List<UDSMessageRouter>>();
-    int removed = 0;
-    for (const auto& r : *g.list) {
-        if (r->functionId() && *r->functionId() == id) {
-            r->markRemoved();
-            ++removed;
-        } else {
-            next->push_back(r);
-        }
-    }
-    if (removed)
-        g.list = std::move(next);
-    return removed;
+    RouterTable::append(table->regular, std::move(router));
 }
 
 int CANClientHelper::removeRouterByID(const RouterId& function_id)
 {
-    const int standing = removeWithId(uds_constant_routers, function_id);
-    if (standing)
-        return standing;
-    return removeWithId(uds_regular_routers, function_id);
+    auto taken = RouterTable::unlistWithId(table->standing, function_id);
+    if (taken.empty())
+        taken = RouterTable::unlistWithId(table->regular, function_id);
+    for (const auto& e : taken)
+        e->remove();
+    return int(taken.size());
+}
+
+std::size_t CANClientHelper::routerCount() const
+{
+    return table->count();
 }
 
 void CANClientHelper::startMessageTimer()

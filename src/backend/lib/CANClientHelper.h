@@ -7,14 +7,22 @@
 
 #include "J1939Message.h"
 #include "MessageRouter.h"
+#include "RouterHandle.h"
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
+
+class RouterTable;
+
+// Which replies a UDS router receives: every accepted one (standing
+// routers) or those of one pending request (see `UDSMessageRouter`).
+enum class UDSRoute { Standing, Regular };
 
 class CANClientHelper {
 public:
@@ -31,6 +39,13 @@ public:
     // their raw frames themselves pass false.
     void callRouter(const J1939Message& msg, bool captureCopy = true);
 
+    // Registers a router for as long as the returned handle holds it; its
+    // reset or destruction removes the router (see `RouterHandle`).
+    [[nodiscard]] RouterHandle registerRouter(std::shared_ptr<const MessageRouter> router);
+    [[nodiscard]] RouterHandle registerUDSRouter(
+        std::shared_ptr<const UDSMessageRouter> router, UDSRoute route);
+
+    // Routers that stay for the client's life (or until removeRouterByID).
     void addRouter(std::shared_ptr<const MessageRouter> router);
     void addConstantRouter(std::shared_ptr<const UDSMessageRouter> router);
     void addRegularRouter(std::shared_ptr<const UDSMessageRouter> router);
@@ -40,6 +55,9 @@ public:
     // too; once it returns no dispatch calls a removed router again.
     // Returns the number removed.
     int removeRouterByID(const RouterId& function_id);
+
+    // Routers of all three lists.
+    std::size_t routerCount() const;
 
     void startMessageTimer();
     void stopMessageTimer();
@@ -52,33 +70,10 @@ public:
     void setMessageTimerInterval(std::chrono::milliseconds interval) { rateInterval = interval; }
 
 private:
-    template <typename R>
-    using List = std::vector<std::shared_ptr<const R>>;
-    template <typename R>
-    using Snapshot = std::shared_ptr<const List<R>>;
-
-    // Copy-on-write lists: a dispatch takes the current list under its lock
-    // and walks it outside; changes build a new list.
-    template <typename R>
-    struct Guarded {
-        mutable std::mutex lock;
-        Snapshot<R> list = std::make_shared<const List<R>>();
-        Snapshot<R> snapshot() const
-        {
-            std::lock_guard<std::mutex> g(lock);
-            return list;
-        }
-    };
-
-    template <typename R>
-    static void append(Guarded<R>& g, std::shared_ptr<const R> router);
-    static int removeWithId(Guarded<UDSMessageRouter>& g, const RouterId& id);
-
     void rateLoop(quint64 generation);
 
-    Guarded<MessageRouter> routers;
-    Guarded<UDSMessageRouter> uds_constant_routers;
-    Guarded<UDSMessageRouter> uds_regular_routers;
+    // Shared with the handles, which may outlive the client.
+    const std::shared_ptr<RouterTable> table;
 
     std::atomic<int> msg_counter{ 0 };
     std::chrono::milliseconds rateInterval{ 1000 };

@@ -1,5 +1,6 @@
 #include "ConnectionHandler.h"
 
+#include "Backend.h"
 #include "CANClient.h"
 #include "FunctionHelpers.h"
 #include "GlobalSignals.h"
@@ -334,26 +335,18 @@ void ConnectionHandler::checkRxTimeout()
     resetNow();
 }
 
-void ConnectionHandler::onConnectResult(bool rp1210, double result)
+void ConnectionHandler::onConnectResult(double result)
 {
     auto& hub = GlobalSignals();
-    const bool ok = rp1210 ? (result >= 0 && result <= 127) : result >= 0;
-    if (ok) {
-        const QString text = rp1210
-            ? StatusBarMessages().AdapterOnlineNoPN(m_client.getVendorName(), int(m_client.rp1210_adapter().getClientID()),
-                                                    m_client.getChannel())
-            : StatusBarMessages_nonRP1210().AdapterOnlineNoPN(m_client.getVendorName(), int(result),
-                                                              m_client.getChannel());
-        emit hub.StatusBarUpdate(text);
+    if (m_client.succeeded(result)) {
+        emit hub.StatusBarUpdate(m_client.onlineText(result));
         emit hub.GUI.EnableCANDownload();
         emit hub.GUI.ManualModeEnabled(true);
         emit hub.RP1210.EnableRx();
         m_client.start_rx();
         return;
     }
-    const QString text = rp1210 ? StatusBarMessages().UnableToConnect(QVariant(m_client.getClientID()))
-                                : StatusBarMessages_nonRP1210().UnableToConnect(m_client.clientName(), QVariant(result));
-    emit hub.StatusBarUpdate(text);
+    emit hub.StatusBarUpdate(m_client.connectFailedText(result));
     emit hub.GUI.EnableUserConnect();
     emit hub.GUI.DisableCANDownload();
     emit hub.GUI.ManualModeEnabled(false);
@@ -363,51 +356,26 @@ void ConnectionHandler::onConnectResult(bool rp1210, double result)
 void ConnectionHandler::ConnectAdapterState()
 {
     auto& hub = GlobalSignals();
-    const CANClient::Adapter adapter = m_client.adapter();
-    if (adapter == CANClient::Adapter::RP1210) {
-        TarvikRP1210Client& rp = m_client.rp1210_adapter();
-        const RP1210::Vendor vendor = rp.getCurrentVendor();
-        if (!vendor.valid) {
-            emit hub.StatusBarUpdate(StatusBarMessages().UnableToLoadDLL(QVariant(rp.getClientID())));
-            m_client.stop_rx();
-            pause(kInvalidVendorPause);
-            return;
-        }
-        const QString savedBaud = uds_config().getBaud();
-        QString baud;
-        if (vendor.j1939Speeds.contains(savedBaud))
-            baud = savedBaud;
-        else if (vendor.j1939Speeds.contains(QStringLiteral("Auto")))
-            baud = QStringLiteral("Auto");
-        const int savedChannel = uds_config().getChannel();
-        const RP1210::Device device = rp.getCurrentDevice();
-        const QString channel = savedChannel >= 1 && savedChannel <= device.j1939Channels
-            ? QString::number(savedChannel)
-            : QString();
-        // The client id of a new connection is checked by the step; a live
-        // connection is closed by the client before it connects again.
-        const double id = m_client.connect(RP1210::getJ1939ProtocolString(baud, channel));
-        emit hub.StatusBarError(QVariant(id));
-        onConnectResult(true, id);
-        if (id >= 0 && id <= 127) {
-            setState(SetFilters);
-        } else {
-            pause(kConnectPeriod);
-            setState(Start);
-        }
-        return;
-    }
-
-    const double current = m_client.getClientID();
-    if (current >= 0 && m_client.isReceiving()) {
+    const AdapterCapabilities caps = m_client.capabilities();
+    // An adapter without driver filters keeps a live connection: it goes
+    // straight back to its claim.
+    if (!caps.hardwareFilters && m_client.getClientID() >= 0 && m_client.isReceiving()) {
         setState(ClaimAddress);
         return;
     }
-    const double result = m_client.connect();
-    emit hub.StatusBarError(QVariant(result));
-    onConnectResult(false, result);
-    if (result >= 0) {
-        setState(ClaimAddress);
+    const std::optional<QString> protocol = m_client.savedProtocol();
+    if (!protocol) {
+        emit hub.StatusBarUpdate(m_client.unusableText());
+        m_client.stop_rx();
+        pause(kInvalidVendorPause);
+        return;
+    }
+    // A live connection is closed by the adapter before it connects again.
+    const double id = m_client.connect(*protocol);
+    emit hub.StatusBarError(QVariant(id));
+    onConnectResult(id);
+    if (m_client.succeeded(id)) {
+        setState(caps.hardwareFilters ? SetFilters : ClaimAddress);
     } else {
         pause(kConnectPeriod);
         setState(Start);
@@ -416,7 +384,7 @@ void ConnectionHandler::ConnectAdapterState()
 
 void ConnectionHandler::SetFiltersState()
 {
-    const int result = m_client.rp1210_adapter().setAllFiltersToPass();
+    const double result = m_client.openAllFilters();
     emit GlobalSignals().StatusBarError(QVariant(result));
     if (result >= 0 && result <= 127) {
         setState(WaitToClaim);
@@ -453,8 +421,8 @@ void ConnectionHandler::ClaimAddressState()
 {
     auto& hub = GlobalSignals();
     double result;
-    if (m_client.adapter() == CANClient::Adapter::RP1210) {
-        result = m_client.rp1210_adapter().protectJ1939Address(DIAGNOSTIC_TOOL_SA, getNetworkManagementName(), true);
+    if (m_client.capabilities().claimsOwnAddress) {
+        result = m_client.claimAddress(DIAGNOSTIC_TOOL_SA, getNetworkManagementName());
     } else if (m_client.addressClaimLost()) {
         // Another node holds the address: the tool sends nothing from it
         // until the next connect.
@@ -466,13 +434,13 @@ void ConnectionHandler::ClaimAddressState()
         }
         result = m_client.tx(ADDRESS_CLAIM_PGN | 0xFF, 6, DIAGNOSTIC_TOOL_SA, 0xFF, getNetworkManagementName());
         // The claim holds once no other node has contested it for 250 ms.
-        if (m_client.translateErrorCode(result) == QLatin1String("NO_ERRORS")) {
+        if (m_client.succeeded(result)) {
             pause(ADDRESS_CLAIM_PERIOD);
             if (m_client.addressClaimLost())
                 result = -2.5;
         }
     }
-    const bool ok = m_client.translateErrorCode(result) == QLatin1String("NO_ERRORS");
+    const bool ok = m_client.succeeded(result);
     emit hub.StatusBarError(m_client.addressClaimLost() ? QVariant(QStringLiteral("ERR_ADDRESS_CLAIM_FAILED"))
                                                         : QVariant(result));
     if (ok) {
@@ -487,7 +455,7 @@ void ConnectionHandler::onAddressClaim(const J1939Message& msg)
 {
     // A claim for the tool's address from another node: the lower NAME wins.
     // A claim carries the whole eight-byte NAME; anything shorter is none.
-    if (msg.source() != DIAGNOSTIC_TOOL_SA || m_client.adapter() == CANClient::Adapter::RP1210)
+    if (msg.source() != DIAGNOSTIC_TOOL_SA || m_client.capabilities().claimsOwnAddress)
         return;
     if (msg.data().size() < 8 || m_client.addressClaimLost())
         return;
@@ -506,8 +474,9 @@ void ConnectionHandler::onAddressClaim(const J1939Message& msg)
         // no NAME decides it, and answering would make both answer each
         // other for ever. The tool does not contest it, and says so once.
         if (!m_sameNameSeen.exchange(true))
-            Log::warning(QStringLiteral("Address 0xF9 is also claimed by another node with the tool's own NAME; "
-                                        "the claim is not contested"));
+            Log::warning(
+                QStringLiteral("Address 0xF9 is also claimed by another node with the tool's own NAME; "
+                               "the claim is not contested"));
     } else if (m_claimAnswers.take()) {
         sendOwnClaim();
     }
@@ -517,10 +486,11 @@ void ConnectionHandler::onRequest(const J1939Message& msg)
 {
     // A request for the address claim: every node that holds an address answers.
     const QByteArray d = msg.data();
-    if (d.size() < 3 || m_client.adapter() == CANClient::Adapter::RP1210)
+    if (d.size() < 3 || m_client.capabilities().claimsOwnAddress)
         return;
     const quint32 requested = quint8(d[0]) | (quint32(quint8(d[1])) << 8) | (quint32(quint8(d[2])) << 16);
-    if (requested == ADDRESS_CLAIM_PGN && m_claimed.load() && !m_client.addressClaimLost() && m_claimAnswers.take())
+    if (requested == ADDRESS_CLAIM_PGN && m_claimed.load() && !m_client.addressClaimLost()
+        && m_claimAnswers.take())
         sendOwnClaim();
 }
 
@@ -644,7 +614,7 @@ void ConnectionHandler::UpdateSystemInfo(const QString& system, const QString& p
             }
         }
     }
-    const bool good = m_client.translateErrorCode(m_client.getClientID()) == QLatin1String("NO_ERRORS");
+    const bool good = m_client.succeeded(m_client.getClientID());
     setState(good ? RequestAddresses : ConnectAdapter);
     pause(TIME_BETWEEN_FEDA_LOOPS);
 }
@@ -670,6 +640,5 @@ void ConnectionHandler::ReadUDSAddresses(const J1939Message& msg)
 
 ConnectionHandler& ConnectionManager()
 {
-    static ConnectionHandler handler(TarvikClient());
-    return handler;
+    return backend().connection();
 }

@@ -105,7 +105,7 @@ private:
     void RequestSystemInfo();
     void ReadSystemInfo();
     void UpdateSystemInfo(const QString& system, const QString& pn, const QString& rev);
-    void onConnectResult(bool rp1210, double result);
+    void onConnectResult(double result);
 
     // Receive-thread callbacks.
     void onAnyFrame();
@@ -123,9 +123,9 @@ private:
     double m_lastRx = 0;
     std::deque<J1939Message> m_fedaBuffer;
     QString m_partNumStr;
-    DiscoveryRoster m_roster;       // the controllers listed in the status text
-    bool m_roundEndsLogin = false;  // the last round found a new part number
-    QString m_listedSystem;         // system and revision of the list shown
+    DiscoveryRoster m_roster; // the controllers listed in the status text
+    bool m_roundEndsLogin = false; // the last round found a new part number
+    QString m_listedSystem; // system and revision of the list shown
     QString m_listedRev;
     bool m_resetRequested = false;
     bool m_claimContested = false;
@@ -135,13 +135,13 @@ private:
     std::atomic<bool> m_threadAlive{ false };
     std::atomic<std::thread::id> m_loopThreadId{}; // the running loop's thread
     std::atomic<bool> m_claimed{ false };
-    std::atomic<bool> m_sameNameSeen{ false }; // logged once per connection
-    ClaimAnswerBudget m_claimAnswers;           // frames sent in answer to the bus
+    std::atomic<bool> m_sameNameSeen { false }; // logged once per connection
+    ClaimAnswerBudget m_claimAnswers; // frames sent in answer to the bus
     std::mutex m_threadMutex; // start, stop and shutdown
     std::thread m_thread;
     std::mutex m_wakeMutex;
     std::condition_variable m_wake;
 };
 
-// The one connection handler of the program, over TarvikClient.
+// The one connection handler of the program, over TarvikClient (backend()).
 ConnectionHandler& ConnectionManager();

@@ -49,12 +49,20 @@ MessageRouter::MessageRouter(Callback function, std::optional<std::vector<quint3
 {
 }
 
+bool MessageRouter::accepts(const J1939Message& message) const
+{
+    return (!addresses || contains(*addresses, message.source()))
+        && (!pgns || contains(*pgns, message.pgn()));
+}
+
 void MessageRouter::route(const J1939Message& message) const
 {
-    if (addresses && !contains(*addresses, message.source()))
-        return;
-    if (pgns && !contains(*pgns, message.pgn()))
-        return;
+    if (accepts(message))
+        deliver(message);
+}
+
+void MessageRouter::deliver(const J1939Message& message) const
+{
     try {
         function(message);
     } catch (...) {

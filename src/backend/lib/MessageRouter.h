@@ -36,6 +36,10 @@ public:
     // A failure of the callback is logged and goes no further.
     void route(const J1939Message& message) const;
 
+    // The two halves of `route`: the filter, and the call without it.
+    bool accepts(const J1939Message& message) const;
+    void deliver(const J1939Message& message) const;
+
 private:
     Callback function;
     std::optional<std::vector<quint32>> pgns;

@@ -62,10 +62,10 @@ RP1210Handler::RP1210Handler(CANClient& client, QObject* parent)
         f = -1;
     m_shared->owner = this;
 
-    // The router stays registered for the run; once the handler is gone its
-    // callback finds no owner and does nothing.
+    // The router goes with the handler (its handle); a call already under
+    // way finds no owner once the handler is being destroyed.
     std::weak_ptr<Shared> weak = m_shared;
-    m_client.addRouter(std::make_shared<MessageRouter>(
+    m_router = m_client.registerRouter(std::make_shared<MessageRouter>(
         [weak](const J1939Message& msg) {
             const std::shared_ptr<Shared> shared = weak.lock();
             if (!shared)

@@ -24,6 +24,7 @@
 #include "EFanCommands.h"
 #include "EFanDecoder.h"
 #include "J1939Message.h"
+#include "RouterHandle.h"
 
 #include <QObject>
 
@@ -138,4 +139,7 @@ private:
     // The last send outcome, for logging changes only.
     std::mutex m_sendLock;
     std::optional<bool> m_lastSendOk; // guarded by m_sendLock
+
+    // Declared last: removed first, before what its callback uses.
+    RouterHandle m_router;
 };

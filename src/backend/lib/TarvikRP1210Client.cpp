@@ -3,8 +3,12 @@
 #include "DebugPrinting.h"
 #include "GlobalSignals.h"
 #include "RP1210Messages.h"
+#include "RP1210Support.h"
 #include "StatusBarMessages.h"
 #include "UDSConfigSettings.h"
+
+#include <cmath>
+#include <thread>
 
 namespace {
 const DebugPrinting debug_print(true);
@@ -65,4 +69,104 @@ double TarvikRP1210Client::tx(quint32 pgn, int pri, int sa, int da, const QByteA
     if (code >= 32768)
         code -= 65536;
     return code;
+}
+
+void TarvikRP1210Client::beginReading(int waitMs)
+{
+    m_blockingReads = setBlockTimeout(waitMs) == 0;
+}
+
+AdapterRead TarvikRP1210Client::read(int waitMs)
+{
+    AdapterRead out;
+    const RP1210Read got = rx(m_blockingReads);
+    switch (got.status) {
+    case RP1210Read::Status::Message: {
+        const std::optional<RP1210::J1939Read> parsed = RP1210::parseJ1939Read(got.bytes);
+        if (!parsed) {
+            out.kind = AdapterRead::Kind::Failed;
+            out.failure = QStringLiteral("In rxLoop: a read of %1 bytes holds no J1939 message")
+                              .arg(got.bytes.size());
+            out.pauseAfter = false;
+            break;
+        }
+        out.kind = AdapterRead::Kind::Message;
+        out.message = RP1210::toRecord(*parsed);
+        break;
+    }
+    case RP1210Read::Status::Nothing:
+        if (!m_blockingReads)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        break;
+    case RP1210Read::Status::NotConnected:
+        std::this_thread::sleep_for(std::chrono::milliseconds(waitMs));
+        break;
+    case RP1210Read::Status::Failed:
+        out.kind = AdapterRead::Kind::Failed;
+        out.failure = QStringLiteral("When calling RP1210.rx(): %1").arg(got.call.text);
+        break;
+    }
+    return out;
+}
+
+double TarvikRP1210Client::claimAddress(quint8 address, const QByteArray& name)
+{
+    return protectJ1939Address(address, name, true);
+}
+
+int TarvikRP1210Client::channelNumber() const
+{
+    return uds_config().getChannel();
+}
+
+bool TarvikRP1210Client::succeeded(double code) const
+{
+    return std::isfinite(code) && std::floor(code) == code && code >= 0 && code <= 127;
+}
+
+QString TarvikRP1210Client::resultTextOf(double code)
+{
+    if (code == -1)
+        return QStringLiteral("RP1210 ADAPTER IS DISCONNECTED");
+    if (code == -2)
+        return QStringLiteral("RP1210 ADAPTER HAS NEVER BEEN CONNECTED");
+    if (code == -2.5)
+        return QStringLiteral("RP1210 ADAPTER HAS NOT BEEN CONNECTED");
+    if (code == -3.5)
+        return QStringLiteral("RP1210 ERROR");
+    return RP1210::translateErrorCode(code);
+}
+
+std::optional<QString> TarvikRP1210Client::savedProtocol() const
+{
+    const RP1210::Vendor vendor = getCurrentVendor();
+    if (!vendor.valid)
+        return std::nullopt;
+    const QString savedBaud = uds_config().getBaud();
+    QString baud;
+    if (vendor.j1939Speeds.contains(savedBaud))
+        baud = savedBaud;
+    else if (vendor.j1939Speeds.contains(QStringLiteral("Auto")))
+        baud = QStringLiteral("Auto");
+    const int savedChannel = uds_config().getChannel();
+    const RP1210::Device device = getCurrentDevice();
+    const QString channel = savedChannel >= 1 && savedChannel <= device.j1939Channels
+        ? QString::number(savedChannel)
+        : QString();
+    return RP1210::getJ1939ProtocolString(baud, channel);
+}
+
+QString TarvikRP1210Client::onlineText(double) const
+{
+    return StatusBarMessages().AdapterOnlineNoPN(getVendorName(), getClientID(), channelNumber());
+}
+
+QString TarvikRP1210Client::connectFailedText(double) const
+{
+    return StatusBarMessages().UnableToConnect(QVariant(double(getClientID())));
+}
+
+QString TarvikRP1210Client::unusableText() const
+{
+    return StatusBarMessages().UnableToLoadDLL(QVariant(getClientID()));
 }

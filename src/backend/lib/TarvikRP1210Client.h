@@ -4,11 +4,12 @@
 // with the vendor and device saved in the settings selected at start, and
 // the same send signature as the Kvaser and Vector clients.
 
+#include "CANAdapter.h"
 #include "RP1210Client.h"
 
 #include <QByteArray>
 
-class TarvikRP1210Client : public RP1210Client {
+class TarvikRP1210Client : public RP1210Client, public CANAdapter {
 public:
     explicit TarvikRP1210Client(bool read_config = true);
     // For tests: the vendor list from other folders.
@@ -22,4 +23,40 @@ public:
     // the call cannot be made), a result of 32768 or more as its negative;
     // -3.5 when a field is out of range (nothing is sent).
     double tx(quint32 pgn, int pri, int sa, int da, const QByteArray& data);
+
+    // The adapter interface: the driver claims the address, filters, and
+    // reassembles long messages.
+    AdapterCapabilities capabilities() const override { return { true, true, false, true }; }
+    // The saved J1939 speed when the vendor offers it (else "Auto" when it
+    // does), and the saved channel when the device has it; nothing when the
+    // vendor's library cannot be used.
+    std::optional<QString> savedProtocol() const override;
+    double open(const QString& protocol) override { return connect(protocol); }
+    double close() override { return disconnect(); }
+    using RP1210Client::send;
+    double send(quint32 pgn, int pri, int sa, int da, const QByteArray& data) override
+    {
+        return tx(pgn, pri, sa, da, data);
+    }
+    // A blocking read that gives up after the wait; drivers that do not take
+    // the time-out are read without blocking, with a short pause when
+    // nothing is waiting.
+    void beginReading(int waitMs) override;
+    AdapterRead read(int waitMs) override;
+    double claimAddress(quint8 address, const QByteArray& name) override;
+    double openAllFilters() override { return setAllFiltersToPass(); }
+    double clientId() const override { return getClientID(); }
+    QString deviceName() const override { return getVendorName(); }
+    // The channel saved in the settings.
+    int channelNumber() const override;
+    // A client id (0 to 127) or a send result of 0.
+    bool succeeded(double code) const override;
+    QString resultText(double code) const override { return resultTextOf(code); }
+    static QString resultTextOf(double code);
+    QString onlineText(double result) const override;
+    QString connectFailedText(double result) const override;
+    QString unusableText() const override;
+
+private:
+    bool m_blockingReads = false;
 };

@@ -1,7 +1,11 @@
 #include "TarvikVectorClient.h"
 
+#include "VectorXlErrorText.h"
+
 #include "DebugPrinting.h"
 #include "FunctionHelpers.h"
+#include "RP1210Support.h"
+#include "StatusBarMessages.h"
 
 namespace {
 const DebugPrinting debug_print(true);
@@ -117,10 +121,11 @@ double TarvikVectorClient::tx(quint32 pgn, int pri, int sa, int da, const QByteA
     if (!vector_bus.send(*frame, &error)) {
         const std::optional<int> rate = baud();
         // One arg() call: the driver's text is never read as a format.
-        debug_print.error(QStringLiteral("In Vector send(): %1, Vector bus: %2, channel: %3, baud: %4, client ID: %5")
-                              .arg(error.message(), vector_bus.describe(), QString::number(channel()),
-                                   rate ? QString::number(*rate) : QStringLiteral("None"),
-                                   QString::number(m_clientId.load())));
+        debug_print.error(
+            QStringLiteral("In Vector send(): %1, Vector bus: %2, channel: %3, baud: %4, client ID: %5")
+                .arg(error.message(), vector_bus.describe(), QString::number(channel()),
+                    rate ? QString::number(*rate) : QStringLiteral("None"),
+                    QString::number(m_clientId.load())));
         m_clientId = get_error_code(error);
         return m_clientId.load();
     }
@@ -132,4 +137,77 @@ double TarvikVectorClient::tx(quint32 pgn, int pri, int sa, int da, const QByteA
 VectorBus::Received TarvikVectorClient::receive(CanFrame* frame, int timeoutMs, VectorError* error)
 {
     return vector_bus.receive(frame, timeoutMs, error);
+}
+
+AdapterRead TarvikVectorClient::read(int waitMs)
+{
+    AdapterRead out;
+    if (!isOpen()) {
+        out.kind = AdapterRead::Kind::Closed;
+        return out;
+    }
+    VectorError error;
+    switch (receive(&out.frame, waitMs, &error)) {
+    case VectorBus::Received::Frame:
+        out.kind = AdapterRead::Kind::Frame;
+        break;
+    case VectorBus::Received::Timeout:
+        break;
+    case VectorBus::Received::Closed:
+        out.kind = AdapterRead::Kind::Closed;
+        break;
+    case VectorBus::Received::Error:
+        out.kind = AdapterRead::Kind::Failed;
+        out.failure = QStringLiteral("Vector RX: %1").arg(error.message());
+        break;
+    }
+    return out;
+}
+
+QString TarvikVectorClient::resultTextOf(double code)
+{
+    if (code == -3.5)
+        return QStringLiteral("VECTOR ERROR");
+    if (code == -2.5)
+        return QStringLiteral("VECTOR HAS NOT BEEN CONNECTED");
+    if (code == -1)
+        return QStringLiteral("VECTOR IS DISCONNECTED");
+    if (code >= 0)
+        return QStringLiteral("NO_ERRORS");
+    const QString text = vectorxl::errorText(code);
+    return text.isNull() ? QStringLiteral("VECTOR UNKNOWN ERROR") : text;
+}
+
+QString TarvikVectorClient::onlineText(double result) const
+{
+    return StatusBarMessages_nonRP1210().AdapterOnlineNoPN(name(), int(result), channel());
+}
+
+QString TarvikVectorClient::connectFailedText(double result) const
+{
+    return StatusBarMessages_nonRP1210().UnableToConnect(CLIENT_NAMES::VECTOR, QVariant(result));
+}
+
+bool TarvikVectorClient::driverPresent(QString* why) const
+{
+    return VectorBus::driverPresence(why) == VectorBus::Presence::Present;
+}
+
+bool TarvikVectorClient::listChannels(QList<AdapterChannel>* channels, int most, QString* error) const
+{
+    channels->clear();
+    QList<VectorChannelConfig> configs;
+    VectorError failure;
+    if (!VectorBus::channelConfigs(&configs, &failure)) {
+        if (error)
+            *error = failure.message();
+        return false;
+    }
+    for (const VectorChannelConfig& c : configs) {
+        if (channels->size() >= most)
+            break;
+        // The hardware channel: the client opens a configuration by its name and this number.
+        channels->append({ c.name, c.hwChannel });
+    }
+    return true;
 }

@@ -9,6 +9,7 @@
 // returns the connect count again, and a disconnect shuts down whatever bus
 // exists.
 
+#include "CANAdapter.h"
 #include "RepeatedLog.h"
 #include "VectorBus.h"
 
@@ -19,7 +20,7 @@
 #include <mutex>
 #include <optional>
 
-class TarvikVectorClient {
+class TarvikVectorClient : public CANAdapter {
 public:
     TarvikVectorClient() = default;
 
@@ -49,6 +50,26 @@ public:
     int channel() const;
     std::optional<int> baud() const;
     double client_id() const { return m_clientId.load(); }
+
+    // The adapter interface: raw frames, the tool claims its address.
+    AdapterCapabilities capabilities() const override { return { false, false, true, false }; }
+    double open(const QString&) override { return connect(); }
+    double close() override { return disconnect(); }
+    double send(quint32 pgn, int pri, int sa, int da, const QByteArray& data) override
+    {
+        return tx(pgn, pri, sa, da, data, data.size());
+    }
+    AdapterRead read(int waitMs) override;
+    bool driverPresent(QString* why) const override;
+    bool listChannels(QList<AdapterChannel>* channels, int most, QString* error) const override;
+    double clientId() const override { return client_id(); }
+    QString deviceName() const override { return name(); }
+    int channelNumber() const override { return channel(); }
+    bool succeeded(double code) const override { return code >= 0; }
+    QString resultText(double code) const override { return resultTextOf(code); }
+    static QString resultTextOf(double code);
+    QString onlineText(double result) const override;
+    QString connectFailedText(double result) const override;
 
 private:
     static int driverIndexOf(const QString& name, int channel);

@@ -73,8 +73,8 @@ UdsReplyRoute UdsReplyRoute::regular(
     CANClientHelper& client, std::vector<quint8> addresses, Callback callback, qint64 id)
 {
     UdsReplyRoute r;
-    client.addRegularRouter(makeRouter(std::move(addresses), std::move(callback), id));
-    r.m_client = &client;
+    r.m_handle = client.registerUDSRouter(
+        makeRouter(std::move(addresses), std::move(callback), id), UDSRoute::Regular);
     r.m_id = id;
     return r;
 }
@@ -83,39 +83,8 @@ UdsReplyRoute UdsReplyRoute::constant(
     CANClientHelper& client, std::vector<quint8> addresses, Callback callback, qint64 id)
 {
     UdsReplyRoute r;
-    client.addConstantRouter(makeRouter(std::move(addresses), std::move(callback), id));
-    r.m_client = &client;
+    r.m_handle = client.registerUDSRouter(
+        makeRouter(std::move(addresses), std::move(callback), id), UDSRoute::Standing);
     r.m_id = id;
     return r;
-}
-
-UdsReplyRoute::UdsReplyRoute(UdsReplyRoute&& other) noexcept
-    : m_client(other.m_client)
-    , m_id(other.m_id)
-{
-    other.m_client = nullptr;
-}
-
-UdsReplyRoute& UdsReplyRoute::operator=(UdsReplyRoute&& other) noexcept
-{
-    if (this != &other) {
-        reset();
-        m_client = other.m_client;
-        m_id = other.m_id;
-        other.m_client = nullptr;
-    }
-    return *this;
-}
-
-UdsReplyRoute::~UdsReplyRoute()
-{
-    reset();
-}
-
-void UdsReplyRoute::reset()
-{
-    if (!m_client)
-        return;
-    m_client->removeRouterByID(RouterId(m_id));
-    m_client = nullptr;
 }

@@ -18,6 +18,7 @@
 
 #include "J1939Message.h"
 #include "MessageRouter.h"
+#include "RouterHandle.h"
 
 #include <QByteArray>
 #include <QString>
@@ -71,9 +72,9 @@ private:
 // A UDS router registered on a client for as long as the object lives (or
 // until reset): a standing router sees every reply from its addresses, a
 // regular one every reply but the application tester-present reply and the
-// address-finding reply. The removal is immediate: once reset returns no
-// routing calls the callback again (one already running on the receive
-// thread may finish).
+// address-finding reply. It holds the router's RouterHandle: once reset
+// returns no routing calls the callback again, and a call running on the
+// receive thread has finished.
 class UdsReplyRoute {
 public:
     using Callback = std::function<void(const J1939Message&)>;
@@ -84,17 +85,16 @@ public:
     [[nodiscard]] static UdsReplyRoute constant(CANClientHelper& client, std::vector<quint8> addresses,
         Callback callback, qint64 id = newUdsRouterId());
 
-    UdsReplyRoute(UdsReplyRoute&& other) noexcept;
-    UdsReplyRoute& operator=(UdsReplyRoute&& other) noexcept;
+    UdsReplyRoute(UdsReplyRoute&& other) noexcept = default;
+    UdsReplyRoute& operator=(UdsReplyRoute&& other) noexcept = default;
     UdsReplyRoute(const UdsReplyRoute&) = delete;
     UdsReplyRoute& operator=(const UdsReplyRoute&) = delete;
-    ~UdsReplyRoute();
 
-    void reset();
-    bool active() const { return m_client != nullptr; }
+    void reset() { m_handle.reset(); }
+    bool active() const { return m_handle.registered(); }
     qint64 id() const { return m_id; }
 
 private:
-    CANClientHelper* m_client = nullptr;
+    RouterHandle m_handle;
     qint64 m_id = 0;
 };

@@ -1,16 +1,11 @@
 #include "DM1FaultBox.h"
 
-#include "DM1MessageParser.h"
+#include "Backend.h"
+#include "DM1FaultModel.h"
 #include "DisplayText.h"
-#include "GlobalSignals.h"
-#include "GlobalVariables.h"
-#include "Log.h"
-#include "MonotonicClock.h"
 
 #include <QItemSelectionModel>
 #include <QStandardItemModel>
-
-#include <exception>
 
 namespace {
 const QString kNoActiveFaults = QStringLiteral("(No Active Faults)");
@@ -28,7 +23,13 @@ DM1FaultLabel::DM1FaultLabel(QWidget* parent)
 }
 
 DM1FaultBox::DM1FaultBox(bool enable_popup, QWidget* parent)
+    : DM1FaultBox(backend().faults(), enable_popup, parent)
+{
+}
+
+DM1FaultBox::DM1FaultBox(DM1FaultModel& model, bool enable_popup, QWidget* parent)
     : QListView(parent)
+    , faults(model)
     , popup_enabled(enable_popup)
 {
     setEditTriggers(QAbstractItemView::NoEditTriggers);
@@ -36,13 +37,12 @@ DM1FaultBox::DM1FaultBox(bool enable_popup, QWidget* parent)
     setMinimumHeight(40);
     setFrameShape(QFrame::Box);
     setResizeMode(QListView::Fixed);
-    showRows({kNoActiveFaults}, false);
+    refresh();
 
     if (enable_popup)
-        popup_ = std::make_unique<DM1FaultPopup>();
+        popup_ = std::make_unique<DM1FaultPopup>(faults);
 
-    connect(&GlobalSignals().GUI, &GUISignalsContainer::ClearFaultBox, this, &DM1FaultBox::resetFaultCodes);
-    connect(&GlobalSignals().RP1210, &RP1210SignalsContainer::DM1Message, this, &DM1FaultBox::messageReceived);
+    connect(&faults, &DM1FaultModel::changed, this, &DM1FaultBox::refresh);
     connect(this, &QAbstractItemView::clicked, this, &DM1FaultBox::openDM1FaultWindow);
 }
 
@@ -56,45 +56,10 @@ QStringList DM1FaultBox::rows() const
     return out;
 }
 
-void DM1FaultBox::messageReceived(const DiagnosticMessage& message)
+void DM1FaultBox::refresh()
 {
-    try {
-        const DM1MessageParser parser(message);
-        const double now = MonotonicClock::now();
-        if (parser.hasFaults())
-            faults_by_source[message.source()] = {parser.getRows(), parser.isFireOn(), parser.isReverseOn(), now};
-        else
-            faults_by_source.erase(message.source());
-        for (auto it = faults_by_source.begin(); it != faults_by_source.end();) {
-            if (isTimedOut(it->second.received, GAUGE_TIMEOUT))
-                it = faults_by_source.erase(it);
-            else
-                ++it;
-        }
-
-        QStringList shown;
-        bool fire = false;
-        bool reverse = false;
-        for (const auto& [source, faults] : faults_by_source) {
-            shown += faults.rows;
-            fire = fire || faults.fire;
-            reverse = reverse || faults.reverse;
-        }
-        const bool any = !faults_by_source.empty();
-        showRows(any ? shown : QStringList{kNoActiveFaults}, any);
-
-        emit GlobalSignals().GUI.FireOverride(fire);
-        emit GlobalSignals().GUI.ReverseOverride(reverse);
-    } catch (const std::exception& e) {
-        Log::error(QStringLiteral("In DM1FaultBox.matrixReceived(): %1").arg(QString::fromLocal8Bit(e.what())));
-    }
-}
-
-void DM1FaultBox::resetFaultCodes()
-{
-    faults_by_source.clear();
-    showRows({kNoActiveFaults}, false);
-    viewport()->update();
+    const bool any = faults.hasFaults();
+    showRows(any ? faults.rows() : QStringList { kNoActiveFaults }, any);
 }
 
 void DM1FaultBox::openDM1FaultWindow()
@@ -127,8 +92,8 @@ void DM1FaultBox::showRows(const QStringList& rows, bool faults)
         setStyleSheet(style);
 }
 
-DM1FaultPopup::DM1FaultPopup(QWidget* parent)
-    : DM1FaultBox(false, parent)
+DM1FaultPopup::DM1FaultPopup(DM1FaultModel& model, QWidget* parent)
+    : DM1FaultBox(model, false, parent)
 {
     setWindowFlag(Qt::Window, true);
     setWindowTitle(QStringLiteral("DM1 Fault Popup"));

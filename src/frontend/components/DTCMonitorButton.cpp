@@ -2,14 +2,7 @@
 
 #include "Log.h"
 #include "ProgramPaths.h"
-
-namespace {
-DTCMonitorButton::WindowFactory& factory()
-{
-    static DTCMonitorButton::WindowFactory f;
-    return f;
-}
-} // namespace
+#include "ToolWindows.h"
 
 DTCMonitorButton::DTCMonitorButton(QWidget* parent)
     : IconTextButton(DTC_MONITOR_ICON(), QStringLiteral("Open DTC Monitor"), parent)
@@ -25,7 +18,7 @@ DTCMonitorButton::~DTCMonitorButton()
 
 void DTCMonitorButton::setWindowFactory(WindowFactory f)
 {
-    factory() = std::move(f);
+    registerToolWindow(ToolWindow::DTCMonitor, std::move(f));
 }
 
 QVector<QWidget*> DTCMonitorButton::openWindows() const
@@ -39,11 +32,16 @@ QVector<QWidget*> DTCMonitorButton::openWindows() const
 
 void DTCMonitorButton::openDTCMonitor()
 {
-    if (!factory()) {
+    const ToolWindowBuild built = buildToolWindow(ToolWindow::DTCMonitor);
+    if (built.failure == ToolWindowBuild::Failure::NotAvailable) {
         Log::error(QStringLiteral("DTCMonitorButton.openDTCMonitor(): no diagnostic monitor is available"));
         return;
     }
-    QWidget* w = factory()();
+    if (built.failure == ToolWindowBuild::Failure::Threw)
+        Log::error(QStringLiteral("DTCMonitorButton.openDTCMonitor(): ") + built.what);
+    else if (built.failure == ToolWindowBuild::Failure::ThrewUnknown)
+        Log::error(QStringLiteral("DTCMonitorButton.openDTCMonitor(): unknown failure"));
+    QWidget* w = built.window;
     if (!w)
         return;
     w->setAttribute(Qt::WA_DeleteOnClose);

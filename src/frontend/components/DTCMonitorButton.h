@@ -5,8 +5,8 @@
 // until the user closes them; each window deletes itself when closed, and
 // the windows still open go with the button.
 //
-// The diagnostic monitor is built elsewhere: its builder registers itself
-// with setWindowFactory().
+// The window comes from the tool-window registry's DTC Monitor entry
+// (ToolWindows.h), the same one the landing page opens.
 
 #include "IconTextButton.h"
 
@@ -24,7 +24,7 @@ public:
     explicit DTCMonitorButton(QWidget* parent = nullptr);
     ~DTCMonitorButton() override;
 
-    // Builds a new diagnostic monitor window (a top-level widget).
+    // registerToolWindow(ToolWindow::DTCMonitor, factory).
     static void setWindowFactory(WindowFactory factory);
 
     // The last window the button opened; null once it is closed.

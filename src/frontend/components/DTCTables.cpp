@@ -247,8 +247,7 @@ void PreviouslyActiveDTCTable::clearOne()
 TabInfoWidget::TabInfoWidget(DTCSignals* dtcSignals, QWidget* parent)
     : QWidget(parent)
     , tabs(new QTabWidget(this))
-    , accepted(
-          [](double code) { return TarvikClient().translateErrorCode(code) == QLatin1String("NO_ERRORS"); })
+    , accepted([](double code) { return TarvikClient().succeeded(code); })
     , m_signals(dtcSignals)
 {
     auto* layout = new QVBoxLayout(this);

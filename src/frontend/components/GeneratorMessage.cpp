@@ -235,8 +235,7 @@ double GeneratorMessage::sendMessage()
 
 void GeneratorMessage::showResult(double code)
 {
-    resultMark->setText(
-        m_client.translateErrorCode(code) == QLatin1String("NO_ERRORS") ? CHECK_MARK : X_MARK);
+    resultMark->setText(m_client.succeeded(code) ? CHECK_MARK : X_MARK);
     emit msg_err_code(code);
 }
 

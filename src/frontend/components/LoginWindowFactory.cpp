@@ -1,17 +1,11 @@
 #include "LoginWindowFactory.h"
 
 #include "Log.h"
+#include "ToolWindows.h"
 
-#include <exception>
 #include <utility>
 
 namespace {
-
-LoginWindowFactory& installedFactory()
-{
-    static LoginWindowFactory factory;
-    return factory;
-}
 
 void logFailure(const QString& reason, const char* file, int line)
 {
@@ -22,22 +16,26 @@ void logFailure(const QString& reason, const char* file, int line)
 
 void setLoginWindowFactory(LoginWindowFactory factory)
 {
-    installedFactory() = std::move(factory);
+    registerToolWindow(ToolWindow::Login, std::move(factory));
 }
 
 QWidget* openLoginWindow()
 {
-    const LoginWindowFactory& factory = installedFactory();
-    if (!factory) {
+    using Failure = ToolWindowBuild::Failure;
+    const ToolWindowBuild built = buildToolWindow(ToolWindow::Login);
+    switch (built.failure) {
+    case Failure::None:
+    case Failure::NothingBuilt:
+        return built.window;
+    case Failure::NotAvailable:
         logFailure(QStringLiteral("no login window is available"), __FILE__, __LINE__);
-        return nullptr;
-    }
-    try {
-        return factory();
-    } catch (const std::exception& e) {
-        logFailure(QString::fromLocal8Bit(e.what()), __FILE__, __LINE__);
-    } catch (...) {
+        break;
+    case Failure::Threw:
+        logFailure(built.what, __FILE__, __LINE__);
+        break;
+    case Failure::ThrewUnknown:
         logFailure(QStringLiteral("unknown error"), __FILE__, __LINE__);
+        break;
     }
     return nullptr;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
-// How the menu bars open the Security Access login window.
+// How the menu bars open the Security Access login window: the login
+// entry of the tool-window registry (ToolWindows.h), under its own names.
 //
 // The factory builds the login window with its default arguments
 // (diagnostic session 3, no open signal); the window shows itself. It may
@@ -16,7 +17,8 @@
 
 using LoginWindowFactory = std::function<QWidget*()>;
 
-// Replaces the program's factory; an empty one removes it. GUI thread only.
+// registerToolWindow(ToolWindow::Login, factory); an empty one removes it.
+// GUI thread only.
 void setLoginWindowFactory(LoginWindowFactory factory);
 
 // Builds a login window with the installed factory. Returns nullptr and

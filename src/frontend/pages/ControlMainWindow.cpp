@@ -2,26 +2,29 @@
 
 #include "AdapterWindow.h"
 #include "BTMSPage.h"
-#include "CANClient.h"
+#include "BTMSSchematic.h"
+#include "Backend.h"
 #include "CANCaptureCompletionBox.h"
+#include "CANClient.h"
 #include "CANDataCapture.h"
-#include "ConnectionHandler.h"
 #include "DashboardSharedWidgets.h"
 #include "EFanPage.h"
 #include "StatusWindows.h"
-#include "RS232Dialog.h"
-#include "UserSessionControl.h"
 #include "GlobalSignals.h"
 #include "GlobalVariables.h"
 #include "Log.h"
 #include "MainStatusBar.h"
 #include "MainWindowMenuBar.h"
 #include "MainWindowViews.h"
+#include "BTMSManualModeGroupBox.h"
 #include "ProgramPaths.h"
 #include "RP1210Handler.h"
+#include "RS232Dialog.h"
 #include "StatusTipFilter.h"
 #include "UDSConfigSettings.h"
+#include "UserSessionControl.h"
 
+#include <QBoxLayout>
 #include <QCloseEvent>
 #include <QGuiApplication>
 #include <QHideEvent>
@@ -44,8 +47,14 @@ ControlMainWindow::ControlMainWindow()
 }
 
 ControlMainWindow::ControlMainWindow(UDSConfigSettings& settings, QWidget* parent)
+    : ControlMainWindow(settings, parent, backend())
+{
+}
+
+ControlMainWindow::ControlMainWindow(UDSConfigSettings& settings, QWidget* parent, Backend& owner)
     : QMainWindow(parent)
     , m_settings(settings)
+    , m_backend(owner)
 {
     GlobalSignalsContainer& hub = GlobalSignals();
 
@@ -80,19 +89,27 @@ ControlMainWindow::ControlMainWindow(UDSConfigSettings& settings, QWidget* paren
     status = new MainStatusBar(translateResultCode, this);
     setStatusBar(status);
 
-    // The E-Fan J1939 handler on the main client; the shutdown calls its killThreads.
-    rp1210 = new RP1210Handler(this);
+    // The E-Fan J1939 handler on the main client, a part of the bus side for
+    // as long as this window has it: the shutdown stops its threads first.
+    rp1210 = new RP1210Handler(m_backend.mainClient(), this);
+    m_backend.addPart(
+        { QStringLiteral("E-Fan handler"), {}, [handler = rp1210] { handler->killThreads(); }, {} }, rp1210);
+    // The BTMS manual commands end with their stop frames while the bus is
+    // still up: a part too, stopped after the E-Fan handler.
+    if (btms_manual)
+        m_backend.addPart({ QStringLiteral("BTMS manual mode"), {},
+                            [panel = btms_manual] { panel->finishManualMode(); }, {} },
+                          btms_manual);
 
     user_session = new UserSessionControl(this);
-    ConnectionManager().start();
     // The main adapter window for the main client: top-level, hidden until
-    // ConnectButtonPressed; a tab whose saved settings ask for it already
-    // asks the connection loop (started above) to connect.
-    deviceWindow = new AdapterWindow(TarvikClient(), AdapterWindow::MAIN, nullptr, &m_settings);
+    // ConnectButtonPressed; a tab whose saved settings ask for it asks the
+    // connection loop to connect (the start-up started it).
+    deviceWindow = new AdapterWindow(m_backend.mainClient(), AdapterWindow::MAIN, nullptr, &m_settings);
     // The status windows, hidden until their controllers are found.
     ecp_mcp_window = new ECP_MCP_Window(this);
     HarnelRooftop_window = new UI_HarnelRooftop_Window(this);
-    can_capture = new CANDataCapture(this);
+    can_capture = &m_backend.capture();
     can_capture->setUi(CANCaptureCompletionBox::ui(this));
 
     // Restore the last view. SaveUnitPreference is connected only below, so
@@ -107,8 +124,6 @@ ControlMainWindow::ControlMainWindow(UDSConfigSettings& settings, QWidget* paren
     connect(&hub.GUI, &GUISignalsContainer::SwitchView, this, &ControlMainWindow::switchPage);
     connect(&hub.GUI, &GUISignalsContainer::SwitchToEFan, this, &ControlMainWindow::switchToEFan);
     connect(&hub.GUI, &GUISignalsContainer::SwitchToBTMS, this, &ControlMainWindow::switchToBTMS);
-    can_capture->connectSignals();
-    connect(&TarvikClient(), &CANClient::StandardFrameReceived, can_capture, &CANDataCapture::storeStandardFrame);
 
     // With the landing page switched off, show the page used last; a saved
     // name that names no page gives the E-Fan page.
@@ -128,6 +143,8 @@ ControlMainWindow::ControlMainWindow(UDSConfigSettings& settings, QWidget* paren
 
 ControlMainWindow::~ControlMainWindow()
 {
+    // The capture outlives the window: its boxes must not name it as parent.
+    can_capture->setUi({});
     delete deviceWindow;
 }
 
@@ -221,7 +238,7 @@ void ControlMainWindow::showEvent(QShowEvent* event)
         return;
     m_manualOffByHide = false;
     // Offered again as a connect offers it (the BTMS variant keeps it off).
-    if (TarvikClient().isReceiving() && !GlobalVariables().quandraDetected())
+    if (m_backend.mainClient().isReceiving() && !GlobalVariables().quandraDetected())
         emit GlobalSignals().GUI.ManualModeEnabled(true);
 }
 

@@ -14,6 +14,7 @@ class AdapterWindow;
 class BTMSManualModeGroupBox;
 class BTMSPage;
 class BTMSSignals;
+class Backend;
 class CANDataCapture;
 class ECP_MCP_Window;
 class EFanPage;
@@ -37,8 +38,10 @@ public:
     // Builds the window and everything it owns on the program's settings
     // store; it does not show itself.
     ControlMainWindow();
-    // The same on the given settings store (tests pass a private one).
+    // The same on the given settings store (tests pass a private one) and
+    // bus side.
     explicit ControlMainWindow(UDSConfigSettings& settings, QWidget* parent = nullptr);
+    ControlMainWindow(UDSConfigSettings& settings, QWidget* parent, Backend& backend);
     ~ControlMainWindow() override;
 
     MainWindowViews* mainWidget;
@@ -57,10 +60,11 @@ public:
     MainStatusBar* status;
     // The main adapter window: top-level, hidden until ConnectButtonPressed.
     AdapterWindow* deviceWindow = nullptr;
-    // The ECP/MCP and rooftop status windows, hidden until found.
+    // The status windows, hidden until their controllers are found.
     ECP_MCP_Window* ecp_mcp_window = nullptr;
     UI_HarnelRooftop_Window* HarnelRooftop_window = nullptr;
-    // The CAN capture; the capture buttons start and stop it through the hub.
+    // The bus side's CAN capture; the capture buttons start and stop it
+    // through the hub. The window gives it its message boxes.
     CANDataCapture* can_capture;
     // The inactivity watchdog of a login with auto-logout; never shown.
     UserSessionControl* user_session;
@@ -98,6 +102,7 @@ private:
     void resizeToPage();
 
     UDSConfigSettings& m_settings;
+    Backend& m_backend;
     // The last hide took manual mode off; the next show offers it again.
     bool m_manualOffByHide = false;
 };

@@ -9,7 +9,7 @@
 #include "LampStatus.h"
 #include "Log.h"
 #include "MonitorTableWidget.h"
-#include "PageSelection.h"
+#include "ToolWindows.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -118,9 +118,8 @@ DTCMonitor::~DTCMonitor() = default;
 
 void DTCMonitor::installWindowFactories()
 {
-    const auto build = []() -> QWidget* { return new DTCMonitor; };
-    PageSelection::setToolWindowFactory(PageSelection::Tool::DTCMonitor, build);
-    DTCMonitorButton::setWindowFactory(build);
+    // One entry: the landing tile, the View menu and the dashboards' button.
+    registerToolWindow(ToolWindow::DTCMonitor, []() -> QWidget* { return new DTCMonitor; });
 }
 
 void DTCMonitor::parseMessage(const J1939Message& message)

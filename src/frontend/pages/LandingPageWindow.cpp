@@ -1,8 +1,6 @@
 #include "LandingPageWindow.h"
 
-#include "BTMSManualModeGroupBox.h"
-#include "CANClient.h"
-#include "ConnectionHandler.h"
+#include "Backend.h"
 #include "ControlMainWindow.h"
 #include "GeneralMenuBar.h"
 #include "GlobalSignals.h"
@@ -22,28 +20,21 @@
 #include <QVBoxLayout>
 #include <QWindow>
 
-#include <thread>
-
-namespace {
-
-constexpr std::chrono::milliseconds kJoinPoll{ 5 };
-
-void logUnclosed(const QString& description)
-{
-    Log::warning(QStringLiteral("Unclosed thread: %1. Alive: True. Daemon: False").arg(description));
-}
-
-} // namespace
-
 LandingPageWindow::LandingPageWindow()
     : LandingPageWindow(uds_config())
 {
 }
 
 LandingPageWindow::LandingPageWindow(UDSConfigSettings& settings)
+    : LandingPageWindow(settings, backend())
+{
+}
+
+LandingPageWindow::LandingPageWindow(UDSConfigSettings& settings, Backend& owner)
     : QMainWindow(nullptr)
     , exitProcess([](int code) { ProcessControl::exitNow(code); })
     , m_settings(settings)
+    , m_backend(owner)
 {
     setWindowTitle(appname + QLatin1Char(' ') + version);
     setWindowFlags(Qt::Window | Qt::WindowCloseButtonHint | Qt::WindowMinimizeButtonHint);
@@ -64,7 +55,7 @@ LandingPageWindow::LandingPageWindow(UDSConfigSettings& settings)
     setMenuBar(landingMenuBar);
     landingMenuBar->installEventFilter(new StatusTipFilter(this));
 
-    pageSelectionBtn = new PageSelection(this, m_settings);
+    pageSelectionBtn = new PageSelection(this, m_settings, m_backend);
     vlayout1->addWidget(pageSelectionBtn);
 
     statusBarWidget = new StatusBar(this);
@@ -134,44 +125,17 @@ void LandingPageWindow::closeEvent(QCloseEvent* event)
 
 void LandingPageWindow::stopAllThreads()
 {
-    GlobalSignalsContainer& hub = GlobalSignals();
     // Each emission runs its slots before it returns, in connection order.
-    emit hub.RP1210.StopCANCapture();
-    emit hub.GUI.StopDIDAuthentication();
-    // The E-Fan handler's manual-command sender and gauge time-out thread end
-    // first; BTMS manual commands end with their stop frames while the bus is
-    // still up.
-    if (ControlMainWindow* main = pageSelectionBtn->controlMW; main && main->rp1210)
-        main->rp1210->killThreads();
-    if (ControlMainWindow* main = pageSelectionBtn->controlMW; main && main->btms_manual)
-        main->btms_manual->finishManualMode();
-    emit hub.KillThreads();
-    emit hub.RP1210.DisconnectAdapter();
-    joinProgramThreads();
+    m_backend.stopCapture();
+    emit GlobalSignals().GUI.StopDIDAuthentication();
+    // The parts (the E-Fan handler's manual-command sender and gauge
+    // time-out thread, then the BTMS manual commands with their stop frames)
+    // end first, then the clients and the loop.
+    m_backend.stopThreads();
+    m_backend.joinThreads(THREAD_STOP_TIMEOUT);
 }
 
 bool LandingPageWindow::joinProgramThreads(std::chrono::milliseconds timeout)
 {
-    bool allEnded = true;
-    ConnectionHandler& loop = ConnectionManager();
-    loop.stop();
-    // The real clock, also while a test holds the program's clock still.
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (loop.isThreadAlive() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(kJoinPoll);
-    if (loop.isThreadAlive()) {
-        logUnclosed(QStringLiteral("connection loop"));
-        allEnded = false;
-    } else {
-        loop.shutdown();
-    }
-    // The connection loop may have started receiving again in the step it
-    // was in; stop_rx joins the receive and message-rate threads.
-    for (CANClient* client : { &TarvikClient(), &GeneratorClient() }) {
-        if (client->isReceiving()) {
-            client->stop_rx();
-            client->disconnect();
-        }
-    }
-    return allEnded;
+    return backend().joinThreads(timeout);
 }

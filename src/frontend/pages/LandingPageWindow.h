@@ -4,15 +4,16 @@
 // menu bar and above the landing status bar. Building it builds the whole
 // shell, since the tile body builds the hidden main window. It decides how
 // the program starts (landing page or main window), shows and hides itself
-// on request of the other windows, and owns the shutdown: stopAllThreads
-// stops every loop of the program and waits, within a bound, until each
-// thread has ended.
+// on request of the other windows, and runs the shutdown: stopAllThreads
+// asks the bus side (Backend) to stop every loop of the program and waits,
+// within a bound, until each thread has ended.
 
 #include <QMainWindow>
 
 #include <chrono>
 #include <functional>
 
+class Backend;
 class LandingPageMenuBar;
 class PageSelection;
 class QVBoxLayout;
@@ -25,10 +26,11 @@ public:
     // How long the shutdown waits for a loop's thread to end.
     static constexpr std::chrono::milliseconds THREAD_STOP_TIMEOUT{ 3000 };
 
-    // Builds the window on the program's settings store, or on `settings`
-    // (tests pass a private one); it does not show itself.
+    // Builds the window on the program's settings store and bus side, or on
+    // `settings` (tests pass a private one); it does not show itself.
     LandingPageWindow();
     explicit LandingPageWindow(UDSConfigSettings& settings);
+    LandingPageWindow(UDSConfigSettings& settings, Backend& backend);
     ~LandingPageWindow() override;
 
     QWidget* mainWidget;
@@ -44,9 +46,10 @@ public:
     // (ProcessControl::exitNow). Tests replace it.
     std::function<void(int code)> exitProcess;
 
-    // Waits, up to `timeout` each, for the connection loop's and the CAN
-    // clients' threads to end after they were told to stop, and joins them.
-    // A thread still running then is logged as unclosed; returns false then.
+    // Backend::joinThreads of the program's bus side: waits, up to `timeout`
+    // each, for the connection loop, the parts and the CAN clients' threads
+    // to end after they were told to stop, and joins them. A thread still
+    // running then is logged as unclosed; returns false then.
     static bool joinProgramThreads(std::chrono::milliseconds timeout = THREAD_STOP_TIMEOUT);
 
 public slots:
@@ -70,4 +73,5 @@ protected:
 
 private:
     UDSConfigSettings& m_settings;
+    Backend& m_backend;
 };

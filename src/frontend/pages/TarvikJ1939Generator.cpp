@@ -44,7 +44,7 @@ std::mutex& connect_lock()
 
 bool succeeded(const CANClient& client, double code)
 {
-    return client.translateErrorCode(code) == QLatin1String("NO_ERRORS");
+    return client.succeeded(code);
 }
 
 } // namespace

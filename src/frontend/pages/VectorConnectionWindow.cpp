@@ -4,11 +4,12 @@
 #include "CANClient.h"
 #include "Log.h"
 #include "UDSConfigSettings.h"
-#include "VectorBus.h"
 
 #include <QComboBox>
 #include <QLabel>
 #include <QVBoxLayout>
+
+#include <climits>
 
 namespace {
 
@@ -88,7 +89,7 @@ QStringList VectorConnectionWindow::baudRateNames() const
 void VectorConnectionWindow::chooseUI()
 {
     QString error;
-    m_driverLoaded = VectorBus::driverPresence(&error) == VectorBus::Presence::Present;
+    m_driverLoaded = m_client.vector_adapter().driverPresent(&error);
     if (m_driverLoaded) {
         setupUI();
         return;
@@ -126,19 +127,19 @@ void VectorConnectionWindow::populateChannel()
 {
     channelDropdown->clear();
     nameChannelDict.clear();
-    QList<VectorChannelConfig> configs;
-    VectorError error;
-    if (!VectorBus::channelConfigs(&configs, &error)) {
-        Log::error(QStringLiteral("Vector populateChannel: %1").arg(error.message()));
+    QList<AdapterChannel> configs;
+    QString error;
+    if (!m_client.vector_adapter().listChannels(&configs, INT_MAX, &error)) {
+        Log::error(QStringLiteral("Vector populateChannel: %1").arg(error));
         return;
     }
-    for (const VectorChannelConfig& c : configs) {
+    for (const AdapterChannel& c : qAsConst(configs)) {
         const QString name = AdapterTab::displayText(c.name);
         if (name.isEmpty() || name.contains(QStringLiteral("virtual"), Qt::CaseInsensitive))
             continue;
         // Its hardware channel number, as the settings keep it; the client
         // finds the configuration again by its name and this number.
-        addChannel(name, c.hwChannel);
+        addChannel(name, c.channel);
     }
 }
 

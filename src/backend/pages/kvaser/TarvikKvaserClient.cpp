@@ -1,7 +1,12 @@
 #include "TarvikKvaserClient.h"
 
+#include "CanlibErrorText.h"
+
 #include "DebugPrinting.h"
 #include "FunctionHelpers.h"
+#include "Log.h"
+#include "RP1210Support.h"
+#include "StatusBarMessages.h"
 
 namespace {
 const DebugPrinting debug_print(true);
@@ -151,4 +156,77 @@ CanlibStatus TarvikKvaserClient::read(CanFrame* frame, unsigned long timeoutMs)
         return s;
     }
     return ch->read(frame, timeoutMs);
+}
+
+AdapterRead TarvikKvaserClient::read(int waitMs)
+{
+    AdapterRead out;
+    if (!isOpen()) {
+        out.kind = AdapterRead::Kind::Closed;
+        return out;
+    }
+    const CanlibStatus status = read(&out.frame, (unsigned long)waitMs);
+    if (status.code == canlib::kErrNoMsg)
+        return out;
+    if (!status.ok()) {
+        if (status.code == canlib::kErrInvHandle) {
+            out.kind = AdapterRead::Kind::Closed; // the channel was closed
+            return out;
+        }
+        out.kind = AdapterRead::Kind::Failed;
+        out.failure = QStringLiteral("Kvaser RX: %1").arg(status.text);
+        return out;
+    }
+    out.kind = AdapterRead::Kind::Frame;
+    return out;
+}
+
+QString TarvikKvaserClient::resultTextOf(double code)
+{
+    if (code == -3.5)
+        return QStringLiteral("KVASER ERROR");
+    if (code == -2.5)
+        return QStringLiteral("KVASER HAS NOT BEEN CONNECTED");
+    if (code == -1)
+        return QStringLiteral("KVASER IS DISCONNECTED");
+    if (code >= 0)
+        return QStringLiteral("NO_ERRORS");
+    const QString text = canlib::errorText(code);
+    return text.isNull() ? QStringLiteral("KVASER UNKNOWN ERROR") : text;
+}
+
+QString TarvikKvaserClient::onlineText(double result) const
+{
+    return StatusBarMessages_nonRP1210().AdapterOnlineNoPN(name(), int(result), channel());
+}
+
+QString TarvikKvaserClient::connectFailedText(double result) const
+{
+    return StatusBarMessages_nonRP1210().UnableToConnect(CLIENT_NAMES::KVASER, QVariant(result));
+}
+
+bool TarvikKvaserClient::listChannels(QList<AdapterChannel>* channels, int most, QString* error) const
+{
+    channels->clear();
+    int count = 0;
+    const CanlibStatus status = m_library->channelCount(&count);
+    if (!status.ok()) {
+        if (error)
+            *error = status.text;
+        return false;
+    }
+    if (count > most) {
+        Log::warning(
+            QStringLiteral("CANlib reports %1 channels; the first %2 are listed").arg(count).arg(most));
+        count = most;
+    }
+    for (int channel = 0; channel < count; ++channel) {
+        QString name;
+        const CanlibStatus s = m_library->channelName(channel, &name);
+        if (!s.ok())
+            Log::error(
+                QStringLiteral("Kvaser populateChannel: no name of channel %1: %2").arg(channel).arg(s.text));
+        channels->append({ name, channel });
+    }
+    return true;
 }

@@ -7,6 +7,7 @@
 // the open channel, whose own lock makes a call on a closed handle fail
 // instead of reaching the driver.
 
+#include "CANAdapter.h"
 #include "Canlib.h"
 #include "CanlibApi.h"
 #include "RepeatedLog.h"
@@ -18,7 +19,7 @@
 #include <memory>
 #include <mutex>
 
-class TarvikKvaserClient {
+class TarvikKvaserClient : public CANAdapter {
 public:
     static constexpr unsigned long KVASER_WRITE_TIMEOUT = 1500; // ms
 
@@ -56,12 +57,31 @@ public:
     double client_id() const { return m_clientId.load(); }
     const Canlib& library() const { return *m_library; }
 
+    // The adapter interface: raw frames, the tool claims its address.
+    AdapterCapabilities capabilities() const override { return { false, false, true, false }; }
+    double open(const QString&) override { return connect(); }
+    double close() override { return disconnect(); }
+    double send(quint32 pgn, int pri, int sa, int da, const QByteArray& data) override
+    {
+        return tx(pgn, pri, sa, da, data, data.size());
+    }
+    AdapterRead read(int waitMs) override;
+    bool listChannels(QList<AdapterChannel>* channels, int most, QString* error) const override;
+    double clientId() const override { return client_id(); }
+    QString deviceName() const override { return name(); }
+    int channelNumber() const override { return channel(); }
+    bool succeeded(double code) const override { return code >= 0; }
+    QString resultText(double code) const override { return resultTextOf(code); }
+    static QString resultTextOf(double code);
+    QString onlineText(double result) const override;
+    QString connectFailedText(double result) const override;
+
 private:
     std::shared_ptr<CanlibChannel> channelCopy() const;
 
     const std::shared_ptr<const Canlib> m_library;
     std::mutex m_lifecycle;             // connect and disconnect
-    RepeatedLog m_connectFailures;      // logged once, then once a minute
+    RepeatedLog m_connectFailures; // logged once, then once a minute
     mutable std::mutex m_mutex;         // guards the fields below
     std::shared_ptr<CanlibChannel> m_canlib_handler;
     int m_channel = 0;

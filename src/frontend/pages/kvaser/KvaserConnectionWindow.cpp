@@ -2,7 +2,6 @@
 
 #include "AdapterTabSupport.h"
 #include "CANClient.h"
-#include "CanlibApi.h"
 #include "Log.h"
 #include "TarvikKvaserClient.h"
 #include "UDSConfigSettings.h"
@@ -113,27 +112,15 @@ void KvaserConnectionWindow::populateChannel()
         Log::error(QStringLiteral("Kvaser populateChannel: CANlib is not loaded"));
         return;
     }
-    int count = 0;
-    const CanlibStatus status = kvaser->library().channelCount(&count);
-    if (!status.ok()) {
-        Log::error(QStringLiteral("Kvaser populateChannel: %1").arg(status.text));
+    QList<AdapterChannel> channels;
+    QString error;
+    if (!kvaser->listChannels(&channels, MAX_CHANNELS, &error)) {
+        Log::error(QStringLiteral("Kvaser populateChannel: %1").arg(error));
         return;
     }
-    if (count > MAX_CHANNELS) {
-        Log::warning(QStringLiteral("CANlib reports %1 channels; the first %2 are listed")
-                         .arg(count)
-                         .arg(MAX_CHANNELS));
-        count = MAX_CHANNELS;
-    }
-    m_channelCount = count < 0 ? 0 : count;
-    for (int channel = 0; channel < m_channelCount; ++channel) {
-        QString name;
-        const CanlibStatus s = kvaser->library().channelName(channel, &name);
-        if (!s.ok())
-            Log::error(
-                QStringLiteral("Kvaser populateChannel: no name of channel %1: %2").arg(channel).arg(s.text));
-        addChannel(rowText(AdapterTab::displayText(name), channel), channel);
-    }
+    m_channelCount = channels.size();
+    for (const AdapterChannel& c : qAsConst(channels))
+        addChannel(rowText(AdapterTab::displayText(c.name), c.channel), c.channel);
 }
 
 void KvaserConnectionWindow::update(int channel, const std::optional<long>& bitRate, int flags)

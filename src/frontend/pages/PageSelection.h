@@ -12,9 +12,11 @@
 // report: a window is open while it exists and is visible. The count is
 // taken once the reporting window's close has finished.
 //
-// A tool window is built by the factory its tool installs at start-up
-// (setToolWindowFactory); a tool without one is not available: its tile is
-// disabled and its View-menu signal only logs that.
+// A tool window comes from the tool-window registry (ToolWindows.h); a tool
+// without a builder there is not available: its tile is disabled and its
+// View-menu signal only logs that.
+
+#include "ToolWindows.h"
 
 #include <QFrame>
 #include <QPointer>
@@ -24,19 +26,21 @@
 #include <functional>
 #include <memory>
 
+class Backend;
 class ControlMainWindow;
 class QCheckBox;
 class QLabel;
 class QSvgWidget;
 class UDSConfigSettings;
 
-// The landing body's own signal object (AllSignalsClass of the landing
-// body; renamed, as the session watchdog has a class of that name), apart
-// from the hub.
+// The landing body's own signal object, apart from the hub.
 class PageSelectionSignals : public QObject {
     Q_OBJECT
 public:
-    explicit PageSelectionSignals(QObject* parent = nullptr) : QObject(parent) {}
+    explicit PageSelectionSignals(QObject* parent = nullptr)
+        : QObject(parent)
+    {
+    }
 
 signals:
     // The body's new size: every tile fits its icon and title to it.
@@ -50,7 +54,7 @@ public:
     // `text` is the caption as rich text: the title paragraph with an inline
     // font size, then the description (see caption()).
     PageSelectionButton(const QString& text, const QString& icon_path, std::function<void()> function,
-                        QWidget* parent = nullptr);
+        QWidget* parent = nullptr);
 
     // The caption of a tile: the title in bold at `titlePx`, then the description.
     static QString caption(const QString& title, const QString& description, int titlePx);
@@ -86,22 +90,22 @@ public:
     static constexpr int NUM_OF_BUTTONS = 10;
     static constexpr int DEFUALT_FONT_SIZE = 15;
 
-    // The tool windows the body opens.
-    enum class Tool { J1939Generator, CalibratableParameters, Histogram, DTCMonitor, ControllerFlashing };
-    // Builds a tool window, which shows itself; it may throw.
-    using ToolWindowFactory = std::function<QWidget*()>;
+    // The tool windows the body opens (all of the registry's but Login).
+    using Tool = ToolWindow;
+    using ToolWindowFactory = ToolWindowBuilder;
 
-    // Installed by each tool at start-up, before the landing page is built;
-    // an empty factory makes the tool unavailable again.
+    // The registry's calls under the body's names: registerToolWindow,
+    // isToolWindowAvailable, toolWindowName.
     static void setToolWindowFactory(Tool tool, ToolWindowFactory factory);
     static bool isToolAvailable(Tool tool);
-    // The name the tool's window reports on CloseOneWindow, e.g. "DTC Monitor".
     static QString toolName(Tool tool);
 
     // `parent` is the landing window. Builds the main window on the
-    // program's settings store, or on `settings` (tests pass a private one).
+    // program's settings store and bus side, or on `settings` (tests pass a
+    // private one) and `backend`.
     explicit PageSelection(QWidget* parent);
     PageSelection(QWidget* parent, UDSConfigSettings& settings);
+    PageSelection(QWidget* parent, UDSConfigSettings& settings, Backend& backend);
     ~PageSelection() override;
 
     // The tiles, top to bottom.

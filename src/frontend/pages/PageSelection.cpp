@@ -1,5 +1,6 @@
 #include "PageSelection.h"
 
+#include "Backend.h"
 #include "ControlMainWindow.h"
 #include "GlobalSignals.h"
 #include "GlobalVariables.h"
@@ -25,17 +26,10 @@
 
 #include <algorithm>
 #include <exception>
-#include <map>
 
 namespace {
 
 constexpr double kDisabledIconOpacity = 0.35;
-
-std::map<PageSelection::Tool, PageSelection::ToolWindowFactory>& factories()
-{
-    static std::map<PageSelection::Tool, PageSelection::ToolWindowFactory> map;
-    return map;
-}
 
 QPointer<QObject>& slotOf(PageSelection::Tool tool)
 {
@@ -50,10 +44,38 @@ QPointer<QObject>& slotOf(PageSelection::Tool tool)
     case PageSelection::Tool::DTCMonitor:
         return pages.DTCMonitor;
     case PageSelection::Tool::ControllerFlashing:
+    case PageSelection::Tool::Login: // not a landing tool: never asked for
         break;
     }
     return pages.ControllerFlashing;
 }
+
+// The tool tiles, in their order on the page, with the hub signal the menu
+// bars' View entries emit for each.
+struct ToolTile {
+    PageSelection::Tool tool;
+    const char* title;
+    const char* description;
+    QString (*icon)();
+    PageSelectionButton* PageSelection::*button;
+    void (GUISignalsContainer::*open)();
+};
+
+const ToolTile kToolTiles[] = {
+    { PageSelection::Tool::J1939Generator, "J1939 Generator", "Send custom messages on the vehicle databus",
+        J1939_GENERATOR_ICON, &PageSelection::generatorBtn, &GUISignalsContainer::OpenJ1939Generator },
+    { PageSelection::Tool::CalibratableParameters, "Calibratable Parameters",
+        "Read and write Tarvik ECU configuration parameters", CALIBRATABLE_PARAMS_ICON,
+        &PageSelection::didBtn, &GUISignalsContainer::OpenCalibratableParams },
+    { PageSelection::Tool::Histogram, "Run Time and Duty Cycle Reports",
+        "View total run time and component life of major components", HISTOGRAM_ICON, &PageSelection::histBtn,
+        &GUISignalsContainer::OpenHistogram },
+    { PageSelection::Tool::DTCMonitor, "Diagnostic Monitor",
+        "View diagnostic messages (DM1/DM2) and indicator lamps", DTC_MONITOR_ICON,
+        &PageSelection::dtcMonitorBtn, &GUISignalsContainer::OpenDTCMonitor },
+    { PageSelection::Tool::ControllerFlashing, "Controller Flashing", "Reprogram a connected Tarvik ECU",
+        CONTROLLER_FLASHING_ICON, &PageSelection::flashingBtn, &GUISignalsContainer::OpenControllerFlashing },
+};
 
 // Floor division, as the resize rule is defined for any height.
 int floorDiv(int a, int b)
@@ -85,8 +107,8 @@ QString PageSelectionButton::withTitleSize(const QString& text, int titlePx)
     return out;
 }
 
-PageSelectionButton::PageSelectionButton(const QString& text_, const QString& icon_path,
-                                         std::function<void()> function_, QWidget* parent)
+PageSelectionButton::PageSelectionButton(
+    const QString& text_, const QString& icon_path, std::function<void()> function_, QWidget* parent)
     : QFrame(parent)
     , text(text_)
     , iconPath(icon_path)
@@ -150,33 +172,17 @@ void PageSelectionButton::changeEvent(QEvent* event)
 
 void PageSelection::setToolWindowFactory(Tool tool, ToolWindowFactory factory)
 {
-    if (factory)
-        factories()[tool] = std::move(factory);
-    else
-        factories().erase(tool);
+    registerToolWindow(tool, std::move(factory));
 }
 
 bool PageSelection::isToolAvailable(Tool tool)
 {
-    const auto it = factories().find(tool);
-    return it != factories().end() && it->second;
+    return isToolWindowAvailable(tool);
 }
 
 QString PageSelection::toolName(Tool tool)
 {
-    switch (tool) {
-    case Tool::J1939Generator:
-        return QStringLiteral("J1939 Generator");
-    case Tool::CalibratableParameters:
-        return QStringLiteral("Calibratable Parameters");
-    case Tool::Histogram:
-        return QStringLiteral("Histogram");
-    case Tool::DTCMonitor:
-        return QStringLiteral("DTC Monitor");
-    case Tool::ControllerFlashing:
-        break;
-    }
-    return QStringLiteral("Controller Flashing");
+    return toolWindowName(tool);
 }
 
 QWidget* PageSelection::toolWindow(Tool tool)
@@ -190,36 +196,34 @@ PageSelection::PageSelection(QWidget* parent)
 }
 
 PageSelection::PageSelection(QWidget* parent, UDSConfigSettings& settings)
+    : PageSelection(parent, settings, backend())
+{
+}
+
+PageSelection::PageSelection(QWidget* parent, UDSConfigSettings& settings, Backend& owner)
     : QWidget(parent)
     , AllSignals(new PageSelectionSignals(this))
     , m_settings(settings)
 {
     const auto tile = [this](const QString& title, const QString& description, const QString& icon,
-                             void (PageSelection::*action)()) {
-        auto* t = new PageSelectionButton(PageSelectionButton::caption(title, description, DEFUALT_FONT_SIZE), icon,
-                                          [this, action] { (this->*action)(); }, this);
+                          std::function<void()> action) {
+        auto* t = new PageSelectionButton(PageSelectionButton::caption(title, description, DEFUALT_FONT_SIZE),
+            icon, std::move(action), this);
         connect(AllSignals, &PageSelectionSignals::ResizeContent, t, &PageSelectionButton::resizeContent);
         return t;
     };
-    efanBtn = tile(QStringLiteral("E-Fan Diagnostics"), QStringLiteral("View and control E-Fan operation and diagnostics"),
-                   EFAN_ICON(), &PageSelection::openEFanPage);
-    btmsBtn = tile(QStringLiteral("BTMS Diagnostics"), QStringLiteral("View and control BTMS operation and diagnostics"),
-                   BTMS_ICON(), &PageSelection::openBTMSPage);
-    generatorBtn = tile(QStringLiteral("J1939 Generator"), QStringLiteral("Send custom messages on the vehicle databus"),
-                        J1939_GENERATOR_ICON(), &PageSelection::openJ1939GeneratorPage);
-    didBtn = tile(QStringLiteral("Calibratable Parameters"),
-                  QStringLiteral("Read and write Tarvik ECU configuration parameters"), CALIBRATABLE_PARAMS_ICON(),
-                  &PageSelection::openCalibratableParamPage);
-    histBtn = tile(QStringLiteral("Run Time and Duty Cycle Reports"),
-                   QStringLiteral("View total run time and component life of major components"), HISTOGRAM_ICON(),
-                   &PageSelection::openHistogramPage);
-    dtcMonitorBtn = tile(QStringLiteral("Diagnostic Monitor"),
-                         QStringLiteral("View diagnostic messages (DM1/DM2) and indicator lamps"), DTC_MONITOR_ICON(),
-                         &PageSelection::openDTCMonitorPage);
-    flashingBtn = tile(QStringLiteral("Controller Flashing"), QStringLiteral("Reprogram a connected Tarvik ECU"),
-                       CONTROLLER_FLASHING_ICON(), &PageSelection::openControllerFlashingPage);
-    adapterBtn = tile(QStringLiteral("Connect Adapter"), QStringLiteral("Select and connect to an RP1210 Adapter"),
-                      ADAPTER_CONNECTION_ICON(), &PageSelection::openAdapterConnPage);
+    efanBtn = tile(QStringLiteral("E-Fan Diagnostics"),
+        QStringLiteral("View and control E-Fan operation and diagnostics"), EFAN_ICON(),
+        [this] { openEFanPage(); });
+    btmsBtn = tile(QStringLiteral("BTMS Diagnostics"),
+        QStringLiteral("View and control BTMS operation and diagnostics"), BTMS_ICON(),
+        [this] { openBTMSPage(); });
+    for (const ToolTile& t : kToolTiles)
+        this->*t.button = tile(QString::fromLatin1(t.title), QString::fromLatin1(t.description), t.icon(),
+            [this, tool = t.tool] { openTool(tool); });
+    adapterBtn
+        = tile(QStringLiteral("Connect Adapter"), QStringLiteral("Select and connect to an RP1210 Adapter"),
+            ADAPTER_CONNECTION_ICON(), [this] { openAdapterConnPage(); });
     enableToolTiles();
 
     doNotShowCheckbox = new QCheckBox(QStringLiteral("Don't show this window next time"), this);
@@ -238,7 +242,8 @@ PageSelection::PageSelection(QWidget* parent, UDSConfigSettings& settings)
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(5, 5, 5, 5);
     column->setSpacing(0);
-    for (PageSelectionButton* t : { efanBtn, btmsBtn, generatorBtn, didBtn, histBtn, dtcMonitorBtn, flashingBtn })
+    for (PageSelectionButton* t :
+        { efanBtn, btmsBtn, generatorBtn, didBtn, histBtn, dtcMonitorBtn, flashingBtn })
         column->addWidget(t);
     column->addItem(new QSpacerItem(0, EMPTY_SPACE_HEIGHT, QSizePolicy::Expanding, QSizePolicy::Fixed));
     column->addWidget(adapterBtn);
@@ -246,17 +251,14 @@ PageSelection::PageSelection(QWidget* parent, UDSConfigSettings& settings)
 
     // The main window has no parent: it is a window of its own, not one
     // that stays above the landing page.
-    m_controlMW = std::make_unique<ControlMainWindow>(m_settings);
+    m_controlMW = std::make_unique<ControlMainWindow>(m_settings, nullptr, owner);
     controlMW = m_controlMW.get();
     TrackedWindows::add(controlMW);
 
     GUISignalsContainer& gui = GlobalSignals().GUI;
     connect(&gui, &GUISignalsContainer::DisableDIDMenuAction, this, &PageSelection::disableDIDMenuAction);
-    connect(&gui, &GUISignalsContainer::OpenJ1939Generator, this, &PageSelection::openJ1939GeneratorPage);
-    connect(&gui, &GUISignalsContainer::OpenCalibratableParams, this, &PageSelection::openCalibratableParamPage);
-    connect(&gui, &GUISignalsContainer::OpenHistogram, this, &PageSelection::openHistogramPage);
-    connect(&gui, &GUISignalsContainer::OpenDTCMonitor, this, &PageSelection::openDTCMonitorPage);
-    connect(&gui, &GUISignalsContainer::OpenControllerFlashing, this, &PageSelection::openControllerFlashingPage);
+    for (const ToolTile& t : kToolTiles)
+        connect(&gui, t.open, this, [this, tool = t.tool] { openTool(tool); });
     connect(&gui, &GUISignalsContainer::CloseOneWindow, this, &PageSelection::closeControlMainWindow);
 }
 
@@ -269,11 +271,8 @@ QList<PageSelectionButton*> PageSelection::tiles() const
 
 void PageSelection::enableToolTiles()
 {
-    generatorBtn->setEnabled(isToolAvailable(Tool::J1939Generator));
-    didBtn->setEnabled(isToolAvailable(Tool::CalibratableParameters));
-    histBtn->setEnabled(isToolAvailable(Tool::Histogram));
-    dtcMonitorBtn->setEnabled(isToolAvailable(Tool::DTCMonitor));
-    flashingBtn->setEnabled(isToolAvailable(Tool::ControllerFlashing));
+    for (const ToolTile& t : kToolTiles)
+        (this->*t.button)->setEnabled(isToolAvailable(t.tool));
 }
 
 void PageSelection::resizeEvent(QResizeEvent* event)
@@ -346,18 +345,14 @@ void PageSelection::openTool(Tool tool)
 
     QWidget* window = toolWindow(tool);
     if (!window || !window->isVisible()) {
-        QString failure;
-        window = nullptr;
-        try {
-            window = factories()[tool]();
-            if (!window)
-                failure = QStringLiteral("no window was built");
-        } catch (const std::exception& e) {
-            failure = QString::fromLocal8Bit(e.what());
-        } catch (...) {
-            failure = QStringLiteral("unknown failure");
-        }
+        const ToolWindowBuild built = buildToolWindow(tool);
+        window = built.window;
         if (!window) {
+            QString failure = QStringLiteral("unknown failure");
+            if (built.failure == ToolWindowBuild::Failure::Threw)
+                failure = built.what;
+            else if (built.failure != ToolWindowBuild::Failure::ThrewUnknown)
+                failure = QStringLiteral("no window was built");
             // Nothing opened: the lock-out and the window count go back to
             // what the open windows say.
             Log::error(QStringLiteral("When opening %1: %2").arg(name, failure));
@@ -379,17 +374,17 @@ void PageSelection::openTool(Tool tool)
 void PageSelection::doNotShowWindow()
 {
     QString failure;
-    const QMetaObject::Connection c
-        = connect(&m_settings, &UDSConfigSettings::writeFailed, this, [&failure](const QString& e) { failure = e; });
+    const QMetaObject::Connection c = connect(
+        &m_settings, &UDSConfigSettings::writeFailed, this, [&failure](const QString& e) { failure = e; });
     m_settings.setNotShowLandingPage(doNotShowCheckbox->isChecked());
     disconnect(c);
     if (failure.isEmpty())
         return;
     auto* box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Tarvik Message"),
-                                QStringLiteral("The choice could not be saved: the settings file %1 could not be "
-                                               "written (%2). The file stays as it was.")
-                                    .arg(m_settings.filePath(), failure),
-                                QMessageBox::Ok, window());
+        QStringLiteral("The choice could not be saved: the settings file %1 could not be "
+                       "written (%2). The file stays as it was.")
+            .arg(m_settings.filePath(), failure),
+        QMessageBox::Ok, window());
     box->setTextFormat(Qt::PlainText);
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->show();

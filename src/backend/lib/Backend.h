@@ -1,0 +1,94 @@
+#pragma once
+
+// The owner of the bus side. Built once by the start-up, before any window:
+// the DM1 fault metadata, the main CAN client, the generator's CAN client,
+// the connection loop over the main client, the CAN capture and the fault
+// model every fault view shows, in that order, each connecting its hub
+// slots as it is built.
+//
+// Handlers and decoders that run beside them register as parts
+// (`addPart`): each has a start, a stop that only tells its threads to end,
+// and a join that waits for them. `start()` starts the connection loop, then
+// the parts in the order they were added; the shutdown stops them in the
+// same order before the clients and the loop (see `stopThreads`) and joins
+// them after the loop.
+//
+// The windows get this object; they do not build any of it.
+
+#include <QObject>
+#include <QString>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <vector>
+
+class CANClient;
+class CANDataCapture;
+class ConnectionHandler;
+class DM1FaultModel;
+class DM1Metadata;
+
+class Backend {
+public:
+    struct Part {
+        QString name; // for the log, e.g. "E-Fan handler"
+        std::function<void()> start;
+        // Tells the part's threads to end; returns at once.
+        std::function<void()> stop;
+        // Waits up to the given time for the part's threads; false when one
+        // still runs.
+        std::function<bool(std::chrono::milliseconds)> join;
+    };
+
+    Backend();
+    ~Backend();
+    Backend(const Backend&) = delete;
+    Backend& operator=(const Backend&) = delete;
+
+    const DM1Metadata& metadata() const { return *m_metadata; }
+    CANClient& mainClient() { return *m_main; }
+    CANClient& generatorClient() { return *m_generator; }
+    ConnectionHandler& connection() { return *m_connection; }
+    CANDataCapture& capture() { return *m_capture; }
+    DM1FaultModel& faults() { return *m_faults; }
+
+    // Adds a part. Added after `start()`, it is started at once. With an
+    // `owner`, the part goes when the owner is destroyed. GUI thread.
+    void addPart(Part part, QObject* owner = nullptr);
+    const std::vector<Part>& parts() const { return m_parts; }
+
+    // Starts (or resumes) the connection loop, which waits to be asked to
+    // connect, then, the first time only, the parts.
+    void start();
+
+    // The shutdown's steps, in the order the shutdown takes them (the
+    // frontend ends a login between the first and the second):
+    // the capture stops and saves its trace (StopCANCapture).
+    void stopCapture();
+    // The parts' stops in their order, then KillThreads (the clients'
+    // receive loops, then the connection loop), then DisconnectAdapter.
+    void stopThreads();
+    // Waits up to `timeout` each for the connection loop and the parts, and
+    // stops any receive loop the loop's last step started again. A thread
+    // still running is logged as "Unclosed thread: ..."; returns false then.
+    bool joinThreads(std::chrono::milliseconds timeout);
+
+private:
+    const DM1Metadata* m_metadata;
+    std::unique_ptr<CANClient> m_main;
+    std::unique_ptr<CANClient> m_generator;
+    std::unique_ptr<ConnectionHandler> m_connection;
+    std::unique_ptr<CANDataCapture> m_capture;
+    std::unique_ptr<DM1FaultModel> m_faults;
+    void removePart(quint64 id);
+
+    std::vector<Part> m_parts;
+    std::vector<quint64> m_partIds; // beside m_parts; 0: no owner
+    quint64 m_nextPartId = 0;
+    QObject m_context; // receives the owners' destroyed signals
+    bool m_started = false;
+};
+
+// The program's one bus side, built on first use (the start-up's).
+Backend& backend();

@@ -1,0 +1,123 @@
+#pragma once
+
+// What a CAN client needs of an adapter, whatever its make. The RP1210,
+// Kvaser and Vector clients implement it; the CAN client, the connection
+// loop and the widgets speak only to this interface, and only the code that
+// chooses or builds an adapter names its type.
+//
+// Result codes are doubles: the adapter's own codes as integers, and -1.5,
+// -0.5, -2.5 and -3.5 for the clients' own outcomes. `succeeded` says
+// whether a code is a success; `resultText` gives its text for the status
+// bars ("NO_ERRORS" for a success).
+
+#include "CanFrame.h"
+#include "J1939Message.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+
+#include <optional>
+
+struct AdapterCapabilities {
+    // The driver claims the tool's address itself (and holds it); otherwise
+    // the tool sends its claim and contests other claims.
+    bool claimsOwnAddress = false;
+    // The driver filters what it passes on; the filters are opened after
+    // the connect.
+    bool hardwareFilters = false;
+    // The adapter offers a list of channels to choose from.
+    bool listsChannels = false;
+    // Reads give whole J1939 messages, the driver having reassembled the
+    // transport protocol; otherwise reads give raw frames.
+    bool reassemblesLongMessages = false;
+};
+
+// One channel an adapter lists: the driver's name and the number its open
+// takes.
+struct AdapterChannel {
+    QString name;
+    int channel = 0;
+};
+
+// One waiting read.
+struct AdapterRead {
+    enum class Kind {
+        Message, // `message`: a whole J1939 message
+        Frame, // `frame`: one raw CAN frame
+        Nothing, // nothing within the wait
+        Closed, // the adapter is closed: the receive loop ends
+        Failed, // `failure` says why; the loop goes on after a pause
+    };
+    Kind kind = Kind::Nothing;
+    J1939Message message;
+    CanFrame frame;
+    QString failure;
+    // After a failure the receive loop pauses for its wait, unless the
+    // adapter says it need not.
+    bool pauseAfter = true;
+};
+
+class CANAdapter {
+public:
+    virtual ~CANAdapter() = default;
+
+    virtual AdapterCapabilities capabilities() const = 0;
+
+    // What the connection loop passes to `open`, from the saved settings (the
+    // RP1210 protocol text; empty elsewhere). Nothing when the adapter
+    // cannot be opened at all: its driver library cannot be used.
+    virtual std::optional<QString> savedProtocol() const { return QString(); }
+    // Connects; `protocol` is the RP1210 protocol text, unused elsewhere.
+    // The result becomes the client's id.
+    virtual double open(const QString& protocol) = 0;
+    virtual double close() = 0;
+    // One J1939 message (fields already checked by the CAN client).
+    virtual double send(quint32 pgn, int pri, int sa, int da, const QByteArray& data) = 0;
+    // Called once when a receive loop starts, with its longest wait.
+    virtual void beginReading(int waitMs) { (void)waitMs; }
+    // Returns what is there, waiting at most `waitMs`.
+    virtual AdapterRead read(int waitMs) = 0;
+
+    // With `claimsOwnAddress`: has the driver claim `address` with `name`.
+    virtual double claimAddress(quint8 address, const QByteArray& name)
+    {
+        (void)address;
+        (void)name;
+        return -3.5;
+    }
+    // With `hardwareFilters`: lets every message through.
+    virtual double openAllFilters() { return -3.5; }
+
+    // Whether the adapter's driver library is there (`why` when it is not).
+    virtual bool driverPresent(QString* why) const
+    {
+        (void)why;
+        return true;
+    }
+    // With `listsChannels`: the channels to choose from, at most `most`;
+    // false with the reason when the driver cannot list them. Problems with
+    // single channels are logged.
+    virtual bool listChannels(QList<AdapterChannel>* channels, int most, QString* error) const
+    {
+        (void)channels;
+        (void)most;
+        if (error)
+            *error = QStringLiteral("the adapter lists no channels");
+        return false;
+    }
+
+    // Read-outs for the status texts.
+    virtual double clientId() const = 0;
+    virtual QString deviceName() const = 0;
+    virtual int channelNumber() const = 0;
+
+    virtual bool succeeded(double code) const = 0;
+    virtual QString resultText(double code) const = 0;
+
+    // The status-bar texts of a connect: online (before any part number is
+    // known) and failed, and for a driver library that cannot be used.
+    virtual QString onlineText(double result) const = 0;
+    virtual QString connectFailedText(double result) const = 0;
+    virtual QString unusableText() const { return QString(); }
+};

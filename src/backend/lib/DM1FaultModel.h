@@ -1,0 +1,59 @@
+#pragma once
+
+// The program's one model of the active faults (DM1) the controllers
+// broadcast, which every fault view shows. Faults are kept per source
+// address and the model holds their union, ordered by source address: a
+// controller's next DM1 replaces only its own faults, so a fault-free DM1
+// from one controller never hides another's. Controllers send their DM1
+// every second; the faults of a source that has sent none for GAUGE_TIMEOUT
+// (monotonic clock) are dropped at the next DM1 of any source, so a
+// controller that left the bus leaves no stale rows.
+//
+// Each DM1 is parsed once, here. After it the model emits `changed`, then
+// FireOverride and ReverseOverride (group GUI) once each, with whether any
+// source reports the fire-override or the fan-reverse fault. ClearFaultBox
+// drops every source's faults.
+//
+// Lives on the GUI thread; DM1Message (from the receive thread) and
+// ClearFaultBox (from the connection thread) arrive queued.
+
+#include "DiagnosticMessage.h"
+
+#include <QObject>
+#include <QStringList>
+
+#include <map>
+
+class DM1Metadata;
+
+class DM1FaultModel : public QObject {
+    Q_OBJECT
+
+public:
+    explicit DM1FaultModel(const DM1Metadata& metadata, QObject* parent = nullptr);
+
+    // Follows DM1Message and ClearFaultBox of the hub.
+    void connectSignals();
+
+    // The rows of every source's faults, in source order; empty without faults.
+    QStringList rows() const;
+    bool hasFaults() const { return !by_source.empty(); }
+
+public slots:
+    void messageReceived(const DiagnosticMessage& message);
+    void clear();
+
+signals:
+    void changed();
+
+private:
+    struct SourceFaults {
+        QStringList rows;
+        bool fire = false;
+        bool reverse = false;
+        double received = 0; // monotonic time of the source's last DM1
+    };
+
+    const DM1Metadata& metadata;
+    std::map<quint8, SourceFaults> by_source;
+};
