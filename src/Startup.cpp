@@ -3,9 +3,11 @@
 #include "CANClient.h"
 #include "ConnectionHandler.h"
 #include "DM1MessageParser.h"
+#include "FlashingSequence.h"
 #include "LoginWindowFactory.h"
 #include "PageSelection.h"
 #include "SecurityAccessLogin.h"
+#include "TarvikControllerFlashing.h"
 #include "TarvikDIDHistogram.h"
 #include "TarvikJ1939Generator.h"
 #include "TarvikUserAuthentication.h"
@@ -26,6 +28,7 @@ bool loadWindowModules(QString* error)
         installToolWindows();
         // The login's outcome signals, and the login window the menus open.
         AnthSignals();
+        AllSignal();
         setLoginWindowFactory([] { return new TarvikUserAuthentication(); });
         return true;
     } catch (const std::exception& e) {
@@ -41,8 +44,12 @@ bool loadWindowModules(QString* error)
 
 void installToolWindows()
 {
-    PageSelection::setToolWindowFactory(PageSelection::Tool::J1939Generator, [] { return new TarvikJ1939Generator; });
-    PageSelection::setToolWindowFactory(PageSelection::Tool::Histogram, [] { return new TarvikDIDHistogram; });
+    PageSelection::setToolWindowFactory(
+        PageSelection::Tool::J1939Generator, [] { return new TarvikJ1939Generator; });
+    PageSelection::setToolWindowFactory(
+        PageSelection::Tool::Histogram, [] { return new TarvikDIDHistogram; });
+    PageSelection::setToolWindowFactory(
+        PageSelection::Tool::ControllerFlashing, [] { return new TarvikControllerFlashing; });
 }
 
 } // namespace Startup

@@ -247,6 +247,8 @@ void Bootloader::clearFaults()
     dropFaults.clear();
     pendingFaults.clear();
     switchOff = 0;
+    counts.clear();
+    seen.clear();
     if (controller && controller->udsDiagnostics()) {
         for (Step s : { Step::ProgrammingDate, Step::Erase, Step::RequestDownload, Step::TransferData,
                  Step::TransferExit, Step::Reset })

@@ -89,6 +89,7 @@ public:
     void dropReplyAt(Step step, int nth = 1);
     // Falls silent after answering nothing to this TransferData request.
     void switchOffAt(int transferRequest);
+    // Clears the faults and the record of requests (a fresh run).
     void clearFaults();
 
     // What came, for tests.

@@ -4,6 +4,7 @@
 // into TransferData frames.
 
 #include "FlashImage.h"
+#include "HexFixtures.h"
 
 #include <QDir>
 #include <QFile>
@@ -17,77 +18,9 @@
 #include <random>
 
 using namespace FlashImage;
+using namespace hexfixtures;
 
 namespace {
-
-QByteArray pseudoRandom(int size, unsigned seed)
-{
-    std::mt19937 gen(seed);
-    QByteArray out(size, '\0');
-    for (int i = 0; i < size; ++i)
-        out[i] = char(gen() & 0xFF);
-    return out;
-}
-
-bool writeFile(const QString& path, const QByteArray& bytes)
-{
-    QFile f(path);
-    return f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size();
-}
-
-struct Layout {
-    QString name;
-    int size = 0;
-    QString args;
-    struct Expected {
-        quint32 address;
-        int from;
-        int length;
-    };
-    std::vector<Expected> blocks;
-};
-
-std::vector<Layout> layouts()
-{
-    QFile f(QStringLiteral(TARVIK_TEST_FIXTURES "/flash/srec_cat_layouts.txt"));
-    EXPECT_TRUE(f.open(QIODevice::ReadOnly));
-    std::vector<Layout> out;
-    for (const QByteArray& raw : f.readAll().split('\n')) {
-        const QString line = QString::fromUtf8(raw).trimmed();
-        if (line.isEmpty() || line.startsWith('#'))
-            continue;
-        const QStringList fields = line.split('|');
-        EXPECT_EQ(fields.size(), 4) << line.toStdString();
-        if (fields.size() != 4)
-            continue;
-        Layout l { fields[0], fields[1].toInt(), fields[2], {} };
-        for (const QString& b : fields[3].split(',')) {
-            const QStringList p = b.split(':');
-            l.blocks.push_back({ p[0].toUInt(nullptr, 16), p[1].toInt(), p[2].toInt() });
-        }
-        out.push_back(l);
-    }
-    return out;
-}
-
-// Runs srec_cat with the layout's arguments; the hex file's path.
-QString makeHex(const QTemporaryDir& dir, const Layout& l, const QByteArray& bin)
-{
-    const QString binPath = dir.filePath(l.name + QStringLiteral(".bin"));
-    const QString hexPath = dir.filePath(l.name + QStringLiteral(".hex"));
-    EXPECT_TRUE(writeFile(binPath, bin));
-    QStringList args;
-    for (QString a : l.args.split(' ', Qt::SkipEmptyParts)) {
-        a.replace(QStringLiteral("{bin}"), binPath);
-        a.replace(QStringLiteral("{hex}"), hexPath);
-        args << a;
-    }
-    QProcess p;
-    p.start(QStringLiteral("srec_cat"), args);
-    EXPECT_TRUE(p.waitForFinished(30000));
-    EXPECT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
-    return hexPath;
-}
 
 TEST(FlashImage, FilesMadeBySrecCatGiveTheirBlocks)
 {
