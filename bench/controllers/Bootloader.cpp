@@ -345,6 +345,8 @@ std::optional<UdsReply> Bootloader::scripted(Step step)
 
 std::optional<UdsReply> Bootloader::gate() const
 {
+    if (!cfg.requireLogin)
+        return std::nullopt;
     UdsDiagnosticServices* d = controller ? controller->udsDiagnostics() : nullptr;
     if (!d || d->session() != UdsSession::Programming)
         return UdsReply::negative(Nrc::ServiceNotSupportedInSession);

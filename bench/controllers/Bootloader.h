@@ -59,6 +59,9 @@ public:
         // Bit rate the replies are paced at; 0: as fast as the bench runs.
         uint32_t paceBitRate = 0;
         std::chrono::milliseconds pendingDelay { 100 }; // from the 0x78 to the reply
+        // The steps need the programming session and an unlocked level
+        // (off only for measurements that leave the login out).
+        bool requireLogin = true;
     };
 
     // A received block: its address as the RequestDownload gave it, and

@@ -229,6 +229,9 @@ LoggerWidget::LoggerWidget(QWidget* parent)
     auto* inner = new QVBoxLayout(group);
     m_box = new QTextEdit(group);
     m_box->setReadOnly(true);
+    QFont logFont = m_box->font();
+    logFont.setPixelSize(12);
+    m_box->setFont(logFont);
     m_box->setMinimumHeight(140);
     m_export = new QPushButton(QStringLiteral("Export logs"), group);
     m_export->setFixedHeight(30);
@@ -367,8 +370,8 @@ ControllerFlashingWidget::ControllerFlashingWidget(CANClient& client, QWidget* p
     auto* chooseRow = new QHBoxLayout;
     chooseRow->addWidget(new QLabel(QStringLiteral("Please select a .hex file:\t\t"), fileBox));
     m_previous = new QPushButton(QStringLiteral("Use previous file"), fileBox);
-    m_previous->setFixedSize(120, 30);
     m_previous->setStyleSheet(QStringLiteral("padding-left: 10px; padding-right: 10px;"));
+
     m_select = new QPushButton(QStringLiteral("Select..."), fileBox);
     m_select->setFixedSize(120, 30);
     chooseRow->addWidget(m_previous);
@@ -445,10 +448,13 @@ ControllerFlashingWidget::ControllerFlashingWidget(CANClient& client, QWidget* p
 
     for (QGroupBox* box : { fileBox, flashBox, resetBox }) {
         for (QWidget* w : box->findChildren<QWidget*>()) {
-            if (w != m_blockCounter && !qobject_cast<QPushButton*>(w) && !qobject_cast<QProgressBar*>(w))
+            if (w != m_blockCounter && w != m_start && w != m_close && !qobject_cast<QProgressBar*>(w))
                 plainFont(w);
         }
     }
+    // At least 120 wide, and as wide as their texts need.
+    for (QPushButton* b : { m_previous, m_select })
+        b->setFixedSize(std::max(120, b->fontMetrics().horizontalAdvance(b->text()) + 28), 30);
 
     grid->addWidget(stageColumn(1, QStringLiteral("Upload File")), 0, 0);
     grid->addWidget(fileBox, 0, 1);
