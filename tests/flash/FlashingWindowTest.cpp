@@ -27,6 +27,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QTextEdit>
 
 #include <gtest/gtest.h>
@@ -361,6 +362,31 @@ TEST_F(FlashingWindow, AControllerSwitchedOffMidTransferEndsWithTheWatchdogsText
     panel()->closeButton()->click();
     EXPECT_GE(loop.count(), 1);
     EXPECT_TRUE(GlobalVariables().userSecurityLevel().isEmpty());
+}
+
+TEST_F(FlashingWindow, ClosingDuringATransferSendsNothingMore)
+{
+    bench::Bootloader::Config cfg;
+    cfg.maxBlockLength = 0x102;
+    startBench({ "efan" }, cfg);
+    const Layout l = layout(QStringLiteral("crosses_64k"));
+    const QString hex = makeHex(dir, l, pseudoRandom(l.size, 11));
+    openAndLogIn();
+    choose(hex);
+    panel()->startButton()->click();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return boots[0]->transferRequests() >= 3; }, 30000));
+    testsupport::GuiSpy loop(&GlobalSignals(), &GlobalSignalsContainer::StartConnectionHandlerLoop);
+    testsupport::GuiSpy closes(&GlobalSignals().GUI, &GUISignalsContainer::CloseOneWindow);
+    window->close();
+    const int atClose = boots[0]->transferRequests();
+    EXPECT_GE(loop.count(), 1);
+    ASSERT_GE(closes.count(), 1);
+    EXPECT_EQ(closes.calls.last().at(0).toString(), "Controller Flashing");
+    EXPECT_TRUE(GlobalVariables().userSecurityLevel().isEmpty());
+    // Whatever was on its way is answered; nothing new follows.
+    QTest::qWait(300);
+    EXPECT_LE(boots[0]->transferRequests(), atClose + 1);
+    EXPECT_TRUE(boots[0]->programmed().empty());
 }
 
 TEST_F(FlashingWindow, ABrokenFileIsRefusedBeforeAnythingIsSent)

@@ -51,7 +51,9 @@ bool containsError(const QString& text)
 
 bool isQueueFull(const QString& code)
 {
-    return code == QLatin1String("ERR_TX_QUEUE_FULL") || code == QLatin1String("Transmit buffer overflow");
+    // RP1210, Kvaser and Vector.
+    return code == QLatin1String("ERR_TX_QUEUE_FULL") || code == QLatin1String("Transmit buffer overflow")
+        || code == QLatin1String("XL_ERR_QUEUE_IS_FULL");
 }
 
 bool isTesterPresentReply(const std::optional<QByteArray>& payload)
