@@ -5,6 +5,8 @@
 #include "DM1MessageParser.h"
 #include "FlashingSequence.h"
 #include "LoginWindowFactory.h"
+#include "DTCFunctions.h"
+#include "DTCMonitor.h"
 #include "PageSelection.h"
 #include "SecurityAccessLogin.h"
 #include "TarvikControllerFlashing.h"
@@ -21,8 +23,10 @@ bool loadWindowModules(QString* error)
     try {
         DM1MessageParser::metadata();
         TarvikClient();
-        // The tools' own signal objects and the diagnostic monitor's text
-        // tables are built here once those tools are part of the program.
+        // The diagnostic monitor's text tables and its DM22 reply router.
+        // The other tools' own signal objects are built here once those
+        // tools are part of the program.
+        loadDTCMonitorModule();
         GeneratorClient();
         ConnectionManager();
         installToolWindows();
@@ -44,12 +48,12 @@ bool loadWindowModules(QString* error)
 
 void installToolWindows()
 {
-    PageSelection::setToolWindowFactory(
-        PageSelection::Tool::J1939Generator, [] { return new TarvikJ1939Generator; });
-    PageSelection::setToolWindowFactory(
-        PageSelection::Tool::Histogram, [] { return new TarvikDIDHistogram; });
+    PageSelection::setToolWindowFactory(PageSelection::Tool::J1939Generator, [] { return new TarvikJ1939Generator; });
+    PageSelection::setToolWindowFactory(PageSelection::Tool::Histogram, [] { return new TarvikDIDHistogram; });
     PageSelection::setToolWindowFactory(
         PageSelection::Tool::ControllerFlashing, [] { return new TarvikControllerFlashing; });
+    // The landing tile, the View menu and the dashboards' button.
+    DTCMonitor::installWindowFactories();
 }
 
 } // namespace Startup

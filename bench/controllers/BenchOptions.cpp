@@ -76,6 +76,64 @@ bool parseDtcs(const std::string& text, std::vector<Dtc>* out, std::string* erro
     return true;
 }
 
+bool isDiagnosticOption(const std::string& name)
+{
+    return name == "--previous" || name == "--lamps" || name == "--dtc-at" || name == "--dm22-refuse";
+}
+
+// --previous, --lamps, --dtc-at and --dm22-refuse for the chosen controllers.
+bool applyDiagnosticOption(const std::string& name, const std::string& value,
+                           const std::vector<ControllerConfig*>& chosen, std::string* error)
+{
+    if (name == "--previous") {
+        std::vector<Dtc> dtcs;
+        if (!parseDtcs(value, &dtcs, error))
+            return false;
+        for (ControllerConfig* c : chosen)
+            c->diagnostics.previous = dtcs;
+    } else if (name == "--lamps") {
+        const std::optional<Lamps> lamps = lampsFromText(value);
+        if (!lamps) {
+            *error = "bad lamps \"" + value + "\" (mil, rsl, awl, protect, each :steady, :slow or :fast; none)";
+            return false;
+        }
+        for (ControllerConfig* c : chosen)
+            c->diagnostics.lamps = *lamps;
+    } else if (name == "--dtc-at") {
+        const auto at = value.find('@');
+        char* end = nullptr;
+        const double s = at == std::string::npos ? -1 : std::strtod(value.substr(0, at).c_str(), &end);
+        std::vector<Dtc> dtcs;
+        if (at == std::string::npos || at == 0 || *end || s < 0) {
+            *error = "bad --dtc-at \"" + value + "\" (SECONDS@CODES)";
+            return false;
+        }
+        if (!parseDtcs(value.substr(at + 1), &dtcs, error))
+            return false;
+        for (ControllerConfig* c : chosen) {
+            auto& schedule = c->diagnostics.schedule;
+            schedule.emplace_back(std::chrono::milliseconds(long(s * 1000)), dtcs);
+            std::stable_sort(schedule.begin(), schedule.end(),
+                             [](const auto& a, const auto& b) { return a.first < b.first; });
+        }
+    } else if (name == "--dm22-refuse") {
+        unsigned long reason = 0;
+        if (value == "general")
+            reason = kDm22ReasonGeneral;
+        else if (value == "denied")
+            reason = kDm22ReasonAccessDenied;
+        else if (value == "unknown")
+            reason = kDm22ReasonUnknownDtc;
+        else if (!parseNumber(value, 0xFE, &reason)) {
+            *error = "bad DM22 refusal \"" + value + "\" (general, denied, unknown or a reason number)";
+            return false;
+        }
+        for (ControllerConfig* c : chosen)
+            c->diagnostics.dm22Refusal = uint8_t(reason);
+    }
+    return true;
+}
+
 // One of the UDS options on a controller's security settings.
 bool applyUdsSetting(const std::string& name, const std::string& value, UdsSecurityConfig* security,
                      std::string* error)
@@ -149,9 +207,11 @@ bool parseBenchOptions(const std::vector<std::string>& args, BenchOptions* optio
         }
         const bool takesValue = name == "--bus" || name == "--controllers" || name == "--fault"
             || name == "--log" || name == "--transport" || name == "--dtc" || name == "--dm1-period"
-            || name == "--duration" || name == "--secret" || name == "--uds-nrc" || name == "--uds-lose"
-            || name == "--uds-pending" || name == "--session-timeout" || name == "--sa-lockout"
-            || name == "--failed-fans" || name == "--form" || name == "--flash-fault" || name == "--flash-max-block";
+            || name == "--duration" || isDiagnosticOption(name) || name == "--secret" || name == "--uds-nrc"
+            || name == "--uds-lose" || name == "--uds-pending" || name == "--session-timeout"
+            || name == "--sa-lockout" || name == "--failed-fans" || name == "--form"
+            || name == "--variant" || name == "--silence" || name == "--flash-fault"
+            || name == "--flash-max-block";
         if (!takesValue) {
             *error = "unknown option \"" + a + "\" (see --help)";
             return false;
@@ -256,6 +316,10 @@ bool parseBenchOptions(const std::vector<std::string>& args, BenchOptions* optio
             for (ControllerConfig* c : chosen)
                 if (!applyUdsSetting(name, value, &c->security, error))
                     return false;
+        } else if (name == "--variant" || name == "--silence") {
+            for (ControllerConfig* c : chosen)
+                if (!configureController(*c, name.substr(2), value, error))
+                    return false;
         } else if (name == "--dtc") {
             std::vector<Dtc> dtcs;
             if (!parseDtcs(value, &dtcs, error))
@@ -285,6 +349,8 @@ bool parseBenchOptions(const std::vector<std::string>& args, BenchOptions* optio
                 }
                 c->settings.emplace_back(key, value);
             }
+        } else if (!applyDiagnosticOption(name, value, chosen, error)) {
+            return false;
         }
     }
     *options = std::move(o);
@@ -304,7 +370,9 @@ form: 0xB1FF, and 0xB2FF firmware and fan states every second; old form:
 0xB100/0xB200/0xB300 to 0x00), with fans that spin up and down, and follow
 the tool's manual fan commands in their own form (new: 0xB1xx to their
 address; old: 0xB100/0xB200/0xB300 to 0x00). The other senders send the
-engine, vehicle and transmission messages and fan-speed requests.
+engine, vehicle and transmission messages and fan-speed requests. Each
+controller answers DM1 and DM2 requests, clears its fault lists on DM3 and
+DM11 and single faults on DM22.
 
 Options:
   --bus NAME              the bus to join (default: $TARVIK_VBUS_NAME, else
@@ -344,6 +412,17 @@ Options:
                           directed request, else BAM), bam, rts
   --dtc TARGET=CODES      active faults in the DM1: SPN:FMI[:COUNT], comma-
                           separated (two or more go out by BAM); none
+  --previous TARGET=CODES previously active faults (sent in the DM2)
+  --dtc-at TARGET=SECONDS@CODES
+                          the active faults from SECONDS after start on
+                          (repeatable); faults that stop being active move
+                          to the previously active list
+  --lamps TARGET=LAMPS    the lamps lit while a fault is active: mil, rsl,
+                          awl, protect, each with :steady (default), :slow
+                          or :fast, comma-separated; none (default: awl:slow)
+  --dm22-refuse TARGET=REASON
+                          refuse every DM22 individual clear: general,
+                          denied, unknown or a J1939-73 reason number
   --secret TARGET=KEY     the 16-byte Security Access secret (AES-128 key;
                           default TarvikBenchKey16)
   --uds-nrc TARGET=SID:NRC  answer UDS service SID with the negative response
@@ -371,6 +450,23 @@ Options:
   --form TARGET=FORM      the message form of an E-Fan (efan, efan-old): old
                           or new; its status messages, software
                           identification and the commands it follows change
+  --variant TARGET=NAME   the BTMS unit it runs as, with the part number
+                          that selects it:
+                            standard  58RM0305 (the default)
+                            brakka    58RM0190: messages 3 to 5 as 0xFF21
+                                      to 0xFF23 in its own layouts
+                            zjx       58RM0284: also 0xFF21 in its layout
+                            h8rm0415  no part number; 0xFFCC/0xFFCD
+                            58rm0327  58RM0327; 0xFFCC/0xFFCD
+                          The last two send from 0x98: run them as
+                          btms@0x98 (without mcp). The BTMS sends messages
+                          1 to 8 (and 0xFF21 to 0xFF23) every 100 ms,
+                          message 9 and 0xFFCC/0xFFCD every second, with
+                          moving values; it follows the tool's manual
+                          commands (PGN 0xB500 to destinations 1 and 2)
+                          while they come.
+  --silence TARGET=LIST   BTMS messages it does not send, comma-separated:
+                          1 to 9, ff21, ff22, ff23, ffcc, ffcd
   --log FILE              log every frame on the bus, the tool's included,
                           in candump's log format ("-": standard output)
   --duration SECONDS      stop by itself after this long

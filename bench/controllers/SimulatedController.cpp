@@ -100,6 +100,7 @@ SimulatedController::SimulatedController(ControllerConfig config)
     onRequest(kPgnAddressClaim, [this](const Message&) { sendOwnClaim(); });
     if (cfg.timing.dm1Period.count() > 0)
         addTimer(cfg.timing.dm1Period, [this] { sendDm1(); });
+    installDiagnostics();
 }
 
 SimulatedController::~SimulatedController()
@@ -181,7 +182,7 @@ void SimulatedController::setFault(Fault fault)
 
 void SimulatedController::setDtcs(std::vector<Dtc> dtcs)
 {
-    post([this, dtcs = std::move(dtcs)] { cfg.dtcs = dtcs; });
+    post([this, dtcs = std::move(dtcs)] { applyActiveDtcs(dtcs); });
 }
 
 void SimulatedController::setSoftwareId(std::string text, TransportMode mode)
@@ -449,7 +450,7 @@ void SimulatedController::sendSoftwareId(const Message& request)
 
 void SimulatedController::sendDm1()
 {
-    Message m { kDefaultPriority, kPgnDm1, cfg.address, kGlobalAddress, encodeDm1(cfg.dtcs) };
+    Message m { kDefaultPriority, kPgnDm1, cfg.address, kGlobalAddress, dm1Data() };
     if (garbage() && m.data.size() <= 8)
         m.data.resize(kGarbageLength);
     sendMessage(m, true, garbage() ? Corruption::SkipPacket : Corruption::None);

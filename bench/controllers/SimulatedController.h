@@ -27,6 +27,7 @@
 //   the tool's (so it wins), when the fault starts and whenever the tool
 //   claims it again.
 
+#include "DiagnosticFaults.h"
 #include "IsoTpChannel.h"
 #include "J1939.h"
 #include "TransportProtocol.h"
@@ -83,6 +84,7 @@ struct ControllerConfig {
     UdsSecurityConfig security; // sessions, Security Access, scripted UDS faults
     Name name = makeName(0x00, 0, 0); // the controller's own NAME
     std::vector<Dtc> dtcs; // active faults in its DM1
+    DiagnosticConfig diagnostics; // previously active faults, lamps, DM22 answers
     Fault fault = Fault::None;
     // The NAME a contested claim of the tool's address carries: below the
     // tool's (function 0x81) whatever the tool's manufacturer code.
@@ -121,6 +123,8 @@ public:
     // when it is not running). A new fault governs sending at once.
     void setFault(Fault fault);
     Fault fault() const { return currentFault.load(); }
+    // The new active faults; those that stop being active move to the
+    // previously active list.
     void setDtcs(std::vector<Dtc> dtcs);
     void setSoftwareId(std::string text, TransportMode mode);
     // Runs `task` on the controller's thread (at once when not running).
@@ -173,6 +177,13 @@ protected:
     virtual void onFaultEnded(Fault fault);
 
 private:
+    // Diagnostics (DiagnosticFaults.cpp): DM2, DM3, DM11 and DM22 answers.
+    void installDiagnostics();
+    void applyActiveDtcs(std::vector<Dtc> dtcs);
+    Bytes dm1Data() const;
+    void sendAck(const Message& request, uint32_t pgn);
+    std::optional<Clock::time_point> scheduleStart;
+
     void run();
     void runPosted();
     void applyFault(Fault old, Fault fault);
