@@ -364,6 +364,36 @@ TEST_F(FlashingWindow, AControllerSwitchedOffMidTransferEndsWithTheWatchdogsText
     EXPECT_TRUE(GlobalVariables().userSecurityLevel().isEmpty());
 }
 
+// A full transmit queue delays the frame; it and the frames after it go out
+// in order once the adapter takes them again.
+TEST_F(FlashingWindow, AFullTransmitQueueDelaysTheFramesInOrder)
+{
+    FlashingTimings::current().txQueueLimit = 10s;
+    bench::Bootloader::Config cfg;
+    cfg.maxBlockLength = 0x102;
+    startBench({ "efan" }, cfg);
+    const Layout l = layout(QStringLiteral("unaligned_start"));
+    const QByteArray bin = pseudoRandom(l.size, 12);
+    const QString hex = makeHex(dir, l, bin);
+    openAndLogIn();
+    choose(hex);
+    panel()->startButton()->click();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return boots[0]->transferRequests() >= 2; }, 30000));
+    const QString vxl = QStringLiteral(TARVIK_FAKE_VXLAPI_LIB);
+    ASSERT_EQ(fakedrivers::fakeControl(vxl, "fail_send=11"), 0); // XL_ERR_QUEUE_IS_FULL
+    const bool warned = testsupport::waitUntil(
+        [&] { return logText().contains("Warning: XL_ERR_QUEUE_IS_FULL, wait for 0.01"); }, 10000);
+    ASSERT_EQ(fakedrivers::fakeControl(vxl, "fail_send=0"), 0);
+    ASSERT_TRUE(warned) << logText().toStdString();
+    ASSERT_TRUE(ended()) << logText().toStdString();
+    EXPECT_EQ(panel()->sequence()->step(), FlashingSequence::Step::Succeeded) << logText().toStdString();
+    const auto image = boots[0]->programmed();
+    ASSERT_EQ(image.size(), 1u);
+    EXPECT_TRUE(image[0].data.size() == std::size_t(bin.size())
+        && std::equal(image[0].data.begin(), image[0].data.end(), bin.begin(),
+            [](uint8_t a, char b) { return a == uint8_t(b); }));
+}
+
 TEST_F(FlashingWindow, ClosingDuringATransferSendsNothingMore)
 {
     bench::Bootloader::Config cfg;
