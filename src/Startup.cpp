@@ -2,10 +2,12 @@
 
 #include "Backend.h"
 #include "CalibratableParamsWindow.h"
+#include "FlashingSequence.h"
 #include "DTCFunctions.h"
 #include "DTCMonitor.h"
 #include "LoginWindowFactory.h"
 #include "SecurityAccessLogin.h"
+#include "TarvikControllerFlashing.h"
 #include "TarvikDIDHistogram.h"
 #include "TarvikJ1939Generator.h"
 #include "TarvikUserAuthentication.h"
@@ -24,6 +26,7 @@ bool loadWindowModules(QString* error)
         installToolWindows();
         // The login's outcome signals, and the login window the menus open.
         AnthSignals();
+        AllSignal();
         setLoginWindowFactory([] { return new TarvikUserAuthentication(); });
         return true;
     } catch (const std::exception& e) {
@@ -42,6 +45,7 @@ void installToolWindows()
     registerToolWindow(ToolWindow::J1939Generator, [] { return new TarvikJ1939Generator; });
     registerToolWindow(ToolWindow::Histogram, [] { return new TarvikDIDHistogram; });
     registerToolWindow(ToolWindow::CalibratableParameters, [] { return new CalibratableParamsWindow; });
+    registerToolWindow(ToolWindow::ControllerFlashing, [] { return new TarvikControllerFlashing; });
     // The landing tile, the View menu and the dashboards' button.
     DTCMonitor::installWindowFactories();
 }

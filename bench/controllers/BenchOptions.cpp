@@ -1,5 +1,7 @@
 #include "BenchOptions.h"
 
+#include "Bootloader.h"
+
 #include "ControllerBench.h"
 #include "ControllerFactory.h"
 #include "FanController.h"
@@ -211,7 +213,8 @@ bool parseBenchOptions(const std::vector<std::string>& args, BenchOptions* optio
             || name == "--duration" || isDiagnosticOption(name) || name == "--secret" || name == "--uds-nrc"
             || name == "--uds-lose" || name == "--uds-pending" || name == "--session-timeout"
             || name == "--sa-lockout" || name == "--failed-fans" || name == "--form"
-            || name == "--variant" || name == "--silence";
+            || name == "--variant" || name == "--silence" || name == "--flash-fault"
+            || name == "--flash-max-block";
         if (!takesValue) {
             *error = "unknown option \"" + a + "\" (see --help)";
             return false;
@@ -332,6 +335,14 @@ bool parseBenchOptions(const std::vector<std::string>& args, BenchOptions* optio
                 return false;
             for (ControllerConfig* c : chosen)
                 c->dtcs = dtcs;
+        } else if (name == "--flash-fault" || name == "--flash-max-block") {
+            const std::string key = name.substr(2);
+            if (const std::string why = Bootloader::settingError(key, value); !why.empty()) {
+                *error = name + ": " + why;
+                return false;
+            }
+            for (ControllerConfig* c : chosen)
+                c->settings.emplace_back(key, value);
         } else if (name == "--failed-fans" || name == "--form") {
             const std::string key = name.substr(2);
             if (const std::string why = FanController::settingError(key, value); !why.empty()) {
@@ -434,6 +445,15 @@ Options:
   --session-timeout TARGET=MS  back to the default session (and locked)
                           after MS without a request (default 5000)
   --sa-lockout TARGET=N:MS  N wrong keys start a lock-out of MS (default 3:10000)
+  --flash-fault TARGET=STEP:FAULT  a fault of the bootloader (repeatable):
+                          STEP is date, erase, download, transfer, exit,
+                          check or reset; FAULT an NRC (0x72), "pending"
+                          (0x78 first), "drop" (no reply), each at the
+                          step's first request or at STEP@N's N-th; or
+                          transfer:off@N (switched off at the N-th
+                          TransferData request)
+  --flash-max-block TARGET=N  the bootloader's maximum block length
+                          (default 4095)
   --dm1-period MS         DM1 period in milliseconds (0: no DM1)
   --failed-fans TARGET=FANS
                           fans a fan controller reports failed: fan numbers

@@ -5,6 +5,7 @@
 #include "BenchOptions.h"
 #include "CandumpLogger.h"
 #include "ControllerBench.h"
+#include "Bootloader.h"
 #include "ControllerFactory.h"
 #include "HistogramBank.h"
 #include "ParameterBank.h"
@@ -48,11 +49,14 @@ int main(int argc, char** argv)
     bench::ControllerBench controllers;
     std::string names;
     for (bench::ControllerConfig& config : options.controllers) {
+        const auto settings = config.settings;
         auto controller = bench::makeController(std::move(config));
         // Every controller keeps run-time and duty-cycle histograms.
         bench::HistogramBank::install(*controller);
         // And calibratable parameters, kept until the bench stops.
         bench::ParameterBank::install(*controller);
+        // And a bootloader that takes flash downloads.
+        bench::Bootloader::installFromSettings(*controller, settings);
         names += (names.empty() ? "" : ", ") + controller->label();
         if (controller->fault() != bench::Fault::None)
             names += std::string(" (") + bench::faultName(controller->fault()) + ")";

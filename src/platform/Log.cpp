@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <ctime>
 #include <cstring>
+#include <map>
 #include <mutex>
 
 namespace Log {
@@ -177,11 +178,57 @@ QString formatLine(Level level, const QString& message, const char* file, int li
     text.replace(QLatin1String("\r\n"), QLatin1String("\n"));
     text.replace(QLatin1Char('\n'), QLatin1String(kLineEnd));
     return QStringLiteral("%1 %2 (%3:%4) %5")
-        .arg(time, QLatin1String(levelName(level)), QString::fromUtf8(baseName(file)), QString::number(line), text);
+        .arg(time, QLatin1String(levelName(level)), QString::fromUtf8(baseName(file)), QString::number(line),
+            text);
+}
+
+namespace {
+
+struct Listeners {
+    std::mutex mutex; // guards `all`; held while a listener runs
+    std::map<int, Listener> all;
+    int next = 1;
+};
+Listeners& listeners()
+{
+    static Listeners l;
+    return l;
+}
+
+} // namespace
+
+int addListener(Listener listener)
+{
+    Listeners& l = listeners();
+    std::lock_guard<std::mutex> g(l.mutex);
+    const int id = l.next++;
+    l.all.emplace(id, std::move(listener));
+    return id;
+}
+
+void removeListener(int id)
+{
+    Listeners& l = listeners();
+    std::lock_guard<std::mutex> g(l.mutex);
+    l.all.erase(id);
 }
 
 void write(Level level, const QString& message, const char* file, int line, bool echo)
 {
+    // A listener that logs does not hear its own line again.
+    thread_local bool inListener = false;
+    if (!inListener) {
+        Listeners& l = listeners();
+        std::lock_guard<std::mutex> g(l.mutex);
+        if (!l.all.empty()) {
+            inListener = true;
+            const QString time
+                = QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss,zzz"));
+            for (const auto& entry : l.all)
+                entry.second(level, time, message);
+            inListener = false;
+        }
+    }
     const QByteArray bytes = formatLine(level, message, file, line).toUtf8() + kLineEnd;
     Sink& s = sink();
     {

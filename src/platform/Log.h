@@ -10,6 +10,8 @@
 #include <QString>
 #include <QtGlobal>
 
+#include <functional>
+
 namespace Log {
 
 enum class Level { Debug = 10, Info = 20, Warning = 30, Error = 40, Critical = 50 };
@@ -23,8 +25,8 @@ const char* levelName(Level level);
 // Opens `path` for appending (creating it) as the destination of every line,
 // rotated by size. Any file opened before is closed. Returns false with the
 // reason in `error` when the file cannot be opened; the log then has no file.
-bool openFile(const QString& path, qint64 maxBytes = kMaxBytes, int backups = kBackups,
-              QString* error = nullptr);
+bool openFile(
+    const QString& path, qint64 maxBytes = kMaxBytes, int backups = kBackups, QString* error = nullptr);
 
 // Closes the file; later lines go nowhere (warnings and worse to stderr).
 void closeFile();
@@ -60,6 +62,15 @@ inline void critical(const QString& m, const char* file = __builtin_FILE(), int 
 {
     write(Level::Critical, m, file, line);
 }
+
+// Listeners see every line written after they were added, from any thread:
+// its level, its time stamp ("yyyy-MM-dd HH:mm:ss,zzz") and its message.
+// They run on the writing thread and must only hand the line on. add
+// returns an id for remove, which waits for a call of that listener that
+// is running on another thread.
+using Listener = std::function<void(Level level, const QString& timeStamp, const QString& message)>;
+int addListener(Listener listener);
+void removeListener(int id);
 
 // Sends what Qt itself logs (qDebug, qWarning, ...) to the same file.
 void installQtMessageHandler();
