@@ -13,6 +13,7 @@
 #include "GlobalSignals.h"
 #include "GlobalVariables.h"
 #include "HexFixtures.h"
+#include "MessageRouter.h"
 #include "Log.h"
 #include "MonotonicClock.h"
 #include "SecurityAccessLogin.h"
@@ -467,7 +468,10 @@ TEST_F(FlashingWindow, NoKnownControllerLocksTheFileChoice)
 TEST_F(FlashingWindow, TwoControllersOfferAChoiceAndTheChosenOneIsFlashed)
 {
     startBench({ "efan", "ecp" });
-    // Both known, as the connection loop's discovery leaves them.
+    // Both known as targets. The connection loop is not running here: its
+    // standing router, which makes any replier the only target, goes, so
+    // the targets stay as set.
+    TarvikClient().removeRouterByID(RouterId(QStringLiteral("RequestUDSAddresses")));
     for (const auto& c : controllers.controllers())
         GlobalVariables().addUdsAddress(c->address());
     openAndLogIn();
