@@ -133,7 +133,16 @@ std::vector<Group> parseDIDParameterHistogramData(const QString& path, QString* 
     QFile f(path);
     if (!f.open(QIODevice::ReadOnly))
         return fail(path + QStringLiteral(": ") + f.errorString());
-    const QByteArray bytes = f.readAll();
+    return parseDIDParameterHistogramBytes(f.readAll(), path, error);
+}
+
+std::vector<Group> parseDIDParameterHistogramBytes(const QByteArray& bytes, const QString& path, QString* error)
+{
+    const auto fail = [&](const QString& why) {
+        if (error)
+            *error = why;
+        return std::vector<Group> {};
+    };
     toml::table doc;
     try {
         doc = toml::parse(std::string_view(bytes.constData(), size_t(bytes.size())), path.toStdString());
