@@ -20,7 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     size_t i = 0;
     while (i + 6 <= size) {
         vbus::Frame f;
-        f.id = (uint32_t(data[i]) << 24 | uint32_t(data[i + 1]) << 16 | uint32_t(data[i + 2]) << 8 | data[i + 3])
+        f.id = (uint32_t(data[i]) << 24 | uint32_t(data[i + 1]) << 16 | uint32_t(data[i + 2]) << 8
+                   | data[i + 3])
             & 0x1FFFFFFF;
         f.extended = true;
         f.dlc = std::min<uint8_t>(data[i + 4] & 0x0F, 8);

@@ -7,7 +7,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     QVector<QByteArray> records;
-    for (size_t at = 0; at + FaultLogCsv::RECORD_SIZE <= size && records.size() < 8; at += FaultLogCsv::RECORD_SIZE)
+    for (size_t at = 0; at + FaultLogCsv::RECORD_SIZE <= size && records.size() < 8;
+         at += FaultLogCsv::RECORD_SIZE)
         records << QByteArray(reinterpret_cast<const char*>(data + at), FaultLogCsv::RECORD_SIZE);
     if (records.isEmpty())
         return 0;

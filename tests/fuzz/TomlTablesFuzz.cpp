@@ -15,7 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (!error.isEmpty())
         FUZZ_CHECK(table->isEmpty());
     error.clear();
-    const auto groups = Histogram::parseDIDParameterHistogramBytes(bytes, QStringLiteral("fuzz.toml"), &error);
+    const auto groups
+        = Histogram::parseDIDParameterHistogramBytes(bytes, QStringLiteral("fuzz.toml"), &error);
     FUZZ_CHECK(groups.empty() || error.isEmpty());
     for (const auto& g : groups)
         FUZZ_CHECK(!g.roles.empty());

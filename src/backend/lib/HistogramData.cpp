@@ -180,7 +180,9 @@ std::vector<Group> parseDIDParameterHistogramBytes(const QByteArray& bytes, cons
         r.factor = *factor;
         r.offset = *offset;
 
-        const auto [role, groupName] = roleOf(r.name);
+        const std::pair<Role, QString> filed = roleOf(r.name);
+        const Role role = filed.first;
+        const QString groupName = filed.second;
         auto g
             = std::find_if(groups.begin(), groups.end(), [&](const Group& x) { return x.name == groupName; });
         if (g == groups.end()) {
