@@ -3,6 +3,7 @@
 // ignored.
 
 #include "FuzzCheck.h"
+#include "FuzzQuietLog.h"
 #include "J1939Decoding.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)

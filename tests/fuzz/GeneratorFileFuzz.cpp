@@ -3,6 +3,7 @@
 // its range.
 
 #include "FuzzCheck.h"
+#include "FuzzQuietLog.h"
 #include "GeneratorRecord.h"
 #include "IniFile.h"
 

@@ -3,6 +3,7 @@
 // as many edges as values; number texts read back as the same number.
 
 #include "FuzzCheck.h"
+#include "FuzzQuietLog.h"
 #include "HistogramData.h"
 
 #include <cmath>

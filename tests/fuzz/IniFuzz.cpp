@@ -3,6 +3,7 @@
 // stable.
 
 #include "FuzzCheck.h"
+#include "FuzzQuietLog.h"
 #include "IniFile.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)

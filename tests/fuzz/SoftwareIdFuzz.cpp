@@ -3,6 +3,7 @@
 
 #include "ConnectionHandler.h"
 #include "FuzzCheck.h"
+#include "FuzzQuietLog.h"
 
 namespace {
 bool clean(const QString& t)

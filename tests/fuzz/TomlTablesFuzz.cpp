@@ -4,6 +4,7 @@
 
 #include "DM1Metadata.h"
 #include "FuzzCheck.h"
+#include "FuzzQuietLog.h"
 #include "HistogramData.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)

@@ -6,6 +6,7 @@
 // more packets than the sender's RTS allows.
 
 #include "FuzzCheck.h"
+#include "FuzzQuietLog.h"
 #include "LongMessageHandler.h"
 
 #include <map>

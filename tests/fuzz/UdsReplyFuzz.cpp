@@ -4,6 +4,7 @@
 // response code has a text.
 
 #include "FuzzCheck.h"
+#include "FuzzQuietLog.h"
 #include "UdsFrames.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)

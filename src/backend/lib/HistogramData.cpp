@@ -274,7 +274,8 @@ ReadReply::State ReadReply::onFrame(const QByteArray& frame)
             m_state = m_nrc == NRC_RESPONSE_PENDING ? State::Pending : State::Refused;
             return m_state;
         }
-        if (len >= 3 && byteAt(frame, 1) == kPositiveRead && byteAt(frame, 2) == dh && byteAt(frame, 3) == dl
+        // A positive reply carries at least one byte of data after the identifier.
+        if (len >= 4 && byteAt(frame, 1) == kPositiveRead && byteAt(frame, 2) == dh && byteAt(frame, 3) == dl
             && m_expected == 0) {
             m_record = frame.mid(4, len - 3);
             m_state = State::Complete;
