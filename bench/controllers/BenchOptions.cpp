@@ -207,7 +207,8 @@ bool parseBenchOptions(const std::vector<std::string>& args, BenchOptions* optio
             || name == "--log" || name == "--transport" || name == "--dtc" || name == "--dm1-period"
             || name == "--duration" || isDiagnosticOption(name) || name == "--secret" || name == "--uds-nrc"
             || name == "--uds-lose" || name == "--uds-pending" || name == "--session-timeout"
-            || name == "--sa-lockout" || name == "--failed-fans" || name == "--form";
+            || name == "--sa-lockout" || name == "--failed-fans" || name == "--form"
+            || name == "--variant" || name == "--silence";
         if (!takesValue) {
             *error = "unknown option \"" + a + "\" (see --help)";
             return false;
@@ -311,6 +312,10 @@ bool parseBenchOptions(const std::vector<std::string>& args, BenchOptions* optio
                    || name == "--session-timeout" || name == "--sa-lockout") {
             for (ControllerConfig* c : chosen)
                 if (!applyUdsSetting(name, value, &c->security, error))
+                    return false;
+        } else if (name == "--variant" || name == "--silence") {
+            for (ControllerConfig* c : chosen)
+                if (!configureController(*c, name.substr(2), value, error))
                     return false;
         } else if (name == "--dtc") {
             std::vector<Dtc> dtcs;
@@ -425,6 +430,23 @@ Options:
   --form TARGET=FORM      the message form of an E-Fan (efan, efan-old): old
                           or new; its status messages, software
                           identification and the commands it follows change
+  --variant TARGET=NAME   the BTMS unit it runs as, with the part number
+                          that selects it:
+                            standard  58RM0305 (the default)
+                            brakka    58RM0190: messages 3 to 5 as 0xFF21
+                                      to 0xFF23 in its own layouts
+                            zjx       58RM0284: also 0xFF21 in its layout
+                            h8rm0415  no part number; 0xFFCC/0xFFCD
+                            58rm0327  58RM0327; 0xFFCC/0xFFCD
+                          The last two send from 0x98: run them as
+                          btms@0x98 (without mcp). The BTMS sends messages
+                          1 to 8 (and 0xFF21 to 0xFF23) every 100 ms,
+                          message 9 and 0xFFCC/0xFFCD every second, with
+                          moving values; it follows the tool's manual
+                          commands (PGN 0xB500 to destinations 1 and 2)
+                          while they come.
+  --silence TARGET=LIST   BTMS messages it does not send, comma-separated:
+                          1 to 9, ff21, ff22, ff23, ffcc, ffcd
   --log FILE              log every frame on the bus, the tool's included,
                           in candump's log format ("-": standard output)
   --duration SECONDS      stop by itself after this long

@@ -1,5 +1,7 @@
 #include "DynamicLibrary.h"
 
+#include "SystemErrorText.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -22,20 +24,6 @@ QHash<QString, std::shared_ptr<DynamicLibrary>>& cache()
     static QHash<QString, std::shared_ptr<DynamicLibrary>> libraries;
     return libraries;
 }
-
-#ifdef _WIN32
-QString lastErrorText()
-{
-    const DWORD code = GetLastError();
-    wchar_t* text = nullptr;
-    FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                   nullptr, code, 0, reinterpret_cast<LPWSTR>(&text), 0, nullptr);
-    QString message = text ? QString::fromWCharArray(text).trimmed() : QString();
-    if (text)
-        LocalFree(text);
-    return QStringLiteral("%1 (Windows error %2)").arg(message).arg(code);
-}
-#endif
 
 } // namespace
 
@@ -69,11 +57,13 @@ DynamicLibrary::LoadResult DynamicLibrary::loadFile(const QString& absolutePath)
         return result;
     }
 #ifdef _WIN32
-    HMODULE handle = LoadLibraryExW(reinterpret_cast<LPCWSTR>(QDir::toNativeSeparators(path).utf16()), nullptr,
-                                    LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
+    HMODULE handle = LoadLibraryExW(reinterpret_cast<LPCWSTR>(QDir::toNativeSeparators(path).utf16()),
+        nullptr, LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
     if (!handle) {
+        // The error is read before anything else can replace it.
+        const QString why = SystemErrorText::lastWindowsError();
         result.outcome = Outcome::Failed;
-        result.error = QStringLiteral("cannot load %1: %2").arg(QDir::toNativeSeparators(path), lastErrorText());
+        result.error = QStringLiteral("cannot load %1: %2").arg(QDir::toNativeSeparators(path), why);
         return result;
     }
     void* raw = reinterpret_cast<void*>(handle);
@@ -82,7 +72,8 @@ DynamicLibrary::LoadResult DynamicLibrary::loadFile(const QString& absolutePath)
     if (!raw) {
         result.outcome = Outcome::Failed;
         const char* why = dlerror();
-        result.error = QStringLiteral("cannot load %1: %2").arg(path, QString::fromLocal8Bit(why ? why : "?"));
+        result.error
+            = QStringLiteral("cannot load %1: %2").arg(path, QString::fromLocal8Bit(why ? why : "?"));
         return result;
     }
 #endif
@@ -105,8 +96,9 @@ DynamicLibrary::LoadResult DynamicLibrary::loadSystemLibrary(const QString& file
     wchar_t folder[MAX_PATH];
     const UINT n = GetSystemDirectoryW(folder, MAX_PATH);
     if (n == 0 || n >= MAX_PATH) {
+        const QString why = SystemErrorText::lastWindowsError();
         result.outcome = Outcome::Failed;
-        result.error = QStringLiteral("cannot find the system folder: %1").arg(lastErrorText());
+        result.error = QStringLiteral("cannot find the system folder: %1").arg(why);
         return result;
     }
     return loadFile(QDir(QString::fromWCharArray(folder, int(n))).filePath(fileName));

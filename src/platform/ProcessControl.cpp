@@ -1,6 +1,7 @@
 #include "ProcessControl.h"
 
 #include "Log.h"
+#include "SystemErrorText.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -36,7 +37,10 @@ namespace {
 
 struct Handle {
     HANDLE h = nullptr;
-    explicit Handle(HANDLE handle) : h(handle) {}
+    explicit Handle(HANDLE handle)
+        : h(handle)
+    {
+    }
     ~Handle()
     {
         if (h && h != INVALID_HANDLE_VALUE)
@@ -46,19 +50,6 @@ struct Handle {
     Handle& operator=(const Handle&) = delete;
     explicit operator bool() const { return h && h != INVALID_HANDLE_VALUE; }
 };
-
-QString lastErrorText()
-{
-    const DWORD code = GetLastError();
-    wchar_t* buffer = nullptr;
-    const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM
-                                       | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                   nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-    QString text = n ? QString::fromWCharArray(buffer, int(n)).trimmed() : QStringLiteral("error");
-    if (buffer)
-        LocalFree(buffer);
-    return QStringLiteral("%1 (%2)").arg(text).arg(code);
-}
 
 QString userOf(HANDLE process)
 {
@@ -155,7 +146,7 @@ bool terminate(qint64 pid, QString* error)
     Handle process(OpenProcess(PROCESS_TERMINATE, FALSE, DWORD(pid)));
     if (!process || !TerminateProcess(process.h, 1)) {
         if (error)
-            *error = lastErrorText();
+            *error = SystemErrorText::lastWindowsError();
         return false;
     }
     return true;
@@ -169,7 +160,8 @@ void setSystemDpiAware()
     if (!shcore)
         return;
     using SetAwareness = HRESULT(WINAPI*)(int);
-    auto fn = reinterpret_cast<SetAwareness>(reinterpret_cast<void*>(GetProcAddress(shcore, "SetProcessDpiAwareness")));
+    auto fn = reinterpret_cast<SetAwareness>(
+        reinterpret_cast<void*>(GetProcAddress(shcore, "SetProcessDpiAwareness")));
     if (fn)
         fn(1);
 }
@@ -288,13 +280,14 @@ bool terminate(qint64 pid, QString* error)
 {
     if (pid <= 0 || ::kill(pid_t(pid), SIGKILL) != 0) {
         if (error)
-            *error = pid <= 0 ? QStringLiteral("no such process") : QString::fromLocal8Bit(std::strerror(errno));
+            *error
+                = pid <= 0 ? QStringLiteral("no such process") : QString::fromLocal8Bit(std::strerror(errno));
         return false;
     }
     return true;
 }
 
-void setSystemDpiAware() {}
+void setSystemDpiAware() { }
 
 void redirectStderrToStdout()
 {
@@ -318,7 +311,7 @@ std::vector<ProcessInfo> samePrograms(const std::vector<ProcessInfo>& all, const
 }
 
 bool startDetached(const QString& executable, const QStringList& arguments, const QString& workingDir,
-                   qint64* pid, QString* error)
+    qint64* pid, QString* error)
 {
     if (!QFileInfo(executable).isExecutable()) {
         if (error)

@@ -395,11 +395,11 @@ TEST_P(Discovery, ConnectsClaimsAndShowsThePartNumbers)
     handler.startConnect();
     // The old E-Fan's one-field form and the BTMS, sorted; the MCP joins no
     // text. A reply by transport may come a cycle later than the others.
-    const QString all = QStringLiteral("58RM0284 | QK1729073412");
+    const QString all = QStringLiteral("58RM0305 | QK1729073412");
     ASSERT_TRUE(testsupport::waitUntil(
         [&] { return w.count("PNDetected") > 0 && w.values("PNDetected").last() == all; }, 20000));
     ASSERT_TRUE(testsupport::waitUntil([&] { return GlobalVariables().system(0x98) == QStringLiteral("E-Fan"); }));
-    EXPECT_TRUE(w.values("update").last().contains(QStringLiteral("   PN: 58RM0284 | QK1729073412")))
+    EXPECT_TRUE(w.values("update").last().contains(QStringLiteral("   PN: 58RM0305 | QK1729073412")))
         << w.values("update").last().toStdString();
 
     // The tool's frames in their order: its claim (raw adapters), then the

@@ -297,7 +297,7 @@ TEST_F(ControllerTest, DefaultTextsAreTheDefaultConfiguration)
         "44556E*");
     EXPECT_EQ(bench::defaultConfig("btms")->softwareId,
         "\x02"
-        "58RM0284#01*S654321*");
+        "58RM0305#01*S654321*");
     EXPECT_FALSE(bench::defaultConfig("fridge"));
 }
 

@@ -18,13 +18,15 @@
 #include <QString>
 #include <QtGlobal>
 
+#include "FunctionHelpers.h"
+
 #include <chrono>
 #include <optional>
 #include <vector>
 
-// Padding of the tools' requests, of the controllers' replies in the
-// application and in the programming session.
-inline constexpr char REQUEST_STUFF_BYTES = 0x55;
+// Padding of the tools' requests (REQUEST_STUFF_BYTES, FunctionHelpers.h),
+// of the controllers' replies in the application and in the programming
+// session.
 inline constexpr char RESPONSE_STUFF_BYTES = char(0xAA);
 inline constexpr char RESPONSE_STUFF_BYTES_FLASHING = 0x00;
 

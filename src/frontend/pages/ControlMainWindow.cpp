@@ -1,12 +1,14 @@
 #include "ControlMainWindow.h"
 
 #include "AdapterWindow.h"
-#include "BTMSSchematic.h"
+#include "BTMSPage.h"
 #include "CANClient.h"
 #include "CANCaptureCompletionBox.h"
 #include "CANDataCapture.h"
 #include "ConnectionHandler.h"
 #include "DashboardSharedWidgets.h"
+#include "EFanPage.h"
+#include "StatusWindows.h"
 #include "RS232Dialog.h"
 #include "UserSessionControl.h"
 #include "GlobalSignals.h"
@@ -24,12 +26,10 @@
 #include <QGuiApplication>
 #include <QHideEvent>
 #include <QIcon>
-#include <QBoxLayout>
 #include <QLayout>
 #include <QMessageBox>
 #include <QScreen>
 #include <QShowEvent>
-#include <QTimer>
 
 namespace {
 
@@ -56,28 +56,20 @@ ControlMainWindow::ControlMainWindow(UDSConfigSettings& settings, QWidget* paren
     setWindowIcon(QIcon(QStringLiteral("icon.ico")));
 
     // The page stack, then its pages in index order; it shows index 0 until
-    // a page is chosen. The E-Fan page and the BTMS page replace these empty
-    // pages when they are built (EFanPage, BTMSPage); nothing else is called
-    // on them here.
+    // a page is chosen: the E-Fan page, and the BTMS page, which builds its
+    // schematic (the drawing is written back here, at start), its decoder
+    // and its manual-mode panel.
     mainWidget = new MainWindowViews(this);
-    efan_page = new DashboardSharedWidgets;
-    efan_page->setObjectName(QStringLiteral("efan_page"));
-    btms_page = new DashboardSharedWidgets;
+    efanPage = new EFanPage;
+    efan_page = efanPage;
+    btms = new BTMSPage;
+    btms_page = btms;
     btms_page->setObjectName(QStringLiteral("btms_page"));
     mainWidget->addWidget(efan_page);
     mainWidget->addWidget(btms_page);
-    // The BTMS schematic above the BTMS page's shared widgets: it parses its
-    // drawing, applies the start state and writes the drawing back here, at
-    // start. Its render timer ticks for the whole run; it renders only while
-    // the BTMS page is current.
-    auto* btms_schematic = new BTMSSchematic(btms_page);
-    if (auto* column = qobject_cast<QBoxLayout*>(btms_page->layout()))
-        column->insertWidget(0, btms_schematic, 3);
-    auto* svg_timer = new QTimer(btms_page);
-    svg_timer->setInterval(BTMSSchematic::kRenderPeriodMs);
-    connect(svg_timer, &QTimer::timeout, btms_schematic, &BTMSSchematic::reloadSVG);
-    svg_timer->start();
     setCentralWidget(mainWidget);
+    btms_signals = btms->btmsSignals;
+    btms_manual = btms->bottomBar->manualMode;
 
     // The menu bar, with the filter that keeps the status-bar message while
     // the user moves over the menus.
@@ -91,17 +83,15 @@ ControlMainWindow::ControlMainWindow(UDSConfigSettings& settings, QWidget* paren
     // The E-Fan J1939 handler on the main client; the shutdown calls its killThreads.
     rp1210 = new RP1210Handler(this);
 
-    // Still to be built here, in this order, each by the work that brings it:
-    // - ecp_mcp_window (ECP_MCP_Window), then HarnelRooftop_window
-    //   (UI_HarnelRooftop_Window), both with this window as parent, hidden
-    //   until their controllers are found.
-
     user_session = new UserSessionControl(this);
     ConnectionManager().start();
     // The main adapter window for the main client: top-level, hidden until
     // ConnectButtonPressed; a tab whose saved settings ask for it already
     // asks the connection loop (started above) to connect.
     deviceWindow = new AdapterWindow(TarvikClient(), AdapterWindow::MAIN, nullptr, &m_settings);
+    // The status windows, hidden until their controllers are found.
+    ecp_mcp_window = new ECP_MCP_Window(this);
+    HarnelRooftop_window = new UI_HarnelRooftop_Window(this);
     can_capture = new CANDataCapture(this);
     can_capture->setUi(CANCaptureCompletionBox::ui(this));
 

@@ -11,7 +11,13 @@
 #include <QString>
 
 class AdapterWindow;
+class BTMSManualModeGroupBox;
+class BTMSPage;
+class BTMSSignals;
 class CANDataCapture;
+class ECP_MCP_Window;
+class EFanPage;
+class UI_HarnelRooftop_Window;
 class MainStatusBar;
 class UserSessionControl;
 class MainWindowMenuBar;
@@ -36,14 +42,24 @@ public:
     ~ControlMainWindow() override;
 
     MainWindowViews* mainWidget;
-    // Until the E-Fan page (EFanPage) and the BTMS page (BTMSPage) take their
-    // places at index 0 and 1, each holds the widgets every dashboard shares.
+    // The E-Fan page at index 0 (`efanPage` as its own type) and the BTMS
+    // page at index 1 (`btms` as its own type).
     QWidget* efan_page;
+    EFanPage* efanPage;
     QWidget* btms_page;
+    // The BTMS page (the same widget as btms_page), its decoder with the
+    // message watchdog, and its manual-mode panel, whose stop frames go out
+    // when the program stops.
+    BTMSPage* btms = nullptr;
+    BTMSSignals* btms_signals = nullptr;
+    BTMSManualModeGroupBox* btms_manual = nullptr;
     MainWindowMenuBar* menu_bar;
     MainStatusBar* status;
     // The main adapter window: top-level, hidden until ConnectButtonPressed.
     AdapterWindow* deviceWindow = nullptr;
+    // The ECP/MCP and rooftop status windows, hidden until found.
+    ECP_MCP_Window* ecp_mcp_window = nullptr;
+    UI_HarnelRooftop_Window* HarnelRooftop_window = nullptr;
     // The CAN capture; the capture buttons start and stop it through the hub.
     CANDataCapture* can_capture;
     // The inactivity watchdog of a login with auto-logout; never shown.

@@ -1,5 +1,6 @@
 #include "LandingPageWindow.h"
 
+#include "BTMSManualModeGroupBox.h"
 #include "CANClient.h"
 #include "ConnectionHandler.h"
 #include "ControlMainWindow.h"
@@ -137,9 +138,13 @@ void LandingPageWindow::stopAllThreads()
     // Each emission runs its slots before it returns, in connection order.
     emit hub.RP1210.StopCANCapture();
     emit hub.GUI.StopDIDAuthentication();
-    // The E-Fan handler's manual-command sender and gauge time-out thread end first.
+    // The E-Fan handler's manual-command sender and gauge time-out thread end
+    // first; BTMS manual commands end with their stop frames while the bus is
+    // still up.
     if (ControlMainWindow* main = pageSelectionBtn->controlMW; main && main->rp1210)
         main->rp1210->killThreads();
+    if (ControlMainWindow* main = pageSelectionBtn->controlMW; main && main->btms_manual)
+        main->btms_manual->finishManualMode();
     emit hub.KillThreads();
     emit hub.RP1210.DisconnectAdapter();
     joinProgramThreads();

@@ -1,0 +1,128 @@
+#pragma once
+
+// The BTMS manual-mode panel: a checkable group box "Manual Mode" with five
+// rows (pump, fans, heater, compressor, valve), each ticked to take part.
+// While it is checked and the BTMS page is current it sends the two command
+// frames every MANUAL_COMMAND_TX_PERIOD; rows not ticked go as no command.
+//
+// Stop frames (eight 0xFF bytes to each destination) go out once whenever
+// commands were being sent and stop: the user unchecks the box, the box is
+// greyed (it is unchecked then), the BTMS page stops being current, or the
+// program stops (`finishManualMode`). The box is usable only while the
+// connection allows manual mode (`ManualModeEnabled`) and a controller
+// that identified itself as a BTMS in its own reply is on the bus.
+
+#include <QGroupBox>
+#include <QTimer>
+
+#include <functional>
+
+class QCheckBox;
+class QComboBox;
+class QDoubleSpinBox;
+
+// A spin box, its label and a spacer; `command` follows the spin box.
+class ManualCommandEntry : public QWidget {
+    Q_OBJECT
+public:
+    explicit ManualCommandEntry(const QString& label, QWidget* parent = nullptr);
+    void setRange(double minimum, double maximum);
+    void setSingleStep(double step);
+    void setDecimals(int count);
+    QDoubleSpinBox* spinBox() const { return spin; }
+    double command = 0.0;
+    void setCommand(double value) { command = value; }
+
+private:
+    QDoubleSpinBox* spin;
+};
+
+// Fan speed or PWM with its mode list.
+class FanCommandEntry : public QWidget {
+    Q_OBJECT
+public:
+    explicit FanCommandEntry(QWidget* parent = nullptr);
+    QDoubleSpinBox* spinBox() const { return spin; }
+    QComboBox* modeList() const { return modes; }
+    double command = 0.0;
+    // The user picked mode `index` of the list.
+    void selectMode(int index);
+    void setCommand(double spinValue);
+
+private:
+    QDoubleSpinBox* spin;
+    QComboBox* modes;
+};
+
+// Valve position with the Active / Passive / Custom list.
+class ValvePositionEntry : public QWidget {
+    Q_OBJECT
+public:
+    explicit ValvePositionEntry(QWidget* parent = nullptr);
+    void setRange(double minimum, double maximum);
+    void setSingleStep(double step);
+    void setDecimals(int count);
+    QDoubleSpinBox* spinBox() const { return spin; }
+    QComboBox* positionList() const { return positions; }
+    double command = 0.0;
+    void setCommand(double value);
+    void updateDropdown(double value);
+    void updateSpinBox(const QString& entry);
+
+private:
+    QDoubleSpinBox* spin;
+    QComboBox* positions;
+};
+
+class BTMSManualModeGroupBox : public QGroupBox {
+    Q_OBJECT
+public:
+    // Sends one frame: PGN, priority, source, destination, data, size; the
+    // result of the CAN client's `tx`.
+    using Sender = std::function<double(quint32, int, int, int, const QByteArray&, int)>;
+
+    static constexpr int SPINBOX_MIN_WIDTH = 60;
+    static constexpr double MIN_FORWARD_FAN_PWM = 40;
+    static constexpr double REVERSE_FAN_PWM = 20;
+    static constexpr double FAN_OFF_PWM_PCT = 3;
+
+    // On the main client's `tx`.
+    explicit BTMSManualModeGroupBox(QWidget* parent = nullptr);
+    BTMSManualModeGroupBox(Sender sender, QWidget* parent);
+
+    ManualCommandEntry* pumpSpeed;
+    FanCommandEntry* fanCommand;
+    ManualCommandEntry* heaterPower;
+    ManualCommandEntry* compressorSpeed;
+    ValvePositionEntry* valvePosition;
+    QCheckBox* rowCheck[5];
+
+    // Timer slot: sends the command frames, or the stop frames once sending
+    // has to stop.
+    void transmit();
+    // The user checked or unchecked the box.
+    void setManualMode(bool checked);
+    // Sends the stop frames if commands were being sent.
+    void finishManualMode();
+    void enabledGroupBox();
+    void disabledGroupBox();
+    void uncheckAllCheckboxes();
+    void clearAllSpinBoxValues();
+    void checkboxState(bool ticked, int row);
+    void enableButtons(int row);
+    void disableButtons(int row);
+
+    // ManualModeEnabled: whether the connection allows manual mode.
+    void setConnectionAllows(bool allows);
+    // Commands went out since the last stop frames.
+    bool commandsActive() const { return commands_out; }
+
+private:
+    void updateAvailability();
+    void sendBoth(const QByteArray& frame1, const QByteArray& frame2, const char* failure);
+
+    Sender send;
+    QTimer timer;
+    bool connection_allows = false;
+    bool commands_out = false;
+};

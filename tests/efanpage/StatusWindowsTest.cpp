@@ -1,0 +1,98 @@
+// The ECP/MCP and rooftop status windows: when they open, and which hub
+// signal reaches which gauge.
+
+#include "StatusWindows.h"
+#include "FanPages.h"
+#include "GaugeWidget.h"
+#include "GlobalSignals.h"
+#include "GlobalVariables.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(StatusWindows, TheEcpMcpWindowOpensOnDetectionOnlyOnTheEFanPage)
+{
+    QWidget owner;
+    ECP_MCP_Window window(&owner);
+    EXPECT_EQ(window.windowTitle(), QStringLiteral("ECP / MCP Status"));
+    EXPECT_FALSE(window.windowFlags() & Qt::WindowContextHelpButtonHint);
+    EXPECT_FALSE(window.isVisible());
+    View::setPage(QStringLiteral("btms"));
+    emit GlobalSignals().RP1210.ECPDetected();
+    emit GlobalSignals().RP1210.MCPDetected();
+    EXPECT_FALSE(window.isVisible());
+    View::setPage(QStringLiteral("efan"));
+    emit GlobalSignals().RP1210.MCPDetected();
+    EXPECT_TRUE(window.isVisible());
+    window.close();
+    EXPECT_FALSE(window.isVisible());
+    emit GlobalSignals().RP1210.ECPDetected();
+    EXPECT_TRUE(window.isVisible());
+}
+
+TEST(StatusWindows, EcpMcpWiring)
+{
+    ECP_MCP_Window w;
+    ECP_MCPSignalsContainer& hub = GlobalSignals().RP1210.ECP_MCP;
+    emit hub.Bank1_9A_Update(40);
+    emit hub.Bank1_98_Update(70);
+    emit hub.ECP_78FF5A_Update(33);
+    emit hub.MCP_75FF5A_Update(66);
+    for (FanGauge* g : { w.fanWidget_n1, w.fanWidget_n2 })
+        EXPECT_EQ(g->displayValue(), QStringLiteral("40%"));
+    for (FanGauge* g : { w.fanWidget_p1, w.fanWidget_p2, w.fanWidget_p3 })
+        EXPECT_EQ(g->displayValue(), QStringLiteral("70%"));
+    EXPECT_EQ(w.ECP_widget->displayValue(), QStringLiteral("33%"));
+    EXPECT_EQ(w.MCP_widget->displayValue(), QStringLiteral("66%"));
+    EXPECT_EQ(w.fanWidget_p3->upperText(), QStringLiteral("Fan 3"));
+
+    struct Case {
+        void (ECP_MCPSignalsContainer::*signal)(int);
+        GaugeWidget* gauge;
+    };
+    const Case cases[] = {
+        { &ECP_MCPSignalsContainer::FanN1Error, w.fanWidget_n1 },
+        { &ECP_MCPSignalsContainer::FanN2Error, w.fanWidget_n2 },
+        { &ECP_MCPSignalsContainer::FanP1Error, w.fanWidget_p1 },
+        { &ECP_MCPSignalsContainer::FanP2Error, w.fanWidget_p2 },
+        { &ECP_MCPSignalsContainer::FanP3Error, w.fanWidget_p3 },
+        { &ECP_MCPSignalsContainer::ECP_78FF5A_Error, w.ECP_widget },
+        { &ECP_MCPSignalsContainer::MCP_75FF5A_Error, w.MCP_widget },
+    };
+    GaugeWidget* all[] = { w.fanWidget_n1, w.fanWidget_n2, w.fanWidget_p1, w.fanWidget_p2, w.fanWidget_p3,
+        w.ECP_widget, w.MCP_widget };
+    for (const Case& c : cases) {
+        for (GaugeWidget* g : all)
+            g->setError(ERR_NONE);
+        emit(hub.*c.signal)(ERR_FAN_FAIL);
+        for (GaugeWidget* g : all)
+            EXPECT_EQ(g->getErrorState(), g == c.gauge ? ERR_FAN_FAIL : ERR_NONE);
+    }
+}
+
+TEST(StatusWindows, TheRooftopWindowOpensOnAnyPageAndShowsTheOcBank)
+{
+    QWidget owner;
+    UI_HarnelRooftop_Window window(&owner);
+    EXPECT_EQ(window.windowTitle(), QStringLiteral("Rooftop Harnel Hybrid Cooler Status"));
+    EXPECT_FALSE(window.isVisible());
+    View::setPage(QStringLiteral("btms"));
+    emit GlobalSignals().RP1210.HarnelDetected();
+    EXPECT_TRUE(window.isVisible());
+    emit GlobalSignals().RP1210.Bank3Update(58);
+    emit GlobalSignals().RP1210.Bank1Update(11);
+    for (int n = 1; n <= 4; ++n)
+        EXPECT_EQ(window.Gauges->gauge(n)->displayValue(), QStringLiteral("58%"));
+    emit GlobalSignals().RP1210.FanErrorWithBank(2, ERR_FAN_FAIL, B300);
+    emit GlobalSignals().RP1210.FanErrorWithBank(3, ERR_FAN_FAIL, B100);
+    EXPECT_EQ(window.Gauges->gauge(2)->getErrorState(), ERR_FAN_FAIL);
+    EXPECT_EQ(window.Gauges->gauge(3)->getErrorState(), ERR_NONE);
+    emit GlobalSignals().RP1210.Bank3Timeout();
+    EXPECT_EQ(window.Gauges->gauge(4)->getErrorState(), ERR_TIMEOUT);
+    // The page follows the fan pages' edge.
+    emit GlobalSignals().GUI.ResizeGaugeLayouts(180);
+    EXPECT_EQ(window.Gauges->gauge(1)->maximumWidth(), 180);
+}
+
+} // namespace
