@@ -191,21 +191,12 @@ vbus::Frame sequenceFrame(int i)
     return f;
 }
 
-bool pythonCanPresent()
-{
-    if (!QFileInfo::exists(kPython))
-        return false;
-    QProcess check;
-    check.start(kPython, { "-c", "import can.interfaces.socketcand" });
-    return check.waitForFinished(20000) && check.exitStatus() == QProcess::NormalExit
-        && check.exitCode() == 0;
-}
 
 } // namespace
 
 TEST(Socketcand, PythonCanRoundTripKeepsEveryFrameInOrder)
 {
-    if (!pythonCanPresent())
+    if (!testsupport::pythonCanPresent())
         GTEST_SKIP() << kPython << " with python-can is not installed";
     Bench bench("sockcand-python");
     ASSERT_TRUE(bench.bridge && bench.peer);

@@ -352,21 +352,12 @@ TEST_F(GeneratorWindowTest, RunsBesideTheMainConnectionOnAnotherAdapter)
         client->translateErrorCode(client->tx(0xFF42, 6, 0xF9, 0xFF, QByteArray(1, '\0'))), "NO_ERRORS");
 }
 
-bool pythonCanPresent()
-{
-    if (!QFileInfo::exists(kPython))
-        return false;
-    QProcess check;
-    check.start(kPython, { "-c", "import can.interfaces.socketcand" });
-    return check.waitForFinished(20000) && check.exitStatus() == QProcess::NormalExit
-        && check.exitCode() == 0;
-}
 
 // python-can, joined through the socketcand bridge, sees the frames a line
 // sends.
 TEST_F(GeneratorWindowTest, PythonCanSeesTheLinesFrames)
 {
-    if (!pythonCanPresent())
+    if (!testsupport::pythonCanPresent())
         GTEST_SKIP() << kPython << " with python-can is not installed";
     SocketcandBridge::Options options;
     options.bus = vbus::busNameFromEnvironment();

@@ -9,6 +9,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 #include <QThread>
 
 namespace testsupport {
@@ -64,6 +65,15 @@ FileSizeLimit::~FileSizeLimit()
     limit.rlim_cur = rlim_t(m_oldSoft);
     setrlimit(RLIMIT_FSIZE, &limit);
     std::signal(SIGXFSZ, m_oldHandler);
+}
+
+bool pythonCanPresent()
+{
+    if (!QFileInfo::exists(DEBIAN_PYTHON))
+        return false;
+    QProcess check;
+    check.start(DEBIAN_PYTHON, { QStringLiteral("-c"), QStringLiteral("import can.interfaces.socketcand") });
+    return check.waitForFinished(20000) && check.exitStatus() == QProcess::NormalExit && check.exitCode() == 0;
 }
 
 } // namespace testsupport

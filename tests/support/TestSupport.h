@@ -21,6 +21,11 @@ QByteArray readFile(const QString& path);
 // Writes bytes to a file, creating its folder; returns false on failure.
 bool writeFile(const QString& path, const QByteArray& bytes);
 
+// Debian's Python, which has the python3-* packages the independent checks use.
+inline const QString DEBIAN_PYTHON = QStringLiteral("/usr/bin/python3");
+// Whether that Python has python-can with its socketcand interface.
+bool pythonCanPresent();
+
 // Records the emissions of one signal on the GUI thread: an emission on
 // another thread arrives queued, as the program's own receivers see it
 // (QSignalSpy records on the emitting thread, which races with the test).

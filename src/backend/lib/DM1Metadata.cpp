@@ -33,7 +33,14 @@ std::shared_ptr<const DM1Metadata::Table> loadTable(const QString& path, QString
         *error = QStringLiteral("%1: %2").arg(path, f.errorString());
         return table;
     }
-    const QByteArray bytes = f.readAll();
+    return DM1Metadata::parseTable(f.readAll(), path, error);
+}
+
+} // namespace
+
+std::shared_ptr<const DM1Metadata::Table> DM1Metadata::parseTable(const QByteArray& bytes, const QString& path, QString* error)
+{
+    auto table = std::make_shared<DM1Metadata::Table>();
     toml::table parsed;
     try {
         parsed = toml::parse(std::string_view(bytes.constData(), size_t(bytes.size())), path.toStdString());
@@ -61,6 +68,8 @@ std::shared_ptr<const DM1Metadata::Table> loadTable(const QString& path, QString
     }
     return table;
 }
+
+namespace {
 
 // The loaded tables by path, with the file's state when it was loaded.
 struct Cache {

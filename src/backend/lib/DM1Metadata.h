@@ -5,6 +5,7 @@
 // (TOML, one [SPN.FMI] table per fault) is loaded once and loaded again
 // only when the file changes; every instance shares the loaded table.
 
+#include <QByteArray>
 #include <QHash>
 #include <QString>
 
@@ -37,6 +38,10 @@ public:
     const QString& path() const { return path_; }
 
     static const QString DEFAULT_TOML;
+
+    // A table from the bytes of a table file; empty, with the reason in
+    // `error`, when they do not parse. `path` names the file in the reason.
+    static std::shared_ptr<const Table> parseTable(const QByteArray& bytes, const QString& path, QString* error);
 
 private:
     QString path_;

@@ -133,7 +133,16 @@ std::vector<Group> parseDIDParameterHistogramData(const QString& path, QString* 
     QFile f(path);
     if (!f.open(QIODevice::ReadOnly))
         return fail(path + QStringLiteral(": ") + f.errorString());
-    const QByteArray bytes = f.readAll();
+    return parseDIDParameterHistogramBytes(f.readAll(), path, error);
+}
+
+std::vector<Group> parseDIDParameterHistogramBytes(const QByteArray& bytes, const QString& path, QString* error)
+{
+    const auto fail = [&](const QString& why) {
+        if (error)
+            *error = why;
+        return std::vector<Group> {};
+    };
     toml::table doc;
     try {
         doc = toml::parse(std::string_view(bytes.constData(), size_t(bytes.size())), path.toStdString());
@@ -171,7 +180,9 @@ std::vector<Group> parseDIDParameterHistogramData(const QString& path, QString* 
         r.factor = *factor;
         r.offset = *offset;
 
-        const auto [role, groupName] = roleOf(r.name);
+        const std::pair<Role, QString> filed = roleOf(r.name);
+        const Role role = filed.first;
+        const QString groupName = filed.second;
         auto g
             = std::find_if(groups.begin(), groups.end(), [&](const Group& x) { return x.name == groupName; });
         if (g == groups.end()) {
@@ -263,7 +274,8 @@ ReadReply::State ReadReply::onFrame(const QByteArray& frame)
             m_state = m_nrc == NRC_RESPONSE_PENDING ? State::Pending : State::Refused;
             return m_state;
         }
-        if (len >= 3 && byteAt(frame, 1) == kPositiveRead && byteAt(frame, 2) == dh && byteAt(frame, 3) == dl
+        // A positive reply carries at least one byte of data after the identifier.
+        if (len >= 4 && byteAt(frame, 1) == kPositiveRead && byteAt(frame, 2) == dh && byteAt(frame, 3) == dl
             && m_expected == 0) {
             m_record = frame.mid(4, len - 3);
             m_state = State::Complete;

@@ -1,0 +1,62 @@
+// Generator message files: each section a file holds fills a message line
+// that writes back a section which fills an equal line; no field escapes
+// its range.
+
+#include "FuzzCheck.h"
+#include "FuzzQuietLog.h"
+#include "GeneratorRecord.h"
+#include "IniFile.h"
+
+namespace {
+// A name as the file format keeps it: blanks at the ends of its lines and
+// blank lines at its end do not survive a file (nor do they in other INI
+// readers).
+QStringList lines(const QString& name)
+{
+    QStringList out;
+    for (const QString& l : name.split(QLatin1Char('\n')))
+        out << l.trimmed();
+    while (!out.isEmpty() && out.last().isEmpty())
+        out.removeLast();
+    return out;
+}
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    const IniParseResult parsed
+        = IniDocument::parse(QByteArray(reinterpret_cast<const char*>(data), int(size)));
+    if (!parsed.ok())
+        return 0;
+    const IniDocument& doc = *parsed.document;
+    for (const QString& name : doc.sectionNames()) {
+        QVector<std::pair<QString, QString>> section;
+        for (const QString& key : doc.keys(name))
+            section.append({ key, doc.value(name, key).value_or(QString()) });
+        GeneratorRecord r;
+        r.setParams(section);
+        FUZZ_CHECK(r.pgn() <= 0xFFFFFF && r.pri() >= 0 && r.pri() <= 7 && r.sa() <= 0xFF && r.da() <= 0xFF);
+        FUZZ_CHECK(r.size() >= 1 && r.size() <= 8 && r.dataBytes().size() == r.size());
+        FUZZ_CHECK(r.name().size() <= GeneratorRecord::NAME_FIELD_LENGTH);
+        FUZZ_CHECK(r.period() >= 0);
+        GeneratorRecord back;
+        back.setParams(r.toINIDict());
+        // Every key reads back as written; a period written "0" (after a
+        // negative entry) reads back as the decimal zero "0.0".
+        // The group's low byte and the destination are one value: a line
+        // whose two differ (the defaults: group 0, destination 0xFF) reads
+        // back with the destination in the group.
+        FUZZ_CHECK(back.pgn() == ((r.pgn() & 0xFFFF00) | quint32(r.da())));
+        auto a = back.toINIDict(), b = r.toINIDict();
+        FUZZ_CHECK(a.size() == b.size());
+        for (int k = 0; k < a.size(); ++k) {
+            if (a[k].first == QLatin1String("Period"))
+                FUZZ_CHECK(a[k].second.toDouble() == b[k].second.toDouble());
+            else if (a[k].first == QLatin1String("Name"))
+                FUZZ_CHECK(lines(a[k].second) == lines(b[k].second));
+            else if (a[k].first != QLatin1String("PGN"))
+                FUZZ_CHECK(a[k] == b[k]);
+        }
+    }
+    return 0;
+}
