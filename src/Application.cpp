@@ -98,7 +98,8 @@ Application::Application(int& argc, char** argv, Start start)
     connectSignals();
 
     window->showBeginning();
-    QWidget* shown = window->isVisible() ? static_cast<QWidget*>(window) : window->pageSelectionBtn->controlMW;
+    QWidget* shown
+        = window->isVisible() ? static_cast<QWidget*>(window) : window->pageSelectionBtn->controlMW;
     m_splash->finish(shown);
 }
 
@@ -113,8 +114,8 @@ bool Application::notify(QObject* receiver, QEvent* event)
     try {
         return QApplication::notify(receiver, event);
     } catch (const std::exception& e) {
-        handle_uncaught_exception(QStringLiteral("%1: %2").arg(typeName(typeid(e)),
-                                                              QString::fromUtf8(e.what())));
+        handle_uncaught_exception(
+            QStringLiteral("%1: %2").arg(typeName(typeid(e)), QString::fromUtf8(e.what())));
     } catch (...) {
         handle_uncaught_exception(QStringLiteral("unknown exception"));
     }
@@ -154,9 +155,9 @@ void Application::endWithoutUser()
     // and where it went is logged.
     CANDataCapture* capture = window->pageSelectionBtn->controlMW->can_capture;
     connect(capture, &CANDataCapture::traceSaved, this,
-            [](const QString& path) { Log::info(QStringLiteral("CAN capture saved in %1").arg(path)); });
+        [](const QString& path) { Log::info(QStringLiteral("CAN capture saved in %1").arg(path)); });
     connect(capture, &CANDataCapture::traceFailed, this,
-            [](const QString& reason) { Log::error(QStringLiteral("CAN capture not saved: %1").arg(reason)); });
+        [](const QString& reason) { Log::error(QStringLiteral("CAN capture not saved: %1").arg(reason)); });
     capture->setUi({});
 }
 
@@ -170,8 +171,8 @@ Application::RestartActions Application::systemRestartActions()
             return false;
         }
         qint64 started = 0;
-        if (!ProcessControl::startDetached(exe, QCoreApplication::arguments().mid(1), QDir::currentPath(), &started,
-                                           error))
+        if (!ProcessControl::startDetached(
+                exe, QCoreApplication::arguments().mid(1), QDir::currentPath(), &started, error))
             return false;
         Log::info(QStringLiteral("Restart: the new instance runs as process %1").arg(started));
         return true;
@@ -181,7 +182,8 @@ Application::RestartActions Application::systemRestartActions()
     return actions;
 }
 
-void Application::restartWith(LandingPageWindow& window, SingleInstance* instance, const RestartActions& actions)
+void Application::restartWith(
+    LandingPageWindow& window, SingleInstance* instance, const RestartActions& actions)
 {
     QString error;
     try {
@@ -217,7 +219,8 @@ void Application::showNotice(const QString& text, QWidget* parent)
     box->show();
     if (TestHooks::unattended()) {
         QTimer::singleShot(0, box, [box] {
-            Log::info(QStringLiteral("Unattended run: the message box \"%1\" closes by itself").arg(box->text()));
+            Log::info(
+                QStringLiteral("Unattended run: the message box \"%1\" closes by itself").arg(box->text()));
             box->done(QMessageBox::Ok);
         });
     }
@@ -229,7 +232,8 @@ void Application::showFailure(const QString& text)
     box.setTextFormat(Qt::PlainText);
     if (TestHooks::unattended()) {
         QTimer::singleShot(0, &box, [&box] {
-            Log::info(QStringLiteral("Unattended run: the message box \"%1\" closes by itself").arg(box.text()));
+            Log::info(
+                QStringLiteral("Unattended run: the message box \"%1\" closes by itself").arg(box.text()));
             box.done(QMessageBox::Ok);
         });
     }

@@ -59,7 +59,8 @@ public:
     // new instance cannot be started, the failure is logged and shown and
     // this process ends with ExitCode::RestartFailed. No other process is
     // touched.
-    static void restartWith(LandingPageWindow& window, SingleInstance* instance, const RestartActions& actions);
+    static void restartWith(
+        LandingPageWindow& window, SingleInstance* instance, const RestartActions& actions);
 
     // A message box for a failure that ends the program. In an unattended
     // run (TestHooks::unattended) the box closes itself at once.

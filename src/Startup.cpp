@@ -2,9 +2,9 @@
 
 #include "Backend.h"
 #include "CalibratableParamsWindow.h"
-#include "FlashingSequence.h"
 #include "DTCFunctions.h"
 #include "DTCMonitor.h"
+#include "FlashingSequence.h"
 #include "LoginWindowFactory.h"
 #include "SecurityAccessLogin.h"
 #include "TarvikControllerFlashing.h"

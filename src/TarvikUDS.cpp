@@ -32,7 +32,8 @@ void stopThreadsAtStrayExit()
                                 "its threads are stopped first"));
     s_app->endWithoutUser();
     s_app->window->stopAllThreads();
-    Log::info(QStringLiteral("Process %1 ends after its threads were stopped").arg(ProcessControl::currentPid()));
+    Log::info(
+        QStringLiteral("Process %1 ends after its threads were stopped").arg(ProcessControl::currentPid()));
     Log::closeFile();
 }
 
@@ -53,7 +54,8 @@ void stopThreadsAtStrayExit()
 int main(int argc, char** argv)
 {
     create_logging_file();
-    Log::info(QString(34, QLatin1Char('-')) + QStringLiteral(" Software started ") + QString(34, QLatin1Char('-')));
+    Log::info(
+        QString(34, QLatin1Char('-')) + QStringLiteral(" Software started ") + QString(34, QLatin1Char('-')));
 
     QString error;
     if (!Settings::load(&error) || !Startup::loadWindowModules(&error))

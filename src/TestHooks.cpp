@@ -41,7 +41,8 @@ void applyAfterStart(Application& app)
         }
         if (isSet("TARVIK_LOSE_DISPLAY_AFTER_START")) {
             // What Qt's display connection does when the display goes away.
-            Log::warning(QStringLiteral("Test hook TARVIK_LOSE_DISPLAY_AFTER_START: exit(1) from the event loop"));
+            Log::warning(
+                QStringLiteral("Test hook TARVIK_LOSE_DISPLAY_AFTER_START: exit(1) from the event loop"));
             std::exit(1);
         }
         if (unattended()) {

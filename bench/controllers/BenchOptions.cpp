@@ -7,8 +7,8 @@
 #include "FanController.h"
 
 #include <cerrno>
-#include <cstdlib>
 #include <cmath>
+#include <cstdlib>
 #include <sstream>
 
 namespace bench {
@@ -212,9 +212,8 @@ bool parseBenchOptions(const std::vector<std::string>& args, BenchOptions* optio
             || name == "--log" || name == "--transport" || name == "--dtc" || name == "--dm1-period"
             || name == "--duration" || isDiagnosticOption(name) || name == "--secret" || name == "--uds-nrc"
             || name == "--uds-lose" || name == "--uds-pending" || name == "--session-timeout"
-            || name == "--sa-lockout" || name == "--failed-fans" || name == "--form"
-            || name == "--variant" || name == "--silence" || name == "--flash-fault"
-            || name == "--flash-max-block";
+            || name == "--sa-lockout" || name == "--failed-fans" || name == "--form" || name == "--variant"
+            || name == "--silence" || name == "--flash-fault" || name == "--flash-max-block";
         if (!takesValue) {
             *error = "unknown option \"" + a + "\" (see --help)";
             return false;

@@ -88,8 +88,8 @@ std::unique_ptr<SimulatedController> makeController(const std::string& kind)
     return config ? makeController(std::move(*config)) : nullptr;
 }
 
-bool configureController(ControllerConfig& config, const std::string& option, const std::string& value,
-    std::string* error)
+bool configureController(
+    ControllerConfig& config, const std::string& option, const std::string& value, std::string* error)
 {
     if (config.kind == BtmsController::kKind)
         return BtmsController::configure(config, option, value, error);

@@ -26,7 +26,7 @@ std::unique_ptr<SimulatedController> makeController(const std::string& kind);
 // A kind's own command-line option (for example the BTMS's "variant")
 // applied to `config`; false with the reason when the kind has no such
 // option or does not take the value.
-bool configureController(ControllerConfig& config, const std::string& option, const std::string& value,
-    std::string* error);
+bool configureController(
+    ControllerConfig& config, const std::string& option, const std::string& value, std::string* error);
 
 } // namespace bench

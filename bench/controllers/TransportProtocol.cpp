@@ -94,14 +94,15 @@ void TransportProtocol::start(Waiting w, Clock::time_point now)
     const uint16_t size = uint16_t(s.message.data.size());
     const uint32_t pgn = carriedPgn(s.message);
     if (s.broadcast) {
-        sendCm(
-            kGlobalAddress, cmFrame(TpControl::Bam, uint8_t(size), uint8_t(size >> 8), uint8_t(s.total), 0xFF, pgn));
+        sendCm(kGlobalAddress,
+            cmFrame(TpControl::Bam, uint8_t(size), uint8_t(size >> 8), uint8_t(s.total), 0xFF, pgn));
         s.phase = Phase::Sending;
         s.windowEnd = s.total;
         s.deadline = now + time.bamPacketGap;
     } else {
         sendCm(key,
-            cmFrame(TpControl::Rts, uint8_t(size), uint8_t(size >> 8), uint8_t(s.total), time.packetsPerCts, pgn));
+            cmFrame(TpControl::Rts, uint8_t(size), uint8_t(size >> 8), uint8_t(s.total), time.packetsPerCts,
+                pgn));
         s.phase = Phase::AwaitCts;
         s.deadline = now + time.T3;
     }
@@ -203,8 +204,7 @@ unsigned TransportProtocol::windowSize(const Incoming& s) const
 void TransportProtocol::sendCts(const Incoming& s)
 {
     const unsigned count = std::min<unsigned>(windowSize(s), unsigned(s.total - s.next + 1));
-    sendCm(
-        s.message.source,
+    sendCm(s.message.source,
         cmFrame(TpControl::Cts, uint8_t(count), uint8_t(s.next), 0xFF, 0xFF, carriedPgn(s.message)));
 }
 

@@ -32,9 +32,9 @@
 namespace fake {
 
 struct Script {
-    std::atomic<int> failConnect{0};
-    std::atomic<int> failSend{0};
-    std::atomic<bool> pulled{false};
+    std::atomic<int> failConnect { 0 };
+    std::atomic<int> failSend { 0 };
+    std::atomic<bool> pulled { false };
 
     std::mutex logMutex;
     std::vector<std::string> calls;
@@ -58,7 +58,7 @@ struct Script {
     // Handles the shared commands; `onPull` runs when the adapter is pulled,
     // `extra` gets the commands of one fake and says whether it knew them.
     int control(const char* command, const std::function<void()>& onPull,
-                const std::function<bool(const std::string& key, long value)>& extra)
+        const std::function<bool(const std::string& key, long value)>& extra)
     {
         if (!command)
             return -1;

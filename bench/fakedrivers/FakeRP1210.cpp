@@ -43,12 +43,12 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 // J1939-21 transport timers.
-constexpr milliseconds kTr{200};
-constexpr milliseconds kTh{500};
-constexpr milliseconds kT1{750};
-constexpr milliseconds kT2{1250};
-constexpr milliseconds kT3{1250};
-constexpr milliseconds kT4{1050};
+constexpr milliseconds kTr { 200 };
+constexpr milliseconds kTh { 500 };
+constexpr milliseconds kT1 { 750 };
+constexpr milliseconds kT2 { 1250 };
+constexpr milliseconds kT3 { 1250 };
+constexpr milliseconds kT4 { 1050 };
 static_assert(kTr < kTh && kTh < kT1, "J1939-21 timers are ordered");
 
 constexpr uint32_t kPgnRequest = 0xEA00;
@@ -79,7 +79,10 @@ struct J1939 {
     std::vector<uint8_t> data;
 };
 
-bool isPdu1(uint32_t pgn) { return ((pgn >> 8) & 0xFF) < 0xF0; }
+bool isPdu1(uint32_t pgn)
+{
+    return ((pgn >> 8) & 0xFF) < 0xF0;
+}
 
 uint32_t makeId(const J1939& m)
 {
@@ -120,14 +123,14 @@ uint64_t nameValue(const uint8_t* bytes)
 
 std::array<uint8_t, 8> cmData(uint8_t control, int size, int packets, uint8_t fourth, uint32_t pgn)
 {
-    return {control, uint8_t(size & 0xFF), uint8_t((size >> 8) & 0xFF), uint8_t(packets), fourth,
-            uint8_t(pgn & 0xFF), uint8_t((pgn >> 8) & 0xFF), uint8_t((pgn >> 16) & 0xFF)};
+    return { control, uint8_t(size & 0xFF), uint8_t((size >> 8) & 0xFF), uint8_t(packets), fourth,
+        uint8_t(pgn & 0xFF), uint8_t((pgn >> 8) & 0xFF), uint8_t((pgn >> 16) & 0xFF) };
 }
 
 std::array<uint8_t, 8> abortData(uint8_t reason, uint32_t pgn)
 {
-    return {kCmAbort, reason, 0xFF, 0xFF, 0xFF, uint8_t(pgn & 0xFF), uint8_t((pgn >> 8) & 0xFF),
-            uint8_t((pgn >> 16) & 0xFF)};
+    return { kCmAbort, reason, 0xFF, 0xFF, 0xFF, uint8_t(pgn & 0xFF), uint8_t((pgn >> 8) & 0xFF),
+        uint8_t((pgn >> 16) & 0xFF) };
 }
 
 struct RxSession {
@@ -145,7 +148,7 @@ struct RxSession {
 
 struct Claim {
     enum class State { Claiming, Claimed, Lost } state = State::Claiming;
-    std::array<uint8_t, 8> name{};
+    std::array<uint8_t, 8> name {};
     Clock::time_point until;
 };
 
@@ -156,20 +159,24 @@ struct Outgoing {
 };
 
 struct Settings {
-    std::atomic<long> claimMs{fake::envNumber("TARVIK_FAKE_RP1210_CLAIM_MS", 250)};
-    std::atomic<long> bamGapMs{fake::envNumber("TARVIK_FAKE_RP1210_BAM_GAP_MS", 50)};
+    std::atomic<long> claimMs { fake::envNumber("TARVIK_FAKE_RP1210_CLAIM_MS", 250) };
+    std::atomic<long> bamGapMs { fake::envNumber("TARVIK_FAKE_RP1210_BAM_GAP_MS", 50) };
 };
 
 fake::Script g_script;
 Settings g_settings;
 // Frames from the bus the clients' receive threads have handled: a test
 // waits for it instead of guessing how long the driver takes.
-std::atomic<long> g_framesHandled{0};
+std::atomic<long> g_framesHandled { 0 };
 
 class Client {
 public:
     Client(int id, int device, bool appPacketizes, std::size_t rxCapacity, std::unique_ptr<vbus::Member> bus)
-        : id(id), device(device), appPacketizes(appPacketizes), rxCapacity(rxCapacity), bus(std::move(bus))
+        : id(id)
+        , device(device)
+        , appPacketizes(appPacketizes)
+        , rxCapacity(rxCapacity)
+        , bus(std::move(bus))
     {
         worker = std::thread([this] { runReceive(); });
         sender = std::thread([this] { runSend(); });
@@ -241,7 +248,8 @@ public:
         std::future<int> result;
         {
             std::lock_guard<std::mutex> lock(m);
-            if (auto it = claims.find(message.source); it != claims.end() && it->second.state == Claim::State::Lost)
+            if (auto it = claims.find(message.source);
+                it != claims.end() && it->second.state == Claim::State::Lost)
                 return rp1210::kErrAddressLost;
             if (txQueue.size() >= kMaxQueuedSends)
                 return rp1210::kErrTxQueueFull;
@@ -249,7 +257,7 @@ public:
                 done = std::make_shared<std::promise<int>>();
                 result = done->get_future();
             }
-            txQueue.push_back(Outgoing{message, bam, done});
+            txQueue.push_back(Outgoing { message, bam, done });
         }
         cv.notify_all();
         return block ? short(result.get()) : short(0);
@@ -282,7 +290,8 @@ public:
         if (!blockUntilDone)
             return 0;
         std::unique_lock<std::mutex> lock(m);
-        cv.wait_until(lock, claim.until, [&] { return claims[address].state != Claim::State::Claiming || !open; });
+        cv.wait_until(
+            lock, claim.until, [&] { return claims[address].state != Claim::State::Claiming || !open; });
         Claim& c = claims[address];
         if (c.state == Claim::State::Claiming && Clock::now() >= c.until)
             c.state = Claim::State::Claimed;
@@ -330,7 +339,8 @@ private:
         if (m.pgn == kPgnAddressClaimed && m.data.size() >= 8)
             handleClaim(m);
         if (m.pgn == kPgnRequest && m.data.size() >= 3
-            && (uint32_t(m.data[0]) | (uint32_t(m.data[1]) << 8) | (uint32_t(m.data[2]) << 16)) == kPgnAddressClaimed)
+            && (uint32_t(m.data[0]) | (uint32_t(m.data[1]) << 8) | (uint32_t(m.data[2]) << 16))
+                == kPgnAddressClaimed)
             answerClaimRequest(m.destination);
         deliver(m, stamp);
     }
@@ -383,10 +393,11 @@ private:
     void sendCts(uint8_t us, uint8_t peer, RxSession& s)
     {
         const int left = s.packets - (s.nextSeq - 1);
-        const int window = std::min({kCtsWindow, s.maxPerCts, left});
+        const int window = std::min({ kCtsWindow, s.maxPerCts, left });
         s.windowEnd = s.nextSeq - 1 + window;
-        sendControl(us, peer, {kCmCts, uint8_t(window), uint8_t(s.nextSeq), 0xFF, 0xFF, uint8_t(s.pgn & 0xFF),
-                               uint8_t((s.pgn >> 8) & 0xFF), uint8_t((s.pgn >> 16) & 0xFF)});
+        sendControl(us, peer,
+            { kCmCts, uint8_t(window), uint8_t(s.nextSeq), 0xFF, 0xFF, uint8_t(s.pgn & 0xFF),
+                uint8_t((s.pgn >> 8) & 0xFF), uint8_t((s.pgn >> 16) & 0xFF) });
         s.deadline = Clock::now() + kT2;
     }
 
@@ -405,12 +416,14 @@ private:
         case kCmBam:
             if (msg.destination != kGlobal || !announcementOk)
                 return;
-            sessions[key] = RxSession{true, msg.priority, pgn, size, packets, 255, 1, packets, {}, Clock::now() + kT1};
+            sessions[key] = RxSession { true, msg.priority, pgn, size, packets, 255, 1, packets, {},
+                Clock::now() + kT1 };
             return;
         case kCmRts: {
             if (msg.destination == kGlobal || !holds(msg.destination) || !announcementOk)
                 return;
-            RxSession s{false, msg.priority, pgn, size, packets, msg.data[4] == 0 ? 255 : msg.data[4], 1, 0, {}, {}};
+            RxSession s { false, msg.priority, pgn, size, packets, msg.data[4] == 0 ? 255 : msg.data[4], 1, 0,
+                {}, {} };
             sendCts(msg.destination, msg.source, s);
             sessions[key] = s;
             return;
@@ -422,7 +435,7 @@ private:
                 sessions.erase(key);
             std::lock_guard<std::mutex> lock(m);
             if (ctrlActive && msg.destination == ctrlUs && msg.source == ctrlPeer) {
-                std::array<uint8_t, 8> d{};
+                std::array<uint8_t, 8> d {};
                 std::copy_n(msg.data.begin(), 8, d.begin());
                 ctrl.push_back(d);
                 cv.notify_all();
@@ -458,7 +471,8 @@ private:
             whole.destination = s.bam ? kGlobal : msg.destination;
             whole.data = std::move(s.data);
             if (!s.bam)
-                sendControl(msg.destination, msg.source, cmData(kCmEndOfMsgAck, s.size, s.packets, 0xFF, s.pgn));
+                sendControl(
+                    msg.destination, msg.source, cmData(kCmEndOfMsgAck, s.size, s.packets, 0xFF, s.pgn));
             sessions.erase(it);
             deliver(whole, stamp);
             return;
@@ -498,7 +512,7 @@ private:
         const uint64_t theirs = nameValue(msg.data.data());
         bool lost = false;
         bool defend = false;
-        std::array<uint8_t, 8> ours{};
+        std::array<uint8_t, 8> ours {};
         {
             std::lock_guard<std::mutex> lock(m);
             auto it = claims.find(msg.source);
@@ -530,7 +544,7 @@ private:
             for (const auto& [address, claim] : claims) {
                 if (destination != kGlobal && destination != address)
                     continue;
-                answers.push_back({claim.state == Claim::State::Lost ? kNullAddress : address, claim.name});
+                answers.push_back({ claim.state == Claim::State::Lost ? kNullAddress : address, claim.name });
             }
         }
         for (const auto& [address, name] : answers)
@@ -628,12 +642,12 @@ private:
                 std::lock_guard<std::mutex> lock(c->m);
                 c->ctrlActive = false;
             }
-        } done{this};
+        } done { this };
 
         sendControl(msg.source, msg.destination, cmData(kCmRts, size, packets, 0xFF, msg.pgn));
         auto deadline = Clock::now() + kT3;
         while (true) {
-            std::array<uint8_t, 8> reply{};
+            std::array<uint8_t, 8> reply {};
             {
                 std::unique_lock<std::mutex> lock(m);
                 if (!cv.wait_until(lock, deadline, [&] { return !ctrl.empty() || !open; })) {
@@ -675,7 +689,7 @@ private:
 
     std::mutex m; // guards everything below that both threads and the callers touch
     std::condition_variable cv;
-    std::atomic<bool> open{true}; // changed under `m`, read anywhere
+    std::atomic<bool> open { true }; // changed under `m`, read anywhere
     bool filtersPass = false;
     int blockTimeoutMs = 0;
     std::deque<std::vector<uint8_t>> rx;
@@ -758,13 +772,13 @@ short checkProtocol(const std::string& text)
 
 } // namespace
 
-TARVIK_VENDOR_EXPORT short TARVIK_VENDOR_CALL RP1210_ClientConnect(void* /*hwnd*/, short deviceId, char* protocol,
-                                                                   long txBufferSize, long rxBufferSize,
-                                                                   short isAppPacketizing)
+TARVIK_VENDOR_EXPORT short TARVIK_VENDOR_CALL RP1210_ClientConnect(void* /*hwnd*/, short deviceId,
+    char* protocol, long txBufferSize, long rxBufferSize, short isAppPacketizing)
 {
     const std::string text = protocol ? protocol : "";
-    g_script.log("RP1210_ClientConnect " + std::to_string(deviceId) + " " + text + " " + std::to_string(txBufferSize)
-                 + " " + std::to_string(rxBufferSize) + " " + std::to_string(isAppPacketizing));
+    g_script.log("RP1210_ClientConnect " + std::to_string(deviceId) + " " + text + " "
+        + std::to_string(txBufferSize) + " " + std::to_string(rxBufferSize) + " "
+        + std::to_string(isAppPacketizing));
     if (const int code = g_script.failConnect; code != 0)
         return short(code);
     if (g_script.pulled)
@@ -781,7 +795,8 @@ TARVIK_VENDOR_EXPORT short TARVIK_VENDOR_CALL RP1210_ClientConnect(void* /*hwnd*
     std::lock_guard<std::mutex> lock(g_clientsMutex);
     for (int id = 0; id < kMaxClients; ++id) {
         if (!g_clients[id]) {
-            g_clients[id] = std::make_shared<Client>(id, deviceId, isAppPacketizing != 0, capacity, std::move(bus));
+            g_clients[id]
+                = std::make_shared<Client>(id, deviceId, isAppPacketizing != 0, capacity, std::move(bus));
             return short(id);
         }
     }
@@ -802,11 +817,11 @@ TARVIK_VENDOR_EXPORT short TARVIK_VENDOR_CALL RP1210_ClientDisconnect(short clie
     return 0;
 }
 
-TARVIK_VENDOR_EXPORT short TARVIK_VENDOR_CALL RP1210_SendMessage(short clientId, char* message, short messageSize,
-                                                                 short /*notifyStatusOnTx*/, short blockOnSend)
+TARVIK_VENDOR_EXPORT short TARVIK_VENDOR_CALL RP1210_SendMessage(
+    short clientId, char* message, short messageSize, short /*notifyStatusOnTx*/, short blockOnSend)
 {
     g_script.log("RP1210_SendMessage " + std::to_string(clientId) + " " + std::to_string(messageSize) + " "
-                 + std::to_string(blockOnSend));
+        + std::to_string(blockOnSend));
     auto c = clientOf(clientId);
     if (!c)
         return rp1210::kErrInvalidClientId;
@@ -833,8 +848,8 @@ TARVIK_VENDOR_EXPORT short TARVIK_VENDOR_CALL RP1210_SendMessage(short clientId,
     return c->send(m, bam, blockOnSend != 0);
 }
 
-TARVIK_VENDOR_EXPORT short TARVIK_VENDOR_CALL RP1210_ReadMessage(short clientId, char* message, short bufferSize,
-                                                                 short blockOnRead)
+TARVIK_VENDOR_EXPORT short TARVIK_VENDOR_CALL RP1210_ReadMessage(
+    short clientId, char* message, short bufferSize, short blockOnRead)
 {
     auto c = clientOf(clientId);
     if (!c)
@@ -844,12 +859,12 @@ TARVIK_VENDOR_EXPORT short TARVIK_VENDOR_CALL RP1210_ReadMessage(short clientId,
     return c->read(message, bufferSize, blockOnRead != 0);
 }
 
-TARVIK_VENDOR_EXPORT short TARVIK_VENDOR_CALL RP1210_SendCommand(short command, short clientId, char* data,
-                                                                 short size)
+TARVIK_VENDOR_EXPORT short TARVIK_VENDOR_CALL RP1210_SendCommand(
+    short command, short clientId, char* data, short size)
 {
     const auto* b = reinterpret_cast<const uint8_t*>(data);
     g_script.log("RP1210_SendCommand " + std::to_string(command) + " " + std::to_string(clientId) + " "
-                 + (b ? fake::hexBytes(b, size) : std::string()));
+        + (b ? fake::hexBytes(b, size) : std::string()));
     auto c = clientOf(clientId);
     if (!c)
         return rp1210::kErrInvalidClientId;
@@ -891,10 +906,11 @@ TARVIK_VENDOR_EXPORT short TARVIK_VENDOR_CALL RP1210_GetErrorMsg(short errorCode
     return 0;
 }
 
-TARVIK_VENDOR_EXPORT void TARVIK_VENDOR_CALL RP1210_ReadVersion(char* major, char* minor, char* apiMajor,
-                                                                char* apiMinor)
+TARVIK_VENDOR_EXPORT void TARVIK_VENDOR_CALL RP1210_ReadVersion(
+    char* major, char* minor, char* apiMajor, char* apiMinor)
 {
-    for (auto [out, text] : {std::pair<char*, const char*>{major, "1"}, {minor, "0"}, {apiMajor, "3"}, {apiMinor, "0"}}) {
+    for (auto [out, text] : { std::pair<char*, const char*> { major, "1" }, { minor, "0" }, { apiMajor, "3" },
+             { apiMinor, "0" } }) {
         if (out)
             std::snprintf(out, 2, "%s", text);
     }

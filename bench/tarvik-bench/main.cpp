@@ -3,9 +3,9 @@
 // frame in candump's log format. See --help.
 
 #include "BenchOptions.h"
+#include "Bootloader.h"
 #include "CandumpLogger.h"
 #include "ControllerBench.h"
-#include "Bootloader.h"
 #include "ControllerFactory.h"
 #include "HistogramBank.h"
 #include "ParameterBank.h"

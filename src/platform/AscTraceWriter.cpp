@@ -12,15 +12,15 @@ namespace {
 QByteArray ascDate(const QDateTime& t)
 {
     static const char* const days[] = { "Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun" };
-    static const char* const months[] = { "Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec" };
+    static const char* const months[]
+        = { "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec" };
     const QDate d = t.date();
     const QTime h = t.time();
     const int hour12 = h.hour() % 12 == 0 ? 12 : h.hour() % 12;
     char buf[64];
     std::snprintf(buf, sizeof buf, "%s %s %02d %02d:%02d:%02d.%03d %s %d", days[d.dayOfWeek() - 1],
-                  months[d.month() - 1], d.day(), hour12, h.minute(), h.second(), h.msec(),
-                  h.hour() < 12 ? "am" : "pm", d.year());
+        months[d.month() - 1], d.day(), hour12, h.minute(), h.second(), h.msec(), h.hour() < 12 ? "am" : "pm",
+        d.year());
     return QByteArray(buf);
 }
 
@@ -36,7 +36,7 @@ QByteArray AscTraceWriter::frameLine(double relative, const Frame& frame)
     const int n = std::min(8, int(frame.data.size()));
     char head[96];
     std::snprintf(head, sizeof head, "%11.6f %d  %-15s %-4s d %d", std::max(0.0, relative), kChannel, id,
-                  frame.rx ? "Rx" : "Tx", n);
+        frame.rx ? "Rx" : "Tx", n);
     QByteArray line(head);
     for (int i = 0; i < n; ++i) {
         char b[4];
@@ -70,7 +70,8 @@ QByteArray AscTraceWriter::render(double startSeconds, const QVector<Frame>& fra
     return out;
 }
 
-bool AscTraceWriter::write(const QString& path, double startSeconds, const QVector<Frame>& frames, QString* error)
+bool AscTraceWriter::write(
+    const QString& path, double startSeconds, const QVector<Frame>& frames, QString* error)
 {
     return AtomicFile::write(path, render(startSeconds, frames), error);
 }

@@ -47,17 +47,17 @@ Canlib::LoadResult Canlib::load(const QString& folder)
 
     QStringList missing;
     const std::pair<const void*, const char*> needed[] = {
-        {reinterpret_cast<const void*>(init), canlib::kInitializeLibraryName},
-        {reinterpret_cast<const void*>(c->m_channelCount), canlib::kGetNumberOfChannelsName},
-        {reinterpret_cast<const void*>(c->m_channelData), canlib::kGetChannelDataName},
-        {reinterpret_cast<const void*>(c->m_open), canlib::kOpenChannelName},
-        {reinterpret_cast<const void*>(c->m_setBusParams), canlib::kSetBusParamsName},
-        {reinterpret_cast<const void*>(c->m_busOn), canlib::kBusOnName},
-        {reinterpret_cast<const void*>(c->m_busOff), canlib::kBusOffName},
-        {reinterpret_cast<const void*>(c->m_close), canlib::kCloseName},
-        {reinterpret_cast<const void*>(c->m_read), canlib::kReadName},
-        {reinterpret_cast<const void*>(c->m_readWait), canlib::kReadWaitName},
-        {reinterpret_cast<const void*>(c->m_writeWait), canlib::kWriteWaitName},
+        { reinterpret_cast<const void*>(init), canlib::kInitializeLibraryName },
+        { reinterpret_cast<const void*>(c->m_channelCount), canlib::kGetNumberOfChannelsName },
+        { reinterpret_cast<const void*>(c->m_channelData), canlib::kGetChannelDataName },
+        { reinterpret_cast<const void*>(c->m_open), canlib::kOpenChannelName },
+        { reinterpret_cast<const void*>(c->m_setBusParams), canlib::kSetBusParamsName },
+        { reinterpret_cast<const void*>(c->m_busOn), canlib::kBusOnName },
+        { reinterpret_cast<const void*>(c->m_busOff), canlib::kBusOffName },
+        { reinterpret_cast<const void*>(c->m_close), canlib::kCloseName },
+        { reinterpret_cast<const void*>(c->m_read), canlib::kReadName },
+        { reinterpret_cast<const void*>(c->m_readWait), canlib::kReadWaitName },
+        { reinterpret_cast<const void*>(c->m_writeWait), canlib::kWriteWaitName },
     };
     for (const auto& n : needed) {
         if (!n.first)
@@ -139,11 +139,20 @@ CanlibStatus Canlib::setBitrate(int handle, long bitrate) const
     return check(canlib::kSetBusParamsName, m_setBusParams(handle, bitrate, 0, 0, 0, 0, 0));
 }
 
-CanlibStatus Canlib::busOn(int handle) const { return check(canlib::kBusOnName, m_busOn(handle)); }
+CanlibStatus Canlib::busOn(int handle) const
+{
+    return check(canlib::kBusOnName, m_busOn(handle));
+}
 
-CanlibStatus Canlib::busOff(int handle) const { return check(canlib::kBusOffName, m_busOff(handle)); }
+CanlibStatus Canlib::busOff(int handle) const
+{
+    return check(canlib::kBusOffName, m_busOff(handle));
+}
 
-CanlibStatus Canlib::close(int handle) const { return check(canlib::kCloseName, m_close(handle)); }
+CanlibStatus Canlib::close(int handle) const
+{
+    return check(canlib::kCloseName, m_close(handle));
+}
 
 CanlibStatus Canlib::read(int handle, CanFrame* frame, unsigned long timeoutMs) const
 {
@@ -166,8 +175,8 @@ CanlibStatus Canlib::writeWait(int handle, const CanFrame& frame, unsigned long 
         return check(canlib::kWriteWaitName, canlib::kErrParam);
     unsigned char data[8];
     std::memcpy(data, frame.data.data(), 8);
-    return check(canlib::kWriteWaitName, m_writeWait(handle, long(frame.id), data, frame.dlc,
-                                                     CanlibConvert::flagsFor(frame), timeoutMs));
+    return check(canlib::kWriteWaitName,
+        m_writeWait(handle, long(frame.id), data, frame.dlc, CanlibConvert::flagsFor(frame), timeoutMs));
 }
 
 namespace CanlibConvert {
@@ -193,8 +202,8 @@ CanFrame fromRead(long id, const unsigned char* data, unsigned dlc, unsigned fla
 
 } // namespace CanlibConvert
 
-std::shared_ptr<CanlibChannel> CanlibChannel::open(std::shared_ptr<const Canlib> library, int channel, int flags,
-                                                   long bitrate, CanlibStatus* status)
+std::shared_ptr<CanlibChannel> CanlibChannel::open(
+    std::shared_ptr<const Canlib> library, int channel, int flags, long bitrate, CanlibStatus* status)
 {
     CanlibStatus s;
     auto report = [&](const CanlibStatus& st) {
@@ -226,7 +235,10 @@ std::shared_ptr<CanlibChannel> CanlibChannel::open(std::shared_ptr<const Canlib>
     return std::shared_ptr<CanlibChannel>(new CanlibChannel(std::move(library), channel, handle));
 }
 
-CanlibChannel::~CanlibChannel() { close(); }
+CanlibChannel::~CanlibChannel()
+{
+    close();
+}
 
 CanlibStatus CanlibChannel::closedStatus(const char* call) const
 {

@@ -57,11 +57,10 @@ QString canlibFolder(const Inputs& in)
     const QString key = in.is64BitProcess ? QStringLiteral("SOFTWARE\\Wow6432Node\\KVASER AB\\CanlibSDK")
                                           : QStringLiteral("SOFTWARE\\KVASER AB\\CanlibSDK");
     QString error;
-    const std::optional<QString> base =
-        in.registryDefault ? in.registryDefault(key, &error) : std::nullopt;
+    const std::optional<QString> base = in.registryDefault ? in.registryDefault(key, &error) : std::nullopt;
     if (base) {
-        const QString folder =
-            QDir(*base).filePath(in.is64BitProcess ? QStringLiteral("bin_x64") : QStringLiteral("Bin"));
+        const QString folder
+            = QDir(*base).filePath(in.is64BitProcess ? QStringLiteral("bin_x64") : QStringLiteral("Bin"));
         const QString resolved = QFileInfo(folder).canonicalFilePath();
         return resolved.isEmpty() ? folder : resolved;
     }
@@ -83,16 +82,18 @@ bool driverInstalled(const Inputs& in, QString* folder)
             const bool found = fileIn(canlib, name);
             Log::info(QStringLiteral("Kvaser CANlib: %1 %2 in %3 (%4)")
                           .arg(name, found ? QStringLiteral("found") : QStringLiteral("not found"),
-                               QDir::toNativeSeparators(canlib),
-                               in.kvdllpath.isEmpty() ? QStringLiteral("the system library folder; KVDLLPATH is not set")
-                                                      : QStringLiteral("from KVDLLPATH")));
+                              QDir::toNativeSeparators(canlib),
+                              in.kvdllpath.isEmpty()
+                                  ? QStringLiteral("the system library folder; KVDLLPATH is not set")
+                                  : QStringLiteral("from KVDLLPATH")));
             return found;
         }
         return fileIn(canlib, name)
             && fileIn(root.filePath(QStringLiteral("Program Files/Kvaser/Drivers")), name)
             && fileIn(root.filePath(QStringLiteral("Program Files/Kvaser/Drivers/32")), name);
     } catch (const std::exception& e) {
-        Log::error(QStringLiteral("When checking Kvaser driver and CANlib: %1").arg(QString::fromUtf8(e.what())));
+        Log::error(
+            QStringLiteral("When checking Kvaser driver and CANlib: %1").arg(QString::fromUtf8(e.what())));
         return false;
     }
 }
@@ -103,9 +104,12 @@ namespace {
 
 // Worked out once; the folder never changes after, the flag only to false.
 struct KvaserState {
-    KvaserState() { installed = KvaserDriverCheck::driverInstalled(KvaserDriverCheck::Inputs::system(), &folder); }
+    KvaserState()
+    {
+        installed = KvaserDriverCheck::driverInstalled(KvaserDriverCheck::Inputs::system(), &folder);
+    }
     QString folder;
-    std::atomic<bool> installed{false};
+    std::atomic<bool> installed { false };
 };
 
 KvaserState& kvaserState()
@@ -128,6 +132,7 @@ QString KVASER_CANLIB_FOLDER()
 
 void markKvaserDriverNotLoadable(const QString& reason)
 {
-    Log::error(QStringLiteral("Kvaser CANlib cannot be loaded, running without the Kvaser driver: %1").arg(reason));
+    Log::error(
+        QStringLiteral("Kvaser CANlib cannot be loaded, running without the Kvaser driver: %1").arg(reason));
     kvaserState().installed.store(false);
 }

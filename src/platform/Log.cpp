@@ -7,8 +7,8 @@
 
 #include <chrono>
 #include <cstdio>
-#include <ctime>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <mutex>
 
@@ -155,7 +155,7 @@ QString localTimeStamp()
     const auto now = system_clock::now();
     const std::time_t seconds = system_clock::to_time_t(now);
     const int ms = int(duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000);
-    std::tm local{};
+    std::tm local {};
 #ifdef _WIN32
     if (localtime_s(&local, &seconds) != 0)
         return QString();
@@ -164,8 +164,8 @@ QString localTimeStamp()
         return QString();
 #endif
     char text[40];
-    std::snprintf(text, sizeof(text), "%04d-%02d-%02d %02d:%02d:%02d,%03d", local.tm_year + 1900, local.tm_mon + 1,
-                  local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, ms < 0 ? 0 : ms);
+    std::snprintf(text, sizeof(text), "%04d-%02d-%02d %02d:%02d:%02d,%03d", local.tm_year + 1900,
+        local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, ms < 0 ? 0 : ms);
     return QString::fromLatin1(text);
 }
 

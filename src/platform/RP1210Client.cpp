@@ -3,7 +3,8 @@
 #include "Log.h"
 
 RP1210Client::RP1210Client(const QString& iniFolder, const QString& libraryFolder)
-    : m_iniFolder(iniFolder), m_libraryFolder(libraryFolder)
+    : m_iniFolder(iniFolder)
+    , m_libraryFolder(libraryFolder)
 {
     reloadVendors();
 }
@@ -90,19 +91,31 @@ RP1210::Device RP1210Client::getCurrentDevice() const
     const RP1210::Vendor vendor = getCurrentVendor();
     const int index = deviceIndex();
     if (vendor.devices.isEmpty())
-        return RP1210::Device{};
+        return RP1210::Device {};
     if (index < 0 || index >= vendor.devices.size())
         return vendor.devices.first();
     return vendor.devices.at(index);
 }
 
-QString RP1210Client::getVendorName() const { return getCurrentVendor().name; }
+QString RP1210Client::getVendorName() const
+{
+    return getCurrentVendor().name;
+}
 
-int RP1210Client::getClientID() const { return m_clientId; }
+int RP1210Client::getClientID() const
+{
+    return m_clientId;
+}
 
-bool RP1210Client::isConnected() const { return m_connected; }
+bool RP1210Client::isConnected() const
+{
+    return m_connected;
+}
 
-DynamicLibrary::Outcome RP1210Client::driverOutcome() const { return m_driverOutcome; }
+DynamicLibrary::Outcome RP1210Client::driverOutcome() const
+{
+    return m_driverOutcome;
+}
 
 QString RP1210Client::driverError() const
 {
@@ -140,9 +153,10 @@ int RP1210Client::connect(const QString& protocol)
         // installed. A vendor whose files cannot be used is a failure.
         const bool notInstalled
             = vendor.apiName.isEmpty() || (vendor.iniPath.isEmpty() && !vendor.libraryPath.isEmpty());
-        const auto outcome = notInstalled ? DynamicLibrary::Outcome::Missing : DynamicLibrary::Outcome::Failed;
+        const auto outcome
+            = notInstalled ? DynamicLibrary::Outcome::Missing : DynamicLibrary::Outcome::Failed;
         return failWith(rp1210::kErrDllNotInitialized, outcome,
-                        QStringLiteral("vendor %1 is not valid: %2").arg(vendor.apiName, vendor.problem));
+            QStringLiteral("vendor %1 is not valid: %2").arg(vendor.apiName, vendor.problem));
     }
     RP1210Driver::LoadResult loaded = RP1210Driver::load(vendor.libraryPath);
     if (!loaded.driver)
@@ -159,8 +173,8 @@ int RP1210Client::connect(const QString& protocol)
         return m_clientId;
     }
 
-    const RP1210CallResult r = loaded.driver->clientConnect(device.id, protocol, RP1210::kClientBufferBytes,
-                                                            RP1210::kClientBufferBytes);
+    const RP1210CallResult r = loaded.driver->clientConnect(
+        device.id, protocol, RP1210::kClientBufferBytes, RP1210::kClientBufferBytes);
     if (!r.ok()) {
         m_clientId = r.error;
         m_connectFailures.report(QStringLiteral("RP1210 connect of %1 device %2 with \"%3\": %4")
@@ -179,7 +193,7 @@ int RP1210Client::disconnect()
     std::unique_lock<std::shared_mutex> lock(m_lifecycle);
     if (!m_driver)
         return m_driverOutcome == DynamicLibrary::Outcome::Loaded ? rp1210::kErrInvalidClientId
-                                                                   : rp1210::kErrDllNotInitialized;
+                                                                  : rp1210::kErrDllNotInitialized;
     if (!m_connected)
         return rp1210::kErrInvalidClientId;
     const RP1210CallResult r = m_driver->clientDisconnect(m_clientId);

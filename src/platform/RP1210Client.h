@@ -27,10 +27,10 @@
 
 struct RP1210Read {
     enum class Status {
-        Message,      // `bytes` holds time stamp and message
-        Nothing,      // nothing was waiting (or the blocking read timed out)
+        Message, // `bytes` holds time stamp and message
+        Nothing, // nothing was waiting (or the blocking read timed out)
         NotConnected, // no client is connected: no driver call was made
-        Failed,       // the driver reported an error (in `call`)
+        Failed, // the driver reported an error (in `call`)
     };
     Status status = Status::NotConnected;
     QByteArray bytes;
@@ -43,7 +43,7 @@ public:
 
     // Reads the vendor list from the given folders.
     explicit RP1210Client(const QString& iniFolder = RP1210::iniFolder(),
-                          const QString& libraryFolder = RP1210::libraryFolder());
+        const QString& libraryFolder = RP1210::libraryFolder());
     virtual ~RP1210Client();
     RP1210Client(const RP1210Client&) = delete;
     RP1210Client& operator=(const RP1210Client&) = delete;
@@ -118,9 +118,9 @@ private:
     mutable std::shared_mutex m_lifecycle;
     std::shared_ptr<RP1210Driver> m_driver; // the driver of the connected client
     // Read without the lifecycle lock, so status texts never wait for a connect.
-    std::atomic<bool> m_connected{false};
-    std::atomic<int> m_clientId{kNotInitialized};
-    std::atomic<DynamicLibrary::Outcome> m_driverOutcome{DynamicLibrary::Outcome::Missing};
+    std::atomic<bool> m_connected { false };
+    std::atomic<int> m_clientId { kNotInitialized };
+    std::atomic<DynamicLibrary::Outcome> m_driverOutcome { DynamicLibrary::Outcome::Missing };
     // A connect retried while its failure lasts logs it once, then once a minute.
     RepeatedLog m_connectFailures;
     mutable std::mutex m_errorMutex;

@@ -44,9 +44,10 @@ std::shared_ptr<VectorXl> loadLibrary(VectorError* error)
     auto loaded = VectorXl::load();
     if (loaded.library)
         return loaded.library;
-    report(error, layerError(loaded.outcome == DynamicLibrary::Outcome::Missing ? VectorError::Kind::LibraryMissing
-                                                                                : VectorError::Kind::LibraryFailed,
-                             loaded.error));
+    report(error,
+        layerError(loaded.outcome == DynamicLibrary::Outcome::Missing ? VectorError::Kind::LibraryMissing
+                                                                      : VectorError::Kind::LibraryFailed,
+            loaded.error));
     return nullptr;
 }
 
@@ -99,7 +100,8 @@ bool VectorBus::channelConfigs(QList<VectorChannelConfig>* configs, VectorError*
         v.hwIndex = c.hwIndex;
         v.hwChannel = c.hwChannel;
         v.serialNumber = c.serialNumber;
-        v.transceiverName = QString::fromLatin1(c.transceiverName, int(strnlen(c.transceiverName, sizeof(c.transceiverName))));
+        v.transceiverName = QString::fromLatin1(
+            c.transceiverName, int(strnlen(c.transceiverName, sizeof(c.transceiverName))));
         v.supportsCan = (c.channelBusCapabilities & xl::kBusActiveCapCan) != 0;
         v.isOnBus = c.isOnBus != 0;
         out << v;
@@ -109,7 +111,10 @@ bool VectorBus::channelConfigs(QList<VectorChannelConfig>* configs, VectorError*
     return true;
 }
 
-VectorBus::~VectorBus() { shutdown(); }
+VectorBus::~VectorBus()
+{
+    shutdown();
+}
 
 bool VectorBus::open(int channel, std::optional<int> bitrate, VectorError* error, const QString& appName)
 {
@@ -161,7 +166,8 @@ bool VectorBus::open(int channel, std::optional<int> bitrate, VectorError* error
             if (!r.ok())
                 return fail(r, port);
         } else {
-            Log::info(QStringLiteral("Vector channel %1: no init access, the bit rate stays as it is").arg(channel));
+            Log::info(QStringLiteral("Vector channel %1: no init access, the bit rate stays as it is")
+                          .arg(channel));
         }
     }
     xl::Handle notify = nullptr;
@@ -208,7 +214,7 @@ bool VectorBus::waitForEvents(int timeoutMs) const
 #ifdef _WIN32
     return WaitForSingleObject(m_notify, DWORD(timeoutMs)) == WAIT_OBJECT_0;
 #else
-    pollfd p{int(reinterpret_cast<intptr_t>(m_notify)), POLLIN, 0};
+    pollfd p { int(reinterpret_cast<intptr_t>(m_notify)), POLLIN, 0 };
     return ::poll(&p, 1, timeoutMs) > 0;
 #endif
 }
@@ -237,7 +243,8 @@ VectorBus::Received VectorBus::receive(CanFrame* frame, int timeoutMs, VectorErr
             report(error, xlError(r));
             return Received::Error;
         }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        const auto left
+            = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0)
             return Received::Timeout;
         waitForEvents(int(qMin<qint64>(left, kWaitSliceMs)));
@@ -270,5 +277,6 @@ QString VectorBus::describe() const
     return QStringLiteral("Vector bus channel %1, port %2, %3")
         .arg(m_channel.load())
         .arg(m_port)
-        .arg(m_bitrate ? QStringLiteral("%1 bit/s").arg(*m_bitrate) : QStringLiteral("bit rate as configured"));
+        .arg(m_bitrate ? QStringLiteral("%1 bit/s").arg(*m_bitrate)
+                       : QStringLiteral("bit rate as configured"));
 }

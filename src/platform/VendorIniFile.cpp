@@ -39,7 +39,7 @@ VendorIniFile VendorIniFile::parse(const QByteArray& raw)
             } else {
                 skipping = false;
                 ini.m_index.insert(name.toLower(), ini.m_sections.size());
-                ini.m_sections.append(Section{name, {}, {}});
+                ini.m_sections.append(Section { name, {}, {} });
                 current = &ini.m_sections.last();
             }
             continue;
@@ -54,7 +54,7 @@ VendorIniFile VendorIniFile::parse(const QByteArray& raw)
         const QString lower = key.toLower();
         if (!current->keyIndex.contains(lower)) {
             current->keyIndex.insert(lower, current->keys.size());
-            current->keys.append({key, value});
+            current->keys.append({ key, value });
         }
     }
     return ini;
@@ -77,7 +77,10 @@ const VendorIniFile::Section* VendorIniFile::find(const QString& section) const
     return it == m_index.constEnd() ? nullptr : &m_sections.at(*it);
 }
 
-bool VendorIniFile::hasSection(const QString& section) const { return find(section) != nullptr; }
+bool VendorIniFile::hasSection(const QString& section) const
+{
+    return find(section) != nullptr;
+}
 
 QStringList VendorIniFile::sections() const
 {

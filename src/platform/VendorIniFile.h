@@ -16,8 +16,8 @@
 // pair of enclosing double quotes.
 
 #include <QByteArray>
-#include <QString>
 #include <QHash>
+#include <QString>
 #include <QStringList>
 #include <QVector>
 
@@ -39,7 +39,7 @@ private:
     struct Section {
         QString name;
         QVector<QPair<QString, QString>> keys; // first spelling and value, without duplicates
-        QHash<QString, int> keyIndex;          // lower-case key -> its place in `keys`
+        QHash<QString, int> keyIndex; // lower-case key -> its place in `keys`
     };
     const Section* find(const QString& section) const;
 

@@ -63,7 +63,9 @@ protected:
             fakedrivers::fakeControl(drivers->rp1210Library, "claim_ms=10");
             id = client.connect(RP1210::getJ1939ProtocolString(QStringLiteral("Auto"), QStringLiteral("1")));
             ASSERT_EQ(client.rp1210_adapter().setAllFiltersToPass(), 0);
-            ASSERT_EQ(client.rp1210_adapter().protectJ1939Address(DIAGNOSTIC_TOOL_SA, getNetworkManagementName(), true), 0);
+            ASSERT_EQ(client.rp1210_adapter().protectJ1939Address(
+                          DIAGNOSTIC_TOOL_SA, getNetworkManagementName(), true),
+                0);
             break;
         case A::Kvaser:
             client.kvaser_adapter()->update_variables(0, canlib::kBitrate500K);
@@ -86,7 +88,9 @@ protected:
 
     static QString nameOf(A a)
     {
-        return a == A::RP1210 ? QStringLiteral("RP1210") : a == A::Kvaser ? QStringLiteral("Kvaser") : QStringLiteral("Vector");
+        return a == A::RP1210 ? QStringLiteral("RP1210")
+            : a == A::Kvaser  ? QStringLiteral("Kvaser")
+                              : QStringLiteral("Vector");
     }
 
     CANClient client;
@@ -97,20 +101,20 @@ TEST_P(BusTest, FramesReachOnlyTheirRouters)
 {
     Inbox fromEngine, fromOther, uds, dm1s;
     client.addRouter(std::make_shared<MessageRouter>([&](const J1939Message& m) { fromEngine.add(m); },
-                                                     std::vector<quint32>{ 0xFEEE }, std::vector<quint8>{ 0x00 }));
+        std::vector<quint32> { 0xFEEE }, std::vector<quint8> { 0x00 }));
     client.addRouter(std::make_shared<MessageRouter>([&](const J1939Message& m) { fromOther.add(m); },
-                                                     std::vector<quint32>{ 0xFEEE }, std::vector<quint8>{ 0x03 }));
+        std::vector<quint32> { 0xFEEE }, std::vector<quint8> { 0x03 }));
     client.addRegularRouter(std::make_shared<UDSMessageRouter>([&](const J1939Message& m) { uds.add(m); },
-                                                               std::vector<quint32>{ UDS_RESPOND_PGN },
-                                                               std::vector<quint8>{ 0x4E }, RouterId(qint64(1))));
+        std::vector<quint32> { UDS_RESPOND_PGN }, std::vector<quint8> { 0x4E }, RouterId(qint64(1))));
     testsupport::GuiSpy dm1(&GlobalSignals().RP1210, &RP1210SignalsContainer::DM1Message);
     testsupport::GuiSpy dms(&GlobalSignals().RP1210, &RP1210SignalsContainer::DMMessages);
 
     peer.send(0x18FEEE00, QByteArray::fromHex("7D7D7D7DFFFFFFFF"));
     peer.send(0x18DAFA4E, QByteArray::fromHex("0462F18A01AAAAAA"));
     peer.send(0x18FECA4E, QByteArray::fromHex("04001DF5E101FFFF"));
-    ASSERT_TRUE(testsupport::waitUntil(
-        [&] { return !fromEngine.all().empty() && !uds.all().empty() && dm1.count() > 0 && dms.count() > 0; }));
+    ASSERT_TRUE(testsupport::waitUntil([&] {
+        return !fromEngine.all().empty() && !uds.all().empty() && dm1.count() > 0 && dms.count() > 0;
+    }));
     EXPECT_EQ(fromEngine.all().front().pgn(), 0xFEEEu);
     EXPECT_EQ(fromEngine.all().front().data(), QByteArray::fromHex("7D7D7D7DFFFFFFFF"));
     EXPECT_TRUE(fromOther.all().empty());
@@ -126,7 +130,7 @@ TEST_P(BusTest, LongestMessageArrivesWholeByBamAndByRtsCts)
 {
     Inbox got;
     client.addRouter(std::make_shared<MessageRouter>([&](const J1939Message& m) { got.add(m); },
-                                                     std::vector<quint32>{ 0xFEDA }, std::vector<quint8>{ 0x4E }));
+        std::vector<quint32> { 0xFEDA }, std::vector<quint8> { 0x4E }));
     const QByteArray broadcast = pattern(1785);
     peer.bam(0x4E, 0xFEDA, broadcast);
     ASSERT_TRUE(testsupport::waitUntil([&] { return got.all().size() == 1; }, 10000));
@@ -211,7 +215,7 @@ TEST_P(BusTest, SendsLeaveAsJ1939Frames)
 {
     const QByteArray request = QByteArray::fromHex("DAFE00");
     EXPECT_EQ(client.translateErrorCode(client.tx(0xEA4E, 6, DIAGNOSTIC_TOOL_SA, 0x4E, request)),
-              QStringLiteral("NO_ERRORS"));
+        QStringLiteral("NO_ERRORS"));
     std::optional<vbus::Frame> seen;
     ASSERT_TRUE(testsupport::waitUntil([&] {
         while (auto f = peer.member->receive(10ms)) {
@@ -224,12 +228,12 @@ TEST_P(BusTest, SendsLeaveAsJ1939Frames)
 }
 
 INSTANTIATE_TEST_SUITE_P(RawAdapters, RawBusTest, ::testing::Values(A::Kvaser, A::Vector),
-                         [](const ::testing::TestParamInfo<A>& i) { return i.param == A::Kvaser ? "Kvaser" : "Vector"; });
+    [](const ::testing::TestParamInfo<A>& i) { return i.param == A::Kvaser ? "Kvaser" : "Vector"; });
 
 INSTANTIATE_TEST_SUITE_P(AllAdapters, BusTest, ::testing::Values(A::RP1210, A::Kvaser, A::Vector),
-                         [](const ::testing::TestParamInfo<A>& i) {
-                             return i.param == A::RP1210 ? "RP1210" : i.param == A::Kvaser ? "Kvaser" : "Vector";
-                         });
+    [](const ::testing::TestParamInfo<A>& i) {
+        return i.param == A::RP1210 ? "RP1210" : i.param == A::Kvaser ? "Kvaser" : "Vector";
+    });
 
 } // namespace
 
@@ -239,7 +243,8 @@ using namespace buspeer;
 
 TEST(AdapterClients, KvaserResultCodes)
 {
-    std::unique_ptr<TarvikKvaserClient> kvaser = TarvikKvaserClient::create(QStringLiteral(TARVIK_FAKE_CANLIB_DIR), nullptr);
+    std::unique_ptr<TarvikKvaserClient> kvaser
+        = TarvikKvaserClient::create(QStringLiteral(TARVIK_FAKE_CANLIB_DIR), nullptr);
     ASSERT_TRUE(kvaser);
     EXPECT_EQ(kvaser->client_id(), -1);
     EXPECT_EQ(kvaser->disconnect(), -2.5); // never connected

@@ -20,7 +20,10 @@ struct Line {
     quint32 id;
     bool rx;
     QByteArray data;
-    friend bool operator==(const Line& a, const Line& b) { return a.id == b.id && a.rx == b.rx && a.data == b.data; }
+    friend bool operator==(const Line& a, const Line& b)
+    {
+        return a.id == b.id && a.rx == b.rx && a.data == b.data;
+    }
 };
 using Lines = std::vector<Line>;
 
@@ -33,12 +36,13 @@ std::ostream& operator<<(std::ostream& os, const Line& l)
 Lines readOwn(const QString& path)
 {
     Lines out;
-    const QRegularExpression re(QStringLiteral(R"(^\s*[\d.]+ 1\s+([0-9A-F]+)x\s+(Rx|Tx)\s+d (\d)((?: [0-9A-F]{2})*)$)"));
+    const QRegularExpression re(
+        QStringLiteral(R"(^\s*[\d.]+ 1\s+([0-9A-F]+)x\s+(Rx|Tx)\s+d (\d)((?: [0-9A-F]{2})*)$)"));
     for (const QString& l : QString::fromLatin1(testsupport::readFile(path)).split(QLatin1Char('\n'))) {
         const auto m = re.match(l);
         if (m.hasMatch())
             out.push_back({ m.captured(1).toUInt(nullptr, 16), m.captured(2) == QLatin1String("Rx"),
-                            QByteArray::fromHex(m.captured(4).toLatin1()) });
+                QByteArray::fromHex(m.captured(4).toLatin1()) });
     }
     return out;
 }
@@ -217,9 +221,11 @@ TEST(CANDataCapture, SecondFailedSaveLetsTheUserChooseAFolder)
             EXPECT_TRUE(r.boxes.isEmpty());
             EXPECT_EQ(asked.size(), 1);
         } else {
-            EXPECT_EQ(asked.size(), choice.startsWith(QLatin1String("a bad")) ? 2 : 1) << choice.toStdString();
+            EXPECT_EQ(asked.size(), choice.startsWith(QLatin1String("a bad")) ? 2 : 1)
+                << choice.toStdString();
             ASSERT_EQ(r.boxes.size(), 1) << choice.toStdString();
-            EXPECT_TRUE(r.boxes[0].startsWith(QFileInfo(good).absoluteFilePath())) << r.boxes[0].toStdString();
+            EXPECT_TRUE(r.boxes[0].startsWith(QFileInfo(good).absoluteFilePath()))
+                << r.boxes[0].toStdString();
             EXPECT_EQ(readOwn(r.boxes[0]).size(), 1u);
         }
     }
@@ -262,7 +268,8 @@ TEST(CANDataCapture, StandardFramesKeepTheirElevenBitIdentifier)
     if (!QFile::exists(QStringLiteral("/usr/bin/python3")))
         return;
     QProcess py;
-    py.start(QStringLiteral("/usr/bin/python3"), { QStringLiteral(TARVIK_TEST_FIXTURES "/scripts/asc_frames.py"), r.boxes[0] });
+    py.start(QStringLiteral("/usr/bin/python3"),
+        { QStringLiteral(TARVIK_TEST_FIXTURES "/scripts/asc_frames.py"), r.boxes[0] });
     ASSERT_TRUE(py.waitForFinished(30000));
     EXPECT_TRUE(QString::fromLatin1(py.readAllStandardOutput()).contains(QStringLiteral(" 123 s Rx 2 AABB")));
 }
@@ -275,19 +282,21 @@ TEST(CANDataCapture, IndependentReadersAgreeWithTheTrace)
     r.capture.storeData(J1939Message(0xF004, 3, 0x00, 0xFF, QByteArray::fromHex("FFFF7D1027FFFFFF")), "rx");
     r.capture.storeData(longMessage(0xFEDA, 0x4E, 0xFF, 16), "rx");
     r.capture.storeData(J1939Message(0xEA4E, 6, 0xF9, 0x4E, QByteArray::fromHex("DAFE00")), "tx");
-    r.capture.storeData(J1939Message(0x1FECA, 6, 0x35, 0xFF, QByteArray::fromHex("0000")), "rx"); // data page 1
+    r.capture.storeData(
+        J1939Message(0x1FECA, 6, 0x35, 0xFF, QByteArray::fromHex("0000")), "rx"); // data page 1
     r.capture.stopCANdump();
     ASSERT_EQ(r.boxes.size(), 1);
     const QString trace = r.boxes[0];
     const Lines own = readOwn(trace);
     ASSERT_EQ(own.size(), 9u);
 
-    if (!QFile::exists(QStringLiteral("/usr/bin/python3")) || !QFile::exists(QStringLiteral("/usr/bin/asc2log")))
+    if (!QFile::exists(QStringLiteral("/usr/bin/python3"))
+        || !QFile::exists(QStringLiteral("/usr/bin/asc2log")))
         GTEST_SKIP() << "python3-can or can-utils missing";
 
     QProcess py;
     py.start(QStringLiteral("/usr/bin/python3"),
-             { QStringLiteral(TARVIK_TEST_FIXTURES "/scripts/asc_frames.py"), trace });
+        { QStringLiteral(TARVIK_TEST_FIXTURES "/scripts/asc_frames.py"), trace });
     ASSERT_TRUE(py.waitForFinished(30000));
     ASSERT_EQ(py.exitCode(), 0) << py.readAllStandardError().toStdString();
     Lines fromPython;
@@ -299,7 +308,7 @@ TEST(CANDataCapture, IndependentReadersAgreeWithTheTrace)
         EXPECT_GE(f[0].toDouble(), last);
         last = f[0].toDouble();
         fromPython.push_back({ f[1].toUInt(nullptr, 16), f[3] == QLatin1String("Rx"),
-                               QByteArray::fromHex(f.value(5).toLatin1()) });
+            QByteArray::fromHex(f.value(5).toLatin1()) });
         EXPECT_EQ(f[4].toInt(), fromPython.back().data.size());
     }
     EXPECT_EQ(fromPython, own);
@@ -310,13 +319,14 @@ TEST(CANDataCapture, IndependentReadersAgreeWithTheTrace)
     Lines fromCanUtils;
     const QRegularExpression re(QStringLiteral(R"(^\((\d+\.\d+)\) \S+ ([0-9A-F]{8})#([0-9A-F]*) ([RT])$)"));
     last = -1;
-    for (const QString& l : QString::fromLatin1(asc2log.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts)) {
+    for (const QString& l :
+        QString::fromLatin1(asc2log.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts)) {
         const auto m = re.match(l);
         ASSERT_TRUE(m.hasMatch()) << l.toStdString();
         EXPECT_GE(m.captured(1).toDouble(), last);
         last = m.captured(1).toDouble();
         fromCanUtils.push_back({ m.captured(2).toUInt(nullptr, 16), m.captured(4) == QLatin1String("R"),
-                                 QByteArray::fromHex(m.captured(3).toLatin1()) });
+            QByteArray::fromHex(m.captured(3).toLatin1()) });
     }
     EXPECT_EQ(fromCanUtils, own);
 }

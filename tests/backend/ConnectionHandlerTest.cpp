@@ -1,9 +1,9 @@
 // The connection state machine over the fake adapter drivers, on a clock the
 // test moves: its pauses advance the monotonic clock instead of waiting.
 
+#include "ConnectionHandler.h"
 #include "BusPeer.h"
 #include "CANClient.h"
-#include "ConnectionHandler.h"
 #include "ControllerBench.h"
 #include "ControllerFactory.h"
 #include "GlobalSignals.h"
@@ -52,8 +52,8 @@ public:
         std::lock_guard<std::mutex> g(mutex);
         ids.erase(address);
     }
-    std::atomic<bool> chatter{ true };
-    std::atomic<int> replies{ 0 }; // software identifications sent
+    std::atomic<bool> chatter { true };
+    std::atomic<int> replies { 0 }; // software identifications sent
 
 private:
     void run()
@@ -94,7 +94,7 @@ private:
     Peer peer;
     std::mutex mutex;
     std::map<quint8, QByteArray> ids;
-    std::atomic<bool> stop{ false };
+    std::atomic<bool> stop { false };
     std::thread thread;
 };
 
@@ -127,13 +127,14 @@ struct Watch {
     {
         QObject::connect(obj, signal, &context, [this, name](Args... args) {
             QString value;
-            (void)std::initializer_list<int>{ (value = QVariant::fromValue(args).toString(), 0)... };
+            (void)std::initializer_list<int> { (value = QVariant::fromValue(args).toString(), 0)... };
             events.push_back({ QString::fromLatin1(name), value });
         });
     }
     int count(const QString& name) const
     {
-        return int(std::count_if(events.begin(), events.end(), [&](const auto& e) { return e.first == name; }));
+        return int(
+            std::count_if(events.begin(), events.end(), [&](const auto& e) { return e.first == name; }));
     }
     QStringList values(const QString& name) const
     {
@@ -157,8 +158,8 @@ protected:
         uds_config().setChannel(1);
         client.rp1210_adapter().readConfig();
         fakedrivers::fakeControl(drivers->rp1210Library, "claim_ms=10");
-        client.addRouter(std::make_shared<MessageRouter>([this](const J1939Message&) { ++routedReplies; },
-                                                         std::vector<quint32>{ 0xFEDA }));
+        client.addRouter(std::make_shared<MessageRouter>(
+            [this](const J1939Message&) { ++routedReplies; }, std::vector<quint32> { 0xFEDA }));
         handler.setPause([this](double s) {
             MonotonicClock::advance(s);
             // The pause between polls lasts until the replies the controllers
@@ -172,7 +173,7 @@ protected:
             do
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             while (controllers && routedReplies.load() < controllers->replies.load()
-                   && std::chrono::steady_clock::now() < deadline);
+                && std::chrono::steady_clock::now() < deadline);
         });
     }
     void TearDown() override
@@ -189,12 +190,12 @@ protected:
         return testsupport::waitUntil([&] { return handler.state() == state; }, ms);
     }
 
-    MonotonicClock::ScopedManual clock{ 1000.0 };
+    MonotonicClock::ScopedManual clock { 1000.0 };
     CANClient client;
-    ConnectionHandler handler{ client };
+    ConnectionHandler handler { client };
     // The controllers of a test, when it has some; they outlive the loop.
     std::unique_ptr<Responder> controllers;
-    std::atomic<int> routedReplies{ 0 };
+    std::atomic<int> routedReplies { 0 };
 };
 
 TEST_F(Machine, WaitsInStartUntilAskedToConnect)
@@ -229,7 +230,8 @@ TEST_F(Machine, DiscoversControllersAndShowsTheirPartNumbers)
     EXPECT_EQ(w.values("PNDetected").first(), QStringLiteral("58KA0451"));
     const QStringList updates = w.values("update");
     ASSERT_GE(updates.size(), 2);
-    EXPECT_TRUE(updates.first().startsWith(QStringLiteral("Connected: Tarvik Bench Fake RP1210 Adapter   CID: ")));
+    EXPECT_TRUE(
+        updates.first().startsWith(QStringLiteral("Connected: Tarvik Bench Fake RP1210 Adapter   CID: ")));
     EXPECT_TRUE(updates.first().endsWith(QStringLiteral("No Controller Part Number Read")));
     EXPECT_TRUE(updates.last().contains(QStringLiteral("   PN: 58KA0451"))) << updates.last().toStdString();
     EXPECT_GE(w.count("ECPDetected"), 1);
@@ -262,7 +264,8 @@ TEST_F(Machine, DiscoversControllersAndShowsTheirPartNumbers)
     // One leaves: the text changes, no login ends.
     const int ends2 = w.count("StopDIDAuthentication");
     bus.silence(0x4E);
-    ASSERT_TRUE(testsupport::waitUntil([&] { return w.values("PNDetected").last() == QStringLiteral("58RM0284"); }, 15000));
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] { return w.values("PNDetected").last() == QStringLiteral("58RM0284"); }, 15000));
     EXPECT_EQ(w.count("StopDIDAuthentication"), ends2);
 }
 
@@ -305,8 +308,9 @@ TEST_F(Machine, SilentBusResetsAndReconnects)
             return order.size() == 5;
         },
         15000));
-    EXPECT_EQ(order, QStringList({ "ClearFaultBox", "ClearAnalogInputs", "ManualModeEnabled", "DisableLogoutMenuAction",
-                                   "StatusBarLogininfo" }));
+    EXPECT_EQ(order,
+        QStringList({ "ClearFaultBox", "ClearAnalogInputs", "ManualModeEnabled", "DisableLogoutMenuAction",
+            "StatusBarLogininfo" }));
     // It connects again by itself.
     const int connects = w.count("EnableCANDownload");
     ASSERT_TRUE(testsupport::waitUntil([&] { return w.count("EnableCANDownload") > connects; }, 15000));
@@ -332,7 +336,8 @@ TEST_F(Machine, UdsReplyMakesItsSourceTheOnlyTarget)
     Peer peer;
     GlobalVariables().setUdsAddresses({ 0x35, 0x9E });
     peer.send(0x18DAFA4E, QByteArray::fromHex("037F2231AAAAAAAA")); // any tool's reply
-    ASSERT_TRUE(testsupport::waitUntil([&] { return GlobalVariables().udsAddresses() == std::set<int>{ 0x4E }; }));
+    ASSERT_TRUE(
+        testsupport::waitUntil([&] { return GlobalVariables().udsAddresses() == std::set<int> { 0x4E }; }));
 }
 
 // On raw adapters the tool claims its address itself and gives it up to a
@@ -348,22 +353,27 @@ TEST_F(Machine, KvaserClaimYieldsToALowerName)
     handler.start();
     handler.startConnect();
     // Wait for our claim on the bus, then contest it.
-    ASSERT_TRUE(testsupport::waitUntil([&] {
-        while (auto f = rival.member->receive(1ms))
-            if ((f->id & 0x1FFFFFFF) == 0x18EEFFF9)
-                return true;
-        return false;
-    }, 20000));
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] {
+            while (auto f = rival.member->receive(1ms))
+                if ((f->id & 0x1FFFFFFF) == 0x18EEFFF9)
+                    return true;
+            return false;
+        },
+        20000));
     rival.send(0x18EEFFF9, QByteArray(8, '\0')); // NAME 0 wins every contest
     bool cannotClaim = false;
-    ASSERT_TRUE(testsupport::waitUntil([&] {
-        while (auto f = rival.member->receive(1ms))
-            cannotClaim = cannotClaim || (f->id & 0x1FFFFFFF) == 0x18EEFFFE;
-        return cannotClaim;
-    }, 20000));
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] {
+            while (auto f = rival.member->receive(1ms))
+                cannotClaim = cannotClaim || (f->id & 0x1FFFFFFF) == 0x18EEFFFE;
+            return cannotClaim;
+        },
+        20000));
     EXPECT_TRUE(client.addressClaimLost());
     EXPECT_EQ(client.tx(0xEA4E, 6, DIAGNOSTIC_TOOL_SA, 0x4E, QByteArray::fromHex("DAFE00")), -2.5);
-    ASSERT_TRUE(testsupport::waitUntil([&] { return w.values("error").contains(QStringLiteral("ERR_ADDRESS_CLAIM_FAILED")); }, 20000));
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] { return w.values("error").contains(QStringLiteral("ERR_ADDRESS_CLAIM_FAILED")); }, 20000));
 }
 
 // Connect, claim and discovery with the simulated controllers on each
@@ -394,7 +404,8 @@ protected:
                 pauses.push_back(s);
             }
             MonotonicClock::advance(s);
-            std::this_thread::sleep_for(s >= 1.0 ? std::chrono::microseconds(20000) : std::chrono::microseconds(300));
+            std::this_thread::sleep_for(
+                s >= 1.0 ? std::chrono::microseconds(20000) : std::chrono::microseconds(300));
         });
     }
     void TearDown() override
@@ -405,9 +416,9 @@ protected:
         client.disconnect();
     }
 
-    MonotonicClock::ScopedManual clock{ 2000.0 };
+    MonotonicClock::ScopedManual clock { 2000.0 };
     CANClient client;
-    ConnectionHandler handler{ client };
+    ConnectionHandler handler { client };
     bench::ControllerBench controllers;
     std::mutex pausesMutex;
     std::vector<double> pauses;
@@ -433,7 +444,8 @@ TEST_P(Discovery, ConnectsClaimsAndShowsThePartNumbers)
                 && w.values("update").last().contains(QStringLiteral("   PN: "));
         },
         20000));
-    ASSERT_TRUE(testsupport::waitUntil([&] { return GlobalVariables().system(0x98) == QStringLiteral("E-Fan"); }));
+    ASSERT_TRUE(
+        testsupport::waitUntil([&] { return GlobalVariables().system(0x98) == QStringLiteral("E-Fan"); }));
     EXPECT_TRUE(w.values("update").last().contains(QStringLiteral("   PN: 58RM0305 | QK1729073412")))
         << w.values("update").last().toStdString();
 
@@ -466,7 +478,8 @@ TEST_P(Discovery, ConnectsClaimsAndShowsThePartNumbers)
         std::lock_guard<std::mutex> g(pausesMutex);
         p = pauses;
     }
-    const std::vector<double> cycle = { 0.01, 0.01, 0.01, 0.01, 0.01, 0.01, 0.01, 0.01, 0.01, 0.01, 0.01, 1.5 };
+    const std::vector<double> cycle
+        = { 0.01, 0.01, 0.01, 0.01, 0.01, 0.01, 0.01, 0.01, 0.01, 0.01, 0.01, 1.5 };
     EXPECT_NE(std::search(p.begin(), p.end(), cycle.begin(), cycle.end()), p.end());
 }
 
@@ -481,21 +494,23 @@ TEST_P(Discovery, StatusTextCarriesTheRevision)
     handler.startConnect();
     // The status text follows PNDetected: wait for the text itself.
     ASSERT_TRUE(testsupport::waitUntil(
-        [&] { return w.count("PNDetected") > 0 && w.values("update").last().contains(QStringLiteral("   PN: ")); },
+        [&] {
+            return w.count("PNDetected") > 0 && w.values("update").last().contains(QStringLiteral("   PN: "));
+        },
         20000));
-    EXPECT_TRUE(w.values("update").last().endsWith(QStringLiteral("   PN: QK1729073412   Software Revision: B")))
+    EXPECT_TRUE(
+        w.values("update").last().endsWith(QStringLiteral("   PN: QK1729073412   Software Revision: B")))
         << w.values("update").last().toStdString();
     EXPECT_TRUE(GlobalVariables().is_old_efan.load());
 }
 
 INSTANTIATE_TEST_SUITE_P(AllAdapters, Discovery,
-                         ::testing::Values(CANClient::Adapter::RP1210, CANClient::Adapter::Kvaser,
-                                           CANClient::Adapter::Vector),
-                         [](const ::testing::TestParamInfo<CANClient::Adapter>& i) {
-                             return i.param == CANClient::Adapter::RP1210 ? "RP1210"
-                                 : i.param == CANClient::Adapter::Kvaser  ? "Kvaser"
-                                                                          : "Vector";
-                         });
+    ::testing::Values(CANClient::Adapter::RP1210, CANClient::Adapter::Kvaser, CANClient::Adapter::Vector),
+    [](const ::testing::TestParamInfo<CANClient::Adapter>& i) {
+        return i.param == CANClient::Adapter::RP1210 ? "RP1210"
+            : i.param == CANClient::Adapter::Kvaser  ? "Kvaser"
+                                                     : "Vector";
+    });
 
 // The fake RP1210 driver refuses an address another node holds (146).
 TEST_F(Machine, Rp1210ClaimOfAHeldAddressIsReported)
@@ -508,7 +523,8 @@ TEST_F(Machine, Rp1210ClaimOfAHeldAddressIsReported)
     Watch w;
     handler.start();
     handler.startConnect();
-    ASSERT_TRUE(testsupport::waitUntil([&] { return w.values("error").contains(QStringLiteral("146")); }, 20000));
+    ASSERT_TRUE(
+        testsupport::waitUntil([&] { return w.values("error").contains(QStringLiteral("146")); }, 20000));
     EXPECT_EQ(handler.state(), ConnectionHandler::ClaimAddress);
     rival->stop();
 }

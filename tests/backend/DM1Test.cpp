@@ -40,7 +40,8 @@ struct Files {
 
 DiagnosticMessage dm1(const char* hex)
 {
-    return *decodeDM1(J1939Message(0xFECA, 6, 0x4E, 0xFF, QByteArray::fromHex(QByteArray(hex).replace(' ', ""))));
+    return *decodeDM1(
+        J1939Message(0xFECA, 6, 0x4E, 0xFF, QByteArray::fromHex(QByteArray(hex).replace(' ', ""))));
 }
 
 TEST(DM1MessageParser, RowsAndFlags)
@@ -57,7 +58,8 @@ TEST(DM1MessageParser, RowsAndFlags)
         { "no code", "0000", { "(No Active Faults)" }, false, false, false },
         { "fan inoperable", "0400 1FF5E101 FFFF", { "521503:1 Fan 03 Inoperable" }, true, false, false },
         { "fan other FMI", "0400 23F5E501 FFFF", { "521507:5 Fan 07 Fault" }, true, false, false },
-        { "over-voltage", "0400 F1F3E001 FFFF", { "521201:0 Controller Over-Voltage (>32V)" }, true, false, false },
+        { "over-voltage", "0400 F1F3E001 FFFF", { "521201:0 Controller Over-Voltage (>32V)" }, true, false,
+            false },
         { "voltage other FMI", "0400 F2F3E301 FFFF", { "521202:3 Voltage Fault" }, true, false, false },
         { "fire", "0400 F4F3E901 FFFF", { "521204:9 Fire Override Active" }, true, true, false },
         { "reverse", "0400 F5F3E001 FFFF", { "521205:0 Fan Reverse Active" }, true, false, true },
@@ -65,9 +67,10 @@ TEST(DM1MessageParser, RowsAndFlags)
         { "named in the table", "0400 03F0E103", { "520195:1 Coolant Level Low OC: 3" }, true, false, false },
         { "table lacks the FMI", "0400 03F0E203", { "520195:2 DM1 Fault" }, true, false, false },
         { "table entry without name", "0400 04F0E501", { "520196:5 DM1 Fault" }, true, false, false },
-        { "name holding %1 stays text", "0400 05F0E405", { "520197:4 Pump %1 fault %2 OC: 5" }, true, false, false },
+        { "name holding %1 stays text", "0400 05F0E405", { "520197:4 Pump %1 fault %2 OC: 5" }, true, false,
+            false },
         { "zero code between two faults", "0400 1FF5E101 00000000 F4F3E901",
-          { "521503:1 Fan 03 Inoperable", "521204:9 Fire Override Active" }, true, true, false },
+            { "521503:1 Fan 03 Inoperable", "521204:9 Fire Override Active" }, true, true, false },
     };
     for (const Case& c : cases) {
         DM1MessageParser p(dm1(c.hex), table);

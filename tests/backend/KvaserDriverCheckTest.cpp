@@ -53,11 +53,11 @@ TEST(KvaserDriverCheck, FromKvdllpath)
         bool installed;
     };
     const Case cases[] = {
-        {CanlibFolder | Drivers | Drivers32, true},
-        {CanlibFolder, false},
-        {CanlibFolder | Drivers, false},
-        {CanlibFolder | Drivers32, false},
-        {Drivers | Drivers32, false},
+        { CanlibFolder | Drivers | Drivers32, true },
+        { CanlibFolder, false },
+        { CanlibFolder | Drivers, false },
+        { CanlibFolder | Drivers32, false },
+        { Drivers | Drivers32, false },
     };
     for (const Case& c : cases) {
         Fixture f;
@@ -79,8 +79,8 @@ TEST(KvaserDriverCheck, FromRegistryPerProcessWidth)
         QString sub;
     };
     const Case cases[] = {
-        {true, "SOFTWARE\\Wow6432Node\\KVASER AB\\CanlibSDK", "bin_x64"},
-        {false, "SOFTWARE\\KVASER AB\\CanlibSDK", "Bin"},
+        { true, "SOFTWARE\\Wow6432Node\\KVASER AB\\CanlibSDK", "bin_x64" },
+        { false, "SOFTWARE\\KVASER AB\\CanlibSDK", "Bin" },
     };
     for (const Case& c : cases) {
         Fixture f;
@@ -106,7 +106,7 @@ TEST(KvaserDriverCheck, RegistryFailureLogsAndUsesFixedFolder)
     QTemporaryDir logDir;
     const QString logPath = logDir.filePath("test.log");
     ASSERT_TRUE(Log::openFile(logPath));
-    for (bool libraryThere : {true, false}) {
+    for (bool libraryThere : { true, false }) {
         Fixture f;
         if (libraryThere)
             f.put(QDir(f.root()).filePath("Program Files (x86)/Kvaser/Canlib/Bin"));
@@ -173,7 +173,8 @@ TEST(KvaserDriverCheck, LinuxRulesLogWhatWasLookedForAtInfo)
     EXPECT_FALSE(log.contains(QStringLiteral(" ERROR "))) << log.toStdString();
     EXPECT_EQ(log.count(QStringLiteral(" INFO (KvaserDriverCheck.cpp:")), 3);
     EXPECT_TRUE(log.contains(QStringLiteral("libcanlib.so not found in ") + in.systemLibraryFolder
-                             + QStringLiteral(" (the system library folder; KVDLLPATH is not set)")))
+        + QStringLiteral(" (the system library folder; KVDLLPATH is not set)")))
         << log.toStdString();
-    EXPECT_TRUE(log.contains(QStringLiteral("libcanlib.so not found in ") + f.canlib() + QStringLiteral(" (from KVDLLPATH)")));
+    EXPECT_TRUE(log.contains(
+        QStringLiteral("libcanlib.so not found in ") + f.canlib() + QStringLiteral(" (from KVDLLPATH)")));
 }

@@ -335,7 +335,8 @@ TEST_F(SettingsTest, DamagedFileIsToldOnceWithTheKeptCopysName)
     UDSConfigSettings store(path);
     const QStringList kept = badFiles();
     ASSERT_EQ(kept.size(), 1);
-    EXPECT_TRUE(store.startupNotice().contains(dir.filePath(kept.first()))) << store.startupNotice().toStdString();
+    EXPECT_TRUE(store.startupNotice().contains(dir.filePath(kept.first())))
+        << store.startupNotice().toStdString();
     EXPECT_TRUE(store.startupNotice().contains(QStringLiteral("default")));
 
     UDSConfigSettings healthy(path); // the rebuilt file
@@ -370,8 +371,9 @@ TEST_F(SettingsTest, UnreadableFileIsLeftAloneAndTold)
     EXPECT_FALSE(saveError.isEmpty());
     EXPECT_EQ(file(), original);
     EXPECT_TRUE(badFiles().isEmpty());
-    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files), QStringList{ QStringLiteral("uds_config.ini") });
-    EXPECT_TRUE(notice.contains(path) && notice.contains(QStringLiteral("left as it is"))) << notice.toStdString();
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files), QStringList { QStringLiteral("uds_config.ini") });
+    EXPECT_TRUE(notice.contains(path) && notice.contains(QStringLiteral("left as it is")))
+        << notice.toStdString();
     EXPECT_EQ(loggedStartingWith("ERROR", "ConfigSettings.readFromFile: ").size(), 1);
 }
 

@@ -233,18 +233,22 @@ TEST(TransportProtocol, TransfersOf255PacketsArriveWhole)
             std::vector<bench::Message> got;
             bench::TransportTiming timing = scriptTiming();
             timing.bamPacketGap = 1ms;
-            bench::TransportProtocol a(0x4E, timing, [&](const vbus::Frame& f) { count(f), toB.push_back(f); },
+            bench::TransportProtocol a(
+                0x4E, timing, [&](const vbus::Frame& f) { count(f), toB.push_back(f); },
                 [](const bench::Message&) {});
-            bench::TransportProtocol b(0xF9, timing, [&](const vbus::Frame& f) { toA.push_back(f); },
+            bench::TransportProtocol b(
+                0xF9, timing, [&](const vbus::Frame& f) { toA.push_back(f); },
                 [&](const bench::Message& m) { got.push_back(m); });
             Bytes data(size);
             for (std::size_t i = 0; i < size; ++i)
                 data[i] = uint8_t(i * 7 + 3);
             Clock::time_point now = t0;
             try {
-                ASSERT_TRUE(a.send(bench::Message { 6, 0xFEDA, 0x4E, broadcast ? uint8_t(0xFF) : uint8_t(0xF9), data },
+                ASSERT_TRUE(a.send(
+                    bench::Message { 6, 0xFEDA, 0x4E, broadcast ? uint8_t(0xFF) : uint8_t(0xF9), data },
                     broadcast, now));
-                for (int step = 0; step < 2000 && !(a.idle() && b.idle() && toA.empty() && toB.empty()); ++step) {
+                for (int step = 0; step < 2000 && !(a.idle() && b.idle() && toA.empty() && toB.empty());
+                     ++step) {
                     now += 1ms;
                     while (!toB.empty()) {
                         b.onFrame(toB.front(), now);
@@ -552,7 +556,8 @@ TEST(BenchOptions, CommandLines)
         }
     }
     EXPECT_NE(bench::benchUsage().find("--controllers"), std::string::npos);
-    EXPECT_NE(bench::benchUsage().find("--controllers none"), std::string::npos) << "the bus with no controller";
+    EXPECT_NE(bench::benchUsage().find("--controllers none"), std::string::npos)
+        << "the bus with no controller";
     EXPECT_NE(bench::benchUsage().find("--secret"), std::string::npos);
 }
 

@@ -191,7 +191,6 @@ vbus::Frame sequenceFrame(int i)
     return f;
 }
 
-
 } // namespace
 
 TEST(Socketcand, PythonCanRoundTripKeepsEveryFrameInOrder)

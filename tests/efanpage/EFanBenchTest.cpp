@@ -6,11 +6,11 @@
 // gauges after the gauge time-out (moved on by the test's clock).
 // Screenshots of the page and the two windows with live values.
 
+#include "Backend.h"
 #include "BusListener.h"
 #include "BusPeer.h"
 #include "CANClient.h"
 #include "ConnectionHandler.h"
-#include "Backend.h"
 #include "ControlMainWindow.h"
 #include "ControllerBench.h"
 #include "ControllerFactory.h"

@@ -7,10 +7,10 @@
 //     saturated bus (7,600 frames/s of other traffic) behind it.
 // Run: build/tests/measure_efan_dashboard [seconds of the CPU measure]
 
+#include "Backend.h"
 #include "BusPeer.h"
 #include "CANClient.h"
 #include "ConnectionHandler.h"
-#include "Backend.h"
 #include "ControlMainWindow.h"
 #include "EFanDecoder.h"
 #include "EFanPage.h"

@@ -206,7 +206,8 @@ TEST_F(AdapterWindowTest, VectorTabListsTheConfigurationsThatAreNotVirtualAndThe
     EXPECT_TRUE(t->isDriverLoaded());
     EXPECT_EQ(t->missingDriverLabel, nullptr);
     EXPECT_EQ(itemsOf(t->channelDropdown), QStringList { kVN1630 });
-    EXPECT_EQ(t->nameChannelDict.value(kVN1630, -1), kVN1630HwChannel) << "the hardware channel, not the list index";
+    EXPECT_EQ(t->nameChannelDict.value(kVN1630, -1), kVN1630HwChannel)
+        << "the hardware channel, not the list index";
     EXPECT_EQ(itemsOf(t->baudDropdwon), (QStringList { "125k", "250k", "500k", "1000k", "all" }));
 }
 
@@ -356,8 +357,8 @@ TEST_P(OkOnTab, SavesTheKeysOfItsUseSwitchesTheClientAndAsksForAConnectInMainUse
         // place, the VN1630A, not on the first virtual channel.
         fakedrivers::fakeControl(drivers->vxlLibrary, "reset");
         ASSERT_GE(client->vector_adapter().connect(), 0);
-        EXPECT_TRUE(fakedrivers::fakeQuery(drivers->vxlLibrary, "calls").contains(
-            QStringLiteral("xlOpenPort TarvikUDS %1 ").arg(1 << kVN1630Index)))
+        EXPECT_TRUE(fakedrivers::fakeQuery(drivers->vxlLibrary, "calls")
+                        .contains(QStringLiteral("xlOpenPort TarvikUDS %1 ").arg(1 << kVN1630Index)))
             << fakedrivers::fakeQuery(drivers->vxlLibrary, "calls").toStdString();
         client->vector_adapter().disconnect();
         break;

@@ -51,7 +51,7 @@ DiagnosticMessage dm1(quint8 source, QVector<DiagnosticTroubleCode> dtcs)
 
 DiagnosticMessage noFaults(quint8 source)
 {
-    return dm1(source, {DiagnosticTroubleCode{}});
+    return dm1(source, { DiagnosticTroubleCode {} });
 }
 
 QStringList rowsOf(const DiagnosticMessage& m)
@@ -59,7 +59,7 @@ QStringList rowsOf(const DiagnosticMessage& m)
     return DM1MessageParser(m).getRows();
 }
 
-const QStringList kNoFaultRows = {QStringLiteral("(No Active Faults)")};
+const QStringList kNoFaultRows = { QStringLiteral("(No Active Faults)") };
 
 void sendDM1(const DiagnosticMessage& m)
 {
@@ -100,8 +100,8 @@ TEST_F(FaultBox, TwoControllersShowTheUnionAndEachClearsOnlyItsOwn)
     ReverseOverrideIndicator reverse;
     QSignalSpy fireSpy(&GlobalSignals().GUI, &GUISignalsContainer::FireOverride);
 
-    const DiagnosticMessage fan = dm1(0x4E, {dtc(DM1_FAN_SPN_BEGIN, 1), dtc(DM1_REVERSE_SPN, 31)});
-    const DiagnosticMessage fireMsg = dm1(0x9E, {dtc(DM1_FIRE_SPN, 31)});
+    const DiagnosticMessage fan = dm1(0x4E, { dtc(DM1_FAN_SPN_BEGIN, 1), dtc(DM1_REVERSE_SPN, 31) });
+    const DiagnosticMessage fireMsg = dm1(0x9E, { dtc(DM1_FIRE_SPN, 31) });
 
     sendDM1(fireMsg);
     sendDM1(fan);
@@ -120,7 +120,7 @@ TEST_F(FaultBox, TwoControllersShowTheUnionAndEachClearsOnlyItsOwn)
     EXPECT_EQ(reverse.text(), QStringLiteral("ON"));
 
     // The same controller again replaces its own rows, never adds to them.
-    const DiagnosticMessage fanOnly = dm1(0x4E, {dtc(DM1_FAN_SPN_BEGIN + 1, 0)});
+    const DiagnosticMessage fanOnly = dm1(0x4E, { dtc(DM1_FAN_SPN_BEGIN + 1, 0) });
     sendDM1(fanOnly);
     EXPECT_EQ(box.rows(), rowsOf(fanOnly));
     EXPECT_EQ(reverse.text(), QStringLiteral("OFF"));
@@ -160,8 +160,8 @@ TEST_F(FaultBox, FaultsOfAControllerThatLeftTheBusExpire)
 {
     MonotonicClock::ScopedManual clock(100.0);
     DM1FaultBox box(false);
-    const DiagnosticMessage gone = dm1(0x35, {dtc(DM1_FAN_SPN_BEGIN, 1)});
-    const DiagnosticMessage staying = dm1(0x4E, {dtc(DM1_FIRE_SPN, 31)});
+    const DiagnosticMessage gone = dm1(0x35, { dtc(DM1_FAN_SPN_BEGIN, 1) });
+    const DiagnosticMessage staying = dm1(0x4E, { dtc(DM1_FIRE_SPN, 31) });
     sendDM1(gone);
     for (int second = 1; second <= int(GAUGE_TIMEOUT); ++second) {
         MonotonicClock::advance(1.0);
@@ -179,7 +179,7 @@ TEST_F(FaultBox, AllZeroTroubleCodesAreNoFault)
     DM1FaultBox box(false);
     QSignalSpy fireSpy(&GlobalSignals().GUI, &GUISignalsContainer::FireOverride);
     QSignalSpy reverseSpy(&GlobalSignals().GUI, &GUISignalsContainer::ReverseOverride);
-    sendDM1(dm1(0x4E, {DiagnosticTroubleCode{}, DiagnosticTroubleCode{}}));
+    sendDM1(dm1(0x4E, { DiagnosticTroubleCode {}, DiagnosticTroubleCode {} }));
     EXPECT_EQ(box.rows(), kNoFaultRows);
     EXPECT_FALSE(box.hasFaults());
     ASSERT_EQ(fireSpy.count(), 1);
@@ -191,7 +191,7 @@ TEST_F(FaultBox, AllZeroTroubleCodesAreNoFault)
 TEST_F(FaultBox, DM1FromTheReceiveThreadArrivesOnTheGuiThread)
 {
     DM1FaultBox box(false);
-    const DiagnosticMessage m = dm1(0x35, {dtc(DM1_VOLTAGE_SPN_BEGIN, 0)});
+    const DiagnosticMessage m = dm1(0x35, { dtc(DM1_VOLTAGE_SPN_BEGIN, 0) });
     std::thread receiver([&] { sendDM1(m); });
     receiver.join();
     EXPECT_EQ(box.rows(), kNoFaultRows); // queued, not yet delivered
@@ -203,7 +203,7 @@ TEST_F(FaultBox, ClearWhileThePopupIsOpenClearsBoth)
 {
     DM1FaultBox box;
     box.show();
-    sendDM1(dm1(0x4E, {dtc(DM1_FAN_SPN_BEGIN, 2)}));
+    sendDM1(dm1(0x4E, { dtc(DM1_FAN_SPN_BEGIN, 2) }));
     box.openDM1FaultWindow();
     ASSERT_TRUE(box.popup()->isVisible());
     EXPECT_EQ(box.popup()->rows(), box.rows());
@@ -232,7 +232,7 @@ TEST_F(FaultBox, ClicksOpenThePopupOnlyOnARedBox)
     clickFirstRow(box);
     EXPECT_FALSE(box.popup()->isVisible());
 
-    sendDM1(dm1(0x4E, {dtc(DM1_FAN_SPN_BEGIN, 1)}));
+    sendDM1(dm1(0x4E, { dtc(DM1_FAN_SPN_BEGIN, 1) }));
     box.disablePopup();
     clickFirstRow(box);
     EXPECT_FALSE(box.popup()->isVisible());
@@ -252,7 +252,7 @@ TEST_F(FaultBox, HoldsOneModelAtATime)
 {
     DM1FaultBox box(false);
     for (int i = 0; i < 200; ++i)
-        sendDM1(i % 2 ? noFaults(0x4E) : dm1(0x4E, {dtc(DM1_FAN_SPN_BEGIN, 1)}));
+        sendDM1(i % 2 ? noFaults(0x4E) : dm1(0x4E, { dtc(DM1_FAN_SPN_BEGIN, 1) }));
     EXPECT_EQ(box.findChildren<QStandardItemModel*>().size(), 1);
     EXPECT_EQ(box.findChildren<QItemSelectionModel*>().size(), 1);
 }
@@ -260,7 +260,7 @@ TEST_F(FaultBox, HoldsOneModelAtATime)
 TEST_F(FaultBox, RowTextsArePlain)
 {
     DM1FaultBox box(false);
-    sendDM1(dm1(0x4E, {dtc(DM1_FAN_SPN_BEGIN, 1)}));
+    sendDM1(dm1(0x4E, { dtc(DM1_FAN_SPN_BEGIN, 1) }));
     for (const QString& row : box.rows())
         for (const QChar c : row)
             EXPECT_GE(c.unicode(), 0x20);
@@ -290,35 +290,34 @@ TEST_P(Indicators, FollowTheLastValue)
     AnalogInputsGroupBox efanPage;
     AnalogInputsGroupBox btmsPage;
     GetParam().signal();
-    for (AnalogInputsGroupBox* page : {&efanPage, &btmsPage}) {
+    for (AnalogInputsGroupBox* page : { &efanPage, &btmsPage }) {
         EXPECT_EQ(page->fireIndicator()->text(), QString::fromLatin1(GetParam().fire));
         EXPECT_EQ(page->reverseIndicator()->text(), QString::fromLatin1(GetParam().reverse));
-        for (OverrideIndicator* i : {static_cast<OverrideIndicator*>(page->fireIndicator()),
-                                     static_cast<OverrideIndicator*>(page->reverseIndicator())})
-            EXPECT_EQ(i->styleSheet(), i->isOn() ? OverrideIndicator::ON_STYLE : OverrideIndicator::OFF_STYLE);
+        for (OverrideIndicator* i : { static_cast<OverrideIndicator*>(page->fireIndicator()),
+                 static_cast<OverrideIndicator*>(page->reverseIndicator()) })
+            EXPECT_EQ(
+                i->styleSheet(), i->isOn() ? OverrideIndicator::ON_STYLE : OverrideIndicator::OFF_STYLE);
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, Indicators,
-    ::testing::Values(
-        IndicatorCase{"newIsOff", [] {}, "OFF", "OFF"},
-        IndicatorCase{"fireOn", [] { emit GlobalSignals().GUI.FireOverride(true); }, "ON", "OFF"},
-        IndicatorCase{"reverseOn", [] { emit GlobalSignals().GUI.ReverseOverride(true); }, "OFF", "ON"},
-        IndicatorCase{"clearTurnsBothOff",
-                      [] {
-                          emit GlobalSignals().GUI.FireOverride(true);
-                          emit GlobalSignals().GUI.ReverseOverride(true);
-                          emit GlobalSignals().GUI.ClearAnalogInputs();
-                      },
-                      "OFF", "OFF"},
-        IndicatorCase{"dm1WithoutFireTurnsDecoderFireOff",
-                      [] {
-                          DM1FaultBox box(false);
-                          emit GlobalSignals().GUI.FireOverride(true);
-                          sendDM1(dm1(0x4E, {dtc(DM1_FAN_SPN_BEGIN, 1)}));
-                      },
-                      "OFF", "OFF"}),
+INSTANTIATE_TEST_SUITE_P(Table, Indicators,
+    ::testing::Values(IndicatorCase { "newIsOff", [] {}, "OFF", "OFF" },
+        IndicatorCase { "fireOn", [] { emit GlobalSignals().GUI.FireOverride(true); }, "ON", "OFF" },
+        IndicatorCase { "reverseOn", [] { emit GlobalSignals().GUI.ReverseOverride(true); }, "OFF", "ON" },
+        IndicatorCase { "clearTurnsBothOff",
+            [] {
+                emit GlobalSignals().GUI.FireOverride(true);
+                emit GlobalSignals().GUI.ReverseOverride(true);
+                emit GlobalSignals().GUI.ClearAnalogInputs();
+            },
+            "OFF", "OFF" },
+        IndicatorCase { "dm1WithoutFireTurnsDecoderFireOff",
+            [] {
+                DM1FaultBox box(false);
+                emit GlobalSignals().GUI.FireOverride(true);
+                sendDM1(dm1(0x4E, { dtc(DM1_FAN_SPN_BEGIN, 1) }));
+            },
+            "OFF", "OFF" }),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(AnalogInputsGroupBox, Layout)
@@ -327,7 +326,8 @@ TEST(AnalogInputsGroupBox, Layout)
     EXPECT_EQ(box.title(), QStringLiteral("Analog Inputs"));
     auto* grid = qobject_cast<QGridLayout*>(box.layout());
     ASSERT_NE(grid, nullptr);
-    auto labelAt = [&](int row) { return qobject_cast<QLabel*>(grid->itemAtPosition(row, 0)->widget())->text(); };
+    auto labelAt
+        = [&](int row) { return qobject_cast<QLabel*>(grid->itemAtPosition(row, 0)->widget())->text(); };
     EXPECT_EQ(labelAt(1), QStringLiteral("Reverse"));
     EXPECT_EQ(grid->itemAtPosition(1, 1)->widget(), box.reverseIndicator());
     EXPECT_EQ(labelAt(2), QStringLiteral("Fire Override"));
@@ -419,7 +419,7 @@ void PrintTo(const DriverCase& c, std::ostream* os)
     *os << c.name;
 }
 
-class CaptureGating : public CaptureButton, public ::testing::WithParamInterface<DriverCase> {};
+class CaptureGating : public CaptureButton, public ::testing::WithParamInterface<DriverCase> { };
 
 TEST_P(CaptureGating, OnlyWithoutAnyAdapterDriver)
 {
@@ -435,11 +435,11 @@ TEST_P(CaptureGating, OnlyWithoutAnyAdapterDriver)
 
 // No Kvaser driver is installed on the test machine.
 INSTANTIATE_TEST_SUITE_P(Table, CaptureGating,
-                         ::testing::Values(DriverCase{"rp1210Listed", false, CLIENT_NAMES::RP1210, true},
-                                           DriverCase{"noRp1210ButVector", true, CLIENT_NAMES::VECTOR, true},
-                                           DriverCase{"noRp1210ButKvaser", true, CLIENT_NAMES::KVASER, true},
-                                           DriverCase{"noDriverAtAll", true, CLIENT_NAMES::RP1210, false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+    ::testing::Values(DriverCase { "rp1210Listed", false, CLIENT_NAMES::RP1210, true },
+        DriverCase { "noRp1210ButVector", true, CLIENT_NAMES::VECTOR, true },
+        DriverCase { "noRp1210ButKvaser", true, CLIENT_NAMES::KVASER, true },
+        DriverCase { "noDriverAtAll", true, CLIENT_NAMES::RP1210, false }),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(AdapterConnectButton, ClickAndGating)
 {
@@ -457,7 +457,7 @@ TEST(AdapterConnectButton, ClickAndGating)
     CANCaptureButton::setAdapterDriverCheck({});
 }
 
-class ConnectGating : public CaptureButton, public ::testing::WithParamInterface<DriverCase> {};
+class ConnectGating : public CaptureButton, public ::testing::WithParamInterface<DriverCase> { };
 
 // The connect button is gated as the capture button is: disabled only when
 // no adapter driver of any kind is there, and enabled by a good connect.
@@ -478,11 +478,11 @@ TEST_P(ConnectGating, OnlyWithoutAnyAdapterDriver)
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ConnectGating,
-                         ::testing::Values(DriverCase{"rp1210Listed", false, CLIENT_NAMES::RP1210, true},
-                                           DriverCase{"noRp1210ButVector", true, CLIENT_NAMES::VECTOR, true},
-                                           DriverCase{"noRp1210ButKvaser", true, CLIENT_NAMES::KVASER, true},
-                                           DriverCase{"noDriverAtAll", true, CLIENT_NAMES::RP1210, false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+    ::testing::Values(DriverCase { "rp1210Listed", false, CLIENT_NAMES::RP1210, true },
+        DriverCase { "noRp1210ButVector", true, CLIENT_NAMES::VECTOR, true },
+        DriverCase { "noRp1210ButKvaser", true, CLIENT_NAMES::KVASER, true },
+        DriverCase { "noDriverAtAll", true, CLIENT_NAMES::RP1210, false }),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(IconTextButton, LabelInsideWithIconMargin)
 {
@@ -554,9 +554,9 @@ TEST(TarvikLogo, MinimumSizeAndAspect)
 TEST(WidgetImages, RenderFromTheSourceTree)
 {
     const QDir img(QStringLiteral(TARVIK_TEST_FIXTURES "/../../src/frontend/img"));
-    for (const QString& name : {QStringLiteral("logo.svg"), QStringLiteral("icons/CAN_Dump.svg"),
-                                QStringLiteral("icons/RP1210_Adapter_Connection.svg"),
-                                QStringLiteral("icons/DTC_Monitor.svg")}) {
+    for (const QString& name : { QStringLiteral("logo.svg"), QStringLiteral("icons/CAN_Dump.svg"),
+             QStringLiteral("icons/RP1210_Adapter_Connection.svg"),
+             QStringLiteral("icons/DTC_Monitor.svg") }) {
         QSvgRenderer renderer(img.filePath(name));
         ASSERT_TRUE(renderer.isValid()) << name.toStdString();
         QImage image(renderer.defaultSize(), QImage::Format_ARGB32);
@@ -569,7 +569,8 @@ TEST(WidgetImages, RenderFromTheSourceTree)
             for (int x = 0; x < image.width(); x += 2)
                 painted += qAlpha(image.pixel(x, y)) > 0;
         EXPECT_GT(painted, image.width() * image.height() / 40) << name.toStdString();
-        image.save(QStringLiteral(TARVIK_BINARY_DIR "/tests/") + QFileInfo(name).baseName() + QStringLiteral(".png"));
+        image.save(QStringLiteral(TARVIK_BINARY_DIR "/tests/") + QFileInfo(name).baseName()
+            + QStringLiteral(".png"));
     }
 }
 

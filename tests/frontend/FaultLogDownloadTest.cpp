@@ -1,8 +1,8 @@
 // The RS-232 fault-log download: the record decoder and the CSV file, and
 // whole downloads against the simulated fan controller on a pseudo-terminal.
 
-#include "FaultLogCsv.h"
 #include "FaultLogDownload.h"
+#include "FaultLogCsv.h"
 #include "GlobalSignals.h"
 #include "RS232Dialog.h"
 #include "SerialFanController.h"
@@ -77,7 +77,7 @@ void PrintTo(const FieldCase& c, std::ostream* os)
     *os << c.name;
 }
 
-class FaultLogField : public ::testing::TestWithParam<FieldCase> {};
+class FaultLogField : public ::testing::TestWithParam<FieldCase> { };
 
 TEST_P(FaultLogField, DecodesAsTheFileWritesIt)
 {
@@ -89,31 +89,29 @@ TEST_P(FaultLogField, DecodesAsTheFileWritesIt)
     EXPECT_EQ(row.at(GetParam().column - 1), QString::fromLatin1(GetParam().text));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, FaultLogField,
-    ::testing::Values(FieldCase{"logNumberFromByte2", {{2, 17}}, 1, "17"},
-                      FieldCase{"fanRequest101", {{20, 101}}, 3, "40.400000000000006"},
-                      FieldCase{"coolant0", {{32, 0}}, 4, "-40.0"},
-                      FieldCase{"internalTemp0", {{151, 0}}, 17, "32.0"},
-                      FieldCase{"distanceZero", {}, 2, "0.0"},
-                      FieldCase{"fan1OnFrom0x05", {{152, 0x05}}, 18, "1"},
-                      FieldCase{"fan2OffFrom0x05", {{152, 0x05}}, 19, "0"},
-                      FieldCase{"fan3OnFrom0x05", {{152, 0x05}}, 20, "1"},
-                      FieldCase{"fan8OffFrom0x05", {{152, 0x05}}, 25, "0"},
-                      FieldCase{"fan8OnFrom0x80", {{152, 0x80}}, 25, "1"},
-                      FieldCase{"cacPwmInteger", {{120, 77}}, 11, "77"},
-                      FieldCase{"triggerFanFailure", {{157, 24}}, 29, "Fan Failure"},
-                      FieldCase{"triggerFanFailure25", {{157, 25}}, 29, "Fan Failure"},
-                      FieldCase{"triggerCoolant", {{157, 3}}, 29, "High Coolant Temp"},
-                      FieldCase{"triggerCan28", {{157, 28}}, 29, "CAN Timeout"},
-                      FieldCase{"triggerCan29", {{157, 29}}, 29, "CAN Timeout"},
-                      FieldCase{"triggerVoltage", {{157, 19}}, 29, "Under or Over Voltage"}),
+INSTANTIATE_TEST_SUITE_P(Table, FaultLogField,
+    ::testing::Values(FieldCase { "logNumberFromByte2", { { 2, 17 } }, 1, "17" },
+        FieldCase { "fanRequest101", { { 20, 101 } }, 3, "40.400000000000006" },
+        FieldCase { "coolant0", { { 32, 0 } }, 4, "-40.0" },
+        FieldCase { "internalTemp0", { { 151, 0 } }, 17, "32.0" }, FieldCase { "distanceZero", {}, 2, "0.0" },
+        FieldCase { "fan1OnFrom0x05", { { 152, 0x05 } }, 18, "1" },
+        FieldCase { "fan2OffFrom0x05", { { 152, 0x05 } }, 19, "0" },
+        FieldCase { "fan3OnFrom0x05", { { 152, 0x05 } }, 20, "1" },
+        FieldCase { "fan8OffFrom0x05", { { 152, 0x05 } }, 25, "0" },
+        FieldCase { "fan8OnFrom0x80", { { 152, 0x80 } }, 25, "1" },
+        FieldCase { "cacPwmInteger", { { 120, 77 } }, 11, "77" },
+        FieldCase { "triggerFanFailure", { { 157, 24 } }, 29, "Fan Failure" },
+        FieldCase { "triggerFanFailure25", { { 157, 25 } }, 29, "Fan Failure" },
+        FieldCase { "triggerCoolant", { { 157, 3 } }, 29, "High Coolant Temp" },
+        FieldCase { "triggerCan28", { { 157, 28 } }, 29, "CAN Timeout" },
+        FieldCase { "triggerCan29", { { 157, 29 } }, 29, "CAN Timeout" },
+        FieldCase { "triggerVoltage", { { 157, 19 } }, 29, "Under or Over Voltage" }),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(FaultLogCsv, UnknownTriggerGivesA28FieldRow)
 {
-    EXPECT_EQ(FaultLogCsv::row(toBytes(recordWith(1, {{157, 7}}))).size(), 28);
-    EXPECT_EQ(FaultLogCsv::row(toBytes(recordWith(1, {{157, 3}}))).size(), 29);
+    EXPECT_EQ(FaultLogCsv::row(toBytes(recordWith(1, { { 157, 7 } }))).size(), 28);
+    EXPECT_EQ(FaultLogCsv::row(toBytes(recordWith(1, { { 157, 3 } }))).size(), 29);
 }
 
 // Python's csv module and repr() of the same formulas are the independent
@@ -132,7 +130,7 @@ TEST(FaultLogCsv, MatchesPythonCsvAndRepr)
         for (std::size_t i = 2; i < r.size(); ++i)
             r[i] = uint8_t(byte(rng));
         if (n % 3 == 0)
-            r[157] = uint8_t(std::vector<int>{3, 19, 24, 25, 28, 29}[std::size_t(n) % 6]);
+            r[157] = uint8_t(std::vector<int> { 3, 19, 24, 25, 28, 29 }[std::size_t(n) % 6]);
         records << toBytes(r);
         hex += toBytes(r).toHex() + '\n';
     }
@@ -162,7 +160,7 @@ for line in sys.stdin.read().split():
 sys.stdout.buffer.write(out.getvalue().encode())
 )PY";
     QProcess p;
-    p.start(python, {QStringLiteral("-c"), QString::fromUtf8(script)});
+    p.start(python, { QStringLiteral("-c"), QString::fromUtf8(script) });
     ASSERT_TRUE(p.waitForStarted());
     p.write(hex);
     p.closeWriteChannel();
@@ -239,7 +237,7 @@ protected:
 
     QStringList csvFiles() const
     {
-        return QDir(folder.path()).entryList({QStringLiteral("*.csv")}, QDir::Files, QDir::Name);
+        return QDir(folder.path()).entryList({ QStringLiteral("*.csv") }, QDir::Files, QDir::Name);
     }
 
     QByteArray expectedToolBytes(bool fallback) const
@@ -259,9 +257,11 @@ protected:
 
 TEST_F(Download, TwoRecordsGiveHeaderAndTwoRowsAndTheCompletionBox)
 {
-    const std::vector<uint8_t> first = recordWith(7, {{20, 101}, {32, 0}, {152, 0x05}, {157, 24}, {8, 0x10}, {9, 0x27}});
-    const std::vector<uint8_t> second = recordWith(8, {{95, 0x40}, {96, 0x1F}, {107, 0x00}, {108, 0x25}, {157, 7}});
-    startController({SerialFanController::Behaviour::Normal, {first, second}});
+    const std::vector<uint8_t> first
+        = recordWith(7, { { 20, 101 }, { 32, 0 }, { 152, 0x05 }, { 157, 24 }, { 8, 0x10 }, { 9, 0x27 } });
+    const std::vector<uint8_t> second
+        = recordWith(8, { { 95, 0x40 }, { 96, 0x1F }, { 107, 0x00 }, { 108, 0x25 }, { 157, 7 } });
+    startController({ SerialFanController::Behaviour::Normal, { first, second } });
     openDialog();
     ASSERT_EQ(dialog->windowTitle(), QStringLiteral("Fault Log Download"));
     ASSERT_TRUE(dialog->portButtons().first()->isVisible());
@@ -272,9 +272,9 @@ TEST_F(Download, TwoRecordsGiveHeaderAndTwoRowsAndTheCompletionBox)
     EXPECT_TRUE(clickReturnedWhileRunning);
     EXPECT_GE(guiTicks, 5);
 
-    ASSERT_EQ(csvFiles(), QStringList{QStringLiteral("Fault_Log_20260314-150926.csv")});
+    ASSERT_EQ(csvFiles(), QStringList { QStringLiteral("Fault_Log_20260314-150926.csv") });
     const QByteArray file = testsupport::readFile(dialog->lastFile());
-    EXPECT_EQ(file, FaultLogCsv::fileContents({toBytes(first), toBytes(second)}));
+    EXPECT_EQ(file, FaultLogCsv::fileContents({ toBytes(first), toBytes(second) }));
     const QList<QByteArray> lines = file.split('\n');
     ASSERT_EQ(lines.size(), 4); // header, two rows, nothing after the last CR LF
     EXPECT_TRUE(lines.at(1).startsWith("\"7\","));
@@ -284,8 +284,9 @@ TEST_F(Download, TwoRecordsGiveHeaderAndTwoRowsAndTheCompletionBox)
     auto* box = qobject_cast<QMessageBox*>(dialog->completionBox());
     ASSERT_NE(box, nullptr);
     EXPECT_EQ(box->windowTitle(), QStringLiteral("Fault log Dialog Window;"));
-    EXPECT_EQ(box->text(), QStringLiteral(" Fault log downloaded to ") + QDir::toNativeSeparators(dialog->lastFile())
-                               + QStringLiteral("\n\nFault log Download Complete"));
+    EXPECT_EQ(box->text(),
+        QStringLiteral(" Fault log downloaded to ") + QDir::toNativeSeparators(dialog->lastFile())
+            + QStringLiteral("\n\nFault log Download Complete"));
     ASSERT_EQ(box->buttons().size(), 1);
     EXPECT_EQ(box->standardButton(box->buttons().first()), QMessageBox::Close);
     box->buttons().first()->click();
@@ -317,7 +318,7 @@ TEST_F(Download, FullFileSystemIsReportedOnTheDialog)
 
 TEST_F(Download, EmptyLogGivesHeaderOnlyAndCompletes)
 {
-    startController({SerialFanController::Behaviour::Normal, {}});
+    startController({ SerialFanController::Behaviour::Normal, {} });
     openDialog();
     bool complete = false;
     ASSERT_TRUE(runDownload(&complete));
@@ -327,7 +328,8 @@ TEST_F(Download, EmptyLogGivesHeaderOnlyAndCompletes)
 
 TEST_F(Download, EchoAnswered0x77UsesTheFallbackHandshake)
 {
-    startController({SerialFanController::Behaviour::FallbackHandshake, {SerialFanController::blankRecord(1)}});
+    startController(
+        { SerialFanController::Behaviour::FallbackHandshake, { SerialFanController::blankRecord(1) } });
     openDialog();
     bool complete = false;
     ASSERT_TRUE(runDownload(&complete));
@@ -337,17 +339,18 @@ TEST_F(Download, EchoAnswered0x77UsesTheFallbackHandshake)
 
 TEST_F(Download, SameSecondGetsASuffix)
 {
-    startController({SerialFanController::Behaviour::Normal, {SerialFanController::blankRecord(1)}});
+    startController({ SerialFanController::Behaviour::Normal, { SerialFanController::blankRecord(1) } });
     openDialog();
     ASSERT_TRUE(runDownload());
     ASSERT_NE(dialog->completionBox(), nullptr);
     delete dialog->completionBox();
 
-    startController({SerialFanController::Behaviour::Normal, {SerialFanController::blankRecord(2)}});
+    startController({ SerialFanController::Behaviour::Normal, { SerialFanController::blankRecord(2) } });
     openDialog();
     ASSERT_TRUE(runDownload());
-    EXPECT_EQ(csvFiles(), (QStringList{QStringLiteral("Fault_Log_20260314-150926.csv"),
-                                       QStringLiteral("Fault_Log_20260314-150926_2.csv")}));
+    EXPECT_EQ(csvFiles(),
+        (QStringList { QStringLiteral("Fault_Log_20260314-150926.csv"),
+            QStringLiteral("Fault_Log_20260314-150926_2.csv") }));
     EXPECT_TRUE(testsupport::readFile(dialog->lastFile()).contains("\"2\","));
 }
 
@@ -356,9 +359,9 @@ TEST_F(Download, SameSecondGetsASuffix)
 struct LineFault {
     const char* name;
     SerialFanController::Behaviour behaviour;
-    int records;            // good records the controller sends first
-    const char* text;       // part of the dialog's text
-    int rowsWritten;        // rows of the partial file; -1: no file
+    int records; // good records the controller sends first
+    const char* text; // part of the dialog's text
+    int rowsWritten; // rows of the partial file; -1: no file
 };
 
 // Names the case in test listings.
@@ -367,7 +370,7 @@ void PrintTo(const LineFault& c, std::ostream* os)
     *os << c.name;
 }
 
-class FaultyLine : public Download, public ::testing::WithParamInterface<LineFault> {};
+class FaultyLine : public Download, public ::testing::WithParamInterface<LineFault> { };
 
 TEST_P(FaultyLine, EndsWithAClearMessage)
 {
@@ -400,39 +403,41 @@ TEST_P(FaultyLine, EndsWithAClearMessage)
             hint = l;
     ASSERT_NE(hint, nullptr);
     EXPECT_GE(hint->height(), hint->heightForWidth(hint->width())) << c.name;
-    for (const QString& piece : hint->text().split(QRegularExpression(QStringLiteral("[ \u200B]")), Qt::SkipEmptyParts))
+    for (const QString& piece :
+        hint->text().split(QRegularExpression(QStringLiteral("[ \u200B]")), Qt::SkipEmptyParts))
         EXPECT_GE(hint->width(), hint->fontMetrics().horizontalAdvance(piece)) << piece.toStdString();
     EXPECT_TRUE(dialog->rect().contains(hint->geometry())) << c.name;
     const QString folder = QStringLiteral(TARVIK_BINARY_DIR "/screenshots");
     ASSERT_TRUE(QDir().mkpath(folder));
-    EXPECT_TRUE(dialog->grab().save(folder + QStringLiteral("/rs232_dialog_%1.png").arg(QString::fromLatin1(c.name))));
+    EXPECT_TRUE(dialog->grab().save(
+        folder + QStringLiteral("/rs232_dialog_%1.png").arg(QString::fromLatin1(c.name))));
 
     if (c.rowsWritten < 0) {
         EXPECT_TRUE(csvFiles().isEmpty());
         return;
     }
-    ASSERT_EQ(csvFiles(), QStringList{QStringLiteral("Fault_Log_20260314-150926_incomplete.csv")});
+    ASSERT_EQ(csvFiles(), QStringList { QStringLiteral("Fault_Log_20260314-150926_incomplete.csv") });
     const QByteArray file = testsupport::readFile(dialog->lastFile());
     EXPECT_EQ(file.count("\r\n"), 1 + c.rowsWritten);
     EXPECT_TRUE(dialog->hintText().contains(QDir::toNativeSeparators(dialog->lastFile())));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, FaultyLine,
-    ::testing::Values(
-        LineFault{"silentLine", SerialFanController::Behaviour::Silent, 0, "No response from %1 try again.", -1},
-        LineFault{"refusedHandshake", SerialFanController::Behaviour::Refuses, 0, "No response from %1 try again.", -1},
-        LineFault{"silentAfterHandshake", SerialFanController::Behaviour::SilentAfterHandshake, 0,
-                  "Fault log incomplete: the controller sent no fault log. Nothing was written.", -1},
-        LineFault{"cutRecord", SerialFanController::Behaviour::CutRecord, 2,
-                  "Fault log incomplete: a record was cut off after 100 of 255 bytes.", 2},
-        LineFault{"lineThatNeverStops", SerialFanController::Behaviour::EndlessLine, 0,
-                  "Fault log incomplete: the controller sent more than 20 records without an end.", 20}),
+INSTANTIATE_TEST_SUITE_P(Table, FaultyLine,
+    ::testing::Values(LineFault { "silentLine", SerialFanController::Behaviour::Silent, 0,
+                          "No response from %1 try again.", -1 },
+        LineFault { "refusedHandshake", SerialFanController::Behaviour::Refuses, 0,
+            "No response from %1 try again.", -1 },
+        LineFault { "silentAfterHandshake", SerialFanController::Behaviour::SilentAfterHandshake, 0,
+            "Fault log incomplete: the controller sent no fault log. Nothing was written.", -1 },
+        LineFault { "cutRecord", SerialFanController::Behaviour::CutRecord, 2,
+            "Fault log incomplete: a record was cut off after 100 of 255 bytes.", 2 },
+        LineFault { "lineThatNeverStops", SerialFanController::Behaviour::EndlessLine, 0,
+            "Fault log incomplete: the controller sent more than 20 records without an end.", 20 }),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Download, ControllerGoneMidLogIsAPortFailureOnTheDialog)
 {
-    startController({SerialFanController::Behaviour::EndlessLine, {}});
+    startController({ SerialFanController::Behaviour::EndlessLine, {} });
     openDialog();
     QSignalSpy ended(dialog.get(), &RS232Dialog::downloadEnded);
     dialog->portButtons().first()->click();
@@ -448,7 +453,7 @@ TEST_F(Download, ControllerGoneMidLogIsAPortFailureOnTheDialog)
 
 TEST_F(Download, PortThatCannotBeOpenedIsShownOnTheDialog)
 {
-    startController({SerialFanController::Behaviour::Normal, {}});
+    startController({ SerialFanController::Behaviour::Normal, {} });
     openDialog();
     const QString path = QString::fromStdString(controller->portPath());
     controller.reset(); // the port is gone between the scan and the click
@@ -456,7 +461,8 @@ TEST_F(Download, PortThatCannotBeOpenedIsShownOnTheDialog)
     dialog->portButtons().first()->click();
     ASSERT_TRUE(testsupport::waitUntil([&] { return ended.count() == 1; }));
     EXPECT_FALSE(ended.at(0).at(0).toBool());
-    EXPECT_TRUE(dialog->hintText().startsWith(path + QStringLiteral(" failed: "))) << dialog->hintText().toStdString();
+    EXPECT_TRUE(dialog->hintText().startsWith(path + QStringLiteral(" failed: ")))
+        << dialog->hintText().toStdString();
     EXPECT_TRUE(dialog->isVisible());
 }
 
@@ -511,7 +517,8 @@ TEST(PortScan, OfferedInScanOrderSkippingPortsThatDoNotOpen)
         candidates << dir.filePath(QStringLiteral("COM%1").arg(n));
 
     RS232Dialog d(scanOptions(candidates), nullptr);
-    EXPECT_EQ(visibleButtonTexts(d), (QStringList{dir.filePath(QStringLiteral("COM3")), dir.filePath(QStringLiteral("COM7"))}));
+    EXPECT_EQ(visibleButtonTexts(d),
+        (QStringList { dir.filePath(QStringLiteral("COM3")), dir.filePath(QStringLiteral("COM7")) }));
     EXPECT_EQ(d.instructionText(), QStringLiteral("Select the port that the RS232 cable is connected to. "));
     EXPECT_EQ(d.hintText(), QStringLiteral("It is usually the highest port!"));
     EXPECT_TRUE(d.findChildren<QLabel*>().last()->font().bold());
@@ -521,7 +528,7 @@ TEST(PortScan, OfferedInScanOrderSkippingPortsThatDoNotOpen)
 
 TEST(PortScan, NoPortFound)
 {
-    RS232Dialog d(scanOptions({QStringLiteral("/nonexistent/COM1")}), nullptr);
+    RS232Dialog d(scanOptions({ QStringLiteral("/nonexistent/COM1") }), nullptr);
     EXPECT_TRUE(visibleButtonTexts(d).isEmpty());
     EXPECT_EQ(d.instructionText(), QStringLiteral("No ports found"));
     EXPECT_EQ(d.hintText(), QStringLiteral("Please check connections and try again"));

@@ -30,7 +30,7 @@ using namespace landingtest;
 
 namespace {
 
-class LandingPageWindowTest : public LandingFixture {};
+class LandingPageWindowTest : public LandingFixture { };
 
 bool centredOnScreen(QWidget* w)
 {
@@ -42,7 +42,8 @@ bool centredOnScreen(QWidget* w)
 QMap<QString, QString> threads()
 {
     QMap<QString, QString> out;
-    for (const QString& tid : QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+    for (const QString& tid :
+        QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
         QFile f(QStringLiteral("/proc/self/task/%1/comm").arg(tid));
         if (f.open(QIODevice::ReadOnly))
             out.insert(tid, QString::fromLocal8Bit(f.readAll()).trimmed());
@@ -117,10 +118,10 @@ TEST_F(LandingPageWindowTest, ClosingWithNoTrackedWindowOpenStopsEverythingAndEn
     recorder.names.clear();
 
     landing->close();
-    EXPECT_EQ(exits, QList<int>{ 1 });
+    EXPECT_EQ(exits, QList<int> { 1 });
     EXPECT_EQ(recorder.names,
-              (QStringList{ "StopCANCapture", "traceSaved", "StopDIDAuthentication", "KillThreads",
-                            "DisconnectAdapter", "exit(1)" }));
+        (QStringList { "StopCANCapture", "traceSaved", "StopDIDAuthentication", "KillThreads",
+            "DisconnectAdapter", "exit(1)" }));
     EXPECT_TRUE(GlobalVariables().zero_children_window_open.load());
     EXPECT_TRUE(files.logText().contains(QStringLiteral(" DEBUG (LandingPageWindow.cpp:")));
     EXPECT_TRUE(files.logText().contains(QStringLiteral("Exiting the software...")));
@@ -148,7 +149,7 @@ TEST_F(LandingPageWindowTest, ClosingCountsTheWindowsAgainInsteadOfTrustingAStal
     GlobalVariables().zero_children_window_open = false;
 
     landing->close();
-    EXPECT_EQ(exits, QList<int>{ 1 });
+    EXPECT_EQ(exits, QList<int> { 1 });
 }
 
 TEST_F(LandingPageWindowTest, FileExitWhileCapturingSavesTheTraceBeforeTheAdaptersDisconnectAndEndsWithZero)
@@ -160,10 +161,10 @@ TEST_F(LandingPageWindowTest, FileExitWhileCapturingSavesTheTraceBeforeTheAdapte
     recorder.names.clear();
 
     emit GlobalSignals().ExitApplication();
-    EXPECT_EQ(exits, QList<int>{ 0 });
+    EXPECT_EQ(exits, QList<int> { 0 });
     EXPECT_EQ(recorder.names,
-              (QStringList{ "StopCANCapture", "traceSaved", "StopDIDAuthentication", "KillThreads",
-                            "DisconnectAdapter", "exit(0)" }));
+        (QStringList { "StopCANCapture", "traceSaved", "StopDIDAuthentication", "KillThreads",
+            "DisconnectAdapter", "exit(0)" }));
     EXPECT_FALSE(main()->can_capture->isCapturing());
     EXPECT_TRUE(QFile::exists(main()->can_capture->lastFile()));
 }
@@ -240,14 +241,18 @@ TEST_F(LandingPageWindowTest, DoNotShowBoxDrawsItsIndicatorUnchecked)
     // Grabbed through the window, so that the box is drawn over its real background.
     const QPoint at = box->mapTo(landing.get(), indicator.topLeft());
     const QImage image = landing->grab(QRect(at, indicator.size())).toImage();
-    const QImage beside = landing->grab(QRect(box->mapTo(landing.get(), QPoint(box->width() - 3, box->height() / 2)),
-                                              QSize(2, 2))).toImage();
+    const QImage beside
+        = landing
+              ->grab(
+                  QRect(box->mapTo(landing.get(), QPoint(box->width() - 3, box->height() / 2)), QSize(2, 2)))
+              .toImage();
     const int background = qGray(beside.pixel(0, 0));
     int darkest = 255;
     for (int y = 0; y < image.height(); ++y)
         for (int x = 0; x < image.width(); ++x)
             darkest = std::min(darkest, qGray(image.pixel(x, y)));
-    EXPECT_LT(darkest, background - 60) << "no box drawn: darkest " << darkest << ", background " << background;
+    EXPECT_LT(darkest, background - 60)
+        << "no box drawn: darkest " << darkest << ", background " << background;
 
     // Checked, the box is filled and says so; both states for a look.
     const QString folder = QStringLiteral(TARVIK_BINARY_DIR "/screenshots");

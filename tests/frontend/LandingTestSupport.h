@@ -41,7 +41,7 @@ public:
         add(&hub.GUI, &G::HideLandingPage, "HideLandingPage");
         add(&hub.GUI, &G::ConnectButtonPressed, "ConnectButtonPressed");
         connect(&hub.GUI, &G::DisableDIDMenuAction, this,
-                [this](const QString& v) { names << QStringLiteral("DisableDIDMenuAction(%1)").arg(v); });
+            [this](const QString& v) { names << QStringLiteral("DisableDIDMenuAction(%1)").arg(v); });
     }
 
     void note(const QString& name) { names << name; }
@@ -50,8 +50,7 @@ public:
     QStringList names;
 
 private:
-    template <typename Sender>
-    void add(Sender* sender, void (Sender::*signal)(), const char* name)
+    template <typename Sender> void add(Sender* sender, void (Sender::*signal)(), const char* name)
     {
         const QString n = QString::fromLatin1(name);
         connect(sender, signal, this, [this, n] { names << n; });
@@ -102,7 +101,7 @@ protected:
         mainwindowtest::closeMessageBoxes();
         landing.reset();
         for (Tool t : { Tool::J1939Generator, Tool::CalibratableParameters, Tool::Histogram, Tool::DTCMonitor,
-                        Tool::ControllerFlashing })
+                 Tool::ControllerFlashing })
             PageSelection::setToolWindowFactory(t, {});
         qDeleteAll(toolWindows);
         toolWindows.clear();
@@ -126,7 +125,7 @@ protected:
         capture->setFolder(files.dir.filePath(QStringLiteral("traces")));
         capture->setUi({});
         QObject::connect(capture, &CANDataCapture::traceSaved, &recorder,
-                         [this](const QString&) { recorder.note(QStringLiteral("traceSaved")); });
+            [this](const QString&) { recorder.note(QStringLiteral("traceSaved")); });
     }
 
     PageSelection* body() const { return landing->pageSelectionBtn; }

@@ -42,7 +42,8 @@ TEST(MainWindowConnected, ShowsTheControllersFoundAndSavesAScreenshot)
     const QString text = window.status->currentMessage();
     EXPECT_TRUE(text.startsWith(QStringLiteral("Connected: Tarvik Bench Fake RP1210 Adapter   CID: ")));
     EXPECT_TRUE(text.contains(QStringLiteral("58KA0451"))) << text.toStdString();
-    ASSERT_TRUE(testsupport::waitUntil([&] { return window.status->error_label->text().contains("msg/sec"); }, 5000));
+    ASSERT_TRUE(
+        testsupport::waitUntil([&] { return window.status->error_label->text().contains("msg/sec"); }, 5000));
     // The result codes read as the main client's texts.
     EXPECT_TRUE(window.status->error_label->text().contains(QStringLiteral("NO_ERRORS")))
         << window.status->error_label->text().toStdString();

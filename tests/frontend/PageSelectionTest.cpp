@@ -45,14 +45,16 @@ struct TileCase {
 TEST_F(PageSelectionTest, EightTilesInOneColumnWithTheCheckBox)
 {
     build();
-    const QList<TileCase> cases{
+    const QList<TileCase> cases {
         { "E-Fan Diagnostics", "View and control E-Fan operation and diagnostics", EFAN_ICON() },
         { "BTMS Diagnostics", "View and control BTMS operation and diagnostics", BTMS_ICON() },
         { "J1939 Generator", "Send custom messages on the vehicle databus", J1939_GENERATOR_ICON() },
-        { "Calibratable Parameters", "Read and write Tarvik ECU configuration parameters", CALIBRATABLE_PARAMS_ICON() },
+        { "Calibratable Parameters", "Read and write Tarvik ECU configuration parameters",
+            CALIBRATABLE_PARAMS_ICON() },
         { "Run Time and Duty Cycle Reports", "View total run time and component life of major components",
-          HISTOGRAM_ICON() },
-        { "Diagnostic Monitor", "View diagnostic messages (DM1/DM2) and indicator lamps", DTC_MONITOR_ICON() },
+            HISTOGRAM_ICON() },
+        { "Diagnostic Monitor", "View diagnostic messages (DM1/DM2) and indicator lamps",
+            DTC_MONITOR_ICON() },
         { "Controller Flashing", "Reprogram a connected Tarvik ECU", CONTROLLER_FLASHING_ICON() },
         { "Connect Adapter", "Select and connect to an RP1210 Adapter", ADAPTER_CONNECTION_ICON() },
     };
@@ -93,8 +95,8 @@ TEST_F(PageSelectionTest, ToolTilesStayDisabledUntilTheirToolIsAvailable)
     EXPECT_TRUE(body()->efanBtn->isEnabled());
     EXPECT_TRUE(body()->btmsBtn->isEnabled());
     EXPECT_TRUE(body()->adapterBtn->isEnabled());
-    for (PageSelectionButton* t : { body()->generatorBtn, body()->didBtn, body()->histBtn, body()->dtcMonitorBtn,
-                                    body()->flashingBtn })
+    for (PageSelectionButton* t :
+        { body()->generatorBtn, body()->didBtn, body()->histBtn, body()->dtcMonitorBtn, body()->flashingBtn })
         EXPECT_FALSE(t->isEnabled());
 
     // A press on a disabled tile does nothing; the View menu's signal only logs.
@@ -189,7 +191,7 @@ TEST_F(PageSelectionTest, WithTheLandingPageSwitchedOffClosingTheLastWindowEndsT
     press(body()->efanBtn);
 
     closeMain();
-    EXPECT_EQ(exits, QList<int>{ 1 });
+    EXPECT_EQ(exits, QList<int> { 1 });
     EXPECT_EQ(recorder.count(QStringLiteral("KillThreads")), 1);
     EXPECT_EQ(recorder.count(QStringLiteral("ShowLandingPage")), 0);
 }
@@ -216,7 +218,7 @@ TEST_F(PageSelectionTest, StartedOnTheMainWindowClosingItEndsTheProgramWithCodeO
     build(true);
     landing->showBeginning();
     closeMain();
-    EXPECT_EQ(exits, QList<int>{ 1 });
+    EXPECT_EQ(exits, QList<int> { 1 });
 }
 
 TEST_F(PageSelectionTest, ClosingTheMainWindowWhileAToolIsOpenWaitsForTheTool)
@@ -302,15 +304,16 @@ TEST_F(PageSelectionTest, ReleasingTheLockOutNeverEnablesAToolThatIsNotAvailable
 TEST_F(PageSelectionTest, AToolWindowThatFailsToBuildReleasesTheLockOutAndLeavesTheLandingPage)
 {
     installTool(Tool::Histogram);
-    PageSelection::setToolWindowFactory(Tool::CalibratableParameters,
-                                        []() -> QWidget* { throw std::runtime_error("no master list"); });
+    PageSelection::setToolWindowFactory(
+        Tool::CalibratableParameters, []() -> QWidget* { throw std::runtime_error("no master list"); });
     build();
     landing->showBeginning();
 
     press(body()->didBtn);
-    EXPECT_TRUE(files.logText().contains(QStringLiteral("When opening Calibratable Parameters: no master list")));
+    EXPECT_TRUE(
+        files.logText().contains(QStringLiteral("When opening Calibratable Parameters: no master list")));
     EXPECT_EQ(recorder.names.filter(QStringLiteral("DisableDIDMenuAction")),
-              (QStringList{ "DisableDIDMenuAction(did)", "DisableDIDMenuAction(all)" }));
+        (QStringList { "DisableDIDMenuAction(did)", "DisableDIDMenuAction(all)" }));
     EXPECT_TRUE(body()->histBtn->isEnabled());
     EXPECT_TRUE(landing->isVisible());
     EXPECT_TRUE(GlobalVariables().zero_children_window_open.load());
@@ -383,7 +386,8 @@ TEST_F(PageSelectionTest, TilesFitTheirIconAndTitleToTheBodyHeight)
     EXPECT_EQ(tile->image->size(), QSize(85, 85));
     EXPECT_EQ(tile->textLabel->text(), PageSelectionButton::withTitleSize(built, 19));
     EXPECT_TRUE(tile->textLabel->text().contains(QStringLiteral("font-size: 19px")));
-    EXPECT_TRUE(tile->textLabel->text().contains(QStringLiteral("View and control E-Fan operation and diagnostics")));
+    EXPECT_TRUE(
+        tile->textLabel->text().contains(QStringLiteral("View and control E-Fan operation and diagnostics")));
 
     // 1160 px and more: the tile keeps what the last smaller height gave it.
     tile->resizeContent(520, 1160);

@@ -352,7 +352,6 @@ TEST_F(GeneratorWindowTest, RunsBesideTheMainConnectionOnAnotherAdapter)
         client->translateErrorCode(client->tx(0xFF42, 6, 0xF9, 0xFF, QByteArray(1, '\0'))), "NO_ERRORS");
 }
 
-
 // python-can, joined through the socketcand bridge, sees the frames a line
 // sends.
 TEST_F(GeneratorWindowTest, PythonCanSeesTheLinesFrames)

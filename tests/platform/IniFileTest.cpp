@@ -1,6 +1,6 @@
 #include "IniFile.h"
-#include "VendorIniFile.h"
 #include "TestSupport.h"
+#include "VendorIniFile.h"
 
 #include <QDir>
 #include <QTemporaryDir>

@@ -27,7 +27,10 @@ using fakedrivers::fakeQuery;
 
 namespace {
 
-QByteArray hex(const char* text) { return QByteArray::fromHex(text); }
+QByteArray hex(const char* text)
+{
+    return QByteArray::fromHex(text);
+}
 
 QByteArray pattern(int n)
 {
@@ -120,18 +123,23 @@ TEST(RP1210Layout, SendLayoutTable)
         QByteArray expected;
     };
     const Case cases[] = {
-        {"PDU1 request", 0xEA00, 6, 0xF9, 0x4E, hex("00EE00"), RP1210::HowToSend::RtsCts, hex("00EA0006F94E00EE00")},
-        {"PDU1 with destination in the group", 0xEA4E, 6, 0xF9, 0x4E, hex("00EE00"), RP1210::HowToSend::RtsCts,
-         hex("00EA0006F94E00EE00")},
-        {"PDU2 keeps its group", 0xFEEE, 3, 0x35, 0x12, hex("0102"), RP1210::HowToSend::RtsCts, hex("EEFE000335120102")},
-        {"data page 1", 0x1FECA, 6, 0x4E, 0xFF, hex("AA"), RP1210::HowToSend::RtsCts, hex("CAFE01064EFFAA")},
-        {"BAM bit", 0xFECA, 6, 0xF9, 0xFF, hex("00"), RP1210::HowToSend::Bam, hex("CAFE0086F9FF00")},
-        {"no data", 0xDA00, 0, 0xFA, 0x4E, QByteArray(), RP1210::HowToSend::RtsCts, hex("00DA0000FA4E")},
-        {"priority 7", 0xF004, 7, 0x00, 0xFF, hex("1122"), RP1210::HowToSend::RtsCts, hex("04F0000700FF1122")},
+        { "PDU1 request", 0xEA00, 6, 0xF9, 0x4E, hex("00EE00"), RP1210::HowToSend::RtsCts,
+            hex("00EA0006F94E00EE00") },
+        { "PDU1 with destination in the group", 0xEA4E, 6, 0xF9, 0x4E, hex("00EE00"),
+            RP1210::HowToSend::RtsCts, hex("00EA0006F94E00EE00") },
+        { "PDU2 keeps its group", 0xFEEE, 3, 0x35, 0x12, hex("0102"), RP1210::HowToSend::RtsCts,
+            hex("EEFE000335120102") },
+        { "data page 1", 0x1FECA, 6, 0x4E, 0xFF, hex("AA"), RP1210::HowToSend::RtsCts,
+            hex("CAFE01064EFFAA") },
+        { "BAM bit", 0xFECA, 6, 0xF9, 0xFF, hex("00"), RP1210::HowToSend::Bam, hex("CAFE0086F9FF00") },
+        { "no data", 0xDA00, 0, 0xFA, 0x4E, QByteArray(), RP1210::HowToSend::RtsCts, hex("00DA0000FA4E") },
+        { "priority 7", 0xF004, 7, 0x00, 0xFF, hex("1122"), RP1210::HowToSend::RtsCts,
+            hex("04F0000700FF1122") },
     };
     for (const Case& c : cases) {
         QString error;
-        const auto bytes = RP1210::toJ1939Message(c.pgn, c.priority, c.source, c.destination, c.data, c.how, &error);
+        const auto bytes
+            = RP1210::toJ1939Message(c.pgn, c.priority, c.source, c.destination, c.data, c.how, &error);
         ASSERT_TRUE(bytes) << c.what << ": " << error.toStdString();
         EXPECT_EQ(bytes->toHex().toStdString(), c.expected.toHex().toStdString()) << c.what;
     }
@@ -150,15 +158,18 @@ TEST(RP1210Layout, OutOfRangeFieldsAreRefused)
         int size;
     };
     const Case cases[] = {
-        {"priority 8", 0xFECA, 8, 0xF9, 0xFF, 1},      {"priority -1", 0xFECA, -1, 0xF9, 0xFF, 1},
-        {"group beyond 18 bits", 0x40000, 6, 0xF9, 0xFF, 1}, {"source 256", 0xFECA, 6, 256, 0xFF, 1},
-        {"source -1", 0xFECA, 6, -1, 0xFF, 1},          {"destination 256", 0xEA00, 6, 0xF9, 256, 1},
-        {"1786 data bytes", 0xEF00, 6, 0xF9, 0x4E, 1786},
+        { "priority 8", 0xFECA, 8, 0xF9, 0xFF, 1 },
+        { "priority -1", 0xFECA, -1, 0xF9, 0xFF, 1 },
+        { "group beyond 18 bits", 0x40000, 6, 0xF9, 0xFF, 1 },
+        { "source 256", 0xFECA, 6, 256, 0xFF, 1 },
+        { "source -1", 0xFECA, 6, -1, 0xFF, 1 },
+        { "destination 256", 0xEA00, 6, 0xF9, 256, 1 },
+        { "1786 data bytes", 0xEF00, 6, 0xF9, 0x4E, 1786 },
     };
     for (const Case& c : cases) {
         QString error;
-        EXPECT_FALSE(RP1210::toJ1939Message(c.pgn, c.priority, c.source, c.destination, pattern(c.size),
-                                            RP1210::HowToSend::RtsCts, &error))
+        EXPECT_FALSE(RP1210::toJ1939Message(
+            c.pgn, c.priority, c.source, c.destination, pattern(c.size), RP1210::HowToSend::RtsCts, &error))
             << c.what;
         EXPECT_FALSE(error.isEmpty()) << c.what;
     }
@@ -176,11 +187,13 @@ TEST(RP1210Layout, ReadLayoutTable)
         int recordDestination;
     };
     const Case cases[] = {
-        {"UDS reply to 0xFA", hex("0102030400DA00064EFA0262F18A"), 0x01020304, 0xDA00, 6, 0x4E, 0xFA, hex("0262F18A"),
-         0xDAFA, 0xFA},
-        {"DM1 broadcast", hex("FFFFFFFFCAFE000635FF0000"), 0xFFFFFFFF, 0xFECA, 6, 0x35, 0xFF, hex("0000"), 0xFECA, 0xFF},
-        {"priority bits only", hex("00000010EEFE00FF4EFF"), 0x10, 0xFEEE, 7, 0x4E, 0xFF, QByteArray(), 0xFEEE, 0xFF},
-        {"data page 1", hex("00000000CAFE01034E12AB"), 0, 0x1FECA, 3, 0x4E, 0x12, hex("AB"), 0x1FECA, 0xFF},
+        { "UDS reply to 0xFA", hex("0102030400DA00064EFA0262F18A"), 0x01020304, 0xDA00, 6, 0x4E, 0xFA,
+            hex("0262F18A"), 0xDAFA, 0xFA },
+        { "DM1 broadcast", hex("FFFFFFFFCAFE000635FF0000"), 0xFFFFFFFF, 0xFECA, 6, 0x35, 0xFF, hex("0000"),
+            0xFECA, 0xFF },
+        { "priority bits only", hex("00000010EEFE00FF4EFF"), 0x10, 0xFEEE, 7, 0x4E, 0xFF, QByteArray(),
+            0xFEEE, 0xFF },
+        { "data page 1", hex("00000000CAFE01034E12AB"), 0, 0x1FECA, 3, 0x4E, 0x12, hex("AB"), 0x1FECA, 0xFF },
     };
     for (const Case& c : cases) {
         const auto r = RP1210::parseJ1939Read(c.bytes);
@@ -205,20 +218,21 @@ TEST(RP1210Layout, ProtocolStringsAndCommandData)
         QString baud, channel, expected;
     };
     const Case cases[] = {
-        {"500", "", "J1939:Baud=500"},
-        {"Auto", "1", "J1939:Baud=Auto,Channel=1"},
-        {"250", "2", "J1939:Baud=250,Channel=2"},
+        { "500", "", "J1939:Baud=500" },
+        { "Auto", "1", "J1939:Baud=Auto,Channel=1" },
+        { "250", "2", "J1939:Baud=250,Channel=2" },
     };
     for (const Case& c : cases)
         EXPECT_EQ(RP1210::getJ1939ProtocolString(c.baud, c.channel), c.expected);
 
     const QByteArray name = hex("0000000000810000");
     EXPECT_EQ(RP1210::protectJ1939AddressData(0xF9, name, true)->toHex(), QByteArray("f9000000000081000000"));
-    EXPECT_EQ(RP1210::protectJ1939AddressData(0xF9, name, false)->toHex(), QByteArray("f9000000000081000002"));
+    EXPECT_EQ(
+        RP1210::protectJ1939AddressData(0xF9, name, false)->toHex(), QByteArray("f9000000000081000002"));
     EXPECT_FALSE(RP1210::protectJ1939AddressData(0xF9, name.left(7), true));
     EXPECT_FALSE(RP1210::protectJ1939AddressData(0xF9, name + '\0', true));
 
-    for (int ms : {1, 10, 255, 256, 1000, 4999, 65025}) {
+    for (int ms : { 1, 10, 255, 256, 1000, 4999, 65025 }) {
         const QByteArray d = RP1210::blockTimeoutData(ms);
         ASSERT_EQ(d.size(), 2);
         const int product = quint8(d[0]) * quint8(d[1]);
@@ -237,23 +251,23 @@ TEST(RP1210Layout, ErrorTranslationTable)
         const char* text;
     };
     const Case cases[] = {
-        {0, "NO_ERRORS"},
-        {5, "NO_ERRORS"},
-        {127, "NO_ERRORS"},
-        {128, "ERR_DLL_NOT_INITIALIZED"},
-        {129, "ERR_INVALID_CLIENT_ID"},
-        {134, "ERR_INVALID_DEVICE"},
-        {140, "ERR_RX_QUEUE_CORRUPT"},
-        {142, "ERR_HARDWARE_NOT_RESPONDING"},
-        {146, "ERR_ADDRESS_CLAIM_FAILED"},
-        {-142, "ERR_HARDWARE_NOT_RESPONDING"}, // a read's negated error
-        {457, "ERR_J1939_BAUD_SET_NONSTANDARD"},
-        {-5, "-5"},
-        {-1, "-1"},
-        {-2.5, "-2.5"},
-        {-3.5, "-3.5"},
-        {2.5, "2.5"},
-        {999, "999"},
+        { 0, "NO_ERRORS" },
+        { 5, "NO_ERRORS" },
+        { 127, "NO_ERRORS" },
+        { 128, "ERR_DLL_NOT_INITIALIZED" },
+        { 129, "ERR_INVALID_CLIENT_ID" },
+        { 134, "ERR_INVALID_DEVICE" },
+        { 140, "ERR_RX_QUEUE_CORRUPT" },
+        { 142, "ERR_HARDWARE_NOT_RESPONDING" },
+        { 146, "ERR_ADDRESS_CLAIM_FAILED" },
+        { -142, "ERR_HARDWARE_NOT_RESPONDING" }, // a read's negated error
+        { 457, "ERR_J1939_BAUD_SET_NONSTANDARD" },
+        { -5, "-5" },
+        { -1, "-1" },
+        { -2.5, "-2.5" },
+        { -3.5, "-3.5" },
+        { 2.5, "2.5" },
+        { 999, "999" },
     };
     for (const Case& c : cases)
         EXPECT_EQ(RP1210::translateErrorCode(c.code).toStdString(), c.text) << c.code;
@@ -278,21 +292,25 @@ TEST(RP1210VendorIni, LenientReadingTable)
         std::optional<QString> expected;
     };
     const Case cases[] = {
-        {"plain", "[A]\nk=v\n", "A", "k", QString("v")},
-        {"sections and keys in any case", "[VendorInformation]\nNAME=x\n", "vendorinformation", "Name", QString("x")},
-        {"first duplicate key wins", "[A]\nk=1\nK=2\n", "A", "k", QString("1")},
-        {"first duplicate section wins", "[A]\nk=1\n[a]\nk=2\nj=3\n", "A", "j", std::nullopt},
-        {"blanks and quotes", "[A]\n  k  =  \"spaced value\"  \n", "A", "k", QString("spaced value")},
-        {"value holding =", "[A]\nk=a=b\n", "A", "k", QString("a=b")},
-        {"comments", "; c\n[A]\n# c\nk=v\n;k=w\n", "A", "k", QString("v")},
-        {"CR LF and lone CR", "[A]\r\nk=v\r\n[B]\rj=w\r", "B", "j", QString("w")},
-        {"byte-order mark", "\xEF\xBB\xBF[A]\nk=v\n", "A", "k", QString("v")},
-        {"Latin-1 text", "[A]\nk=Gr\xFC\xDF" "e\n", "A", "k", QString::fromUtf8("Grüße")},
-        {"odd lines skipped", "[A]\nnot a key\n[broken\nk=v\n", "A", "k", QString("v")},
-        {"key before any section ignored", "k=v\n[A]\n", "A", "k", std::nullopt},
-        {"empty value", "[A]\nk=\n", "A", "k", QString("")},
-        {"missing section", "[A]\nk=v\n", "B", "k", std::nullopt},
-        {"no newline at the end", "[A]\nk=v", "A", "k", QString("v")},
+        { "plain", "[A]\nk=v\n", "A", "k", QString("v") },
+        { "sections and keys in any case", "[VendorInformation]\nNAME=x\n", "vendorinformation", "Name",
+            QString("x") },
+        { "first duplicate key wins", "[A]\nk=1\nK=2\n", "A", "k", QString("1") },
+        { "first duplicate section wins", "[A]\nk=1\n[a]\nk=2\nj=3\n", "A", "j", std::nullopt },
+        { "blanks and quotes", "[A]\n  k  =  \"spaced value\"  \n", "A", "k", QString("spaced value") },
+        { "value holding =", "[A]\nk=a=b\n", "A", "k", QString("a=b") },
+        { "comments", "; c\n[A]\n# c\nk=v\n;k=w\n", "A", "k", QString("v") },
+        { "CR LF and lone CR", "[A]\r\nk=v\r\n[B]\rj=w\r", "B", "j", QString("w") },
+        { "byte-order mark", "\xEF\xBB\xBF[A]\nk=v\n", "A", "k", QString("v") },
+        { "Latin-1 text",
+            "[A]\nk=Gr\xFC\xDF"
+            "e\n",
+            "A", "k", QString::fromUtf8("Grüße") },
+        { "odd lines skipped", "[A]\nnot a key\n[broken\nk=v\n", "A", "k", QString("v") },
+        { "key before any section ignored", "k=v\n[A]\n", "A", "k", std::nullopt },
+        { "empty value", "[A]\nk=\n", "A", "k", QString("") },
+        { "missing section", "[A]\nk=v\n", "B", "k", std::nullopt },
+        { "no newline at the end", "[A]\nk=v", "A", "k", QString("v") },
     };
     for (const Case& c : cases) {
         const VendorIniFile ini = VendorIniFile::parse(c.text);
@@ -318,8 +336,8 @@ TEST(RP1210VendorList, ReadsTheBenchDriverInis)
     EXPECT_EQ(v.devices[0].j1939Channels, 1);
     EXPECT_EQ(v.devices[1].id, 2);
     EXPECT_EQ(v.devices[1].j1939Channels, 2);
-    EXPECT_EQ(v.j1939Speeds, QStringList({"250", "500", "1000", "Auto"}));
-    EXPECT_EQ(v.j1939DeviceIds, QList<int>({1, 2}));
+    EXPECT_EQ(v.j1939Speeds, QStringList({ "250", "500", "1000", "Auto" }));
+    EXPECT_EQ(v.j1939DeviceIds, QList<int>({ 1, 2 }));
 }
 
 TEST(RP1210VendorList, VendorsThatCannotBeUsedAreMarked)
@@ -328,13 +346,14 @@ TEST(RP1210VendorList, VendorsThatCannotBeUsedAreMarked)
     auto write = [&](const QString& name, const QByteArray& text) {
         ASSERT_TRUE(testsupport::writeFile(dir.filePath(name), text));
     };
-    write("rp121032.ini", "[RP1210Support]\r\nAPIImplementations= GOOD, NOINI ,NOVENDOR,..\\EVIL,sub/dir,C:BAD,good, ,\r\n");
+    write("rp121032.ini",
+        "[RP1210Support]\r\nAPIImplementations= GOOD, NOINI ,NOVENDOR,..\\EVIL,sub/dir,C:BAD,good, ,\r\n");
     write("Good.ini",
-          "[VendorInformation]\nName=Good Vendor\n"
-          "[DeviceInformation7]\nDeviceID=7\nDeviceName=Seven\n"
-          "[DeviceInformation3]\nDeviceID=3\nDeviceName=Three\nMultiJ1939Channels=4\n"
-          "[ProtocolInformation1]\nProtocolString=CAN\nProtocolSpeed=250\n"
-          "[ProtocolInformation2]\nProtocolString=J1939\nProtocolSpeed=500, Auto\nDevices=3\n");
+        "[VendorInformation]\nName=Good Vendor\n"
+        "[DeviceInformation7]\nDeviceID=7\nDeviceName=Seven\n"
+        "[DeviceInformation3]\nDeviceID=3\nDeviceName=Three\nMultiJ1939Channels=4\n"
+        "[ProtocolInformation1]\nProtocolString=CAN\nProtocolSpeed=250\n"
+        "[ProtocolInformation2]\nProtocolString=J1939\nProtocolSpeed=500, Auto\nDevices=3\n");
     write("NOVENDOR.INI", "[DeviceInformation1]\nDeviceID=1\n");
     const RP1210::VendorList list = RP1210::readVendorList(dir.path(), dir.path());
     ASSERT_TRUE(list.listFound);
@@ -342,7 +361,7 @@ TEST(RP1210VendorList, VendorsThatCannotBeUsedAreMarked)
     QStringList names;
     for (const auto& v : list.vendors)
         names << v.apiName;
-    EXPECT_EQ(names, QStringList({"GOOD", "NOINI", "NOVENDOR", "..\\EVIL", "sub/dir", "C:BAD"}))
+    EXPECT_EQ(names, QStringList({ "GOOD", "NOINI", "NOVENDOR", "..\\EVIL", "sub/dir", "C:BAD" }))
         << "a name listed twice counts once";
 
     const RP1210::Vendor& good = list.vendors[0];
@@ -351,25 +370,26 @@ TEST(RP1210VendorList, VendorsThatCannotBeUsedAreMarked)
     ASSERT_EQ(good.devices.size(), 2) << "without Devices= every device section counts, in file order";
     EXPECT_EQ(good.devices[0].id, 7);
     EXPECT_EQ(good.devices[1].j1939Channels, 4);
-    EXPECT_EQ(good.j1939Speeds, QStringList({"500", "Auto"}));
+    EXPECT_EQ(good.j1939Speeds, QStringList({ "500", "Auto" }));
     EXPECT_EQ(good.protocols.size(), 2);
 
-    for (int i : {1, 2}) {
+    for (int i : { 1, 2 }) {
         EXPECT_FALSE(list.vendors[i].valid) << names[i].toStdString();
         EXPECT_FALSE(list.vendors[i].problem.isEmpty());
     }
-    for (int i : {3, 4, 5}) {
+    for (int i : { 3, 4, 5 }) {
         EXPECT_FALSE(list.vendors[i].valid) << names[i].toStdString();
         EXPECT_TRUE(list.vendors[i].libraryPath.isEmpty()) << names[i].toStdString();
-        EXPECT_TRUE(list.vendors[i].problem.contains("plain file name")) << list.vendors[i].problem.toStdString();
+        EXPECT_TRUE(list.vendors[i].problem.contains("plain file name"))
+            << list.vendors[i].problem.toStdString();
     }
 }
 
 TEST(RP1210VendorList, PlainLibraryNamesOnly)
 {
-    for (const char* good : {"TARVIKFAKE", "DGDPA5MA", "NULN2R32", "a.b_c-d"})
+    for (const char* good : { "TARVIKFAKE", "DGDPA5MA", "NULN2R32", "a.b_c-d" })
         EXPECT_TRUE(RP1210::isPlainLibraryName(good)) << good;
-    for (const char* bad : {"", ".", "..", "a/../b", "..x", "dir/name", "dir\\name", "C:name", "tab\there"})
+    for (const char* bad : { "", ".", "..", "a/../b", "..x", "dir/name", "dir\\name", "C:name", "tab\there" })
         EXPECT_FALSE(RP1210::isPlainLibraryName(bad)) << bad;
     EXPECT_EQ(RP1210::libraryFileName("TARVIKFAKE"), "libTARVIKFAKE.so");
 }
@@ -399,7 +419,8 @@ TEST(RP1210VendorList, MissingListAndFolderFromTheEnvironment)
 
     // A listed vendor without its INI file is not installed either; one
     // whose name is no plain file name cannot be used.
-    ASSERT_TRUE(testsupport::writeFile(dir.filePath("RP121032.INI"), "[RP1210Support]\nAPIImplementations=GONE,a/b\n"));
+    ASSERT_TRUE(testsupport::writeFile(
+        dir.filePath("RP121032.INI"), "[RP1210Support]\nAPIImplementations=GONE,a/b\n"));
     client.reloadVendors();
     EXPECT_EQ(client.connect(RP1210::getJ1939ProtocolString("500")), 128);
     EXPECT_EQ(client.driverOutcome(), DynamicLibrary::Outcome::Missing);
@@ -425,7 +446,8 @@ TEST(RP1210ClientOnFake, ConnectsThroughTheRealLoadingCode)
     ASSERT_LE(id, 127);
     EXPECT_EQ(client.getClientID(), id);
     EXPECT_EQ(client.driverOutcome(), DynamicLibrary::Outcome::Loaded);
-    EXPECT_TRUE(fakeQuery(folder.library(), "calls").contains("RP1210_ClientConnect 1 J1939:Baud=500,Channel=1 8000 8000 0"))
+    EXPECT_TRUE(fakeQuery(folder.library(), "calls")
+                    .contains("RP1210_ClientConnect 1 J1939:Baud=500,Channel=1 8000 8000 0"))
         << fakeQuery(folder.library(), "calls").toStdString();
 
     EXPECT_EQ(client.disconnect(), 0);
@@ -450,10 +472,11 @@ TEST(RP1210ClientOnFake, ExchangesMessagesWithAnotherMember)
         QByteArray data;
     };
     const In incoming[] = {
-        {vbus::Frame::make(0x18FECA35, {0, 0, 1, 2, 3, 4, 0xFF, 0xFF}), 0xFECA, 6, 0x35, 0xFF, hex("000001020304FFFF")},
-        {vbus::Frame::make(0x18DAF94E, {0x02, 0x7E, 0x00}), 0xDA00, 6, 0x4E, 0xF9, hex("027E00")},
-        {vbus::Frame::make(0x0CF00400, {}), 0xF004, 3, 0x00, 0xFF, QByteArray()},
-        {vbus::Frame::make(0x19FECA4E, {1}), 0x1FECA, 6, 0x4E, 0xFF, hex("01")},
+        { vbus::Frame::make(0x18FECA35, { 0, 0, 1, 2, 3, 4, 0xFF, 0xFF }), 0xFECA, 6, 0x35, 0xFF,
+            hex("000001020304FFFF") },
+        { vbus::Frame::make(0x18DAF94E, { 0x02, 0x7E, 0x00 }), 0xDA00, 6, 0x4E, 0xF9, hex("027E00") },
+        { vbus::Frame::make(0x0CF00400, {}), 0xF004, 3, 0x00, 0xFF, QByteArray() },
+        { vbus::Frame::make(0x19FECA4E, { 1 }), 0x1FECA, 6, 0x4E, 0xFF, hex("01") },
     };
     for (const In& in : incoming)
         ASSERT_TRUE(peer->send(in.frame));
@@ -475,10 +498,10 @@ TEST(RP1210ClientOnFake, ExchangesMessagesWithAnotherMember)
         uint32_t id;
     };
     const Out outgoing[] = {
-        {0xEA00, 6, 0xF9, 0x4E, hex("00EE00"), 0x18EA4EF9},
-        {0xDA4E, 6, 0xF9, 0x4E, hex("0322F18A"), 0x18DA4EF9},
-        {0xFEEE, 6, 0xF9, 0x12, hex("1122334455667788"), 0x18FEEEF9},
-        {0xF000, 3, 0xF9, 0x4E, hex("01"), 0x0CF000F9},
+        { 0xEA00, 6, 0xF9, 0x4E, hex("00EE00"), 0x18EA4EF9 },
+        { 0xDA4E, 6, 0xF9, 0x4E, hex("0322F18A"), 0x18DA4EF9 },
+        { 0xFEEE, 6, 0xF9, 0x12, hex("1122334455667788"), 0x18FEEEF9 },
+        { 0xF000, 3, 0xF9, 0x4E, hex("01"), 0x0CF000F9 },
     };
     for (const Out& o : outgoing) {
         const auto bytes = RP1210::toJ1939Message(o.pgn, o.priority, o.source, o.destination, o.data);
@@ -491,8 +514,8 @@ TEST(RP1210ClientOnFake, ExchangesMessagesWithAnotherMember)
         EXPECT_EQ(QByteArray(reinterpret_cast<const char*>(f->data.data()), f->dlc), o.data);
     }
     // An 11-bit frame is no J1939 message.
-    ASSERT_TRUE(peer->send(vbus::Frame::make(0x123, {1, 2}, false)));
-    ASSERT_TRUE(peer->send(vbus::Frame::make(0x18FEF135, {9})));
+    ASSERT_TRUE(peer->send(vbus::Frame::make(0x123, { 1, 2 }, false)));
+    ASSERT_TRUE(peer->send(vbus::Frame::make(0x18FEF135, { 9 })));
     const auto r = readMessage(client);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->pgn, 0xFEF1u);
@@ -512,8 +535,8 @@ TEST(RP1210ClientOnFake, FiltersDiscardUntilCommand3)
     // Sent while every filter discards. The driver's count of handled
     // frames shows when it has taken both; the request is answered.
     const long before = fakeQuery(folder.library(), "frames_handled").toLong();
-    ASSERT_TRUE(peer->send(vbus::Frame::make(0x18FEF100, {0xAA})));
-    ASSERT_TRUE(peer->send(vbus::Frame::make(0x18EAF94E, {0x00, 0xEE, 0x00})));
+    ASSERT_TRUE(peer->send(vbus::Frame::make(0x18FEF100, { 0xAA })));
+    ASSERT_TRUE(peer->send(vbus::Frame::make(0x18EAF94E, { 0x00, 0xEE, 0x00 })));
     ASSERT_TRUE(testsupport::waitUntil(
         [&] { return fakeQuery(folder.library(), "frames_handled").toLong() >= before + 2; }, 10000));
     const auto claim = nextFrame(*peer, [](const vbus::Frame& f) { return f.id == 0x18EEFFF9; });
@@ -521,7 +544,7 @@ TEST(RP1210ClientOnFake, FiltersDiscardUntilCommand3)
 
     ASSERT_EQ(client.setAllFiltersToPass(), 0);
     ASSERT_EQ(client.setBlockTimeout(10), 0);
-    ASSERT_TRUE(peer->send(vbus::Frame::make(0x18FEF100, {0xBB})));
+    ASSERT_TRUE(peer->send(vbus::Frame::make(0x18FEF100, { 0xBB })));
     const auto r = readMessage(client);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->data, hex("BB")) << "the message sent before command 3 was discarded";
@@ -545,7 +568,8 @@ TEST(RP1210ClientOnFake, ClaimsDefendsAndLosesAnAddress)
     auto claimOf = [&](uint8_t source) {
         return nextFrame(*peer, [source](const vbus::Frame& f) { return f.id == (0x18EEFF00u | source); });
     };
-    auto nameOf = [](const vbus::Frame& f) { return QByteArray(reinterpret_cast<const char*>(f.data.data()), 8); };
+    auto nameOf
+        = [](const vbus::Frame& f) { return QByteArray(reinterpret_cast<const char*>(f.data.data()), 8); };
 
     ASSERT_EQ(first.protectJ1939Address(0xF9, kNameMid, true), 0);
     auto f = claimOf(0xF9);
@@ -632,11 +656,13 @@ TEST(RP1210ClientOnFake, MissingOrUnusableLibraryAreOutcomesOfTheirOwn)
     }
     {
         Rp1210Folder folder(false);
-        folder.copy(QStringLiteral(TARVIK_FAKE_CANLIB_DIR "/libcanlib.so"), QStringLiteral("libTARVIKFAKE.so"));
+        folder.copy(
+            QStringLiteral(TARVIK_FAKE_CANLIB_DIR "/libcanlib.so"), QStringLiteral("libTARVIKFAKE.so"));
         RP1210Client client(folder.path(), folder.path());
         EXPECT_EQ(client.connect(RP1210::getJ1939ProtocolString("500")), 128);
         EXPECT_EQ(client.driverOutcome(), DynamicLibrary::Outcome::Failed);
-        EXPECT_TRUE(client.driverError().contains("RP1210_ClientConnect")) << client.driverError().toStdString();
+        EXPECT_TRUE(client.driverError().contains("RP1210_ClientConnect"))
+            << client.driverError().toStdString();
     }
 }
 
@@ -660,7 +686,7 @@ TEST(RP1210ClientOnFake, ScriptedFailuresAndAPulledAdapter)
 
     // A read that waits without end ends when the adapter is pulled.
     ASSERT_EQ(client.setBlockTimeout(0), 0);
-    std::atomic<bool> done{false};
+    std::atomic<bool> done { false };
     RP1210Read result;
     std::thread reader([&] {
         result = client.rx(true);

@@ -60,7 +60,11 @@ inline bool pollUntil(const std::function<bool()>& done, int timeoutMs)
 
 class ProgramSandbox {
 public:
-    ProgramSandbox() : home(tmp.filePath(QStringLiteral("home"))) { QDir().mkpath(home); }
+    ProgramSandbox()
+        : home(tmp.filePath(QStringLiteral("home")))
+    {
+        QDir().mkpath(home);
+    }
 
     // A program folder named `name`; with `devLayout` it has src/logs.
     QString addProgramFolder(const QString& name = QStringLiteral("program"), bool devLayout = false)

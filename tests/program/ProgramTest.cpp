@@ -26,7 +26,8 @@ using namespace programtest;
 
 namespace {
 
-const QString kBanner = QString(34, QLatin1Char('-')) + QStringLiteral(" Software started ") + QString(34, QLatin1Char('-'));
+const QString kBanner
+    = QString(34, QLatin1Char('-')) + QStringLiteral(" Software started ") + QString(34, QLatin1Char('-'));
 const QString kExitAfterStart = QStringLiteral("TARVIK_EXIT_AFTER_START=1");
 const QString kCaptureAfterStart = QStringLiteral("TARVIK_CAPTURE_AFTER_START=1");
 const QString kRestartAfterStart = QStringLiteral("TARVIK_RESTART_AFTER_START=1");
@@ -57,9 +58,10 @@ TEST(Program, StartsInAnEmptyFolderLogsTheBannerAndExitsZero)
         else if (line.contains(" = "))
             ++keys;
     }
-    EXPECT_EQ(sections, QStringList({ "[Tarvik_UDS]", "[View]", "[Adapter_Type]", "[RP1210]", "[Kvaser]", "[Vector]",
-                                      "[Generator]", "[Generator_Kvaser]", "[Generator_Vector]", "[DM1]",
-                                      "[Auto_Logout]", "[Flashing]" }));
+    EXPECT_EQ(sections,
+        QStringList(
+            { "[Tarvik_UDS]", "[View]", "[Adapter_Type]", "[RP1210]", "[Kvaser]", "[Vector]", "[Generator]",
+                "[Generator_Kvaser]", "[Generator_Vector]", "[DM1]", "[Auto_Logout]", "[Flashing]" }));
     EXPECT_EQ(keys, 39);
     EXPECT_TRUE(ini.startsWith("[Tarvik_UDS]\r\nversion = 2.8.1\r\n")) << ini.left(60).toStdString();
     // The test switch is logged, and the program went through File > Exit.
@@ -97,7 +99,8 @@ TEST(Program, ADamagedSettingsFileIsToldWithTheKeptCopysName)
 {
     ProgramSandbox box;
     const QString dir = box.addProgramFolder();
-    ASSERT_TRUE(testsupport::writeFile(dir + QStringLiteral("/uds_config.ini"), "[View]\r\nx = J\xFCrgen\r\n"));
+    ASSERT_TRUE(
+        testsupport::writeFile(dir + QStringLiteral("/uds_config.ini"), "[View]\r\nx = J\xFCrgen\r\n"));
     EXPECT_EQ(box.run(dir, { kExitAfterStart }), 0);
     const QStringList kept = QDir(dir).entryList({ QStringLiteral("uds_config.ini.bad-*") }, QDir::Files);
     ASSERT_EQ(kept.size(), 1);
@@ -105,7 +108,8 @@ TEST(Program, ADamagedSettingsFileIsToldWithTheKeptCopysName)
     EXPECT_EQ(box.logText().count(told), 1) << box.logText().toStdString();
     const int line = box.logLineOf(told);
     ASSERT_GE(line, 0);
-    EXPECT_TRUE(box.logLines().at(line).contains(QStringLiteral("It is kept as ") + dir + QLatin1Char('/') + kept.first()))
+    EXPECT_TRUE(box.logLines().at(line).contains(
+        QStringLiteral("It is kept as ") + dir + QLatin1Char('/') + kept.first()))
         << box.logLines().at(line).toStdString();
 }
 
@@ -121,7 +125,8 @@ TEST(Program, TerminationSignalsEndItAsFileExitDoes)
         ASSERT_EQ(::kill(pid_t(p->processId()), signal), 0);
         EXPECT_EQ(ProgramSandbox::finish(*p, 20000), ExitCode::Exit) << signal;
         const QString log = box.logText();
-        EXPECT_TRUE(log.contains(QStringLiteral(" received: the program ends as File > Exit does"))) << signal;
+        EXPECT_TRUE(log.contains(QStringLiteral(" received: the program ends as File > Exit does")))
+            << signal;
         EXPECT_TRUE(log.contains(QStringLiteral("CAN capture saved in"))) << signal;
         EXPECT_EQ(box.traceFiles().size(), 1) << signal;
         EXPECT_FALSE(log.contains(QStringLiteral("Unclosed thread"))) << signal;
@@ -223,10 +228,12 @@ TEST(Program, RestartStartsANewProcessAndTheOldOneEnds)
 
     // The new instance runs the whole start, without the restart switch,
     // and quits by itself.
-    ASSERT_TRUE(pollUntil([&] { return box.startedPids().size() == 2; }, 20000)) << box.logText().toStdString();
+    ASSERT_TRUE(pollUntil([&] { return box.startedPids().size() == 2; }, 20000))
+        << box.logText().toStdString();
     const QList<qint64> pids = box.startedPids();
     EXPECT_NE(pids.at(0), pids.at(1));
-    EXPECT_TRUE(box.logText().contains(QStringLiteral("Restart: the new instance runs as process %1").arg(pids.at(1))));
+    EXPECT_TRUE(box.logText().contains(
+        QStringLiteral("Restart: the new instance runs as process %1").arg(pids.at(1))));
     EXPECT_GE(box.logLineOf(exitLine(pids.at(0), 0)), 0);
     ASSERT_TRUE(box.waitForLog(exitLine(pids.at(1), 0)));
     EXPECT_TRUE(pollUntil([&] { return !ProcessControl::isAlive(pids.at(1)); }, 10000));

@@ -73,7 +73,8 @@ bool pythonCanPresent()
         return false;
     QProcess check;
     check.start(DEBIAN_PYTHON, { QStringLiteral("-c"), QStringLiteral("import can.interfaces.socketcand") });
-    return check.waitForFinished(20000) && check.exitStatus() == QProcess::NormalExit && check.exitCode() == 0;
+    return check.waitForFinished(20000) && check.exitStatus() == QProcess::NormalExit
+        && check.exitCode() == 0;
 }
 
 } // namespace testsupport

@@ -31,11 +31,10 @@ bool pythonCanPresent();
 // (QSignalSpy records on the emitting thread, which races with the test).
 class GuiSpy : public QObject {
 public:
-    template <typename Obj, typename... Args>
-    GuiSpy(Obj* object, void (Obj::*signal)(Args...))
+    template <typename Obj, typename... Args> GuiSpy(Obj* object, void (Obj::*signal)(Args...))
     {
         QObject::connect(object, signal, this, [this](Args... args) {
-            calls.append(QVariantList{ QVariant::fromValue(std::decay_t<Args>(args))... });
+            calls.append(QVariantList { QVariant::fromValue(std::decay_t<Args>(args))... });
         });
     }
     int count() const { return calls.size(); }

@@ -67,9 +67,9 @@ CANClient::CANClient(QObject* parent)
 
     QObject::connect(&GlobalSignals(), &GlobalSignalsContainer::KillThreads, this, &CANClient::stop_rx);
     QObject::connect(&GlobalSignals(), &GlobalSignalsContainer::RemoveRouterByID, this,
-            [this](int id) { removeRouterByID(RouterId(qint64(id))); });
-    QObject::connect(&GlobalSignals().RP1210, &RP1210SignalsContainer::DisconnectAdapter, this,
-            [this] { disconnect(); });
+        [this](int id) { removeRouterByID(RouterId(qint64(id))); });
+    QObject::connect(
+        &GlobalSignals().RP1210, &RP1210SignalsContainer::DisconnectAdapter, this, [this] { disconnect(); });
 }
 
 CANClient::~CANClient()
@@ -181,8 +181,8 @@ double CANClient::tx(quint32 pgn, int pri, int sa, int da, const QByteArray& dat
     const double result = a ? a->send(pgn, pri, sa, da, bytes) : -3.5;
     // Only frames the adapter took go into a capture.
     if (a && GlobalVariables().can_capturing.load() && a->succeeded(result))
-        emit GlobalSignals().RP1210.SendDataToCANCapture(J1939Message(pgn, quint8(pri), quint8(sa), quint8(da), bytes),
-                                                        QStringLiteral("tx"));
+        emit GlobalSignals().RP1210.SendDataToCANCapture(
+            J1939Message(pgn, quint8(pri), quint8(sa), quint8(da), bytes), QStringLiteral("tx"));
     return result;
 }
 
@@ -271,7 +271,8 @@ void CANClient::handleRawFrame(const CanFrame& frame)
     // packets included, rather than the messages reassembled from them.
     if (GlobalVariables().can_capturing.load())
         emit GlobalSignals().RP1210.SendDataToCANCapture(
-            J1939Message(id.pgn, id.priority, id.source, id.destination, frame.payload()), QStringLiteral("rx"));
+            J1939Message(id.pgn, id.priority, id.source, id.destination, frame.payload()),
+            QStringLiteral("rx"));
     route_Kvaser_messages(id.priority, id.pgn, id.source, id.destination, frame.payload());
 }
 

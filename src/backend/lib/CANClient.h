@@ -110,8 +110,8 @@ public:
     void setAddressClaimLost(bool lost) { m_claimLost = lost; }
     bool addressClaimLost() const { return m_claimLost.load(); }
 
-    std::atomic<bool> keep_reading{ false };
-    std::atomic<bool> generator_tx{ false };
+    std::atomic<bool> keep_reading { false };
+    std::atomic<bool> generator_tx { false };
 
 signals:
     // A frame with an 11-bit identifier came in while a capture runs: it is
@@ -130,13 +130,13 @@ private:
     std::unique_ptr<TarvikRP1210Client> m_rp1210;
     std::unique_ptr<TarvikKvaserClient> m_kvaser;
     std::unique_ptr<TarvikVectorClient> m_vector;
-    std::atomic<Adapter> m_adapter{ Adapter::RP1210 };
-    std::atomic<double> m_clientId{ -2 };
-    std::atomic<bool> m_claimLost{ false };
+    std::atomic<Adapter> m_adapter { Adapter::RP1210 };
+    std::atomic<double> m_clientId { -2 };
+    std::atomic<bool> m_claimLost { false };
 
     std::mutex m_rxMutex; // start_rx and stop_rx
     std::thread m_rxThread;
-    std::atomic<bool> m_rxAlive{ false };
+    std::atomic<bool> m_rxAlive { false };
 
     // Repeated receive failures are logged once, then once a minute with a count.
     RepeatedLog m_rxFailures;

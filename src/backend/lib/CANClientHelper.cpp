@@ -34,7 +34,7 @@ CANClientHelper::~CANClientHelper()
 
 const std::vector<quint8>& CANClientHelper::CONTROLLER_ADDRESSES()
 {
-    static const std::vector<quint8> list{ 0x4E, 0x35, 0x9E, 0xBC, 0x98, 0x9A, 0x99, 0x01 };
+    static const std::vector<quint8> list { 0x4E, 0x35, 0x9E, 0xBC, 0x98, 0x9A, 0x99, 0x01 };
     return list;
 }
 
@@ -42,7 +42,8 @@ void CANClientHelper::callRouter(const J1939Message& msg, bool captureCopy)
 {
     const quint32 pgn = msg.pgn();
     const auto& faultBoxSources = CONTROLLER_ADDRESSES();
-    if (pgn == kDM1 && std::find(faultBoxSources.begin(), faultBoxSources.end(), msg.source()) != faultBoxSources.end()) {
+    if (pgn == kDM1
+        && std::find(faultBoxSources.begin(), faultBoxSources.end(), msg.source()) != faultBoxSources.end()) {
         if (const std::optional<DiagnosticMessage> dm1 = decodeDM1(msg))
             emit GlobalSignals().RP1210.DM1Message(*dm1);
         else

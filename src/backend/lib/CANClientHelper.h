@@ -75,8 +75,8 @@ private:
     // Shared with the handles, which may outlive the client.
     const std::shared_ptr<RouterTable> table;
 
-    std::atomic<int> msg_counter{ 0 };
-    std::chrono::milliseconds rateInterval{ 1000 };
+    std::atomic<int> msg_counter { 0 };
+    std::chrono::milliseconds rateInterval { 1000 };
 
     std::mutex rateLock; // guards the rate thread and its flag
     std::condition_variable rateWake;

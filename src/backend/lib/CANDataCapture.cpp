@@ -214,7 +214,8 @@ void CANDataCapture::saveDataToFile(const QVector<AscTraceWriter::Frame>& entrie
         const QString alternative = DOCUMENTS_PATH();
         if (attempt == 0 && QDir(alternative) != QDir(folder) && ui_.offerOtherFolder) {
             if (!ui_.offerOtherFolder(path, reason, alternative)) {
-                Log::warning(QStringLiteral("CAN capture of %1 frames discarded by the user").arg(entries.size()));
+                Log::warning(
+                    QStringLiteral("CAN capture of %1 frames discarded by the user").arg(entries.size()));
                 return;
             }
             folder = alternative;
@@ -222,7 +223,8 @@ void CANDataCapture::saveDataToFile(const QVector<AscTraceWriter::Frame>& entrie
         }
         const QString chosen = ui_.chooseFolder ? ui_.chooseFolder(path, reason) : QString();
         if (chosen.isEmpty()) {
-            Log::warning(QStringLiteral("CAN capture of %1 frames not saved: %2").arg(QString::number(entries.size()), reason));
+            Log::warning(QStringLiteral("CAN capture of %1 frames not saved: %2")
+                             .arg(QString::number(entries.size()), reason));
             return;
         }
         folder = chosen;

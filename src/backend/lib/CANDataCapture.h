@@ -30,7 +30,8 @@ public:
         std::function<bool(const QString& path)> completeMsgBoxWindow;
         // A save failed: shows the path and reason and offers `alternative`
         // (a folder); true when the user accepts it.
-        std::function<bool(const QString& path, const QString& reason, const QString& alternative)> offerOtherFolder;
+        std::function<bool(const QString& path, const QString& reason, const QString& alternative)>
+            offerOtherFolder;
         // A save failed again (Documents too): shows the path and reason and
         // lets the user choose a folder; empty when the user discards the trace.
         std::function<QString(const QString& path, const QString& reason)> chooseFolder;

@@ -27,8 +27,7 @@ constexpr double kConnectPeriod = CONNECT_PERIOD.count();
 constexpr double kRxTimeout = RX_TIMEOUT.count();
 constexpr double kInvalidVendorPause = 0.25;
 
-template <typename List>
-bool inList(const List& list, quint8 address)
+template <typename List> bool inList(const List& list, quint8 address)
 {
     return std::find(list.begin(), list.end(), address) != list.end();
 }
@@ -50,7 +49,8 @@ quint64 nameValue(const QByteArray& name)
 
 } // namespace
 
-ConnectionHandler::SoftwareId ConnectionHandler::parseSoftwareIdentification(quint8 source, const QByteArray& data)
+ConnectionHandler::SoftwareId ConnectionHandler::parseSoftwareIdentification(
+    quint8 source, const QByteArray& data)
 {
     SoftwareId out;
     if (data.isEmpty())
@@ -90,7 +90,9 @@ ConnectionHandler::SoftwareId ConnectionHandler::parseSoftwareIdentification(qui
             out = fixed(EFAN_SYSTEM);
             out.oldEfan = true;
             if (!out.pn.isEmpty())
-                out.pn = (out.pn == QLatin1String("73412") ? QStringLiteral("QK17290") : QStringLiteral("8T1")) + out.pn;
+                out.pn
+                    = (out.pn == QLatin1String("73412") ? QStringLiteral("QK17290") : QStringLiteral("8T1"))
+                    + out.pn;
             return out;
         }
         out = upToHash(EFAN_SYSTEM);
@@ -115,19 +117,18 @@ ConnectionHandler::ConnectionHandler(CANClient& client, QObject* parent)
 {
     const auto addresses = controllerAddresses();
     m_client.addRouter(std::make_shared<MessageRouter>([this](const J1939Message&) { onAnyFrame(); }));
-    m_client.addRouter(std::make_shared<MessageRouter>(
-        [this](const J1939Message& m) { onSoftwareIdentification(m); }, std::vector<quint32>{ kSoftwareId },
-        addresses));
+    m_client.addRouter(
+        std::make_shared<MessageRouter>([this](const J1939Message& m) { onSoftwareIdentification(m); },
+            std::vector<quint32> { kSoftwareId }, addresses));
     m_client.addConstantRouter(std::make_shared<UDSMessageRouter>(
-        [this](const J1939Message& m) { ReadUDSAddresses(m); }, std::vector<quint32>{ UDS_RESPOND_PGN }, addresses,
-        RouterId(QStringLiteral("RequestUDSAddresses"))));
+        [this](const J1939Message& m) { ReadUDSAddresses(m); }, std::vector<quint32> { UDS_RESPOND_PGN },
+        addresses, RouterId(QStringLiteral("RequestUDSAddresses"))));
     // The address claim of the Kvaser and Vector paths (RP1210 drivers claim
     // the address themselves).
     m_client.addRouter(std::make_shared<MessageRouter>([this](const J1939Message& m) { onAddressClaim(m); },
-                                                       std::vector<quint32>{ ADDRESS_CLAIM_PGN | 0xFF }));
+        std::vector<quint32> { ADDRESS_CLAIM_PGN | 0xFF }));
     m_client.addRouter(std::make_shared<MessageRouter>([this](const J1939Message& m) { onRequest(m); },
-                                                       std::vector<quint32>{ kRequest | 0xFF,
-                                                                             kRequest | DIAGNOSTIC_TOOL_SA }));
+        std::vector<quint32> { kRequest | 0xFF, kRequest | DIAGNOSTIC_TOOL_SA }));
 
     auto& hub = GlobalSignals();
     connect(&hub, &GlobalSignalsContainer::StartConnectionHandlerLoop, this, &ConnectionHandler::start);
@@ -432,7 +433,8 @@ void ConnectionHandler::ClaimAddressState()
             std::lock_guard<std::mutex> l(m_lock);
             m_claimContested = false;
         }
-        result = m_client.tx(ADDRESS_CLAIM_PGN | 0xFF, 6, DIAGNOSTIC_TOOL_SA, 0xFF, getNetworkManagementName());
+        result
+            = m_client.tx(ADDRESS_CLAIM_PGN | 0xFF, 6, DIAGNOSTIC_TOOL_SA, 0xFF, getNetworkManagementName());
         // The claim holds once no other node has contested it for 250 ms.
         if (m_client.succeeded(result)) {
             pause(ADDRESS_CLAIM_PERIOD);
@@ -497,7 +499,8 @@ void ConnectionHandler::onRequest(const J1939Message& msg)
 void ConnectionHandler::RequestUDSAddresses()
 {
     const QByteArray request = QByteArray::fromHex("0322F18A") + QByteArray(4, REQUEST_STUFF_BYTES);
-    m_client.tx(UDS_MULT_PGN | DEFAULT_CONTOLLER_ADDRESS, UDS_PRI, UDS_SA, DEFAULT_CONTOLLER_ADDRESS, request);
+    m_client.tx(
+        UDS_MULT_PGN | DEFAULT_CONTOLLER_ADDRESS, UDS_PRI, UDS_SA, DEFAULT_CONTOLLER_ADDRESS, request);
     pause(TIME_BETWEEN_REQUESTS);
     setState(RequestSystem);
 }
@@ -575,8 +578,8 @@ void ConnectionHandler::ReadSystemInfo()
 void ConnectionHandler::UpdateSystemInfo(const QString& system, const QString& pn, const QString& rev)
 {
     auto& hub = GlobalSignals();
-    const QString text = StatusBarMessages().SuccessfullyConnected(m_client.getVendorName(), int(m_client.getClientID()),
-                                                                   m_client.getChannel(), pn, rev);
+    const QString text = StatusBarMessages().SuccessfullyConnected(
+        m_client.getVendorName(), int(m_client.getClientID()), m_client.getChannel(), pn, rev);
     if (!pn.isEmpty()) {
         // A part number new to the connection, or one that replaced another
         // at its address, ends a running login.
@@ -596,7 +599,8 @@ void ConnectionHandler::UpdateSystemInfo(const QString& system, const QString& p
             QStringList addresses;
             for (int a : GlobalVariables().allAddresses())
                 addresses << QStringLiteral("'0x%1'").arg(QString::number(a, 16).toUpper());
-            Log::info(QStringLiteral("Connected controller(s): %1, [%2]").arg(pn, addresses.join(QStringLiteral(", "))));
+            Log::info(QStringLiteral("Connected controller(s): %1, [%2]")
+                          .arg(pn, addresses.join(QStringLiteral(", "))));
             {
                 std::lock_guard<std::mutex> l(m_lock);
                 m_partNumStr = pn;

@@ -130,11 +130,11 @@ private:
     bool m_resetRequested = false;
     bool m_claimContested = false;
 
-    std::atomic<bool> m_threadFlag{ false };
-    std::atomic<bool> m_connectAdapterFlag{ false };
-    std::atomic<bool> m_threadAlive{ false };
-    std::atomic<std::thread::id> m_loopThreadId{}; // the running loop's thread
-    std::atomic<bool> m_claimed{ false };
+    std::atomic<bool> m_threadFlag { false };
+    std::atomic<bool> m_connectAdapterFlag { false };
+    std::atomic<bool> m_threadAlive { false };
+    std::atomic<std::thread::id> m_loopThreadId {}; // the running loop's thread
+    std::atomic<bool> m_claimed { false };
     std::atomic<bool> m_sameNameSeen { false }; // logged once per connection
     ClaimAnswerBudget m_claimAnswers; // frames sent in answer to the bus
     std::mutex m_threadMutex; // start, stop and shutdown

@@ -16,7 +16,6 @@
 
 namespace {
 
-
 QString text(const toml::node* node)
 {
     if (node && node->is_string())
@@ -38,7 +37,8 @@ std::shared_ptr<const DM1Metadata::Table> loadTable(const QString& path, QString
 
 } // namespace
 
-std::shared_ptr<const DM1Metadata::Table> DM1Metadata::parseTable(const QByteArray& bytes, const QString& path, QString* error)
+std::shared_ptr<const DM1Metadata::Table> DM1Metadata::parseTable(
+    const QByteArray& bytes, const QString& path, QString* error)
 {
     auto table = std::make_shared<DM1Metadata::Table>();
     toml::table parsed;

@@ -41,7 +41,8 @@ public:
 
     // A table from the bytes of a table file; empty, with the reason in
     // `error`, when they do not parse. `path` names the file in the reason.
-    static std::shared_ptr<const Table> parseTable(const QByteArray& bytes, const QString& path, QString* error);
+    static std::shared_ptr<const Table> parseTable(
+        const QByteArray& bytes, const QString& path, QString* error);
 
 private:
     QString path_;

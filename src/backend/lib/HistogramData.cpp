@@ -136,7 +136,8 @@ std::vector<Group> parseDIDParameterHistogramData(const QString& path, QString* 
     return parseDIDParameterHistogramBytes(f.readAll(), path, error);
 }
 
-std::vector<Group> parseDIDParameterHistogramBytes(const QByteArray& bytes, const QString& path, QString* error)
+std::vector<Group> parseDIDParameterHistogramBytes(
+    const QByteArray& bytes, const QString& path, QString* error)
 {
     const auto fail = [&](const QString& why) {
         if (error)

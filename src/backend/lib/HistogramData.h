@@ -58,7 +58,8 @@ std::pair<Role, QString> roleOf(const QString& didName);
 // read (a partly read file gives nothing).
 std::vector<Group> parseDIDParameterHistogramData(const QString& path, QString* error = nullptr);
 // The same from the file's bytes; `path` names it in errors.
-std::vector<Group> parseDIDParameterHistogramBytes(const QByteArray& bytes, const QString& path, QString* error = nullptr);
+std::vector<Group> parseDIDParameterHistogramBytes(
+    const QByteArray& bytes, const QString& path, QString* error = nullptr);
 // The program's master list, data/DID_master_list_histogram.toml.
 QString masterListPath();
 

@@ -9,8 +9,7 @@ namespace {
 
 const DebugPrinting debug_print(true);
 
-template <typename T, typename V>
-bool contains(const std::vector<T>& list, V value)
+template <typename T, typename V> bool contains(const std::vector<T>& list, V value)
 {
     return std::find(list.begin(), list.end(), T(value)) != list.end();
 }
@@ -41,8 +40,8 @@ const QByteArray& ADDRESS_FINDING_RESPONSE()
     return bytes;
 }
 
-MessageRouter::MessageRouter(Callback function, std::optional<std::vector<quint32>> pgns,
-                             std::optional<std::vector<quint8>> addresses)
+MessageRouter::MessageRouter(
+    Callback function, std::optional<std::vector<quint32>> pgns, std::optional<std::vector<quint8>> addresses)
     : function(std::move(function))
     , pgns(std::move(pgns))
     , addresses(std::move(addresses))
@@ -66,12 +65,13 @@ void MessageRouter::deliver(const J1939Message& message) const
     try {
         function(message);
     } catch (...) {
-        debug_print.error(QStringLiteral("In MessageRouter.route %1").arg(failureText(std::current_exception())));
+        debug_print.error(
+            QStringLiteral("In MessageRouter.route %1").arg(failureText(std::current_exception())));
     }
 }
 
-UDSMessageRouter::UDSMessageRouter(Callback function, std::vector<quint32> pgns, std::vector<quint8> addresses,
-                                   std::optional<RouterId> function_id)
+UDSMessageRouter::UDSMessageRouter(Callback function, std::vector<quint32> pgns,
+    std::vector<quint8> addresses, std::optional<RouterId> function_id)
     : function(std::move(function))
     , pgns(std::move(pgns))
     , addresses(std::move(addresses))

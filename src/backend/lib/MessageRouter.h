@@ -30,7 +30,7 @@ public:
 
     // Empty lists accept any group or any source.
     explicit MessageRouter(Callback function, std::optional<std::vector<quint32>> pgns = std::nullopt,
-                           std::optional<std::vector<quint8>> addresses = std::nullopt);
+        std::optional<std::vector<quint8>> addresses = std::nullopt);
 
     // Calls the callback when the message's source and group are accepted.
     // A failure of the callback is logged and goes no further.
@@ -51,7 +51,7 @@ public:
     using Callback = std::function<void(const J1939Message&)>;
 
     UDSMessageRouter(Callback function, std::vector<quint32> pgns, std::vector<quint8> addresses,
-                     std::optional<RouterId> function_id = std::nullopt);
+        std::optional<RouterId> function_id = std::nullopt);
 
     // Every accepted reply, standing routers.
     void constantRoute(const J1939Message& message) const;
@@ -73,5 +73,5 @@ private:
     std::vector<quint32> pgns;
     std::vector<quint8> addresses;
     std::optional<RouterId> function_id;
-    mutable std::atomic<bool> removed{ false };
+    mutable std::atomic<bool> removed { false };
 };

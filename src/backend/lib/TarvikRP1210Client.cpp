@@ -21,7 +21,8 @@ TarvikRP1210Client::TarvikRP1210Client(bool read_config)
         readConfig();
 }
 
-TarvikRP1210Client::TarvikRP1210Client(const QString& iniFolder, const QString& libraryFolder, bool read_config)
+TarvikRP1210Client::TarvikRP1210Client(
+    const QString& iniFolder, const QString& libraryFolder, bool read_config)
     : RP1210Client(iniFolder, libraryFolder)
 {
     if (read_config)
@@ -48,9 +49,10 @@ void TarvikRP1210Client::readConfig()
     if (!setVendorIndex(vendor) || !setDeviceIndex(device < 0 ? 0 : device)) {
         setVendorIndex(0);
         setDeviceIndex(0);
-        debug_print.error(QStringLiteral("In TarvikRP1210Client.readConfig: cannot select vendor %1, device %2")
-                              .arg(vendor)
-                              .arg(device));
+        debug_print.error(
+            QStringLiteral("In TarvikRP1210Client.readConfig: cannot select vendor %1, device %2")
+                .arg(vendor)
+                .arg(device));
         emit GlobalSignals().StatusBarUpdate(StatusBarMessages().PLEASE_SELECT_DEVICE);
     }
 }

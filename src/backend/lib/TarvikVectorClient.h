@@ -75,12 +75,12 @@ private:
     static int driverIndexOf(const QString& name, int channel);
 
     VectorBus vector_bus;
-    std::mutex m_lifecycle;     // connect and disconnect
+    std::mutex m_lifecycle; // connect and disconnect
     RepeatedLog m_connectFailures; // logged once, then once a minute
     mutable std::mutex m_mutex; // guards the fields below
     QString m_name;
     int m_channel = 0;
     std::optional<int> m_baud = 500000;
     int m_connectCount = -1;
-    std::atomic<double> m_clientId{ -1 };
+    std::atomic<double> m_clientId { -1 };
 };

@@ -148,9 +148,8 @@ void UDSConfigSettings::readAndCheck()
         if (QFile::rename(m_path, kept)) {
             Log::warning(QStringLiteral("The damaged settings file is kept as %1").arg(kept));
             m_startupNotice = QStringLiteral("The settings file ") + m_path
-                + QStringLiteral(" could not be read (") + read.error
-                + QStringLiteral("). It is kept as ") + kept
-                + QStringLiteral(" and every setting starts again from its default.");
+                + QStringLiteral(" could not be read (") + read.error + QStringLiteral("). It is kept as ")
+                + kept + QStringLiteral(" and every setting starts again from its default.");
         } else {
             Log::error(
                 logPrefix("readAndCheck") + QStringLiteral("cannot keep the damaged file as %1").arg(kept));
@@ -161,8 +160,8 @@ void UDSConfigSettings::readAndCheck()
         // run works on the defaults without saving them over it.
         Log::error(logPrefix("readFromFile") + read.error);
         m_leftAlone = true;
-        m_startupNotice = QStringLiteral("The settings file ") + m_path
-            + QStringLiteral(" cannot be read (") + read.error
+        m_startupNotice = QStringLiteral("The settings file ") + m_path + QStringLiteral(" cannot be read (")
+            + read.error
             + QStringLiteral("). It is left as it is; this run uses the default settings and saves none of "
                              "them. Check the file's permissions and start the program again.");
     }
@@ -233,7 +232,8 @@ void UDSConfigSettings::readFromFile()
     const IniReadResult read = IniDocument::readFile(m_path);
     if (read.status == IniReadResult::Status::Ok)
         m_config.merge(*read.document);
-    else if (read.status == IniReadResult::Status::Damaged || read.status == IniReadResult::Status::Unreadable)
+    else if (read.status == IniReadResult::Status::Damaged
+        || read.status == IniReadResult::Status::Unreadable)
         Log::error(logPrefix(__func__) + read.error);
 }
 

@@ -9,11 +9,11 @@ AdapterConnectButton::AdapterConnectButton(QWidget* parent)
 {
     connect(this, &QPushButton::clicked, this, [] { emit GlobalSignals().GUI.ConnectButtonPressed(); });
     connect(&GlobalSignals().GUI, &GUISignalsContainer::DisableUserConnect, this,
-            &AdapterConnectButton::disableConnect);
+        &AdapterConnectButton::disableConnect);
     connect(&GlobalSignals().GUI, &GUISignalsContainer::EnableUserConnect, this,
-            &AdapterConnectButton::enableConnect);
+        &AdapterConnectButton::enableConnect);
     connect(&GlobalSignals().GUI, &GUISignalsContainer::EnableCANDownload, this,
-            &AdapterConnectButton::enableConnect);
+        &AdapterConnectButton::enableConnect);
 }
 
 void AdapterConnectButton::disableConnect()

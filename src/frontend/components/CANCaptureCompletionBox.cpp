@@ -15,8 +15,8 @@ namespace CANCaptureCompletionBox {
 bool completeMsgBoxWindow(const QString& filename, QWidget* parent)
 {
     QMessageBox box(QMessageBox::Information, QStringLiteral("CAN Capture Complete"),
-                    QStringLiteral("CAN capture located in: ") + QFileInfo(filename).absoluteFilePath(),
-                    QMessageBox::NoButton, parent);
+        QStringLiteral("CAN capture located in: ") + QFileInfo(filename).absoluteFilePath(),
+        QMessageBox::NoButton, parent);
     box.setTextFormat(Qt::PlainText);
     QPushButton* open = box.addButton(QStringLiteral("Open"), QMessageBox::AcceptRole);
     box.addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
@@ -27,9 +27,9 @@ bool completeMsgBoxWindow(const QString& filename, QWidget* parent)
 bool offerOtherFolder(const QString& path, const QString& reason, const QString& alternative, QWidget* parent)
 {
     QMessageBox box(QMessageBox::Warning, QStringLiteral("CAN Capture Not Saved"),
-                    QStringLiteral("The CAN capture could not be saved to %1: %2\n\nSave it in %3 instead?")
-                        .arg(QDir::toNativeSeparators(path), reason, QDir::toNativeSeparators(alternative)),
-                    QMessageBox::Save | QMessageBox::Discard, parent);
+        QStringLiteral("The CAN capture could not be saved to %1: %2\n\nSave it in %3 instead?")
+            .arg(QDir::toNativeSeparators(path), reason, QDir::toNativeSeparators(alternative)),
+        QMessageBox::Save | QMessageBox::Discard, parent);
     box.setTextFormat(Qt::PlainText);
     return box.exec() == QMessageBox::Save;
 }
@@ -37,18 +37,18 @@ bool offerOtherFolder(const QString& path, const QString& reason, const QString&
 QString chooseFolder(const QString& path, const QString& reason, QWidget* parent)
 {
     QMessageBox box(QMessageBox::Warning, QStringLiteral("CAN Capture Not Saved"),
-                    QStringLiteral("The CAN capture could not be saved to %1: %2\n\nChoose another folder for it, "
-                                   "or discard it?")
-                        .arg(QDir::toNativeSeparators(path), reason),
-                    QMessageBox::NoButton, parent);
+        QStringLiteral("The CAN capture could not be saved to %1: %2\n\nChoose another folder for it, "
+                       "or discard it?")
+            .arg(QDir::toNativeSeparators(path), reason),
+        QMessageBox::NoButton, parent);
     box.setTextFormat(Qt::PlainText);
     QPushButton* choose = box.addButton(QStringLiteral("Choose Folder..."), QMessageBox::AcceptRole);
     box.addButton(QMessageBox::Discard);
     box.exec();
     if (box.clickedButton() != choose)
         return QString();
-    return QFileDialog::getExistingDirectory(parent, QStringLiteral("Folder for the CAN capture"),
-                                             QFileInfo(path).absolutePath());
+    return QFileDialog::getExistingDirectory(
+        parent, QStringLiteral("Folder for the CAN capture"), QFileInfo(path).absolutePath());
 }
 
 bool openCANTraceFile(const QString& filename)

@@ -16,8 +16,8 @@ namespace CANCaptureCompletionBox {
 bool completeMsgBoxWindow(const QString& filename, QWidget* parent = nullptr);
 
 // A failed save: true when the user accepts the other folder.
-bool offerOtherFolder(const QString& path, const QString& reason, const QString& alternative,
-                      QWidget* parent = nullptr);
+bool offerOtherFolder(
+    const QString& path, const QString& reason, const QString& alternative, QWidget* parent = nullptr);
 
 // A save failed again: the user chooses a folder (its path) or discards
 // the trace (empty).

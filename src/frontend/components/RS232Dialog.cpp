@@ -44,7 +44,7 @@ bool naturalLess(const QString& a, const QString& b)
 } // namespace
 
 RS232Dialog::RS232Dialog(QWidget* parent)
-    : RS232Dialog(Options{}, parent)
+    : RS232Dialog(Options {}, parent)
 {
 }
 
@@ -76,7 +76,7 @@ RS232Dialog* RS232Dialog::openNew(QWidget* parent)
 void RS232Dialog::followHub(QWidget* parent)
 {
     QObject::connect(&GlobalSignals().GUI, &GUISignalsContainer::DownloadButtonPressed, parent,
-                     [parent] { openNew(parent); });
+        [parent] { openNew(parent); });
 }
 
 QStringList RS232Dialog::candidatePorts()
@@ -90,7 +90,8 @@ QStringList RS232Dialog::candidatePorts()
     for (const QSerialPortInfo& info : infos)
         names << info.portName();
     std::sort(names.begin(), names.end(), naturalLess);
-    const QStringList extra = qEnvironmentVariable("TARVIK_SERIAL_PORTS").split(QDir::listSeparator(), Qt::SkipEmptyParts);
+    const QStringList extra
+        = qEnvironmentVariable("TARVIK_SERIAL_PORTS").split(QDir::listSeparator(), Qt::SkipEmptyParts);
     for (const QString& path : extra)
         if (!names.contains(path))
             names << path;
@@ -135,7 +136,8 @@ void RS232Dialog::setupUi()
         button->setFont(buttonFont);
         button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
         button->hide();
-        connect(button, &QPushButton::clicked, this, [this, button] { serialDownload(button->property("port").toString()); });
+        connect(button, &QPushButton::clicked, this,
+            [this, button] { serialDownload(button->property("port").toString()); });
         layout->addWidget(button);
         buttons_ << button;
     }
@@ -282,11 +284,13 @@ QString RS232Dialog::writeToCSV(const QVector<QByteArray>& records, bool incompl
 {
     const QDir dir(options_.outputFolder);
     if (!dir.mkpath(QStringLiteral("."))) {
-        *error = QStringLiteral("cannot create the folder %1").arg(QDir::toNativeSeparators(dir.absolutePath()));
+        *error
+            = QStringLiteral("cannot create the folder %1").arg(QDir::toNativeSeparators(dir.absolutePath()));
         return {};
     }
     const QString stamp = options_.now().toString(QStringLiteral("yyyyMMdd-HHmmss"));
-    const QString base = QStringLiteral("Fault_Log_") + stamp + (incomplete ? QStringLiteral("_incomplete") : QString());
+    const QString base
+        = QStringLiteral("Fault_Log_") + stamp + (incomplete ? QStringLiteral("_incomplete") : QString());
     QString path = dir.absoluteFilePath(base + QStringLiteral(".csv"));
     // A file written earlier in the same second is never replaced.
     for (int n = 2; QFileInfo::exists(path); ++n)
@@ -304,10 +308,10 @@ QString RS232Dialog::writeToCSV(const QVector<QByteArray>& records, bool incompl
 void RS232Dialog::showCompletion(const QString& path)
 {
     auto* box = new QMessageBox(QMessageBox::Information, QStringLiteral("Fault log Dialog Window;"),
-                                QStringLiteral(" Fault log downloaded to ")
-                                    + DisplayText::plain(QDir::toNativeSeparators(QFileInfo(path).absoluteFilePath()))
-                                    + QStringLiteral("\n\nFault log Download Complete"),
-                                QMessageBox::Close, this);
+        QStringLiteral(" Fault log downloaded to ")
+            + DisplayText::plain(QDir::toNativeSeparators(QFileInfo(path).absoluteFilePath()))
+            + QStringLiteral("\n\nFault log Download Complete"),
+        QMessageBox::Close, this);
     box->setTextFormat(Qt::PlainText);
     box->setAttribute(Qt::WA_DeleteOnClose);
     connect(box, &QDialog::finished, this, [this] { close(); });

@@ -57,8 +57,10 @@ AdapterSelectionWindow::AdapterSelectionWindow(
     cmbChannel->setObjectName(QStringLiteral("cmbChannel"));
     AdapterTab::addListRow(this, layout, QStringLiteral("Vendor:"), cmbVendor, kWideListMinWidth, 0);
     AdapterTab::addListRow(this, layout, QStringLiteral("Device:"), cmbDevice, kWideListMinWidth, 0);
-    AdapterTab::addListRow(this, layout, QStringLiteral("Baud:"), cmbBaud, kNarrowListMinWidth, kNarrowListMaxWidth);
-    AdapterTab::addListRow(this, layout, QStringLiteral("Channel:"), cmbChannel, kNarrowListMinWidth, kNarrowListMaxWidth);
+    AdapterTab::addListRow(
+        this, layout, QStringLiteral("Baud:"), cmbBaud, kNarrowListMinWidth, kNarrowListMaxWidth);
+    AdapterTab::addListRow(
+        this, layout, QStringLiteral("Channel:"), cmbChannel, kNarrowListMinWidth, kNarrowListMaxWidth);
 
     AdapterTab::addAutoConnectAndButtons(this, layout, &autoConnectCheckbox, &buttonBox);
 

@@ -1,6 +1,7 @@
 #include "ControlMainWindow.h"
 
 #include "AdapterWindow.h"
+#include "BTMSManualModeGroupBox.h"
 #include "BTMSPage.h"
 #include "BTMSSchematic.h"
 #include "Backend.h"
@@ -9,18 +10,17 @@
 #include "CANDataCapture.h"
 #include "DashboardSharedWidgets.h"
 #include "EFanPage.h"
-#include "StatusWindows.h"
 #include "GlobalSignals.h"
 #include "GlobalVariables.h"
 #include "Log.h"
 #include "MainStatusBar.h"
 #include "MainWindowMenuBar.h"
 #include "MainWindowViews.h"
-#include "BTMSManualModeGroupBox.h"
 #include "ProgramPaths.h"
 #include "RP1210Handler.h"
 #include "RS232Dialog.h"
 #include "StatusTipFilter.h"
+#include "StatusWindows.h"
 #include "UDSConfigSettings.h"
 #include "UserSessionControl.h"
 
@@ -98,8 +98,8 @@ ControlMainWindow::ControlMainWindow(UDSConfigSettings& settings, QWidget* paren
     // still up: a part too, stopped after the E-Fan handler.
     if (btms_manual)
         m_backend.addPart({ QStringLiteral("BTMS manual mode"), {},
-                            [panel = btms_manual] { panel->finishManualMode(); }, {} },
-                          btms_manual);
+                              [panel = btms_manual] { panel->finishManualMode(); }, {} },
+            btms_manual);
 
     user_session = new UserSessionControl(this);
     // The main adapter window for the main client: top-level, hidden until

@@ -24,7 +24,7 @@ class LandingPageWindow : public QMainWindow {
     Q_OBJECT
 public:
     // How long the shutdown waits for a loop's thread to end.
-    static constexpr std::chrono::milliseconds THREAD_STOP_TIMEOUT{ 3000 };
+    static constexpr std::chrono::milliseconds THREAD_STOP_TIMEOUT { 3000 };
 
     // Builds the window on the program's settings store and bus side, or on
     // `settings` (tests pass a private one); it does not show itself.

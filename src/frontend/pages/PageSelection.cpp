@@ -230,11 +230,12 @@ PageSelection::PageSelection(QWidget* parent, UDSConfigSettings& settings, Backe
     // Its own style sheet draws the indicator: a box that is seen checked
     // or not (a style sheet without one hid the unchecked box).
     doNotShowCheckbox->setStyleSheet(
-        QStringLiteral("QCheckBox { border: none; background: transparent; margin-top: 10px; spacing: 8px; }"
-                       "QCheckBox::indicator { width: 14px; height: 14px; border: 1px solid #5a5a5a;"
-                       " border-radius: 2px; background: white; }"
-                       "QCheckBox::indicator:hover { border-color: #1f5fbf; }"
-                       "QCheckBox::indicator:checked { background: #1f5fbf; border-color: #1f5fbf; image: url(")
+        QStringLiteral(
+            "QCheckBox { border: none; background: transparent; margin-top: 10px; spacing: 8px; }"
+            "QCheckBox::indicator { width: 14px; height: 14px; border: 1px solid #5a5a5a;"
+            " border-radius: 2px; background: white; }"
+            "QCheckBox::indicator:hover { border-color: #1f5fbf; }"
+            "QCheckBox::indicator:checked { background: #1f5fbf; border-color: #1f5fbf; image: url(")
         + QDir(ICON_DIR()).filePath(QStringLiteral("check.svg")) + QStringLiteral("); }"));
     doNotShowCheckbox->setChecked(m_settings.getNotShowLandingPage());
     connect(doNotShowCheckbox, &QCheckBox::stateChanged, this, &PageSelection::doNotShowWindow);

@@ -137,7 +137,8 @@ double TarvikKvaserClient::tx(quint32 pgn, int pri, int sa, int da, const QByteA
         return -3.5;
     const auto ch = channelCopy();
     if (!ch) {
-        debug_print.error(QStringLiteral("In Kvaser write(): Please connect to a Kvaser adapter before sending data."));
+        debug_print.error(
+            QStringLiteral("In Kvaser write(): Please connect to a Kvaser adapter before sending data."));
         return -3.5;
     }
     const CanlibStatus status = ch->writeWait(*frame, KVASER_WRITE_TIMEOUT);

@@ -80,13 +80,13 @@ private:
     std::shared_ptr<CanlibChannel> channelCopy() const;
 
     const std::shared_ptr<const Canlib> m_library;
-    std::mutex m_lifecycle;             // connect and disconnect
+    std::mutex m_lifecycle; // connect and disconnect
     RepeatedLog m_connectFailures; // logged once, then once a minute
-    mutable std::mutex m_mutex;         // guards the fields below
+    mutable std::mutex m_mutex; // guards the fields below
     std::shared_ptr<CanlibChannel> m_canlib_handler;
     int m_channel = 0;
     long m_baud = canlib::kBitrate500K;
     int m_flag = canlib::kOpenNoFlag;
     QString m_name;
-    std::atomic<double> m_clientId{ -1 };
+    std::atomic<double> m_clientId { -1 };
 };
