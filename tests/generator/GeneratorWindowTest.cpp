@@ -223,7 +223,18 @@ TEST_P(PeriodicSending, KeepsItsPeriodAndStopsAtOnce)
         ASSERT_EQ(f->id, 0x18FF00F9u);
         stamps.push_back(f->timestampUs);
     }
-    const double mean = double(stamps.back() - stamps.front()) / 99 / 1e6;
+    // The mean period as the slope of a line through every stamp: one frame
+    // that a loaded machine passes on late moves it little.
+    double sx = 0, sy = 0, sxx = 0, sxy = 0;
+    const double n = double(stamps.size());
+    for (size_t i = 0; i < stamps.size(); ++i) {
+        const double x = double(i), y = double(stamps[i] - stamps.front()) / 1e6;
+        sx += x;
+        sy += y;
+        sxx += x * x;
+        sxy += x * y;
+    }
+    const double mean = (n * sxy - sx * sy) / (n * sxx - sx * sx);
     EXPECT_NEAR(mean, period, period * 0.05);
 
     line->sendBtn->click();

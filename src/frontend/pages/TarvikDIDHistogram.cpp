@@ -1,5 +1,6 @@
 #include "TarvikDIDHistogram.h"
 
+#include "AtomicFile.h"
 #include "CANClient.h"
 #include "DebugPrinting.h"
 #include "GlobalSignals.h"
@@ -22,7 +23,6 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
-#include <QSaveFile>
 #include <QScreen>
 #include <QStyleOptionTab>
 #include <QStylePainter>
@@ -250,16 +250,9 @@ bool exportPlot(QwtPlot& plot, const QString& path, QString* error)
         return fail(
             QStringLiteral("unknown image type \"") + suffix + QStringLiteral("\" (use .png, .svg or .pdf)"));
     }
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
-        return fail(file.errorString());
-    if (file.write(bytes) != bytes.size() || !file.flush()) {
-        const QString why = file.errorString();
-        file.cancelWriting();
+    QString why;
+    if (!AtomicFile::write(path, bytes, &why))
         return fail(why);
-    }
-    if (!file.commit())
-        return fail(file.errorString());
     return true;
 }
 

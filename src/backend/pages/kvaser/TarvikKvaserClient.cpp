@@ -225,8 +225,8 @@ bool TarvikKvaserClient::listChannels(QList<AdapterChannel>* channels, int most,
         QString name;
         const CanlibStatus s = m_library->channelName(channel, &name);
         if (!s.ok())
-            Log::error(
-                QStringLiteral("Kvaser populateChannel: no name of channel %1: %2").arg(channel).arg(s.text));
+            Log::error(QStringLiteral("Kvaser populateChannel: no name of channel %1: %2")
+                           .arg(QString::number(channel), s.text));
         channels->append({ name, channel });
     }
     return true;
