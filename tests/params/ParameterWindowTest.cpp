@@ -24,6 +24,7 @@
 #include <QCheckBox>
 #include <QDir>
 #include <QLabel>
+#include <QMessageBox>
 #include <QProcess>
 #include <QProgressBar>
 #include <QPushButton>
@@ -95,9 +96,9 @@ protected:
     CalibratableParamsWindow* open(CANClient* c = nullptr)
     {
         window = new CalibratableParamsWindow(c ? c : &client, std::vector<quint8> { 0x4E }, MASTER);
-        window->question = [this](const QString& title, const QString&) {
+        window->question = [this](const QString& title, const QString&, std::function<void(bool)> reply) {
             questions << title;
-            return answer;
+            reply(answer == QMessageBox::Yes);
         };
         window->warn = [this](const QString&, const QString& text) { warnings << text; };
         return window;
@@ -509,6 +510,52 @@ TEST_F(ParameterWindowTest, Screenshot)
     const QString folder = QStringLiteral(TARVIK_BINARY_DIR "/screenshots");
     QDir().mkpath(folder);
     EXPECT_TRUE(window->grab().save(folder + QStringLiteral("/calibratable_parameters.png")));
+}
+
+// The window's own boxes open without a nested event loop: each call
+// returns at once with its box showing, and the answer comes with the click.
+TEST_F(ParameterWindowTest, BoxesOpenWithoutANestedEventLoop)
+{
+    window = new CalibratableParamsWindow(&client, std::vector<quint8> { 0x4E }, MASTER);
+    window->show();
+    auto visibleBox = [&](const QString& title) -> QMessageBox* {
+        for (QMessageBox* b : window->findChildren<QMessageBox*>())
+            if (b->isVisible() && b->windowTitle() == title)
+                return b;
+        return nullptr;
+    };
+
+    std::vector<bool> answers;
+    window->question(QStringLiteral("Do you want to save?"), QStringLiteral("There are unsaved changes."),
+        [&](bool yes) { answers.push_back(yes); });
+    QMessageBox* box = visibleBox(QStringLiteral("Do you want to save?"));
+    ASSERT_NE(box, nullptr);
+    EXPECT_TRUE(answers.empty());
+    EXPECT_EQ(box->windowModality(), Qt::WindowModal);
+    box->button(QMessageBox::No)->click();
+    EXPECT_EQ(answers, std::vector<bool> { false });
+
+    window->question(QStringLiteral("Use Config File's data?"), QStringLiteral("Write all?"),
+        [&](bool yes) { answers.push_back(yes); });
+    box = visibleBox(QStringLiteral("Use Config File's data?"));
+    ASSERT_NE(box, nullptr);
+    box->button(QMessageBox::Yes)->click();
+    EXPECT_EQ(answers, (std::vector<bool> { false, true }));
+
+    window->warn(QStringLiteral("Cannot open the file"), QStringLiteral("x.toml\n<b>not</b> found"));
+    box = visibleBox(QStringLiteral("Cannot open the file"));
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(box->textFormat(), Qt::PlainText);
+    box->button(QMessageBox::Ok)->click();
+
+    window->menuBar->aboutAction->trigger();
+    AboutDialog* about = window->findChild<AboutDialog*>();
+    ASSERT_NE(about, nullptr);
+    EXPECT_TRUE(about->isVisible());
+    about->close();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_EQ(window->findChildren<QMessageBox*>().size(), 0);
+    EXPECT_EQ(window->findChild<AboutDialog*>(), nullptr);
 }
 
 } // namespace

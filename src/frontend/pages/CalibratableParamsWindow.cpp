@@ -296,14 +296,20 @@ CalibratableParamsWindow::CalibratableParamsWindow(
     setAttribute(Qt::WA_DeleteOnClose);
     setWindowTitle(WINDOW_TITLE);
     setWindowIcon(QIcon(QStringLiteral("icon.ico")));
-    question = [this](const QString& title, const QString& text) {
-        return QMessageBox::question(this, title, text, QMessageBox::Yes | QMessageBox::No);
+    // The boxes are window-modal and open without a nested event loop; each
+    // goes when answered, or with the window.
+    question = [this](const QString& title, const QString& text, std::function<void(bool)> answer) {
+        auto* box
+            = new QMessageBox(QMessageBox::Question, title, text, QMessageBox::Yes | QMessageBox::No, this);
+        box->setAttribute(Qt::WA_DeleteOnClose);
+        connect(box, &QMessageBox::finished, this,
+            [answer = std::move(answer)](int result) { answer(result == QMessageBox::Yes); });
+        box->open();
     };
     chooseFile = [this](const QString& caption, const QString& folder, bool open) {
         return open ? QFileDialog::getOpenFileName(this, caption, folder, FILE_FILTER)
                     : QFileDialog::getSaveFileName(this, caption, folder, FILE_FILTER);
     };
-    // Window-modal and without a nested event loop: the box goes when closed.
     warn = [this](const QString& title, const QString& text) {
         auto* box = new QMessageBox(QMessageBox::Warning, title, text, QMessageBox::Ok, this);
         box->setAttribute(Qt::WA_DeleteOnClose);
@@ -662,14 +668,15 @@ void CalibratableParamsWindow::scheduleNextPass()
 
 void CalibratableParamsWindow::_RestoreBtnClicked()
 {
-    if (question(QStringLiteral("Do you want to Restore All?"),
-            QStringLiteral("Restore All will lose all current changes.\nAre you sure?"))
-        != QMessageBox::Yes)
-        return;
-    Log::info(
-        QStringLiteral("In Calibratable Parameters window, user comfirmed `Restore All` to restore all DID "
-                       "values."));
-    _RestoreConnect();
+    question(QStringLiteral("Do you want to Restore All?"),
+        QStringLiteral("Restore All will lose all current changes.\nAre you sure?"), [this](bool yes) {
+            if (!yes)
+                return;
+            Log::info(QStringLiteral(
+                "In Calibratable Parameters window, user comfirmed `Restore All` to restore all DID "
+                "values."));
+            _RestoreConnect();
+        });
 }
 
 void CalibratableParamsWindow::_RestoreConnect()
@@ -708,11 +715,13 @@ void CalibratableParamsWindow::_RestoreConnect()
 
 void CalibratableParamsWindow::comfirmWriteAfterOpenConfigFile()
 {
-    if (question(QStringLiteral("Use Config File's data?"),
-            QStringLiteral("Would you like to change ALL parameters' value in controller using the config "
-                           "file?\n\nThis will WRITE ALL parameters."))
-        == QMessageBox::Yes)
-        _WriteAll();
+    question(QStringLiteral("Use Config File's data?"),
+        QStringLiteral("Would you like to change ALL parameters' value in controller using the config "
+                       "file?\n\nThis will WRITE ALL parameters."),
+        [this](bool yes) {
+            if (yes)
+                _WriteAll();
+        });
 }
 
 void CalibratableParamsWindow::_WriteAll()
@@ -806,19 +815,26 @@ void CalibratableParamsWindow::saveAsAction()
 
 void CalibratableParamsWindow::resetFileAction()
 {
-    if ((was_loaded || was_saved) && was_changed)
-        promptUserSave();
+    if ((was_loaded || was_saved) && was_changed) {
+        promptUserSave([this] { _reset(); });
+        return;
+    }
     _reset();
 }
 
-void CalibratableParamsWindow::promptUserSave()
+void CalibratableParamsWindow::promptUserSave(std::function<void()> then)
 {
-    if (file_path.isEmpty())
+    if (file_path.isEmpty()) {
+        then();
         return;
-    if (question(QStringLiteral("Do you want to save?"),
-            QStringLiteral("There are unsaved changes. Do you want to save them?"))
-        == QMessageBox::Yes)
-        saveToFile();
+    }
+    question(QStringLiteral("Do you want to save?"),
+        QStringLiteral("There are unsaved changes. Do you want to save them?"),
+        [this, then = std::move(then)](bool yes) {
+            if (yes)
+                saveToFile();
+            then();
+        });
 }
 
 void CalibratableParamsWindow::_reset()

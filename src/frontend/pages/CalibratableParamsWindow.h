@@ -135,7 +135,10 @@ public:
         static Timing& current();
     };
 
-    using Question = std::function<QMessageBox::StandardButton(const QString& title, const QString& text)>;
+    // A Yes/No question; `answer` is called with true for Yes once the user
+    // has answered (never when the window goes first).
+    using Question = std::function<void(
+        const QString& title, const QString& text, std::function<void(bool yes)> answer)>;
     // open: true for an open dialog; returns the chosen path, empty when cancelled.
     using FileChooser = std::function<QString(const QString& caption, const QString& folder, bool open)>;
     using Warning = std::function<void(const QString& title, const QString& text)>;
@@ -206,7 +209,8 @@ private:
     void _setProgressVal(int val);
     void startInitialRead();
     bool saveToFile();
-    void promptUserSave();
+    // Asks to save unsaved changes of a file, then calls `then`.
+    void promptUserSave(std::function<void()> then);
     QString getLastDirectory() const;
     void saveLastDirectory();
     void closeSequence();
