@@ -23,6 +23,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QDir>
+#include <QFileDialog>
 #include <QLabel>
 #include <QMessageBox>
 #include <QProcess>
@@ -325,9 +326,10 @@ TEST_F(ParameterWindowTest, SavedFileReadsBackAndWriteAllWritesIt)
     open();
     ASSERT_TRUE(loaded());
     const QString path = dir.filePath(QStringLiteral("set.ini"));
-    window->chooseFile = [&](const QString& caption, const QString&, bool open) {
+    window->chooseFile = [&](const QString& caption, const QString&, bool open,
+                             std::function<void(const QString&)> chosen) {
         EXPECT_EQ(caption, open ? "Open Message Configuration File" : "Save Message Configuration File");
-        return path;
+        chosen(path);
     };
     qobject_cast<DIDParameterNumber*>(line(0x2200))->field()->setValue(91.3);
     qobject_cast<DIDParameterDM19*>(line(0x2000))->field()->setText(QStringLiteral("12345"));
@@ -365,7 +367,8 @@ for s in c.sections():
     bank->setValue(0x2200, be(1000, 2));
     open();
     ASSERT_TRUE(loaded());
-    window->chooseFile = [&](const QString&, const QString&, bool) { return path; };
+    window->chooseFile = [&](const QString&, const QString&, bool,
+                             std::function<void(const QString&)> chosen) { chosen(path); };
     window->menuBar->openAction->trigger();
     EXPECT_EQ(questions.last(), "Use Config File's data?");
     EXPECT_TRUE(warnings.isEmpty()) << warnings.join("; ").toStdString();
@@ -548,6 +551,16 @@ TEST_F(ParameterWindowTest, BoxesOpenWithoutANestedEventLoop)
     EXPECT_EQ(box->textFormat(), Qt::PlainText);
     box->button(QMessageBox::Ok)->click();
 
+    std::vector<QString> paths;
+    window->chooseFile(QStringLiteral("Open Message Configuration File"), dir.path(), true,
+        [&](const QString& path) { paths.push_back(path); });
+    QFileDialog* dialog = window->findChild<QFileDialog*>();
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_TRUE(dialog->isVisible());
+    EXPECT_TRUE(paths.empty());
+    dialog->reject();
+    EXPECT_TRUE(paths.empty()); // cancelled: no path
+
     window->menuBar->aboutAction->trigger();
     AboutDialog* about = window->findChild<AboutDialog*>();
     ASSERT_NE(about, nullptr);
@@ -556,6 +569,7 @@ TEST_F(ParameterWindowTest, BoxesOpenWithoutANestedEventLoop)
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_EQ(window->findChildren<QMessageBox*>().size(), 0);
     EXPECT_EQ(window->findChild<AboutDialog*>(), nullptr);
+    EXPECT_EQ(window->findChild<QFileDialog*>(), nullptr);
 }
 
 } // namespace

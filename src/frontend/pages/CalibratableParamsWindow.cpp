@@ -306,9 +306,17 @@ CalibratableParamsWindow::CalibratableParamsWindow(
             [answer = std::move(answer)](int result) { answer(result == QMessageBox::Yes); });
         box->open();
     };
-    chooseFile = [this](const QString& caption, const QString& folder, bool open) {
-        return open ? QFileDialog::getOpenFileName(this, caption, folder, FILE_FILTER)
-                    : QFileDialog::getSaveFileName(this, caption, folder, FILE_FILTER);
+    chooseFile = [this](const QString& caption, const QString& folder, bool open,
+                     std::function<void(const QString&)> chosen) {
+        auto* dialog = new QFileDialog(this, caption, folder, FILE_FILTER);
+        dialog->setAttribute(Qt::WA_DeleteOnClose);
+        dialog->setAcceptMode(open ? QFileDialog::AcceptOpen : QFileDialog::AcceptSave);
+        dialog->setFileMode(open ? QFileDialog::ExistingFile : QFileDialog::AnyFile);
+        connect(dialog, &QFileDialog::fileSelected, this, [chosen = std::move(chosen)](const QString& path) {
+            if (!path.isEmpty())
+                chosen(path);
+        });
+        dialog->open();
     };
     warn = [this](const QString& title, const QString& text) {
         auto* box = new QMessageBox(QMessageBox::Warning, title, text, QMessageBox::Ok, this);
@@ -735,11 +743,11 @@ void CalibratableParamsWindow::_WriteAll()
 
 void CalibratableParamsWindow::openFileAction()
 {
-    const QString path
-        = chooseFile(QStringLiteral("Open Message Configuration File"), getLastDirectory(), true);
-    if (path.isEmpty())
-        return;
-    openFile(path);
+    chooseFile(QStringLiteral("Open Message Configuration File"), getLastDirectory(), true,
+        [this](const QString& path) {
+            if (!path.isEmpty())
+                openFile(path);
+        });
 }
 
 void CalibratableParamsWindow::openFile(const QString& path)
@@ -806,11 +814,12 @@ void CalibratableParamsWindow::saveFileAction()
 void CalibratableParamsWindow::saveAsAction()
 {
     const QString folder = file_path.isEmpty() ? getLastDirectory() : QFileInfo(file_path).absolutePath();
-    const QString path = chooseFile(QStringLiteral("Save Message Configuration File"), folder, false);
-    if (path.isEmpty())
-        return; // cancelled: the current file stays
-    file_path = path;
-    saveToFile();
+    chooseFile(QStringLiteral("Save Message Configuration File"), folder, false, [this](const QString& path) {
+        if (path.isEmpty())
+            return; // none: the current file stays
+        file_path = path;
+        saveToFile();
+    });
 }
 
 void CalibratableParamsWindow::resetFileAction()

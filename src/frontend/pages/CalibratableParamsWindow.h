@@ -139,8 +139,10 @@ public:
     // has answered (never when the window goes first).
     using Question = std::function<void(
         const QString& title, const QString& text, std::function<void(bool yes)> answer)>;
-    // open: true for an open dialog; returns the chosen path, empty when cancelled.
-    using FileChooser = std::function<QString(const QString& caption, const QString& folder, bool open)>;
+    // open: true for an open dialog; `chosen` is called with the chosen path
+    // (not at all when the dialog is cancelled or the window goes first).
+    using FileChooser = std::function<void(const QString& caption, const QString& folder, bool open,
+        std::function<void(const QString& path)> chosen)>;
     using Warning = std::function<void(const QString& title, const QString& text)>;
 
     // `client` null: TarvikClient(). `targets`: fixed targets (tests); when
