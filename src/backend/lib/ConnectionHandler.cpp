@@ -9,7 +9,6 @@
 #include "Log.h"
 #include "MessageRouter.h"
 #include "MonotonicClock.h"
-#include "RP1210Messages.h"
 #include "RP1210Support.h"
 #include "SoftwareIdentification.h"
 #include "UDSConfigSettings.h"
