@@ -60,8 +60,8 @@ ConnectionHandler::ConnectionHandler(CANClient& client, QObject* parent)
     m_client.addConstantRouter(std::make_shared<UDSMessageRouter>(
         [this](const J1939Message& m) { ReadUDSAddresses(m); }, std::vector<quint32> { UDS_RESPOND_PGN },
         addresses, RouterId(QStringLiteral("RequestUDSAddresses"))));
-    // The address claim of the Kvaser and Vector paths (RP1210 drivers claim
-    // the address themselves).
+    // Claims and requests for the claim, for the adapters whose driver does
+    // not claim the address itself (`claimsOwnAddress`).
     m_client.addRouter(std::make_shared<MessageRouter>([this](const J1939Message& m) { onAddressClaim(m); },
         std::vector<quint32> { AddressClaim::ADDRESS_CLAIM_PGN | AddressClaim::GLOBAL_ADDRESS }));
     m_client.addRouter(std::make_shared<MessageRouter>([this](const J1939Message& m) { onRequest(m); },
