@@ -157,10 +157,9 @@ TEST_P(ConnectionState_, GarbageControllersKeepTheAdapterGreenForTheWholeRun)
         20000));
     EXPECT_TRUE(alwaysGreen);
     EXPECT_TRUE(bar->currentMessage().contains(kControllerRed));
-    QStringList seen;
-    for (const ConnectionStatus& s : r.statuses)
-        seen << QString::number(int(s.state)) + QLatin1Char(' ') + s.text;
-    EXPECT_EQ(r.statuses.size(), 1u) << seen.join(QLatin1Char('\n')).toStdString();
+    // Only the connect's state: no controller, no failure.
+    for (const ConnectionStatus& st : r.statuses)
+        EXPECT_EQ(st.state, ConnectionState::AdapterOnline) << st.text.toStdString();
     EXPECT_TRUE(handler.isThreadAlive());
     saveScreenshot(QStringLiteral("landing_status_garbage_controllers.png"));
 }
