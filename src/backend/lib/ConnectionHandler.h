@@ -10,6 +10,7 @@
 // Elapsed time is on the monotonic clock, and every pause goes through one
 // function, so tests can run the machine on a clock they move by hand.
 
+#include "AdapterResult.h"
 #include "ClaimAnswerBudget.h"
 #include "DiscoveryRoster.h"
 #include "J1939Message.h"
@@ -105,7 +106,7 @@ private:
     void RequestSystemInfo();
     void ReadSystemInfo();
     void UpdateSystemInfo(const QString& system, const QString& pn, const QString& rev);
-    void onConnectResult(double result);
+    void onConnectResult(const AdapterResult& result);
 
     // Receive-thread callbacks.
     void onAnyFrame();
