@@ -44,7 +44,8 @@ TEST(AdapterResult, TheClientsOwnOutcomesKeepTheirNumbersAndTexts)
             "KVASER HAS NOT BEEN CONNECTED", "VECTOR HAS NOT BEEN CONNECTED" },
         { AdapterResult::fieldOutOfRange(), K::FieldOutOfRange, -3.5, "RP1210 ERROR", "KVASER ERROR",
             "VECTOR ERROR" },
-        { AdapterResult::clientFailure(), K::ClientFailure, -3.5, "RP1210 ERROR", "KVASER ERROR", "VECTOR ERROR" },
+        { AdapterResult::clientFailure(), K::ClientFailure, -3.5, "RP1210 ERROR", "KVASER ERROR",
+            "VECTOR ERROR" },
     };
     for (const Case& c : cases) {
         EXPECT_EQ(int(c.result.kind()), int(c.kind)) << c.code;
@@ -85,7 +86,8 @@ TEST(AdapterResult, VendorCodesAreSortedIntoKinds)
         { A::RP1210, TarvikRP1210Client::resultOf(146), K::AdapterError, 146, "ERR_ADDRESS_CLAIM_FAILED" },
         { A::RP1210, TarvikRP1210Client::resultOf(137), K::TransmitQueueFull, 137, "ERR_TX_QUEUE_FULL" },
         { A::RP1210, TarvikRP1210Client::resultOf(-137), K::TransmitQueueFull, -137, "ERR_TX_QUEUE_FULL" },
-        { A::RP1210, TarvikRP1210Client::resultOf(-1), K::AdapterError, -1, "RP1210 ADAPTER IS DISCONNECTED" },
+        { A::RP1210, TarvikRP1210Client::resultOf(-1), K::AdapterError, -1,
+            "RP1210 ADAPTER IS DISCONNECTED" },
         { A::Kvaser, TarvikKvaserClient::errorResult(canlib::kErrParam), K::AdapterError, -1.5,
             "Error in one or more parameters" },
         { A::Kvaser, TarvikKvaserClient::errorResult(canlib::kErrTxBufOverflow), K::TransmitQueueFull, -13,
@@ -93,7 +95,8 @@ TEST(AdapterResult, VendorCodesAreSortedIntoKinds)
         { A::Kvaser, TarvikKvaserClient::errorResult(-14), K::AdapterError, -14, "KVASER UNKNOWN ERROR" },
         { A::Vector, TarvikVectorClient::errorResult(xlStatus(11)), K::TransmitQueueFull, -11,
             "XL_ERR_QUEUE_IS_FULL" },
-        { A::Vector, TarvikVectorClient::errorResult(xlStatus(12)), K::AdapterError, -12, "XL_ERR_TX_NOT_POSSIBLE" },
+        { A::Vector, TarvikVectorClient::errorResult(xlStatus(12)), K::AdapterError, -12,
+            "XL_ERR_TX_NOT_POSSIBLE" },
         { A::Vector, TarvikVectorClient::errorResult(xlStatus(1)), K::AdapterError, -1.5, "XL_PENDING" },
         { A::Vector, TarvikVectorClient::errorResult(xlStatus(0)), K::AdapterError, -0.5, "XL_SUCCESS" },
         { A::Vector, TarvikVectorClient::errorResult(missing), K::ClientFailure, -3.5, "VECTOR ERROR" },

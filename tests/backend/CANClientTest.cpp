@@ -95,7 +95,8 @@ TEST(CANClient, SendWithoutReceivingIsRefusedAndNotCaptured)
     QSignalSpy captured(&GlobalSignals().RP1210, &RP1210SignalsContainer::SendDataToCANCapture);
     GlobalVariables().can_capturing = true;
     EXPECT_EQ(client.tx(0xEA4E, 6, 0xF9, 0x4E, QByteArray::fromHex("DAFE00")), AdapterResult::refused());
-    EXPECT_EQ(client.tx(0xEA4E, 8, 0xF9, 0x4E, QByteArray::fromHex("DAFE00")), AdapterResult::fieldOutOfRange());
+    EXPECT_EQ(
+        client.tx(0xEA4E, 8, 0xF9, 0x4E, QByteArray::fromHex("DAFE00")), AdapterResult::fieldOutOfRange());
     GlobalVariables().can_capturing = false;
     EXPECT_EQ(captured.count(), 0);
 }

@@ -47,26 +47,41 @@ public:
 
     static constexpr AdapterResult success(double value = 0) { return { Kind::Ok, value }; }
     static constexpr AdapterResult adapterError(double code) { return { Kind::AdapterError, code }; }
-    static constexpr AdapterResult transmitQueueFull(double code) { return { Kind::TransmitQueueFull, code }; }
-    static constexpr AdapterResult disconnected() { return { Kind::Disconnected, ResultCode::kDisconnected }; }
+    static constexpr AdapterResult transmitQueueFull(double code)
+    {
+        return { Kind::TransmitQueueFull, code };
+    }
+    static constexpr AdapterResult disconnected()
+    {
+        return { Kind::Disconnected, ResultCode::kDisconnected };
+    }
     static constexpr AdapterResult neverConnected()
     {
         return { Kind::NeverConnected, ResultCode::kNeverConnected };
     }
-    static constexpr AdapterResult notConnected() { return { Kind::NotConnected, ResultCode::kNotConnected }; }
+    static constexpr AdapterResult notConnected()
+    {
+        return { Kind::NotConnected, ResultCode::kNotConnected };
+    }
     static constexpr AdapterResult refused() { return { Kind::Refused, ResultCode::kNotConnected }; }
     static constexpr AdapterResult fieldOutOfRange()
     {
         return { Kind::FieldOutOfRange, ResultCode::kClientFailure };
     }
-    static constexpr AdapterResult clientFailure() { return { Kind::ClientFailure, ResultCode::kClientFailure }; }
+    static constexpr AdapterResult clientFailure()
+    {
+        return { Kind::ClientFailure, ResultCode::kClientFailure };
+    }
 
     constexpr Kind kind() const { return m_kind; }
     constexpr bool ok() const { return m_kind == Kind::Ok; }
     // The number shown and logged for this outcome.
     constexpr double code() const { return m_code; }
 
-    constexpr bool operator==(const AdapterResult& o) const { return m_kind == o.m_kind && m_code == o.m_code; }
+    constexpr bool operator==(const AdapterResult& o) const
+    {
+        return m_kind == o.m_kind && m_code == o.m_code;
+    }
     constexpr bool operator!=(const AdapterResult& o) const { return !(*this == o); }
 
 private:

@@ -139,8 +139,7 @@ AdapterResult TarvikVectorClient::tx(quint32 pgn, int pri, int sa, int da, const
         debug_print.error(
             QStringLiteral("In Vector send(): %1, Vector bus: %2, channel: %3, baud: %4, client ID: %5")
                 .arg(error.message(), vector_bus.describe(), QString::number(channel()),
-                    rate ? QString::number(*rate) : QStringLiteral("None"),
-                    QString::number(client_id())));
+                    rate ? QString::number(*rate) : QStringLiteral("None"), QString::number(client_id())));
         std::lock_guard<std::mutex> g(m_mutex);
         m_status = errorResult(error);
         return m_status;

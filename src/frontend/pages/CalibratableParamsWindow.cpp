@@ -453,7 +453,8 @@ void CalibratableParamsWindow::_connectAdapter()
         // empty and counts as a failure.
         bool ok = false;
         const double code = v.toDouble(&ok);
-        statusRow->setErrorCode(ok ? m_client.translateErrorCode(code) : QString(), ok && m_client.succeeded(code));
+        statusRow->setErrorCode(
+            ok ? m_client.translateErrorCode(code) : QString(), ok && m_client.succeeded(code));
     });
     statusRow->setAdapterName(m_client.getVendorName());
     const AdapterResult connection = m_client.connectionResult();
