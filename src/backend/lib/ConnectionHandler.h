@@ -18,6 +18,7 @@
 // Elapsed time is on the monotonic clock, and every pause goes through one
 // function, so tests can run the machine on a clock they move by hand.
 
+#include "AdapterResult.h"
 #include "AddressClaim.h"
 #include "ClaimAnswerBudget.h"
 #include "DiscoveryRoster.h"
@@ -131,7 +132,7 @@ private:
     void RequestSystemInfo();
     void ReadSystemInfo();
     void UpdateSystemInfo(const QString& system, const QString& pn, const QString& rev);
-    void onConnectResult(double result);
+    void onConnectResult(const AdapterResult& result);
 
     // Receive-thread callbacks.
     void onAnyFrame();
@@ -140,7 +141,7 @@ private:
     void onAddressClaim(const J1939Message& msg);
     void onRequest(const J1939Message& msg);
     void sendOwnClaim();
-    double send(const AddressClaim::Frame& frame);
+    AdapterResult send(const AddressClaim::Frame& frame);
     static AddressClaim ownClaim();
 
     CANClient& m_client;

@@ -57,20 +57,20 @@ void TarvikRP1210Client::readConfig()
     }
 }
 
-double TarvikRP1210Client::tx(quint32 pgn, int pri, int sa, int da, const QByteArray& data)
+AdapterResult TarvikRP1210Client::tx(quint32 pgn, int pri, int sa, int da, const QByteArray& data)
 {
     QString error;
     const std::optional<QByteArray> message
         = RP1210::toJ1939Message(pgn, pri, sa, da, data, RP1210::HowToSend::RtsCts, &error);
     if (!message) {
         debug_print.error(QStringLiteral("In TarvikRP1210Client.tx: %1").arg(error));
-        return -3.5;
+        return AdapterResult::fieldOutOfRange();
     }
     const RP1210CallResult result = send(*message);
     int code = result.ok() ? result.value : result.error;
     if (code >= 32768)
         code -= 65536;
-    return code;
+    return resultOf(code);
 }
 
 void TarvikRP1210Client::beginReading(int waitMs)
@@ -111,9 +111,9 @@ AdapterRead TarvikRP1210Client::read(int waitMs)
     return out;
 }
 
-double TarvikRP1210Client::claimAddress(quint8 address, const QByteArray& name)
+AdapterResult TarvikRP1210Client::claimAddress(quint8 address, const QByteArray& name)
 {
-    return protectJ1939Address(address, name, true);
+    return resultOf(protectJ1939Address(address, name, true));
 }
 
 int TarvikRP1210Client::channelNumber() const
@@ -126,15 +126,24 @@ bool TarvikRP1210Client::succeeded(double code) const
     return std::isfinite(code) && std::floor(code) == code && code >= 0 && code <= 127;
 }
 
+AdapterResult TarvikRP1210Client::resultOf(int code)
+{
+    if (code >= 0 && code <= 127)
+        return AdapterResult::success(code);
+    if (code == rp1210::kErrTxQueueFull || code == -rp1210::kErrTxQueueFull)
+        return AdapterResult::transmitQueueFull(code);
+    return AdapterResult::adapterError(code);
+}
+
 QString TarvikRP1210Client::resultTextOf(double code)
 {
-    if (code == -1)
+    if (code == ResultCode::kDisconnected)
         return QStringLiteral("RP1210 ADAPTER IS DISCONNECTED");
-    if (code == -2)
+    if (code == ResultCode::kNeverConnected)
         return QStringLiteral("RP1210 ADAPTER HAS NEVER BEEN CONNECTED");
-    if (code == -2.5)
+    if (code == ResultCode::kNotConnected)
         return QStringLiteral("RP1210 ADAPTER HAS NOT BEEN CONNECTED");
-    if (code == -3.5)
+    if (code == ResultCode::kClientFailure)
         return QStringLiteral("RP1210 ERROR");
     return RP1210::translateErrorCode(code);
 }
@@ -158,12 +167,12 @@ std::optional<QString> TarvikRP1210Client::savedProtocol() const
     return RP1210::getJ1939ProtocolString(baud, channel);
 }
 
-QString TarvikRP1210Client::onlineText(double) const
+QString TarvikRP1210Client::onlineText(const AdapterResult&) const
 {
     return StatusBarMessages().AdapterOnlineNoPN(getVendorName(), getClientID(), channelNumber());
 }
 
-QString TarvikRP1210Client::connectFailedText(double) const
+QString TarvikRP1210Client::connectFailedText(const AdapterResult&) const
 {
     return StatusBarMessages().UnableToConnect(QVariant(double(getClientID())));
 }

@@ -19,10 +19,10 @@ public:
     // it is not installed) and device.
     void readConfig();
 
-    // Sends one J1939 message. 0 on success, an RP1210C error code (128 when
-    // the call cannot be made), a result of 32768 or more as its negative;
-    // -3.5 when a field is out of range (nothing is sent).
-    double tx(quint32 pgn, int pri, int sa, int da, const QByteArray& data);
+    // Sends one J1939 message. Ok (0) on success, else the RP1210C error code
+    // (128 when the call cannot be made, a result of 32768 or more as its
+    // negative); FieldOutOfRange when a field is out of range (nothing is sent).
+    AdapterResult tx(quint32 pgn, int pri, int sa, int da, const QByteArray& data);
 
     // The adapter interface: the driver claims the address, filters, and
     // reassembles long messages.
@@ -31,10 +31,10 @@ public:
     // does), and the saved channel when the device has it; nothing when the
     // vendor's library cannot be used.
     std::optional<QString> savedProtocol() const override;
-    double open(const QString& protocol) override { return connect(protocol); }
-    double close() override { return disconnect(); }
+    AdapterResult open(const QString& protocol) override { return resultOf(connect(protocol)); }
+    AdapterResult close() override { return resultOf(disconnect()); }
     using RP1210Client::send;
-    double send(quint32 pgn, int pri, int sa, int da, const QByteArray& data) override
+    AdapterResult send(quint32 pgn, int pri, int sa, int da, const QByteArray& data) override
     {
         return tx(pgn, pri, sa, da, data);
     }
@@ -43,18 +43,23 @@ public:
     // nothing is waiting.
     void beginReading(int waitMs) override;
     AdapterRead read(int waitMs) override;
-    double claimAddress(quint8 address, const QByteArray& name) override;
-    double openAllFilters() override { return setAllFiltersToPass(); }
+    AdapterResult claimAddress(quint8 address, const QByteArray& name) override;
+    AdapterResult openAllFilters() override { return resultOf(setAllFiltersToPass()); }
     double clientId() const override { return getClientID(); }
+    AdapterResult clientStatus() const override { return resultOf(getClientID()); }
     QString deviceName() const override { return getVendorName(); }
     // The channel saved in the settings.
     int channelNumber() const override;
+    // An RP1210C result: a client id (0 to 127) or a send result of 0 is Ok;
+    // ERR_TX_QUEUE_FULL (also negated, as reads give it) a full queue; any
+    // other code the driver's failure.
+    static AdapterResult resultOf(int code);
     // A client id (0 to 127) or a send result of 0.
     bool succeeded(double code) const override;
     QString resultText(double code) const override { return resultTextOf(code); }
     static QString resultTextOf(double code);
-    QString onlineText(double result) const override;
-    QString connectFailedText(double result) const override;
+    QString onlineText(const AdapterResult& result) const override;
+    QString connectFailedText(const AdapterResult& result) const override;
     QString unusableText() const override;
 
 private:

@@ -77,10 +77,23 @@ bool TarvikKvaserClient::isOpen() const
 
 double TarvikKvaserClient::get_error_code(int status)
 {
-    return status == canlib::kErrParam ? -1.5 : double(status);
+    return status == canlib::kErrParam ? ResultCode::kCanlibParameterError : double(status);
 }
 
-double TarvikKvaserClient::connect()
+AdapterResult TarvikKvaserClient::errorResult(int status)
+{
+    if (status == canlib::kErrTxBufOverflow)
+        return AdapterResult::transmitQueueFull(get_error_code(status));
+    return AdapterResult::adapterError(get_error_code(status));
+}
+
+AdapterResult TarvikKvaserClient::clientStatus() const
+{
+    std::lock_guard<std::mutex> g(m_mutex);
+    return m_status;
+}
+
+AdapterResult TarvikKvaserClient::connect()
 {
     std::lock_guard<std::mutex> life(m_lifecycle);
     // A channel still open is closed first, so a reconnect never leaves a
@@ -100,51 +113,53 @@ double TarvikKvaserClient::connect()
     if (!opened) {
         if (debug_print.print_messages)
             m_connectFailures.report(QStringLiteral("In Kvaser connect(): ") + status.text);
-        return get_error_code(status.code);
+        return errorResult(status.code);
     }
+    const AdapterResult connected = AdapterResult::success(opened->handle());
     {
         std::lock_guard<std::mutex> g(m_mutex);
         m_canlib_handler = opened;
+        m_status = connected;
     }
-    m_clientId = opened->handle();
     m_connectFailures.clear();
-    return m_clientId.load();
+    return connected;
 }
 
-double TarvikKvaserClient::disconnect()
+AdapterResult TarvikKvaserClient::disconnect()
 {
     std::lock_guard<std::mutex> life(m_lifecycle);
     const auto ch = channelCopy();
+    AdapterResult result;
     if (!ch) {
-        m_clientId = -2.5;
-        return -2.5;
+        result = AdapterResult::notConnected();
+    } else if (clientStatus().kind() == AdapterResult::Kind::Disconnected || !ch->isOpen()) {
+        result = AdapterResult::disconnected();
+    } else {
+        const CanlibStatus status = ch->close();
+        result = status.ok() ? AdapterResult::disconnected() : errorResult(status.code);
+        if (!status.ok())
+            debug_print.error(QStringLiteral("In Kvaser disconnect(): %1").arg(status.text));
     }
-    if (m_clientId.load() == -1 || !ch->isOpen()) {
-        m_clientId = -1;
-        return -1;
-    }
-    const CanlibStatus status = ch->close();
-    m_clientId = status.ok() ? -1.0 : get_error_code(status.code);
-    if (!status.ok())
-        debug_print.error(QStringLiteral("In Kvaser disconnect(): %1").arg(status.text));
-    return m_clientId.load();
+    std::lock_guard<std::mutex> g(m_mutex);
+    m_status = result;
+    return result;
 }
 
-double TarvikKvaserClient::tx(quint32 pgn, int pri, int sa, int da, const QByteArray& data, int size)
+AdapterResult TarvikKvaserClient::tx(quint32 pgn, int pri, int sa, int da, const QByteArray& data, int size)
 {
     const std::optional<CanFrame> frame = j1939Frame(QStringLiteral("Kvaser"), pgn, pri, sa, da, data, size);
     if (!frame)
-        return -3.5;
+        return AdapterResult::fieldOutOfRange();
     const auto ch = channelCopy();
     if (!ch) {
         debug_print.error(
             QStringLiteral("In Kvaser write(): Please connect to a Kvaser adapter before sending data."));
-        return -3.5;
+        return AdapterResult::clientFailure();
     }
     const CanlibStatus status = ch->writeWait(*frame, KVASER_WRITE_TIMEOUT);
     if (!status.ok())
-        return get_error_code(status.code);
-    return m_clientId.load();
+        return errorResult(status.code);
+    return clientStatus();
 }
 
 CanlibStatus TarvikKvaserClient::read(CanFrame* frame, unsigned long timeoutMs)
@@ -184,11 +199,11 @@ AdapterRead TarvikKvaserClient::read(int waitMs)
 
 QString TarvikKvaserClient::resultTextOf(double code)
 {
-    if (code == -3.5)
+    if (code == ResultCode::kClientFailure)
         return QStringLiteral("KVASER ERROR");
-    if (code == -2.5)
+    if (code == ResultCode::kNotConnected)
         return QStringLiteral("KVASER HAS NOT BEEN CONNECTED");
-    if (code == -1)
+    if (code == ResultCode::kDisconnected)
         return QStringLiteral("KVASER IS DISCONNECTED");
     if (code >= 0)
         return QStringLiteral("NO_ERRORS");
@@ -196,14 +211,14 @@ QString TarvikKvaserClient::resultTextOf(double code)
     return text.isNull() ? QStringLiteral("KVASER UNKNOWN ERROR") : text;
 }
 
-QString TarvikKvaserClient::onlineText(double result) const
+QString TarvikKvaserClient::onlineText(const AdapterResult& result) const
 {
-    return StatusBarMessages_nonRP1210().AdapterOnlineNoPN(name(), int(result), channel());
+    return StatusBarMessages_nonRP1210().AdapterOnlineNoPN(name(), int(result.code()), channel());
 }
 
-QString TarvikKvaserClient::connectFailedText(double result) const
+QString TarvikKvaserClient::connectFailedText(const AdapterResult& result) const
 {
-    return StatusBarMessages_nonRP1210().UnableToConnect(CLIENT_NAMES::KVASER, QVariant(result));
+    return StatusBarMessages_nonRP1210().UnableToConnect(CLIENT_NAMES::KVASER, QVariant(result.code()));
 }
 
 bool TarvikKvaserClient::listChannels(QList<AdapterChannel>* channels, int most, QString* error) const

@@ -33,13 +33,14 @@ public:
     // the next connect; `name` becomes CANlib's name of the channel.
     void update_variables(int channel, long baud, int flag = canlib::kOpenNoFlag);
 
-    // The handle (0 or more), or a CANlib code (client_id unchanged).
-    double connect();
-    // -1 once closed; -1 when already closed; -2.5 when never connected;
-    // a CANlib code when closing fails.
-    double disconnect();
-    // One frame; the handle on success, a CANlib code, or -3.5.
-    double tx(quint32 pgn, int pri, int sa, int da, const QByteArray& data, int size);
+    // Ok with the handle (0 or more), or CANlib's failure (client_id unchanged).
+    AdapterResult connect();
+    // Disconnected once closed or when already closed; NotConnected when
+    // never connected; CANlib's failure when closing fails.
+    AdapterResult disconnect();
+    // One frame; the client's status (Ok with the handle) on success,
+    // CANlib's failure, FieldOutOfRange, or ClientFailure without a channel.
+    AdapterResult tx(quint32 pgn, int pri, int sa, int da, const QByteArray& data, int size);
 
     // One frame of the receive loop within `timeoutMs`. kErrInvHandle when
     // no channel is open.
@@ -49,19 +50,22 @@ public:
     // A CANlib status as a result code: -1 (a parameter error) would read
     // as "disconnected", so it becomes -1.5.
     static double get_error_code(int status);
+    // A CANlib failure as a result: a full transmit buffer is
+    // TransmitQueueFull, anything else AdapterError, both with get_error_code.
+    static AdapterResult errorResult(int status);
 
     int channel() const;
     long baud() const;
     int flag() const;
     QString name() const;
-    double client_id() const { return m_clientId.load(); }
+    double client_id() const { return clientStatus().code(); }
     const Canlib& library() const { return *m_library; }
 
     // The adapter interface: raw frames, the tool claims its address.
     AdapterCapabilities capabilities() const override { return { false, false, true, false }; }
-    double open(const QString&) override { return connect(); }
-    double close() override { return disconnect(); }
-    double send(quint32 pgn, int pri, int sa, int da, const QByteArray& data) override
+    AdapterResult open(const QString&) override { return connect(); }
+    AdapterResult close() override { return disconnect(); }
+    AdapterResult send(quint32 pgn, int pri, int sa, int da, const QByteArray& data) override
     {
         return tx(pgn, pri, sa, da, data, data.size());
     }
@@ -72,13 +76,14 @@ public:
         update_variables(choice.channel, choice.bitRate.value_or(baud()), choice.openFlags);
     }
     double clientId() const override { return client_id(); }
+    AdapterResult clientStatus() const override;
     QString deviceName() const override { return name(); }
     int channelNumber() const override { return channel(); }
     bool succeeded(double code) const override { return code >= 0; }
     QString resultText(double code) const override { return resultTextOf(code); }
     static QString resultTextOf(double code);
-    QString onlineText(double result) const override;
-    QString connectFailedText(double result) const override;
+    QString onlineText(const AdapterResult& result) const override;
+    QString connectFailedText(const AdapterResult& result) const override;
 
 private:
     std::shared_ptr<CanlibChannel> channelCopy() const;
@@ -92,5 +97,7 @@ private:
     long m_baud = canlib::kBitrate500K;
     int m_flag = canlib::kOpenNoFlag;
     QString m_name;
-    std::atomic<double> m_clientId { -1 };
+    // The client id: the handle after a connect, Disconnected before one and
+    // after a disconnect, or the failure of a disconnect.
+    AdapterResult m_status = AdapterResult::disconnected();
 };
