@@ -38,6 +38,7 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -142,7 +143,10 @@ struct CpuWindow {
     }
 };
 
-void phaseCapture(double seconds, double rate, const QString& folder)
+// One capture of `seconds` at `rate`; with `ticking`, the 5 ms timer runs
+// and its longest gap is printed, else the GUI thread's CPU time (the
+// timer's own cost left out).
+void captureRun(double seconds, double rate, const QString& folder, bool ticking)
 {
     CANDataCapture capture;
     capture.setFolder(folder);
@@ -150,7 +154,9 @@ void phaseCapture(double seconds, double rate, const QString& folder)
     int saves = 0;
     QObject::connect(&capture, &CANDataCapture::traceSaved, [&saves] { ++saves; });
     emit GlobalSignals().RP1210.StartCANCapture();
-    Ticker ticker;
+    std::unique_ptr<Ticker> ticker;
+    if (ticking)
+        ticker = std::make_unique<Ticker>();
     Traffic traffic(rate);
     runFor(0.2);
     const CpuWindow cpu;
@@ -161,10 +167,21 @@ void phaseCapture(double seconds, double rate, const QString& folder)
     const double percent = cpu.percent();
     emit GlobalSignals().RP1210.StopCANCapture();
     runFor(0.5);
-    std::printf("capture: %.0f frames/s for %.1f s, %llu frames: GUI thread %.2f %% of a core, "
-                "longest GUI timer gap %.1f ms, %d trace files\n",
-        rate, seconds, static_cast<unsigned long long>(traffic.sent()), percent,
-        double(ticker.maxGapNs) / 1e6, saves);
+    if (ticking)
+        std::printf(
+            "capture: %.0f frames/s for %.1f s, %llu frames, %d trace files: longest GUI timer gap %.1f ms\n",
+            rate, seconds, static_cast<unsigned long long>(traffic.sent()), saves,
+            double(ticker->maxGapNs) / 1e6);
+    else
+        std::printf(
+            "capture: %.0f frames/s for %.1f s, %llu frames, %d trace files: GUI thread %.2f %% of a core\n",
+            rate, seconds, static_cast<unsigned long long>(traffic.sent()), saves, percent);
+}
+
+void phaseCapture(double seconds, double rate, const QString& folder)
+{
+    captureRun(seconds, rate, folder, false);
+    captureRun(seconds, rate, folder, true);
 }
 
 DiagnosticTroubleCode dtc(quint32 spn, quint8 fmi)
@@ -176,7 +193,10 @@ DiagnosticTroubleCode dtc(quint32 spn, quint8 fmi)
     return d;
 }
 
-// Records the time from a DM1's emission to the next paint of `view`.
+// Records the time from a DM1's emission to the next paint of `view`, and
+// the GUI thread's own part of it: its CPU time and wall time from taking
+// the DM1 off its queue to that paint (on a loaded host the rest is the
+// wait for a core).
 class PaintProbe : public QObject {
 public:
     explicit PaintProbe(QWidget* view) { view->installEventFilter(this); }
@@ -184,17 +204,50 @@ public:
     {
         if (e->type() == QEvent::Paint) {
             const qint64 since = pending.exchange(0);
-            if (since)
+            if (since) {
                 samples.push_back(double(nowNs() - since) / 1e6);
+                if (delivered) {
+                    cpu.push_back((threadCpuSeconds() - deliveredCpu) * 1e3);
+                    wall.push_back(double(nowNs() - delivered) / 1e6);
+                }
+            }
+            delivered = 0;
         }
         return false;
     }
+    // On the GUI thread, as the DM1 is taken off the queue.
+    void taken()
+    {
+        if (!delivered && pending.load()) {
+            delivered = nowNs();
+            deliveredCpu = threadCpuSeconds();
+        }
+    }
     std::atomic<qint64> pending { 0 };
-    std::vector<double> samples;
+    qint64 delivered = 0;
+    double deliveredCpu = 0;
+    std::vector<double> samples, cpu, wall;
 };
+
+QString percentiles(std::vector<double> s)
+{
+    std::sort(s.begin(), s.end());
+    auto pct = [&s](double p) {
+        return s.empty() ? 0.0 : s[std::min(s.size() - 1, size_t(p * double(s.size())))];
+    };
+    return QString::asprintf("p50 %.2f ms, p90 %.2f ms, p99 %.2f ms, max %.2f ms", pct(0.5), pct(0.9),
+        pct(0.99), s.empty() ? 0.0 : s.back());
+}
 
 void phaseDm1(double seconds, double rate, const QString& folder)
 {
+    // The probe hears of each DM1 just before the fault model does.
+    QObject context;
+    PaintProbe* probe_ptr = nullptr;
+    QObject::connect(&GlobalSignals().RP1210, &RP1210SignalsContainer::DM1Message, &context, [&probe_ptr] {
+        if (probe_ptr)
+            probe_ptr->taken();
+    });
     DM1FaultModel model(DM1MessageParser::metadata());
     model.connectSignals();
     QWidget window;
@@ -217,6 +270,7 @@ void phaseDm1(double seconds, double rate, const QString& folder)
         emit GlobalSignals().RP1210.StartCANCapture();
     Traffic traffic(rate);
     PaintProbe probe(efan->viewport());
+    probe_ptr = &probe;
     const CpuWindow cpu;
     traffic.start();
 
@@ -246,14 +300,13 @@ void phaseDm1(double seconds, double rate, const QString& folder)
         emit GlobalSignals().RP1210.StopCANCapture();
     runFor(0.3);
 
-    std::vector<double> s = probe.samples;
-    std::sort(s.begin(), s.end());
-    auto pct = [&s](double p) {
-        return s.empty() ? 0.0 : s[std::min(s.size() - 1, size_t(p * double(s.size())))];
-    };
-    std::printf("dm1: background %.0f frames/s, %zu DM1s painted: p50 %.2f ms, p90 %.2f ms, p99 %.2f ms, "
-                "max %.2f ms; GUI thread %.2f %% of a core\n",
-        rate, s.size(), pct(0.5), pct(0.9), pct(0.99), s.empty() ? 0.0 : s.back(), percent);
+    probe_ptr = nullptr;
+    std::printf("dm1: background %.0f frames/s, %zu DM1s painted; GUI thread %.2f %% of a core\n"
+                "  bus to paint:            %s\n"
+                "  queue to paint, wall:    %s\n"
+                "  queue to paint, GUI CPU: %s\n",
+        rate, probe.samples.size(), percent, qPrintable(percentiles(probe.samples)),
+        qPrintable(percentiles(probe.wall)), qPrintable(percentiles(probe.cpu)));
 }
 
 } // namespace
