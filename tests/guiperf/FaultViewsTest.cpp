@@ -9,6 +9,7 @@
 #include "GlobalSignals.h"
 #include "RP1210Support.h"
 
+#include <QDir>
 #include <QSignalSpy>
 #include <QStackedWidget>
 #include <QVBoxLayout>
@@ -121,6 +122,11 @@ TEST(FaultViews, HiddenViewsDoNoWorkAndCatchUpWhenShown)
     EXPECT_TRUE(p.btms->hasFaults());
     EXPECT_EQ(p.btms->styleSheet(), DM1FaultBox::FAULTS_STYLE);
     EXPECT_EQ(hiddenPage.resets.count(), 0);
+    // How the box looks once it caught up: every row, on red.
+    const QString folder = QStringLiteral(TARVIK_BINARY_DIR "/screenshots");
+    QDir().mkpath(folder);
+    p.window.resize(420, 160);
+    EXPECT_TRUE(p.window.grab().save(folder + QStringLiteral("/fault_box_caught_up.png")));
 
     // Now the E-Fan page's box is the hidden one; a clear reaches the shown
     // box now and the other when it is shown again.
