@@ -89,6 +89,7 @@ public:
                 }
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
+            cpu_ = threadCpuSeconds();
         });
     }
     void stop()
@@ -98,11 +99,14 @@ public:
             thread_.join();
     }
     quint64 sent() const { return sent_; }
+    // The sending thread's CPU time per frame, in microseconds (after stop).
+    double cpuPerFrameUs() const { return sent_ ? cpu_ * 1e6 / double(sent_) : 0; }
 
 private:
     double rate_;
     std::atomic<bool> running_ { false };
     std::atomic<quint64> sent_ { 0 };
+    double cpu_ = 0;
     std::thread thread_;
 };
 
@@ -174,8 +178,10 @@ void captureRun(double seconds, double rate, const QString& folder, bool ticking
             double(ticker->maxGapNs) / 1e6);
     else
         std::printf(
-            "capture: %.0f frames/s for %.1f s, %llu frames, %d trace files: GUI thread %.2f %% of a core\n",
-            rate, seconds, static_cast<unsigned long long>(traffic.sent()), saves, percent);
+            "capture: %.0f frames/s for %.1f s, %llu frames, %d trace files: GUI thread %.2f %% of a core, "
+            "sending thread %.2f us per frame\n",
+            rate, seconds, static_cast<unsigned long long>(traffic.sent()), saves, percent,
+            traffic.cpuPerFrameUs());
 }
 
 void phaseCapture(double seconds, double rate, const QString& folder)
