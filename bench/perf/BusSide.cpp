@@ -4,11 +4,14 @@
 #include "ControllerFactory.h"
 #include "VBus.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <iostream>
 #include <sstream>
+
 #include <string>
+#include <unistd.h>
 
 namespace perf {
 
@@ -45,8 +48,10 @@ vbus::Frame dm1(uint32_t k)
     return f;
 }
 
-// One "go": the numbered frames at `rate`, the DM1s at `dm1Rate`, paced on
-// the monotonic clock; frames due while a send was held up go out at once.
+// One "go": for `seconds`, the numbered frames at `rate` and the DM1s at
+// `dm1Rate`, paced on the monotonic clock. Frames due while a send was held
+// up go out at once; what the sender could not send by the end is not sent
+// (the "sent" line says how many were).
 void send(vbus::Member& member, double rate, double seconds, uint8_t epoch, double dm1Rate, uint32_t& dm1Next)
 {
     const uint64_t total = rate > 0 ? uint64_t(rate * seconds + 0.5) : 0;
@@ -54,7 +59,7 @@ void send(vbus::Member& member, double rate, double seconds, uint8_t epoch, doub
     const uint64_t end = start + uint64_t(seconds * 1e6);
     uint64_t sent = 0;
     uint64_t dm1s = 0;
-    for (;;) {
+    while (vbus::nowUs() < end) {
         const uint64_t now = vbus::nowUs();
         const uint64_t dm1Due = dm1Rate > 0 ? start + uint64_t(double(dm1s) * 1e6 / dm1Rate) : UINT64_MAX;
         if (dm1Due <= now && dm1Due < end) {
@@ -73,11 +78,9 @@ void send(vbus::Member& member, double rate, double seconds, uint8_t epoch, doub
                 ++sent;
                 continue;
             }
-            sleepUntilUs(std::min(frameDue, dm1Due));
+            sleepUntilUs(std::min({ frameDue, dm1Due, end }));
             continue;
         }
-        if (now >= end)
-            break;
         sleepUntilUs(std::min(end, dm1Due));
     }
     std::printf("sent %llu %.6f %llu\n", static_cast<unsigned long long>(sent),
@@ -89,6 +92,9 @@ void send(vbus::Member& member, double rate, double seconds, uint8_t epoch, doub
 
 int runBusSide()
 {
+    // A session of its own: the bus stands for hardware, so the scheduler
+    // weighs it apart from the program's processes and the host load.
+    setsid();
     const std::string bus = vbus::busNameFromEnvironment();
     bench::ControllerBench controllers;
     for (const char* kind : { "efan", "ecp", "mcp", "rooftop", "btms" }) {

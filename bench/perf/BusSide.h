@@ -7,7 +7,8 @@
 // It talks to the benchmark by lines: it writes "ready" once the
 // controllers run, then reads commands from its standard input:
 //   "go <rate> <seconds> <epoch> <dm1 per second>"
-//        sends `rate` numbered frames a second for `seconds`, and a DM1
+//        sends `rate` numbered frames a second for `seconds` (fewer when
+//        the sender cannot keep up: it never runs over), and a DM1
 //        from address 0x01 `dm1 per second` times a second; writes
 //        "dm1 <k> <time us>" for each DM1 (machine-wide monotonic clock,
 //        taken just before it went onto the bus), then

@@ -110,6 +110,10 @@ public:
         for (int i = 0; i < count; ++i) {
             const pid_t pid = fork();
             if (pid == 0) {
+                // A session of its own, as a program started elsewhere has:
+                // the scheduler's automatic groups then weigh it against
+                // the program as another program, not as a part of it.
+                setsid();
                 volatile unsigned long spin = 0;
                 for (;;)
                     spin = spin + 1;
@@ -335,21 +339,40 @@ public:
 
 struct Latency {
     int sent = 0;
-    int painted = 0;
+    int painted = 0; // its own fault painted
+    int superseded = 0; // a later DM1's fault painted first
     double median = 0, p99 = 0, max = 0; // ms
 };
 
+// From each DM1 sent to the first paint of its fault, or of a later DM1's
+// fault when the box never painted its own (the later one replaced it
+// before a paint, or it was lost); DM1s with neither count in `sent` only.
 Latency latency(const std::map<quint32, quint64>& sent, const std::map<quint32, quint64>& painted)
 {
     Latency l;
+    // The earliest paint of each DM1 or a later one, by DM1 number.
+    std::map<quint32, quint64> firstFrom;
+    quint64 earliest = UINT64_MAX;
+    for (auto it = painted.rbegin(); it != painted.rend(); ++it) {
+        earliest = std::min(earliest, it->second);
+        firstFrom[it->first] = earliest;
+    }
     std::vector<double> ms;
     for (const auto& [k, t] : sent) {
         ++l.sent;
-        const auto p = painted.find(k % perf::kDm1SpnCount);
-        if (p != painted.end() && p->second >= t)
-            ms.push_back(double(p->second - t) / 1000.0);
+        const quint32 key = k % perf::kDm1SpnCount;
+        const auto own = painted.find(key);
+        if (own != painted.end() && own->second >= t) {
+            ++l.painted;
+            ms.push_back(double(own->second - t) / 1000.0);
+            continue;
+        }
+        const auto later = firstFrom.upper_bound(key);
+        if (later != firstFrom.end() && later->second >= t) {
+            ++l.superseded;
+            ms.push_back(double(later->second - t) / 1000.0);
+        }
     }
-    l.painted = int(ms.size());
     if (ms.empty())
         return l;
     std::sort(ms.begin(), ms.end());
@@ -575,9 +598,12 @@ private:
                     .arg(s.got.outOfOrder)
                     .arg(s.got.duplicates));
             out(QStringLiteral(
-                "DM1 to fault box painted: %1 sent, %2 painted, median %3 ms, p99 %4 ms, max %5 ms")
+                "DM1 to fault box painted: %1 sent, %2 painted, %3 replaced by a later one before a "
+                "paint, %4 never shown; median %5 ms, p99 %6 ms, max %7 ms")
                     .arg(s.dm1.sent)
                     .arg(s.dm1.painted)
+                    .arg(s.dm1.superseded)
+                    .arg(s.dm1.sent - s.dm1.painted - s.dm1.superseded)
                     .arg(s.dm1.median, 0, 'f', 2)
                     .arg(s.dm1.p99, 0, 'f', 2)
                     .arg(s.dm1.max, 0, 'f', 2));
@@ -612,6 +638,8 @@ private:
                 .arg(load ? QStringLiteral("%1 busy processes").arg(load->count()) : QStringLiteral("none"))
                 .arg(o.capture ? QStringLiteral("on") : QStringLiteral("off")));
         const Step s = step(o.rate, 1, true);
+        if (s.sent == 0)
+            return 1;
         TraceCount trace;
         if (o.capture) {
             const int before = saves;
