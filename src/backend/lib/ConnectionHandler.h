@@ -96,6 +96,8 @@ private:
     void resetNow();
     void setState(int state);
     void pause(double seconds);
+    // In Start: waits until asked to connect (or to stop or reset).
+    void waitForConnectRequest();
 
     void ConnectAdapterState();
     void SetFiltersState();
