@@ -684,6 +684,7 @@ private:
             load = std::make_unique<HostLoad>(o.load == 0 ? int(sysconf(_SC_NPROCESSORS_ONLN)) : o.load);
         double best = 0;
         double bestAchieved = 0;
+        bool busLimited = false;
         int epoch = 1;
         for (double rate = o.startRate; rate <= o.maxRate; rate *= o.stepFactor, ++epoch) {
             const Step s = step(rate, epoch & 0xFF, false);
@@ -700,20 +701,26 @@ private:
             bestAchieved = achieved;
             // The sender (or the bus) gives no more: the limit is not the program's.
             if (achieved < 0.95 * rate) {
+                busLimited = true;
                 out(QStringLiteral("the sender reached only %1 per second: the bus side's limit")
                         .arg(achieved, 0, 'f', 0));
                 break;
             }
         }
-        out(QStringLiteral("highest rate without loss: %1 frames per second (achieved %2)")
+        // The figure is the rate the bus carried, which is below the one
+        // asked for when the bus side could not keep up.
+        out(QStringLiteral("highest rate without loss: %1 frames per second (step of %2 asked)%3")
+                .arg(bestAchieved, 0, 'f', 0)
                 .arg(best, 0, 'f', 0)
-                .arg(bestAchieved, 0, 'f', 0));
-        out(QStringLiteral("RESULT adapter=%1 mode=find-max load=%2 seconds=%3 max_rate=%4 achieved=%5")
+                .arg(busLimited ? QStringLiteral(", the bus side's limit") : QString()));
+        out(QStringLiteral(
+            "RESULT adapter=%1 mode=find-max load=%2 seconds=%3 max_rate=%4 asked=%5 bus_limited=%6")
                 .arg(adapter)
                 .arg(o.load)
                 .arg(o.seconds)
+                .arg(bestAchieved, 0, 'f', 0)
                 .arg(best, 0, 'f', 0)
-                .arg(bestAchieved, 0, 'f', 0));
+                .arg(busLimited ? 1 : 0));
         return 0;
     }
 
