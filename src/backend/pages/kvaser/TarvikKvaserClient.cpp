@@ -80,13 +80,29 @@ double TarvikKvaserClient::get_error_code(int status)
     return status == canlib::kErrParam ? -1.5 : double(status);
 }
 
+TarvikKvaserClient::~TarvikKvaserClient()
+{
+    m_pump.requestStop();
+    if (const auto ch = channelCopy(); ch && ch->isOpen())
+        ch->close();
+    m_pump.join();
+}
+
 double TarvikKvaserClient::connect()
 {
     std::lock_guard<std::mutex> life(m_lifecycle);
     // A channel still open is closed first, so a reconnect never leaves a
-    // stale handle behind.
+    // stale handle behind; the reader of the old channel ends with it.
+    m_pump.requestStop();
     if (const auto old = channelCopy(); old && old->isOpen())
         old->close();
+    m_pump.join();
+    m_pump.clearQueue();
+    // A receive loop waiting meanwhile starts the reader at its next read.
+    struct Poke {
+        ReadPump<AdapterRead>& pump;
+        ~Poke() { pump.poke(); }
+    } poke { m_pump };
     int channel, flag;
     long baud;
     {
@@ -123,7 +139,9 @@ double TarvikKvaserClient::disconnect()
         m_clientId = -1;
         return -1;
     }
+    m_pump.requestStop();
     const CanlibStatus status = ch->close();
+    m_pump.join();
     m_clientId = status.ok() ? -1.0 : get_error_code(status.code);
     if (!status.ok())
         debug_print.error(QStringLiteral("In Kvaser disconnect(): %1").arg(status.text));
@@ -159,26 +177,61 @@ CanlibStatus TarvikKvaserClient::read(CanFrame* frame, unsigned long timeoutMs)
     return ch->read(frame, timeoutMs);
 }
 
+void TarvikKvaserClient::beginReading(int)
+{
+    m_pump.clearWake();
+    m_batch.clear();
+    m_next = 0;
+    ensureReader();
+}
+
+void TarvikKvaserClient::ensureReader()
+{
+    if (m_pump.running())
+        return;
+    std::shared_ptr<CanlibChannel> ch = channelCopy();
+    if (!ch || !ch->isOpen())
+        return;
+    m_pump.start([ch](ReadPump<AdapterRead>& pump) { return readOnce(pump, *ch); });
+}
+
+bool TarvikKvaserClient::readOnce(ReadPump<AdapterRead>& pump, CanlibChannel& channel)
+{
+    AdapterRead item;
+    const CanlibStatus status = channel.read(&item.frame, kDriverWaitMs);
+    if (status.code == canlib::kErrNoMsg)
+        return true;
+    if (status.ok()) {
+        item.kind = AdapterRead::Kind::Frame;
+        pump.push(std::move(item));
+        return true;
+    }
+    if (status.code == canlib::kErrInvHandle || pump.stopRequested()) {
+        item.kind = AdapterRead::Kind::Closed; // the channel was closed
+        pump.push(std::move(item));
+        return false;
+    }
+    item.kind = AdapterRead::Kind::Failed;
+    item.failure = QStringLiteral("Kvaser RX: %1").arg(status.text);
+    item.pauseAfter = false; // the reader pauses itself
+    pump.push(std::move(item));
+    return pump.pause(std::chrono::milliseconds(10));
+}
+
 AdapterRead TarvikKvaserClient::read(int waitMs)
 {
+    if (m_next < m_batch.size())
+        return std::move(m_batch[m_next++]);
+    m_batch.clear();
+    m_next = 0;
     AdapterRead out;
-    if (!isOpen()) {
+    ensureReader();
+    if (!m_pump.running() && !isOpen()) {
         out.kind = AdapterRead::Kind::Closed;
         return out;
     }
-    const CanlibStatus status = read(&out.frame, (unsigned long)waitMs);
-    if (status.code == canlib::kErrNoMsg)
-        return out;
-    if (!status.ok()) {
-        if (status.code == canlib::kErrInvHandle) {
-            out.kind = AdapterRead::Kind::Closed; // the channel was closed
-            return out;
-        }
-        out.kind = AdapterRead::Kind::Failed;
-        out.failure = QStringLiteral("Kvaser RX: %1").arg(status.text);
-        return out;
-    }
-    out.kind = AdapterRead::Kind::Frame;
+    if (m_pump.take(&m_batch, waitMs) == ReadPump<AdapterRead>::Took::Items && !m_batch.empty())
+        return std::move(m_batch[m_next++]);
     return out;
 }
 

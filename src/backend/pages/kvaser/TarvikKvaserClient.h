@@ -10,6 +10,7 @@
 #include "CANAdapter.h"
 #include "Canlib.h"
 #include "CanlibApi.h"
+#include "ReadPump.h"
 #include "RepeatedLog.h"
 
 #include <QByteArray>
@@ -18,6 +19,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 class TarvikKvaserClient : public CANAdapter {
 public:
@@ -65,7 +67,15 @@ public:
     {
         return tx(pgn, pri, sa, da, data, data.size());
     }
+    // A reader thread of the adapter's own waits in canReadWait (at most
+    // kDriverWaitMs, so a disconnect waits no longer) and queues the frames;
+    // `read` waits on that queue, which wakeReader wakes at once, and takes
+    // all that is queued in one go. The thread runs from the first read
+    // after a connect until the disconnect.
+    static constexpr unsigned long kDriverWaitMs = 250;
+    void beginReading(int waitMs) override;
     AdapterRead read(int waitMs) override;
+    void wakeReader() override { m_pump.wake(); }
     bool listChannels(QList<AdapterChannel>* channels, int most, QString* error) const override;
     double clientId() const override { return client_id(); }
     QString deviceName() const override { return name(); }
@@ -76,8 +86,12 @@ public:
     QString onlineText(double result) const override;
     QString connectFailedText(double result) const override;
 
+    ~TarvikKvaserClient() override;
+
 private:
     std::shared_ptr<CanlibChannel> channelCopy() const;
+    void ensureReader();
+    static bool readOnce(ReadPump<AdapterRead>& pump, CanlibChannel& channel);
 
     const std::shared_ptr<const Canlib> m_library;
     std::mutex m_lifecycle; // connect and disconnect
@@ -89,4 +103,9 @@ private:
     int m_flag = canlib::kOpenNoFlag;
     QString m_name;
     std::atomic<double> m_clientId { -1 };
+
+    ReadPump<AdapterRead> m_pump;
+    // What the receive loop took from the queue and has not handed on yet.
+    std::vector<AdapterRead> m_batch;
+    std::size_t m_next = 0;
 };
