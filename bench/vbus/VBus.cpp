@@ -231,6 +231,8 @@ struct Member::Impl {
     std::deque<Frame> queue;
     bool notifySignalled = false;
     std::atomic<uint64_t> droppedCount { 0 };
+    std::mutex hookMutex; // held while the hook runs
+    std::function<void()> arrivalHook;
 
     // Send side: one sender at a time per member; the lock file orders all members.
     std::mutex sendMutex;
@@ -292,16 +294,21 @@ struct Member::Impl {
             }
             if (batch.empty())
                 continue;
-            std::lock_guard<std::mutex> lock(queueMutex);
-            for (const Frame& f : batch) {
-                if (queue.size() >= kQueueCapacity) {
-                    droppedCount++;
-                    continue;
+            {
+                std::lock_guard<std::mutex> lock(queueMutex);
+                for (const Frame& f : batch) {
+                    if (queue.size() >= kQueueCapacity) {
+                        droppedCount++;
+                        continue;
+                    }
+                    queue.push_back(f);
                 }
-                queue.push_back(f);
+                setNotifiedLocked(!queue.empty());
+                queueCond.notify_all();
             }
-            setNotifiedLocked(!queue.empty());
-            queueCond.notify_all();
+            std::lock_guard<std::mutex> hook(hookMutex);
+            if (arrivalHook)
+                arrivalHook();
         }
     }
 
@@ -600,6 +607,12 @@ uint64_t Member::dropped() const
 int Member::waitHandle() const
 {
     return d->notifyPipe[0];
+}
+
+void Member::setArrivalHook(std::function<void()> hook)
+{
+    std::lock_guard<std::mutex> lock(d->hookMutex);
+    d->arrivalHook = std::move(hook);
 }
 
 void Member::close()

@@ -29,6 +29,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -105,6 +106,12 @@ public:
     // A descriptor that is readable exactly while a frame waits, for poll()
     // and select() loops. Valid until the member is destroyed.
     int waitHandle() const;
+
+    // Called on the member's drain thread each time frames were queued, as
+    // a driver's receive notification is; empty: none. Once this returns,
+    // an earlier hook is no longer called. The hook must not call back into
+    // this member's setArrivalHook.
+    void setArrivalHook(std::function<void()> hook);
 
     // Leaves the bus: the socket file is removed and later sends fail.
     void close();

@@ -84,8 +84,42 @@ TarvikKvaserClient::~TarvikKvaserClient()
 {
     m_pump.requestStop();
     if (const auto ch = channelCopy(); ch && ch->isOpen())
-        ch->close();
+        closeChannel(*ch);
     m_pump.join();
+}
+
+void TARVIK_VENDOR_CALL TarvikKvaserClient::onArrival(int, void* context, unsigned)
+{
+    static_cast<TarvikKvaserClient*>(context)->signalArrival();
+}
+
+void TarvikKvaserClient::signalArrival()
+{
+    {
+        std::lock_guard<std::mutex> g(m_arrivalMutex);
+        m_arrived = true;
+    }
+    m_arrivalCond.notify_all();
+}
+
+CanlibStatus TarvikKvaserClient::closeChannel(CanlibChannel& channel)
+{
+    // Once the notification is ended the driver calls back no more.
+    if (m_notified.exchange(false))
+        channel.setNotify(nullptr, nullptr, 0);
+    const CanlibStatus status = channel.close();
+    signalArrival();
+    return status;
+}
+
+void TarvikKvaserClient::wakeReader()
+{
+    {
+        std::lock_guard<std::mutex> g(m_arrivalMutex);
+        m_woken = true;
+    }
+    m_arrivalCond.notify_all();
+    m_pump.wake();
 }
 
 double TarvikKvaserClient::connect()
@@ -95,7 +129,7 @@ double TarvikKvaserClient::connect()
     // stale handle behind; the reader of the old channel ends with it.
     m_pump.requestStop();
     if (const auto old = channelCopy(); old && old->isOpen())
-        old->close();
+        closeChannel(*old);
     m_pump.join();
     m_pump.clearQueue();
     // A receive loop waiting meanwhile starts the reader at its next read.
@@ -118,6 +152,8 @@ double TarvikKvaserClient::connect()
             m_connectFailures.report(QStringLiteral("In Kvaser connect(): ") + status.text);
         return get_error_code(status.code);
     }
+    // The notification is on before a read can see the channel.
+    m_notified = m_library->hasNotify() && opened->setNotify(&onArrival, this, canlib::kNotifyRx).ok();
     {
         std::lock_guard<std::mutex> g(m_mutex);
         m_canlib_handler = opened;
@@ -140,7 +176,7 @@ double TarvikKvaserClient::disconnect()
         return -1;
     }
     m_pump.requestStop();
-    const CanlibStatus status = ch->close();
+    const CanlibStatus status = closeChannel(*ch);
     m_pump.join();
     m_clientId = status.ok() ? -1.0 : get_error_code(status.code);
     if (!status.ok())
@@ -179,6 +215,10 @@ CanlibStatus TarvikKvaserClient::read(CanFrame* frame, unsigned long timeoutMs)
 
 void TarvikKvaserClient::beginReading(int)
 {
+    {
+        std::lock_guard<std::mutex> g(m_arrivalMutex);
+        m_woken = false;
+    }
     m_pump.clearWake();
     m_batch.clear();
     m_next = 0;
@@ -187,7 +227,7 @@ void TarvikKvaserClient::beginReading(int)
 
 void TarvikKvaserClient::ensureReader()
 {
-    if (m_pump.running())
+    if (m_pump.running() || m_notified)
         return;
     std::shared_ptr<CanlibChannel> ch = channelCopy();
     if (!ch || !ch->isOpen())
@@ -218,8 +258,43 @@ bool TarvikKvaserClient::readOnce(ReadPump<AdapterRead>& pump, CanlibChannel& ch
     return pump.pause(std::chrono::milliseconds(10));
 }
 
+AdapterRead TarvikKvaserClient::readNotified(int waitMs)
+{
+    AdapterRead out;
+    const std::shared_ptr<CanlibChannel> ch = channelCopy();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+    while (ch && ch->isOpen()) {
+        {
+            std::lock_guard<std::mutex> g(m_arrivalMutex);
+            if (m_woken)
+                return out;
+            // A notification from here on may be for a frame the read below misses.
+            m_arrived = false;
+        }
+        const CanlibStatus status = ch->read(&out.frame, 0);
+        if (status.ok()) {
+            out.kind = AdapterRead::Kind::Frame;
+            return out;
+        }
+        if (status.code == canlib::kErrInvHandle)
+            break; // the channel was closed
+        if (status.code != canlib::kErrNoMsg) {
+            out.kind = AdapterRead::Kind::Failed;
+            out.failure = QStringLiteral("Kvaser RX: %1").arg(status.text);
+            return out;
+        }
+        std::unique_lock<std::mutex> g(m_arrivalMutex);
+        if (!m_arrivalCond.wait_until(g, deadline, [&] { return m_arrived || m_woken || !ch->isOpen(); }))
+            return out; // nothing within the wait
+    }
+    out.kind = AdapterRead::Kind::Closed;
+    return out;
+}
+
 AdapterRead TarvikKvaserClient::read(int waitMs)
 {
+    if (m_notified)
+        return readNotified(waitMs);
     if (m_next < m_batch.size())
         return std::move(m_batch[m_next++]);
     m_batch.clear();

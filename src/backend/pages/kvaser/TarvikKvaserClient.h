@@ -17,6 +17,7 @@
 #include <QString>
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -67,15 +68,18 @@ public:
     {
         return tx(pgn, pri, sa, da, data, data.size());
     }
-    // A reader thread of the adapter's own waits in canReadWait (at most
-    // kDriverWaitMs, so a disconnect waits no longer) and queues the frames;
-    // `read` waits on that queue, which wakeReader wakes at once, and takes
-    // all that is queued in one go. The thread runs from the first read
-    // after a connect until the disconnect.
+    // With CANlib's receive notification (kvSetNotifyCallback), `read`
+    // takes every frame waiting without waiting, then waits for the
+    // notification, which wakeReader and a disconnect also end at once.
+    // Without it, a reader thread of the adapter's own waits in canReadWait
+    // (at most kDriverWaitMs, so a disconnect waits no longer) and queues
+    // the frames; `read` then waits on that queue, which wakeReader wakes,
+    // and takes all that is queued in one go. That thread runs from the
+    // first read after a connect until the disconnect.
     static constexpr unsigned long kDriverWaitMs = 250;
     void beginReading(int waitMs) override;
     AdapterRead read(int waitMs) override;
-    void wakeReader() override { m_pump.wake(); }
+    void wakeReader() override;
     bool listChannels(QList<AdapterChannel>* channels, int most, QString* error) const override;
     double clientId() const override { return client_id(); }
     QString deviceName() const override { return name(); }
@@ -92,6 +96,11 @@ private:
     std::shared_ptr<CanlibChannel> channelCopy() const;
     void ensureReader();
     static bool readOnce(ReadPump<AdapterRead>& pump, CanlibChannel& channel);
+    AdapterRead readNotified(int waitMs);
+    // Ends the notification and closes the channel; wakes a waiting read.
+    CanlibStatus closeChannel(CanlibChannel& channel);
+    static void TARVIK_VENDOR_CALL onArrival(int handle, void* context, unsigned event);
+    void signalArrival();
 
     const std::shared_ptr<const Canlib> m_library;
     std::mutex m_lifecycle; // connect and disconnect
@@ -103,6 +112,13 @@ private:
     int m_flag = canlib::kOpenNoFlag;
     QString m_name;
     std::atomic<double> m_clientId { -1 };
+
+    // The notification: set by the driver's thread, waited on by `read`.
+    std::atomic<bool> m_notified { false }; // the open channel notifies
+    std::mutex m_arrivalMutex;
+    std::condition_variable m_arrivalCond;
+    bool m_arrived = false;
+    bool m_woken = false;
 
     ReadPump<AdapterRead> m_pump;
     // What the receive loop took from the queue and has not handed on yet.
