@@ -230,6 +230,9 @@ struct Member::Impl {
     std::condition_variable queueCond;
     std::deque<Frame> queue;
     bool notifySignalled = false;
+    // The notify pipe is kept only once someone asked for waitHandle():
+    // members read by receive() alone cost no pipe write per frame.
+    bool notifyUsed = false;
     std::atomic<uint64_t> droppedCount { 0 };
     std::mutex hookMutex; // held while the hook runs
     std::function<void()> arrivalHook;
@@ -256,7 +259,7 @@ struct Member::Impl {
 
     void setNotifiedLocked(bool want)
     {
-        if (want == notifySignalled)
+        if (!notifyUsed || want == notifySignalled)
             return;
         char byte = 1;
         if (want) {
@@ -606,6 +609,11 @@ uint64_t Member::dropped() const
 
 int Member::waitHandle() const
 {
+    std::lock_guard<std::mutex> lock(d->queueMutex);
+    if (!d->notifyUsed) {
+        d->notifyUsed = true;
+        d->setNotifiedLocked(!d->queue.empty());
+    }
     return d->notifyPipe[0];
 }
 

@@ -104,7 +104,8 @@ public:
     uint64_t dropped() const;
 
     // A descriptor that is readable exactly while a frame waits, for poll()
-    // and select() loops. Valid until the member is destroyed.
+    // and select() loops, from the first call on. Valid until the member is
+    // destroyed.
     int waitHandle() const;
 
     // Called on the member's drain thread each time frames were queued, as
