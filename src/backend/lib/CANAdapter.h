@@ -84,10 +84,16 @@ public:
     virtual AdapterResult close() = 0;
     // One J1939 message (fields already checked by the CAN client).
     virtual AdapterResult send(quint32 pgn, int pri, int sa, int da, const QByteArray& data) = 0;
-    // Called once when a receive loop starts, with its longest wait.
+    // Called once when a receive loop starts, with its longest wait. It
+    // also ends the effect of an earlier wakeReader.
     virtual void beginReading(int waitMs) { (void)waitMs; }
-    // Returns what is there, waiting at most `waitMs`.
+    // Returns what is there, waiting at most `waitMs` (a frame already
+    // waiting is returned at once, so one wake-up takes every frame there).
     virtual AdapterRead read(int waitMs) = 0;
+    // Makes a read that waits return at once, and every later read until
+    // the next beginReading return without waiting: a stop of the receive
+    // loop never waits for the end of a long wait. Any thread may call it.
+    virtual void wakeReader() { }
 
     // With `claimsOwnAddress`: has the driver claim `address` with `name`.
     virtual AdapterResult claimAddress(quint8 address, const QByteArray& name)

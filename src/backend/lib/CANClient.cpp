@@ -19,9 +19,13 @@ namespace {
 
 const DebugPrinting log_print(true);
 
-// Shortest waits of the receive loops: a frame is taken as soon as the
-// driver has it, and no core spins while the bus is quiet.
-constexpr int kReadWaitMs = 10;
+// The longest wait of one read of the receive loop. A frame is taken as
+// soon as the driver has it, and stop_rx wakes a waiting read at once
+// (CANAdapter::wakeReader), so a quiet bus costs one wake-up a second.
+constexpr int kReadWaitMs = 1000;
+// The pause after a failed read, so a failure repeated by the driver never
+// pins a core.
+constexpr std::chrono::milliseconds kFailurePause { 10 };
 
 std::optional<CANClient::Adapter> adapterNamed(const QString& name)
 {
@@ -215,12 +219,17 @@ void CANClient::start_rx()
         return;
     }
     m_rxAlive = true;
+    m_rxAdapter = adapter;
     m_rxThread = std::thread([this, adapter] { rxLoop(adapter); });
 }
 
 void CANClient::stop_rx()
 {
     keep_reading = false;
+    // The adapter the loop reads from stays while the loop lives: it is
+    // changed only under m_rxMutex, by start_rx, after joining the loop.
+    if (CANAdapter* reading = m_rxAdapter.load())
+        reading->wakeReader();
     stopMessageTimer();
     std::lock_guard<std::mutex> g(m_rxMutex);
     if (m_rxThread.joinable() && m_rxThread.get_id() != std::this_thread::get_id())
@@ -251,7 +260,7 @@ void CANClient::rxLoop(CANAdapter* adapter)
         case AdapterRead::Kind::Failed:
             noteFailure(read.failure);
             if (read.pauseAfter)
-                std::this_thread::sleep_for(std::chrono::milliseconds(kReadWaitMs));
+                std::this_thread::sleep_for(kFailurePause);
             break;
         case AdapterRead::Kind::Nothing:
         case AdapterRead::Kind::Closed:

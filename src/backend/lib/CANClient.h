@@ -152,6 +152,8 @@ private:
     std::mutex m_rxMutex; // start_rx and stop_rx
     std::thread m_rxThread;
     std::atomic<bool> m_rxAlive { false };
+    // The adapter of the last loop started, for stop_rx to wake its read.
+    std::atomic<CANAdapter*> m_rxAdapter { nullptr };
 
     // Repeated receive failures are logged once, then once a minute with a count.
     RepeatedLog m_rxFailures;

@@ -6,14 +6,21 @@
 
 #include "CANAdapter.h"
 #include "RP1210Client.h"
+#include "RP1210Messages.h"
+#include "ReadPump.h"
 
 #include <QByteArray>
+
+#include <array>
+#include <atomic>
+#include <vector>
 
 class TarvikRP1210Client : public RP1210Client, public CANAdapter {
 public:
     explicit TarvikRP1210Client(bool read_config = true);
     // For tests: the vendor list from other folders.
     TarvikRP1210Client(const QString& iniFolder, const QString& libraryFolder, bool read_config = true);
+    ~TarvikRP1210Client() override;
 
     // Re-reads the settings file and selects the saved vendor (the first when
     // it is not installed) and device.
@@ -31,18 +38,27 @@ public:
     // does), and the saved channel when the device has it; nothing when the
     // vendor's library cannot be used.
     std::optional<QString> savedProtocol() const override;
-    AdapterResult open(const QString& protocol) override { return resultOf(connect(protocol)); }
-    AdapterResult close() override { return resultOf(disconnect()); }
+    // Both end the reader thread first (see read).
+    AdapterResult open(const QString& protocol) override;
+    AdapterResult close() override;
     using RP1210Client::send;
     AdapterResult send(quint32 pgn, int pri, int sa, int da, const QByteArray& data) override
     {
         return tx(pgn, pri, sa, da, data);
     }
-    // A blocking read that gives up after the wait; drivers that do not take
-    // the time-out are read without blocking, with a short pause when
-    // nothing is waiting.
+    // A reader thread of the adapter's own waits in the driver's blocking
+    // read (kDriverWaitMs at most; a disconnect ends it at once) and queues
+    // what comes; `read` waits on that queue, which wakeReader wakes, and
+    // takes all that is queued in one go. Drivers that do not take the
+    // block time-out are read without blocking, with a short pause when
+    // nothing is waiting. The thread runs from the first read after a
+    // connect until the disconnect.
+    static constexpr int kDriverWaitMs = 1000;
     void beginReading(int waitMs) override;
     AdapterRead read(int waitMs) override;
+    void wakeReader() override { m_pump.wake(); }
+    // Messages dropped because the reader's queue was full.
+    unsigned long long droppedReads() const { return m_pump.dropped(); }
     AdapterResult claimAddress(quint8 address, const QByteArray& name) override;
     AdapterResult openAllFilters() override { return resultOf(setAllFiltersToPass()); }
     double clientId() const override { return getClientID(); }
@@ -63,5 +79,15 @@ public:
     QString unusableText() const override;
 
 private:
-    bool m_blockingReads = false;
+    void ensureReader();
+    bool readOnce(ReadPump<AdapterRead>& pump);
+    void endReader();
+
+    ReadPump<AdapterRead> m_pump;
+    std::atomic<bool> m_blockingReads { false };
+    // The reader thread's buffer, reused for every read.
+    std::array<char, RP1210::kReadBufferBytes> m_readBuffer {};
+    // What the receive loop took from the queue and has not handed on yet.
+    std::vector<AdapterRead> m_batch;
+    std::size_t m_next = 0;
 };

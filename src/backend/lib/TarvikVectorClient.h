@@ -63,7 +63,10 @@ public:
     {
         return tx(pgn, pri, sa, da, data, data.size());
     }
+    // A read waits on the driver's notification; wakeReader ends the wait.
+    void beginReading(int) override { vector_bus.clearWake(); }
     AdapterRead read(int waitMs) override;
+    void wakeReader() override { vector_bus.wake(); }
     bool driverPresent(QString* why) const override;
     bool listChannels(QList<AdapterChannel>* channels, int most, QString* error) const override;
     void chooseChannel(const AdapterChannelChoice& choice) override

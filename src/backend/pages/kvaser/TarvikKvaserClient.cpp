@@ -93,13 +93,63 @@ AdapterResult TarvikKvaserClient::clientStatus() const
     return m_status;
 }
 
+TarvikKvaserClient::~TarvikKvaserClient()
+{
+    m_pump.requestStop();
+    if (const auto ch = channelCopy(); ch && ch->isOpen())
+        closeChannel(*ch);
+    m_pump.join();
+}
+
+void TARVIK_VENDOR_CALL TarvikKvaserClient::onArrival(int, void* context, unsigned)
+{
+    static_cast<TarvikKvaserClient*>(context)->signalArrival();
+}
+
+void TarvikKvaserClient::signalArrival()
+{
+    {
+        std::lock_guard<std::mutex> g(m_arrivalMutex);
+        m_arrived = true;
+    }
+    m_arrivalCond.notify_all();
+}
+
+CanlibStatus TarvikKvaserClient::closeChannel(CanlibChannel& channel)
+{
+    // Once the notification is ended the driver calls back no more.
+    if (m_notified.exchange(false))
+        channel.setNotify(nullptr, nullptr, 0);
+    const CanlibStatus status = channel.close();
+    signalArrival();
+    return status;
+}
+
+void TarvikKvaserClient::wakeReader()
+{
+    {
+        std::lock_guard<std::mutex> g(m_arrivalMutex);
+        m_woken = true;
+    }
+    m_arrivalCond.notify_all();
+    m_pump.wake();
+}
+
 AdapterResult TarvikKvaserClient::connect()
 {
     std::lock_guard<std::mutex> life(m_lifecycle);
     // A channel still open is closed first, so a reconnect never leaves a
-    // stale handle behind.
+    // stale handle behind; the reader of the old channel ends with it.
+    m_pump.requestStop();
     if (const auto old = channelCopy(); old && old->isOpen())
-        old->close();
+        closeChannel(*old);
+    m_pump.join();
+    m_pump.clearQueue();
+    // A receive loop waiting meanwhile starts the reader at its next read.
+    struct Poke {
+        ReadPump<AdapterRead>& pump;
+        ~Poke() { pump.poke(); }
+    } poke { m_pump };
     int channel, flag;
     long baud;
     {
@@ -115,6 +165,8 @@ AdapterResult TarvikKvaserClient::connect()
             m_connectFailures.report(QStringLiteral("In Kvaser connect(): ") + status.text);
         return errorResult(status.code);
     }
+    // The notification is on before a read can see the channel.
+    m_notified = m_library->hasNotify() && opened->setNotify(&onArrival, this, canlib::kNotifyRx).ok();
     const AdapterResult connected = AdapterResult::success(opened->handle());
     {
         std::lock_guard<std::mutex> g(m_mutex);
@@ -135,7 +187,9 @@ AdapterResult TarvikKvaserClient::disconnect()
     } else if (clientStatus().kind() == AdapterResult::Kind::Disconnected || !ch->isOpen()) {
         result = AdapterResult::disconnected();
     } else {
-        const CanlibStatus status = ch->close();
+        m_pump.requestStop();
+        const CanlibStatus status = closeChannel(*ch);
+        m_pump.join();
         result = status.ok() ? AdapterResult::disconnected() : errorResult(status.code);
         if (!status.ok())
             debug_print.error(QStringLiteral("In Kvaser disconnect(): %1").arg(status.text));
@@ -174,26 +228,100 @@ CanlibStatus TarvikKvaserClient::read(CanFrame* frame, unsigned long timeoutMs)
     return ch->read(frame, timeoutMs);
 }
 
-AdapterRead TarvikKvaserClient::read(int waitMs)
+void TarvikKvaserClient::beginReading(int)
+{
+    {
+        std::lock_guard<std::mutex> g(m_arrivalMutex);
+        m_woken = false;
+    }
+    m_pump.clearWake();
+    m_batch.clear();
+    m_next = 0;
+    ensureReader();
+}
+
+void TarvikKvaserClient::ensureReader()
+{
+    if (m_pump.running() || m_notified)
+        return;
+    std::shared_ptr<CanlibChannel> ch = channelCopy();
+    if (!ch || !ch->isOpen())
+        return;
+    m_pump.start([ch](ReadPump<AdapterRead>& pump) { return readOnce(pump, *ch); });
+}
+
+bool TarvikKvaserClient::readOnce(ReadPump<AdapterRead>& pump, CanlibChannel& channel)
+{
+    AdapterRead item;
+    const CanlibStatus status = channel.read(&item.frame, kDriverWaitMs);
+    if (status.code == canlib::kErrNoMsg)
+        return true;
+    if (status.ok()) {
+        item.kind = AdapterRead::Kind::Frame;
+        pump.push(std::move(item));
+        return true;
+    }
+    if (status.code == canlib::kErrInvHandle || pump.stopRequested()) {
+        item.kind = AdapterRead::Kind::Closed; // the channel was closed
+        pump.push(std::move(item));
+        return false;
+    }
+    item.kind = AdapterRead::Kind::Failed;
+    item.failure = QStringLiteral("Kvaser RX: %1").arg(status.text);
+    item.pauseAfter = false; // the reader pauses itself
+    pump.push(std::move(item));
+    return pump.pause(std::chrono::milliseconds(10));
+}
+
+AdapterRead TarvikKvaserClient::readNotified(int waitMs)
 {
     AdapterRead out;
-    if (!isOpen()) {
+    const std::shared_ptr<CanlibChannel> ch = channelCopy();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+    while (ch && ch->isOpen()) {
+        {
+            std::lock_guard<std::mutex> g(m_arrivalMutex);
+            if (m_woken)
+                return out;
+            // A notification from here on may be for a frame the read below misses.
+            m_arrived = false;
+        }
+        const CanlibStatus status = ch->read(&out.frame, 0);
+        if (status.ok()) {
+            out.kind = AdapterRead::Kind::Frame;
+            return out;
+        }
+        if (status.code == canlib::kErrInvHandle)
+            break; // the channel was closed
+        if (status.code != canlib::kErrNoMsg) {
+            out.kind = AdapterRead::Kind::Failed;
+            out.failure = QStringLiteral("Kvaser RX: %1").arg(status.text);
+            return out;
+        }
+        std::unique_lock<std::mutex> g(m_arrivalMutex);
+        if (!m_arrivalCond.wait_until(g, deadline, [&] { return m_arrived || m_woken || !ch->isOpen(); }))
+            return out; // nothing within the wait
+    }
+    out.kind = AdapterRead::Kind::Closed;
+    return out;
+}
+
+AdapterRead TarvikKvaserClient::read(int waitMs)
+{
+    if (m_notified)
+        return readNotified(waitMs);
+    if (m_next < m_batch.size())
+        return std::move(m_batch[m_next++]);
+    m_batch.clear();
+    m_next = 0;
+    AdapterRead out;
+    ensureReader();
+    if (!m_pump.running() && !isOpen()) {
         out.kind = AdapterRead::Kind::Closed;
         return out;
     }
-    const CanlibStatus status = read(&out.frame, (unsigned long)waitMs);
-    if (status.code == canlib::kErrNoMsg)
-        return out;
-    if (!status.ok()) {
-        if (status.code == canlib::kErrInvHandle) {
-            out.kind = AdapterRead::Kind::Closed; // the channel was closed
-            return out;
-        }
-        out.kind = AdapterRead::Kind::Failed;
-        out.failure = QStringLiteral("Kvaser RX: %1").arg(status.text);
-        return out;
-    }
-    out.kind = AdapterRead::Kind::Frame;
+    if (m_pump.take(&m_batch, waitMs) == ReadPump<AdapterRead>::Took::Items && !m_batch.empty())
+        return std::move(m_batch[m_next++]);
     return out;
 }
 

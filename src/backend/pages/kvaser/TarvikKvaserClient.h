@@ -10,14 +10,17 @@
 #include "CANAdapter.h"
 #include "Canlib.h"
 #include "CanlibApi.h"
+#include "ReadPump.h"
 #include "RepeatedLog.h"
 
 #include <QByteArray>
 #include <QString>
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 class TarvikKvaserClient : public CANAdapter {
 public:
@@ -69,7 +72,18 @@ public:
     {
         return tx(pgn, pri, sa, da, data, data.size());
     }
+    // With CANlib's receive notification (kvSetNotifyCallback), `read`
+    // takes every frame waiting without waiting, then waits for the
+    // notification, which wakeReader and a disconnect also end at once.
+    // Without it, a reader thread of the adapter's own waits in canReadWait
+    // (at most kDriverWaitMs, so a disconnect waits no longer) and queues
+    // the frames; `read` then waits on that queue, which wakeReader wakes,
+    // and takes all that is queued in one go. That thread runs from the
+    // first read after a connect until the disconnect.
+    static constexpr unsigned long kDriverWaitMs = 250;
+    void beginReading(int waitMs) override;
     AdapterRead read(int waitMs) override;
+    void wakeReader() override;
     bool listChannels(QList<AdapterChannel>* channels, int most, QString* error) const override;
     void chooseChannel(const AdapterChannelChoice& choice) override
     {
@@ -85,8 +99,17 @@ public:
     QString onlineText(const AdapterResult& result) const override;
     QString connectFailedText(const AdapterResult& result) const override;
 
+    ~TarvikKvaserClient() override;
+
 private:
     std::shared_ptr<CanlibChannel> channelCopy() const;
+    void ensureReader();
+    static bool readOnce(ReadPump<AdapterRead>& pump, CanlibChannel& channel);
+    AdapterRead readNotified(int waitMs);
+    // Ends the notification and closes the channel; wakes a waiting read.
+    CanlibStatus closeChannel(CanlibChannel& channel);
+    static void TARVIK_VENDOR_CALL onArrival(int handle, void* context, unsigned event);
+    void signalArrival();
 
     const std::shared_ptr<const Canlib> m_library;
     std::mutex m_lifecycle; // connect and disconnect
@@ -100,4 +123,16 @@ private:
     // The client id: the handle after a connect, Disconnected before one and
     // after a disconnect, or the failure of a disconnect.
     AdapterResult m_status = AdapterResult::disconnected();
+
+    // The notification: set by the driver's thread, waited on by `read`.
+    std::atomic<bool> m_notified { false }; // the open channel notifies
+    std::mutex m_arrivalMutex;
+    std::condition_variable m_arrivalCond;
+    bool m_arrived = false;
+    bool m_woken = false;
+
+    ReadPump<AdapterRead> m_pump;
+    // What the receive loop took from the queue and has not handed on yet.
+    std::vector<AdapterRead> m_batch;
+    std::size_t m_next = 0;
 };
