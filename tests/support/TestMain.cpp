@@ -2,29 +2,27 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
-// Allocations that Qt's platform plugins and font handling keep until the
-// process ends: not leaks of ours. Read by LeakSanitizer in sanitizer builds
-// (the test list read at build time included).
+// The offscreen platform plugin's screen and cursor, made when the
+// application starts, are never freed by Qt: not leaks of ours. Named by the
+// plugin and the Qt functions that allocate them; read by LeakSanitizer in
+// sanitizer builds (the test list read at build time included).
 extern "C" const char* __lsan_default_suppressions()
 {
-    return "leak:libqoffscreen\n"
-           "leak:libQt5Gui\n"
-           "leak:libQt5XcbQpa\n"
-           "leak:libfontconfig\n"
-           "leak:libdbus\n";
+    return "leak:libqoffscreen.so\n"
+           "leak:QScreen::QScreen\n"
+           "leak:QPlatformScreen::QPlatformScreen\n"
+           "leak:QWindowSystemInterface::handleScreenAdded\n";
 }
 
-// Qt locks its event queues with futexes that ThreadSanitizer does not see,
-// so the hand-over of a queued signal looks like a race between the thread
-// that posted it and the one that runs the slot.
+// ThreadSanitizer sees neither the futexes behind Qt's own mutexes nor the
+// atomics inside libQt5Core, so Qt's hand-over of a queued call looks like a
+// race: the emitting thread builds the arguments, Qt posts the call event
+// under the receiving thread's event-queue lock, and that thread runs the
+// slot from the event (QMetaCallEvent::placeMetaCall). Only that frame is
+// named: every other access of ours stays checked.
 extern "C" const char* __tsan_default_suppressions()
 {
-    return "race:QtPrivate::QSlotObject\n"
-           "race:QtPrivate::QFunctorSlotObject\n"
-           "race:QtPrivate::FunctorCall\n"
-           "race:QMetaCallEvent\n"
-           "race:QObject::event\n"
-           "race:libQt5Core.so\n";
+    return "race:QMetaCallEvent::placeMetaCall\n";
 }
 
 int main(int argc, char** argv)
