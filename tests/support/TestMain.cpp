@@ -14,15 +14,17 @@ extern "C" const char* __lsan_default_suppressions()
            "leak:QWindowSystemInterface::handleScreenAdded\n";
 }
 
-// ThreadSanitizer sees neither the futexes behind Qt's own mutexes nor the
-// atomics inside libQt5Core, so Qt's hand-over of a queued call looks like a
-// race: the emitting thread builds the arguments, Qt posts the call event
-// under the receiving thread's event-queue lock, and that thread runs the
-// slot from the event (QMetaCallEvent::placeMetaCall). Only that frame is
-// named: every other access of ours stays checked.
+// Qt Core is not built with ThreadSanitizer: its own loads and stores are
+// not seen, nor the futexes of its mutexes, only its calls into the C
+// library. So Qt's hand-over of a queued call (the emitting thread copies
+// the arguments into the call event, the receiving thread takes the event
+// from its queue under Qt's lock, runs the slot and frees the copies) shows
+// as a race between Qt's own allocation, copy and free calls of the event
+// and its arguments. Those calls, made from libQt5Core itself, are left out
+// (called_from_lib); every access made by our code stays checked.
 extern "C" const char* __tsan_default_suppressions()
 {
-    return "race:QMetaCallEvent::placeMetaCall\n";
+    return "called_from_lib:libQt5Core.so\n";
 }
 
 int main(int argc, char** argv)
