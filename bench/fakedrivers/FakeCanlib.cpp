@@ -28,10 +28,10 @@ struct ChannelInfo {
 };
 
 const ChannelInfo kChannels[] = {
-    {"Fake Leaf Light v2 (channel 0)", "Fake Leaf Light v2", false, 0, 10001},
-    {"Fake Memorator Pro 2xHS (channel 0)", "Fake Memorator Pro 2xHS", false, 0, 10002},
-    {"Fake Virtual CAN Driver (channel 0)", "Fake Virtual CAN Driver", true, 0, 0},
-    {"Fake Virtual CAN Driver (channel 1)", "Fake Virtual CAN Driver", true, 1, 0},
+    { "Fake Leaf Light v2 (channel 0)", "Fake Leaf Light v2", false, 0, 10001 },
+    { "Fake Memorator Pro 2xHS (channel 0)", "Fake Memorator Pro 2xHS", false, 0, 10002 },
+    { "Fake Virtual CAN Driver (channel 0)", "Fake Virtual CAN Driver", true, 0, 0 },
+    { "Fake Virtual CAN Driver (channel 1)", "Fake Virtual CAN Driver", true, 1, 0 },
 };
 constexpr int kChannelCount = int(sizeof(kChannels) / sizeof(kChannels[0]));
 
@@ -40,21 +40,21 @@ struct ErrorText {
     const char* text;
 };
 const ErrorText kErrorTexts[] = {
-    {canlib::kOk, "No error"},
-    {canlib::kErrParam, "Error in one or more parameters"},
-    {canlib::kErrNoMsg, "There were no messages to read"},
-    {canlib::kErrNotFound, "Specified device or channel not found"},
-    {canlib::kErrNoMem, "Out of memory"},
-    {canlib::kErrNoChannels, "No channels available"},
-    {canlib::kErrInterrupted, "Interrupted by signals"},
-    {canlib::kErrTimeout, "Timeout occurred"},
-    {canlib::kErrNotInitialized, "The library is not initialized"},
-    {canlib::kErrNoHandles, "Out of handles"},
-    {canlib::kErrInvHandle, "Handle is invalid"},
-    {canlib::kErrTxBufOverflow, "Transmit buffer overflow"},
-    {canlib::kErrHardware, "A hardware error has occurred"},
-    {canlib::kErrNotSupported, "Operation not supported by hardware or firmware"},
-    {canlib::kErrNoCard, "The card was removed or not inserted"},
+    { canlib::kOk, "No error" },
+    { canlib::kErrParam, "Error in one or more parameters" },
+    { canlib::kErrNoMsg, "There were no messages to read" },
+    { canlib::kErrNotFound, "Specified device or channel not found" },
+    { canlib::kErrNoMem, "Out of memory" },
+    { canlib::kErrNoChannels, "No channels available" },
+    { canlib::kErrInterrupted, "Interrupted by signals" },
+    { canlib::kErrTimeout, "Timeout occurred" },
+    { canlib::kErrNotInitialized, "The library is not initialized" },
+    { canlib::kErrNoHandles, "Out of handles" },
+    { canlib::kErrInvHandle, "Handle is invalid" },
+    { canlib::kErrTxBufOverflow, "Transmit buffer overflow" },
+    { canlib::kErrHardware, "A hardware error has occurred" },
+    { canlib::kErrNotSupported, "Operation not supported by hardware or firmware" },
+    { canlib::kErrNoCard, "The card was removed or not inserted" },
 };
 
 struct Handle {
@@ -64,7 +64,24 @@ struct Handle {
     bool busOn = false;
     std::chrono::steady_clock::time_point onSince;
     std::shared_ptr<vbus::Member> member;
+    // kvSetNotifyCallback: called on the bus member's thread as frames come.
+    canlib::NotifyCallback notify = nullptr;
+    void* notifyContext = nullptr;
 };
+
+// Hooks the handle's notification to its bus member (under g_mutex).
+void applyNotifyLocked(int hnd, Handle& h)
+{
+    if (!h.member)
+        return;
+    if (!h.notify) {
+        h.member->setArrivalHook(nullptr);
+        return;
+    }
+    const canlib::NotifyCallback callback = h.notify;
+    void* context = h.notifyContext;
+    h.member->setArrivalHook([hnd, callback, context] { callback(hnd, context, canlib::kNotifyRx); });
+}
 
 fake::Script g_script;
 std::mutex g_mutex; // guards the tables below
@@ -94,7 +111,7 @@ bool validBitrate(long freq)
 }
 
 int readFrame(int hnd, long* id, void* msg, unsigned* dlc, unsigned* flag, unsigned long* time,
-              std::chrono::milliseconds timeout)
+    std::chrono::milliseconds timeout)
 {
     if (!g_initialised)
         return canlib::kErrNotInitialized;
@@ -125,8 +142,8 @@ int readFrame(int hnd, long* id, void* msg, unsigned* dlc, unsigned* flag, unsig
         *flag = f;
     }
     if (time) {
-        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now()
-                                                                              - h->onSince);
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - h->onSince);
         *time = static_cast<unsigned long>(ms.count());
     }
     return canlib::kOk;
@@ -151,8 +168,8 @@ TARVIK_VENDOR_EXPORT int TARVIK_VENDOR_CALL canGetNumberOfChannels(int* channelC
     return canlib::kOk;
 }
 
-TARVIK_VENDOR_EXPORT int TARVIK_VENDOR_CALL canGetChannelData(int channel, int item, void* buffer,
-                                                              std::size_t bufferSize)
+TARVIK_VENDOR_EXPORT int TARVIK_VENDOR_CALL canGetChannelData(
+    int channel, int item, void* buffer, std::size_t bufferSize)
 {
     if (!g_initialised)
         return canlib::kErrNotInitialized;
@@ -216,8 +233,8 @@ TARVIK_VENDOR_EXPORT int TARVIK_VENDOR_CALL canOpenChannel(int channel, int flag
     return id;
 }
 
-TARVIK_VENDOR_EXPORT int TARVIK_VENDOR_CALL canSetBusParams(int hnd, long freq, unsigned, unsigned, unsigned,
-                                                            unsigned, unsigned)
+TARVIK_VENDOR_EXPORT int TARVIK_VENDOR_CALL canSetBusParams(
+    int hnd, long freq, unsigned, unsigned, unsigned, unsigned, unsigned)
 {
     g_script.log("canSetBusParams " + std::to_string(hnd) + " " + std::to_string(freq));
     auto h = handleOf(hnd);
@@ -247,6 +264,22 @@ TARVIK_VENDOR_EXPORT int TARVIK_VENDOR_CALL canBusOn(int hnd)
     h->member = std::move(member);
     h->busOn = true;
     h->onSince = std::chrono::steady_clock::now();
+    applyNotifyLocked(hnd, *h);
+    return canlib::kOk;
+}
+
+TARVIK_VENDOR_EXPORT int TARVIK_VENDOR_CALL kvSetNotifyCallback(
+    int hnd, canlib::NotifyCallback callback, void* context, unsigned notifyFlags)
+{
+    g_script.log("kvSetNotifyCallback " + std::to_string(hnd) + " " + std::to_string(notifyFlags));
+    auto h = handleOf(hnd);
+    if (!h)
+        return canlib::kErrInvHandle;
+    std::lock_guard<std::mutex> lock(g_mutex);
+    const bool rx = callback && (notifyFlags & canlib::kNotifyRx);
+    h->notify = rx ? callback : nullptr;
+    h->notifyContext = rx ? context : nullptr;
+    applyNotifyLocked(hnd, *h);
     return canlib::kOk;
 }
 
@@ -281,15 +314,14 @@ TARVIK_VENDOR_EXPORT int TARVIK_VENDOR_CALL canClose(int hnd)
     return canlib::kOk;
 }
 
-TARVIK_VENDOR_EXPORT int TARVIK_VENDOR_CALL canRead(int hnd, long* id, void* msg, unsigned* dlc, unsigned* flag,
-                                                    unsigned long* time)
+TARVIK_VENDOR_EXPORT int TARVIK_VENDOR_CALL canRead(
+    int hnd, long* id, void* msg, unsigned* dlc, unsigned* flag, unsigned long* time)
 {
     return readFrame(hnd, id, msg, dlc, flag, time, std::chrono::milliseconds(0));
 }
 
-TARVIK_VENDOR_EXPORT int TARVIK_VENDOR_CALL canReadWait(int hnd, long* id, void* msg, unsigned* dlc,
-                                                        unsigned* flag, unsigned long* time,
-                                                        unsigned long timeout)
+TARVIK_VENDOR_EXPORT int TARVIK_VENDOR_CALL canReadWait(
+    int hnd, long* id, void* msg, unsigned* dlc, unsigned* flag, unsigned long* time, unsigned long timeout)
 {
     // An endless wait is one of a day: the member wakes it when closed.
     const auto wait = timeout == canlib::kInfinite ? std::chrono::milliseconds(24L * 3600 * 1000)
@@ -297,11 +329,11 @@ TARVIK_VENDOR_EXPORT int TARVIK_VENDOR_CALL canReadWait(int hnd, long* id, void*
     return readFrame(hnd, id, msg, dlc, flag, time, wait);
 }
 
-TARVIK_VENDOR_EXPORT int TARVIK_VENDOR_CALL canWriteWait(int hnd, long id, void* msg, unsigned dlc, unsigned flag,
-                                                         unsigned long /*timeout*/)
+TARVIK_VENDOR_EXPORT int TARVIK_VENDOR_CALL canWriteWait(
+    int hnd, long id, void* msg, unsigned dlc, unsigned flag, unsigned long /*timeout*/)
 {
     g_script.log("canWriteWait " + std::to_string(hnd) + " " + std::to_string(id) + " " + std::to_string(dlc)
-                 + " " + std::to_string(flag));
+        + " " + std::to_string(flag));
     if (!g_initialised)
         return canlib::kErrNotInitialized;
     auto h = handleOf(hnd);

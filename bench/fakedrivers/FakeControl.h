@@ -16,6 +16,8 @@
 //   int TarvikFake_Query(const char* key, char* out, int size)
 //     "calls"  the call log, one call per line
 //     "frames_handled"  (RP1210) bus frames its receive threads have handled
+//     "read_waits"      (RP1210) blocking reads that found nothing and waited
+//     "messages_read"   (RP1210) messages handed out by reads
 //   returns the length of the answer (cut to fit `out`), or -1.
 
 #include <atomic>

@@ -70,6 +70,9 @@ constexpr int kMaxClients = 16;
 constexpr int kCtsWindow = 16;
 constexpr std::size_t kMaxQueuedSends = 256;
 constexpr std::size_t kDefaultRxBytes = 8192;
+// The longest wait of a client's receive thread with no transfer or claim
+// under way.
+constexpr milliseconds kIdleWait { 1000 };
 
 struct J1939 {
     uint8_t priority = 6;
@@ -168,6 +171,10 @@ Settings g_settings;
 // Frames from the bus the clients' receive threads have handled: a test
 // waits for it instead of guessing how long the driver takes.
 std::atomic<long> g_framesHandled { 0 };
+// Blocking reads that found nothing and had to wait, and messages read:
+// a burst read with fewer waits than messages was taken in one wake-up.
+std::atomic<long> g_readWaits { 0 };
+std::atomic<long> g_messagesRead { 0 };
 
 class Client {
 public:
@@ -198,17 +205,25 @@ public:
             txQueue.clear();
         }
         bus->close();
-        cv.notify_all();
+        notifyAll();
         if (worker.joinable())
             worker.join();
         if (sender.joinable())
             sender.join();
     }
 
+    void notifyAll()
+    {
+        rxCv.notify_all();
+        txCv.notify_all();
+        ctrlCv.notify_all();
+        claimCv.notify_all();
+    }
+
     void pull()
     {
         bus->close();
-        cv.notify_all();
+        notifyAll();
     }
 
     bool isOpen() const { return open; }
@@ -219,11 +234,13 @@ public:
     {
         std::unique_lock<std::mutex> lock(m);
         auto ready = [&] { return !rx.empty() || !open || g_script.pulled; };
+        if (block && !ready())
+            ++g_readWaits;
         if (block) {
             if (blockTimeoutMs <= 0)
-                cv.wait(lock, ready);
+                rxCv.wait(lock, ready);
             else
-                cv.wait_for(lock, milliseconds(blockTimeoutMs), ready);
+                rxCv.wait_for(lock, milliseconds(blockTimeoutMs), ready);
         }
         if (g_script.pulled)
             return -rp1210::kErrHardwareNotResponding;
@@ -234,6 +251,7 @@ public:
         std::vector<uint8_t> message = std::move(rx.front());
         rx.pop_front();
         rxBytes -= message.size();
+        ++g_messagesRead;
         if (int(message.size()) > size)
             return -rp1210::kErrMessageTooLong;
         std::memcpy(buffer, message.data(), message.size());
@@ -259,7 +277,7 @@ public:
             }
             txQueue.push_back(Outgoing { message, bam, done });
         }
-        cv.notify_all();
+        txCv.notify_one();
         return block ? short(result.get()) : short(0);
     }
 
@@ -290,7 +308,7 @@ public:
         if (!blockUntilDone)
             return 0;
         std::unique_lock<std::mutex> lock(m);
-        cv.wait_until(
+        claimCv.wait_until(
             lock, claim.until, [&] { return claims[address].state != Claim::State::Claiming || !open; });
         Claim& c = claims[address];
         if (c.state == Claim::State::Claiming && Clock::now() >= c.until)
@@ -306,15 +324,34 @@ public:
 private:
     // --- receive side (worker thread) -------------------------------------
 
+    // Waits for the next frame no longer than the next transfer deadline or
+    // claim time; with neither, kIdleWait (a close wakes it at once).
     void runReceive()
     {
         while (open && bus->isOpen()) {
-            if (auto f = bus->receive(milliseconds(20)))
+            if (auto f = bus->receive(nextWait()))
                 handleFrame(*f);
             const auto now = Clock::now();
             expireSessions(now);
             settleClaims(now);
         }
+    }
+
+    milliseconds nextWait()
+    {
+        const auto now = Clock::now();
+        auto until = now + kIdleWait;
+        for (const auto& [key, session] : sessions)
+            until = std::min(until, session.deadline);
+        {
+            std::lock_guard<std::mutex> lock(m);
+            for (const auto& [address, claim] : claims) {
+                if (claim.state == Claim::State::Claiming)
+                    until = std::min(until, claim.until);
+            }
+        }
+        const auto wait = std::chrono::duration_cast<milliseconds>(until - now) + milliseconds(1);
+        return std::max(wait, milliseconds(1));
     }
 
     void handleFrame(const vbus::Frame& f)
@@ -369,7 +406,7 @@ private:
             rxBytes += bytes.size();
             rx.push_back(std::move(bytes));
         }
-        cv.notify_all();
+        rxCv.notify_all();
     }
 
     bool holds(uint8_t address)
@@ -438,7 +475,7 @@ private:
                 std::array<uint8_t, 8> d {};
                 std::copy_n(msg.data.begin(), 8, d.begin());
                 ctrl.push_back(d);
-                cv.notify_all();
+                ctrlCv.notify_all();
             }
             return;
         }
@@ -515,6 +552,8 @@ private:
         std::array<uint8_t, 8> ours {};
         {
             std::lock_guard<std::mutex> lock(m);
+            // A claim made while the receive thread waited is settled first.
+            settleClaimsLocked(Clock::now());
             auto it = claims.find(msg.source);
             if (it == claims.end() || it->second.state == Claim::State::Lost)
                 return;
@@ -530,7 +569,7 @@ private:
         }
         if (lost) {
             sendClaim(kNullAddress, ours); // cannot claim
-            cv.notify_all();
+            claimCv.notify_all();
         } else if (defend) {
             sendClaim(msg.source, ours);
         }
@@ -551,20 +590,27 @@ private:
             sendClaim(address, name);
     }
 
+    bool settleClaimsLocked(Clock::time_point now)
+    {
+        bool changed = false;
+        for (auto& [address, claim] : claims) {
+            if (claim.state == Claim::State::Claiming && now >= claim.until) {
+                claim.state = Claim::State::Claimed;
+                changed = true;
+            }
+        }
+        return changed;
+    }
+
     void settleClaims(Clock::time_point now)
     {
         bool changed = false;
         {
             std::lock_guard<std::mutex> lock(m);
-            for (auto& [address, claim] : claims) {
-                if (claim.state == Claim::State::Claiming && now >= claim.until) {
-                    claim.state = Claim::State::Claimed;
-                    changed = true;
-                }
-            }
+            changed = settleClaimsLocked(now);
         }
         if (changed)
-            cv.notify_all();
+            claimCv.notify_all();
     }
 
     // --- send side (sender thread) ----------------------------------------
@@ -575,7 +621,7 @@ private:
             Outgoing o;
             {
                 std::unique_lock<std::mutex> lock(m);
-                cv.wait(lock, [&] { return !txQueue.empty() || !open; });
+                txCv.wait(lock, [&] { return !txQueue.empty() || !open; });
                 if (!open)
                     return;
                 o = std::move(txQueue.front());
@@ -591,7 +637,7 @@ private:
     bool pause(milliseconds d)
     {
         std::unique_lock<std::mutex> lock(m);
-        return !cv.wait_for(lock, d, [&] { return !open; });
+        return !ctrlCv.wait_for(lock, d, [&] { return !open; });
     }
 
     void sendPacket(uint8_t from, uint8_t to, const std::vector<uint8_t>& data, int seq)
@@ -650,7 +696,7 @@ private:
             std::array<uint8_t, 8> reply {};
             {
                 std::unique_lock<std::mutex> lock(m);
-                if (!cv.wait_until(lock, deadline, [&] { return !ctrl.empty() || !open; })) {
+                if (!ctrlCv.wait_until(lock, deadline, [&] { return !ctrl.empty() || !open; })) {
                     lock.unlock();
                     sendControl(msg.source, msg.destination, abortData(kAbortTimeout, msg.pgn));
                     return rp1210::kErrMessageNotSent;
@@ -688,7 +734,11 @@ private:
     std::unique_ptr<vbus::Member> bus;
 
     std::mutex m; // guards everything below that both threads and the callers touch
-    std::condition_variable cv;
+    // One condition per kind of waiter, so a frame received wakes only readers.
+    std::condition_variable rxCv; // reads: a message queued, closed or pulled
+    std::condition_variable txCv; // the sender: a send queued or closed
+    std::condition_variable ctrlCv; // a transfer sending: a control frame, or closed
+    std::condition_variable claimCv; // a blocking protect: the claim settled, or closed
     std::atomic<bool> open { true }; // changed under `m`, read anywhere
     bool filtersPass = false;
     int blockTimeoutMs = 0;
@@ -942,6 +992,10 @@ TARVIK_VENDOR_EXPORT int TarvikFake_Query(const char* key, char* out, int size)
         return fake::Script::answer(g_script.callLog(), out, size);
     if (key && std::string(key) == "frames_handled")
         return fake::Script::answer(std::to_string(g_framesHandled.load()), out, size);
+    if (key && std::string(key) == "read_waits")
+        return fake::Script::answer(std::to_string(g_readWaits.load()), out, size);
+    if (key && std::string(key) == "messages_read")
+        return fake::Script::answer(std::to_string(g_messagesRead.load()), out, size);
     if (key && std::string(key) == "clients") {
         std::lock_guard<std::mutex> lock(g_clientsMutex);
         int n = 0;

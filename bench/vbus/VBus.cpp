@@ -10,7 +10,6 @@
 #include <deque>
 #include <mutex>
 #include <random>
-#include <set>
 #include <thread>
 #include <vector>
 
@@ -18,6 +17,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -36,9 +36,19 @@ constexpr uint8_t kFlagError = 0x02;
 constexpr uint8_t kFlagRemote = 0x04;
 constexpr const char* kSocketSuffix = ".sock";
 constexpr const char* kLockName = ".lock";
+// A sender rereads the folder at least this often, for the sockets of
+// members whose process died without leaving.
+constexpr uint64_t kPeerRescanUs = 1000000;
+constexpr std::size_t kDone = std::size_t(-1);
 
-void put32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
-void put64(uint8_t* p, uint64_t v) { std::memcpy(p, &v, 8); }
+void put32(uint8_t* p, uint32_t v)
+{
+    std::memcpy(p, &v, 4);
+}
+void put64(uint8_t* p, uint64_t v)
+{
+    std::memcpy(p, &v, 8);
+}
 uint32_t get32(const uint8_t* p)
 {
     uint32_t v;
@@ -56,8 +66,8 @@ void encode(const Frame& f, uint8_t* out)
 {
     put32(out, kMagic);
     put32(out + 4, f.id);
-    out[8] = uint8_t((f.extended ? kFlagExtended : 0) | (f.errorFrame ? kFlagError : 0)
-                     | (f.remote ? kFlagRemote : 0));
+    out[8] = uint8_t(
+        (f.extended ? kFlagExtended : 0) | (f.errorFrame ? kFlagError : 0) | (f.remote ? kFlagRemote : 0));
     out[9] = f.dlc;
     out[10] = out[11] = 0;
     std::memcpy(out + 12, f.data.data(), 8);
@@ -89,7 +99,7 @@ std::string errnoText(const char* what)
 bool makeFolder(const std::string& path, std::string* error)
 {
     if (::mkdir(path.c_str(), 0700) == 0 || errno == EEXIST) {
-        struct stat st{};
+        struct stat st { };
         if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
             return true;
     }
@@ -113,7 +123,7 @@ bool endsWith(const std::string& s, const std::string& suffix)
     return s.size() > suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-std::atomic<unsigned> g_memberSequence{0};
+std::atomic<unsigned> g_memberSequence { 0 };
 
 // Several copies of this code can live in one process (a program and the
 // fake drivers it loads each link one): a random tag per copy keeps their
@@ -163,12 +173,13 @@ Frame Frame::make(uint32_t id, std::initializer_list<uint8_t> bytes, bool extend
 bool operator==(const Frame& a, const Frame& b)
 {
     return a.id == b.id && a.extended == b.extended && a.errorFrame == b.errorFrame && a.remote == b.remote
-        && a.dlc == b.dlc && std::equal(a.data.begin(), a.data.begin() + std::min<int>(a.dlc, 8), b.data.begin());
+        && a.dlc == b.dlc
+        && std::equal(a.data.begin(), a.data.begin() + std::min<int>(a.dlc, 8), b.data.begin());
 }
 
 uint64_t nowUs()
 {
-    timespec ts{};
+    timespec ts {};
     ::clock_gettime(CLOCK_MONOTONIC, &ts);
     return uint64_t(ts.tv_sec) * 1000000u + uint64_t(ts.tv_nsec) / 1000u;
 }
@@ -208,31 +219,47 @@ struct Member::Impl {
 
     int sock = -1;
     int lockFd = -1;
-    int stopPipe[2] = {-1, -1};   // wakes the drain thread
-    int notifyPipe[2] = {-1, -1}; // readable while a frame waits
+    int stopPipe[2] = { -1, -1 }; // wakes the drain thread
+    int notifyPipe[2] = { -1, -1 }; // readable while a frame waits
 
     std::thread drainer;
-    std::atomic<bool> open{false};
+    std::atomic<bool> open { false };
 
     // Receive side: filled by the drain thread.
     mutable std::mutex queueMutex;
     std::condition_variable queueCond;
     std::deque<Frame> queue;
     bool notifySignalled = false;
-    std::atomic<uint64_t> droppedCount{0};
+    // The notify pipe is kept only once someone asked for waitHandle():
+    // members read by receive() alone cost no pipe write per frame.
+    bool notifyUsed = false;
+    std::atomic<uint64_t> droppedCount { 0 };
+    std::mutex hookMutex; // held while the hook runs
+    std::function<void()> arrivalHook;
 
     // Send side: one sender at a time per member; the lock file orders all members.
     std::mutex sendMutex;
-    std::vector<std::string> peers; // socket files of the other members
-    timespec peersStamp{};          // folder mtime when `peers` was read
+    struct Peer {
+        std::string path;
+        sockaddr_un addr {};
+        bool congested = false; // its queue stayed full: not waited for until it takes a frame
+        bool gone = false; // left or vanished: dropped after this send
+    };
+    std::vector<Peer> peers; // the other members, as last read from the folder
+    std::vector<std::size_t> full; // peers found full in this send (kept for its capacity)
+    // The bus's member generation: a counter in the lock file, mapped, that
+    // every join and leave raises, so a sender rereads the folder only when
+    // it changed (and once a second for sockets left by dead processes).
+    uint64_t* generation = nullptr;
+    uint64_t peersGeneration = 0;
+    uint64_t peersReadUs = 0;
     bool peersRead = false;
-    std::set<std::string> congested; // peers whose queue stayed full: not waited for
 
     ~Impl() { shutdown(); }
 
     void setNotifiedLocked(bool want)
     {
-        if (want == notifySignalled)
+        if (!notifyUsed || want == notifySignalled)
             return;
         char byte = 1;
         if (want) {
@@ -247,7 +274,7 @@ struct Member::Impl {
     void drainLoop()
     {
         uint8_t buffer[64];
-        pollfd fds[2] = {{sock, POLLIN, 0}, {stopPipe[0], POLLIN, 0}};
+        pollfd fds[2] = { { sock, POLLIN, 0 }, { stopPipe[0], POLLIN, 0 } };
         while (true) {
             int n = ::poll(fds, 2, -1);
             if (n < 0) {
@@ -270,29 +297,45 @@ struct Member::Impl {
             }
             if (batch.empty())
                 continue;
-            std::lock_guard<std::mutex> lock(queueMutex);
-            for (const Frame& f : batch) {
-                if (queue.size() >= kQueueCapacity) {
-                    droppedCount++;
-                    continue;
+            {
+                std::lock_guard<std::mutex> lock(queueMutex);
+                for (const Frame& f : batch) {
+                    if (queue.size() >= kQueueCapacity) {
+                        droppedCount++;
+                        continue;
+                    }
+                    queue.push_back(f);
                 }
-                queue.push_back(f);
+                setNotifiedLocked(!queue.empty());
+                queueCond.notify_all();
             }
-            setNotifiedLocked(!queue.empty());
-            queueCond.notify_all();
+            std::lock_guard<std::mutex> hook(hookMutex);
+            if (arrivalHook)
+                arrivalHook();
         }
+    }
+
+    uint64_t currentGeneration() const
+    {
+        return generation ? __atomic_load_n(generation, __ATOMIC_ACQUIRE) : 0;
+    }
+
+    void raiseGeneration()
+    {
+        if (generation)
+            __atomic_add_fetch(generation, 1, __ATOMIC_ACQ_REL);
     }
 
     void refreshPeersLocked()
     {
-        struct stat st{};
-        if (::stat(folder.c_str(), &st) != 0)
+        const uint64_t now = nowUs();
+        const uint64_t gen = currentGeneration();
+        if (peersRead && generation && gen == peersGeneration && now - peersReadUs < kPeerRescanUs)
             return;
-        if (peersRead && st.st_mtim.tv_sec == peersStamp.tv_sec && st.st_mtim.tv_nsec == peersStamp.tv_nsec)
-            return;
-        peersStamp = st.st_mtim;
         peersRead = true;
-        peers.clear();
+        peersGeneration = gen;
+        peersReadUs = now;
+        std::vector<std::string> paths;
         if (DIR* dir = ::opendir(folder.c_str())) {
             while (dirent* e = ::readdir(dir)) {
                 std::string name = e->d_name;
@@ -300,19 +343,57 @@ struct Member::Impl {
                     continue;
                 std::string full = folder + "/" + name;
                 if (full != path)
-                    peers.push_back(full);
+                    paths.push_back(full);
             }
             ::closedir(dir);
         }
-        std::sort(peers.begin(), peers.end());
+        std::sort(paths.begin(), paths.end());
+        std::vector<Peer> fresh;
+        fresh.reserve(paths.size());
+        for (std::string& p : paths) {
+            Peer peer;
+            if (!fillAddress(p, &peer.addr))
+                continue;
+            // A peer known before keeps its state.
+            for (const Peer& old : peers) {
+                if (old.path == p)
+                    peer.congested = old.congested;
+            }
+            peer.path = std::move(p);
+            fresh.push_back(std::move(peer));
+        }
+        peers = std::move(fresh);
     }
 
-    void forgetPeerLocked(const std::string& peer, bool removeFile)
+    // Sends the datagram to `peer`, waiting for room at most until the
+    // socket's send time-out when `wait`; notes what became of the peer.
+    // True when it took the frame.
+    bool sendToLocked(Peer& peer, const uint8_t* wire, bool wait)
     {
-        if (removeFile)
-            ::unlink(peer.c_str());
-        peers.erase(std::remove(peers.begin(), peers.end(), peer), peers.end());
-        congested.erase(peer);
+        ssize_t sent;
+        do {
+            sent = ::sendto(sock, wire, kWireSize, wait ? 0 : MSG_DONTWAIT,
+                reinterpret_cast<const sockaddr*>(&peer.addr), sizeof(peer.addr));
+        } while (sent < 0 && errno == EINTR);
+        if (sent == ssize_t(kWireSize)) {
+            peer.congested = false;
+            return true;
+        }
+        const int err = errno;
+        switch (err) {
+        case ECONNREFUSED: // nobody reads this socket any more: a vanished member
+            ::unlink(peer.path.c_str());
+            peer.gone = true;
+            raiseGeneration();
+            break;
+        case ENOENT: // the member left
+            peer.gone = true;
+            break;
+        default:
+            break;
+        }
+        errno = err;
+        return false;
     }
 
     void shutdown()
@@ -323,9 +404,15 @@ struct Member::Impl {
             (void)!::write(stopPipe[1], &byte, 1);
             drainer.join();
         }
-        if (wasOpen && !path.empty())
+        if (wasOpen && !path.empty()) {
             ::unlink(path.c_str());
-        for (int* fd : {&sock, &lockFd, &stopPipe[0], &stopPipe[1]}) {
+            raiseGeneration();
+        }
+        if (generation) {
+            ::munmap(generation, sizeof(uint64_t));
+            generation = nullptr;
+        }
+        for (int* fd : { &sock, &lockFd, &stopPipe[0], &stopPipe[1] }) {
             if (*fd >= 0)
                 ::close(*fd);
             *fd = -1;
@@ -340,7 +427,10 @@ struct Member::Impl {
     }
 };
 
-Member::Member(std::unique_ptr<Impl> impl) : d(std::move(impl)) { }
+Member::Member(std::unique_ptr<Impl> impl)
+    : d(std::move(impl))
+{
+}
 
 Member::~Member()
 {
@@ -384,11 +474,21 @@ std::unique_ptr<Member> Member::joinAt(const std::string& root, const std::strin
     impl->lockFd = ::open(impl->lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (impl->lockFd < 0)
         return fail(errnoText(("cannot open " + impl->lockPath).c_str()));
+    // The member generation lives in the lock file's first 8 bytes. Without
+    // it the folder is read on every send.
+    struct stat lockStat { };
+    if (::fstat(impl->lockFd, &lockStat) == 0
+        && (lockStat.st_size >= off_t(sizeof(uint64_t))
+            || ::ftruncate(impl->lockFd, sizeof(uint64_t)) == 0)) {
+        void* mapped = ::mmap(nullptr, sizeof(uint64_t), PROT_READ | PROT_WRITE, MAP_SHARED, impl->lockFd, 0);
+        if (mapped != MAP_FAILED)
+            impl->generation = static_cast<uint64_t*>(mapped);
+    }
 
     impl->sock = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (impl->sock < 0)
         return fail(errnoText("socket"));
-    sockaddr_un addr{};
+    sockaddr_un addr {};
     for (int attempt = 0;; ++attempt) {
         impl->path = impl->folder + "/" + std::to_string(::getpid()) + "-" + copyTag() + "-"
             + std::to_string(g_memberSequence++) + kSocketSuffix;
@@ -401,7 +501,7 @@ std::unique_ptr<Member> Member::joinAt(const std::string& root, const std::strin
         if (isStaleSocket(addr)) // left by a dead process that had our pid
             ::unlink(impl->path.c_str());
     }
-    timeval tv{};
+    timeval tv {};
     tv.tv_sec = 0;
     tv.tv_usec = suseconds_t(std::chrono::microseconds(kSendTimeout).count());
     ::setsockopt(impl->sock, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
@@ -409,6 +509,7 @@ std::unique_ptr<Member> Member::joinAt(const std::string& root, const std::strin
     ::setsockopt(impl->sock, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf));
 
     impl->open = true;
+    impl->raiseGeneration();
     Impl* raw = impl.get();
     impl->drainer = std::thread([raw] { raw->drainLoop(); });
     return std::unique_ptr<Member>(new Member(std::move(impl)));
@@ -438,38 +539,44 @@ bool Member::send(const Frame& frame, std::string* error)
     encode(f, wire);
 
     d->refreshPeersLocked();
-    const std::vector<std::string> peers = d->peers;
-    for (const std::string& peer : peers) {
-        sockaddr_un addr{};
-        if (!fillAddress(peer, &addr)) {
-            d->forgetPeerLocked(peer, false);
-            continue;
+    // Everyone with room gets the frame first; then the sender waits for
+    // those whose queue was full, all within one send time-out. A member
+    // still full misses the frame and is not waited for again until it
+    // takes one.
+    d->full.clear();
+    for (std::size_t i = 0; i < d->peers.size(); ++i) {
+        Impl::Peer& peer = d->peers[i];
+        if (!d->sendToLocked(peer, wire, false) && !peer.gone && errno == EAGAIN && !peer.congested)
+            d->full.push_back(i);
+    }
+    if (!d->full.empty()) {
+        // Turn by turn, a millisecond each, so a member that stays full
+        // does not use up the time of one that drains.
+        const uint64_t deadline = nowUs() + uint64_t(std::chrono::microseconds(kSendTimeout).count());
+        std::size_t left = d->full.size();
+        for (uint64_t now = nowUs(); left > 0 && now < deadline; now = nowUs()) {
+            for (std::size_t& i : d->full) {
+                if (i == kDone)
+                    continue;
+                Impl::Peer& peer = d->peers[i];
+                const uint64_t slice = std::min<uint64_t>(1000, deadline > now ? deadline - now : 0);
+                timeval tv {};
+                tv.tv_usec = suseconds_t(std::max<uint64_t>(slice, 1));
+                ::setsockopt(d->sock, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+                if (d->sendToLocked(peer, wire, true) || peer.gone) {
+                    i = kDone;
+                    --left;
+                }
+            }
         }
-        const bool wasCongested = d->congested.count(peer) > 0;
-        ssize_t sent;
-        do {
-            sent = ::sendto(d->sock, wire, sizeof(wire), wasCongested ? MSG_DONTWAIT : 0,
-                            reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-        } while (sent < 0 && errno == EINTR);
-        if (sent == ssize_t(sizeof(wire))) {
-            if (wasCongested)
-                d->congested.erase(peer);
-            continue;
-        }
-        switch (errno) {
-        case ECONNREFUSED: // nobody reads this socket any more: a vanished member
-            d->forgetPeerLocked(peer, true);
-            break;
-        case ENOENT: // the member left
-            d->forgetPeerLocked(peer, false);
-            break;
-        case EAGAIN: // its queue stayed full: it misses this frame
-            d->congested.insert(peer);
-            break;
-        default:
-            break;
+        for (std::size_t i : d->full) {
+            if (i != kDone)
+                d->peers[i].congested = true;
         }
     }
+    d->peers.erase(
+        std::remove_if(d->peers.begin(), d->peers.end(), [](const Impl::Peer& p) { return p.gone; }),
+        d->peers.end());
     ::flock(d->lockFd, LOCK_UN);
     return true;
 }
@@ -495,9 +602,26 @@ std::size_t Member::pending() const
     return d->queue.size();
 }
 
-uint64_t Member::dropped() const { return d->droppedCount; }
+uint64_t Member::dropped() const
+{
+    return d->droppedCount;
+}
 
-int Member::waitHandle() const { return d->notifyPipe[0]; }
+int Member::waitHandle() const
+{
+    std::lock_guard<std::mutex> lock(d->queueMutex);
+    if (!d->notifyUsed) {
+        d->notifyUsed = true;
+        d->setNotifiedLocked(!d->queue.empty());
+    }
+    return d->notifyPipe[0];
+}
+
+void Member::setArrivalHook(std::function<void()> hook)
+{
+    std::lock_guard<std::mutex> lock(d->hookMutex);
+    d->arrivalHook = std::move(hook);
+}
 
 void Member::close()
 {
@@ -505,10 +629,19 @@ void Member::close()
     d->shutdown();
 }
 
-bool Member::isOpen() const { return d->open; }
+bool Member::isOpen() const
+{
+    return d->open;
+}
 
-const std::string& Member::bus() const { return d->bus; }
+const std::string& Member::bus() const
+{
+    return d->bus;
+}
 
-const std::string& Member::path() const { return d->path; }
+const std::string& Member::path() const
+{
+    return d->path;
+}
 
 } // namespace vbus

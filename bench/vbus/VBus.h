@@ -16,12 +16,20 @@
 // whose process vanished leaves a socket nobody reads: senders find it
 // refused, remove its file and skip it.
 //
+// A sender keeps the member list between sends: a generation counter in the
+// lock file, raised by every join and leave, says when to read the folder
+// again (and it is read once a second anyway). Each frame goes first to
+// every member with room in its socket; the sender then waits, at most
+// kSendTimeout in all, for members whose socket was full, and one still
+// full misses the frame and is not waited for again until it takes one.
+//
 // No kernel module and no privileges: only files and sockets of the user.
 
 #include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -37,11 +45,11 @@ constexpr std::size_t kQueueCapacity = 65536;
 // the time it went onto the bus.
 struct Frame {
     uint32_t id = 0;
-    bool extended = true;    // 29-bit identifier
+    bool extended = true; // 29-bit identifier
     bool errorFrame = false; // an error frame (id and data carry nothing)
-    bool remote = false;     // remote transmission request
+    bool remote = false; // remote transmission request
     uint8_t dlc = 0;
-    std::array<uint8_t, 8> data{};
+    std::array<uint8_t, 8> data {};
     uint64_t timestampUs = 0; // nowUs() when sent; 0 lets send() stamp it
 
     // The identifier fits its format and dlc is at most 8.
@@ -52,7 +60,10 @@ struct Frame {
 
 // Equal identifier, flags and data; the time stamp is not compared.
 bool operator==(const Frame& a, const Frame& b);
-inline bool operator!=(const Frame& a, const Frame& b) { return !(a == b); }
+inline bool operator!=(const Frame& a, const Frame& b)
+{
+    return !(a == b);
+}
 
 // Microseconds on the machine-wide monotonic clock, the time base of stamps.
 uint64_t nowUs();
@@ -70,8 +81,8 @@ public:
     // with the reason in `error` when the name is invalid or the socket
     // cannot be made.
     static std::unique_ptr<Member> join(const std::string& bus, std::string* error = nullptr);
-    static std::unique_ptr<Member> joinAt(const std::string& root, const std::string& bus,
-                                          std::string* error = nullptr);
+    static std::unique_ptr<Member> joinAt(
+        const std::string& root, const std::string& bus, std::string* error = nullptr);
 
     ~Member();
     Member(const Member&) = delete;
@@ -93,8 +104,15 @@ public:
     uint64_t dropped() const;
 
     // A descriptor that is readable exactly while a frame waits, for poll()
-    // and select() loops. Valid until the member is destroyed.
+    // and select() loops, from the first call on. Valid until the member is
+    // destroyed.
     int waitHandle() const;
+
+    // Called on the member's drain thread each time frames were queued, as
+    // a driver's receive notification is; empty: none. Once this returns,
+    // an earlier hook is no longer called. The hook must not call back into
+    // this member's setArrivalHook.
+    void setArrivalHook(std::function<void()> hook);
 
     // Leaves the bus: the socket file is removed and later sends fail.
     void close();
@@ -104,7 +122,7 @@ public:
     // The socket file of this member.
     const std::string& path() const;
 
-    static constexpr std::chrono::milliseconds kSendTimeout{200};
+    static constexpr std::chrono::milliseconds kSendTimeout { 200 };
 
 private:
     struct Impl;

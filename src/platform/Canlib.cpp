@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 QString Canlib::libraryFileName()
 {
@@ -44,6 +45,7 @@ Canlib::LoadResult Canlib::load(const QString& folder)
     c->m_readWait = lib->function<canlib::ReadWaitFn>(canlib::kReadWaitName);
     c->m_writeWait = lib->function<canlib::WriteWaitFn>(canlib::kWriteWaitName);
     c->m_errorText = lib->function<canlib::GetErrorTextFn>(canlib::kGetErrorTextName);
+    c->m_setNotify = lib->function<canlib::SetNotifyCallbackFn>(canlib::kSetNotifyCallbackName);
 
     QStringList missing;
     const std::pair<const void*, const char*> needed[] = {
@@ -92,10 +94,36 @@ QString Canlib::errorText(int code) const
     return QStringLiteral("CANlib status");
 }
 
+namespace {
+
+// Each call's name as a text, made once: a status shares it instead of
+// building a text on every call.
+const QString& callText(const char* call)
+{
+    static const std::vector<std::pair<const char*, QString>> known = [] {
+        std::vector<std::pair<const char*, QString>> names;
+        for (const char* n : { canlib::kGetNumberOfChannelsName, canlib::kGetChannelDataName,
+                 canlib::kOpenChannelName, canlib::kSetBusParamsName, canlib::kBusOnName, canlib::kBusOffName,
+                 canlib::kCloseName, canlib::kReadName, canlib::kReadWaitName, canlib::kWriteWaitName,
+                 canlib::kGetErrorTextName, canlib::kSetNotifyCallbackName })
+            names.emplace_back(n, QString::fromLatin1(n));
+        return names;
+    }();
+    for (const auto& [name, text] : known) {
+        if (std::strcmp(name, call) == 0)
+            return text;
+    }
+    thread_local QString other;
+    other = QString::fromLatin1(call);
+    return other;
+}
+
+} // namespace
+
 CanlibStatus Canlib::check(const char* call, int code) const
 {
     CanlibStatus s;
-    s.call = QString::fromLatin1(call);
+    s.call = callText(call);
     s.code = code;
     if (code < 0)
         s.text = QStringLiteral("%1 (%2)").arg(errorText(code), QString::number(code));
@@ -167,6 +195,14 @@ CanlibStatus Canlib::read(int handle, CanFrame* frame, unsigned long timeoutMs) 
     if (s.ok() && frame)
         *frame = CanlibConvert::fromRead(id, data, dlc, flags, time);
     return s;
+}
+
+CanlibStatus Canlib::setNotifyCallback(
+    int handle, canlib::NotifyCallback callback, void* context, unsigned flags) const
+{
+    if (!m_setNotify)
+        return check(canlib::kSetNotifyCallbackName, canlib::kErrNotImplemented);
+    return check(canlib::kSetNotifyCallbackName, m_setNotify(handle, callback, context, flags));
 }
 
 CanlibStatus Canlib::writeWait(int handle, const CanFrame& frame, unsigned long timeoutMs) const
@@ -255,6 +291,14 @@ CanlibStatus CanlibChannel::read(CanFrame* frame, unsigned long timeoutMs)
     if (!m_open)
         return closedStatus(canlib::kReadWaitName);
     return m_library->read(m_handle, frame, timeoutMs);
+}
+
+CanlibStatus CanlibChannel::setNotify(canlib::NotifyCallback callback, void* context, unsigned flags)
+{
+    std::shared_lock<std::shared_mutex> lock(m_lifecycle);
+    if (!m_open)
+        return closedStatus(canlib::kSetNotifyCallbackName);
+    return m_library->setNotifyCallback(m_handle, callback, context, flags);
 }
 
 CanlibStatus CanlibChannel::writeWait(const CanFrame& frame, unsigned long timeoutMs)

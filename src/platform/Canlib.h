@@ -60,6 +60,13 @@ public:
     // Sends and waits at most `timeoutMs` for the frame to leave.
     CanlibStatus writeWait(int handle, const CanFrame& frame, unsigned long timeoutMs) const;
 
+    // Whether the library calls back when frames arrive (kvSetNotifyCallback).
+    bool hasNotify() const { return m_setNotify != nullptr; }
+    // Has `callback` called with `context` on the events of `flags`; a null
+    // callback ends it. kErrNotImplemented without kvSetNotifyCallback.
+    CanlibStatus setNotifyCallback(
+        int handle, canlib::NotifyCallback callback, void* context, unsigned flags) const;
+
     // CANlib's text of a status code.
     QString errorText(int code) const;
 
@@ -81,6 +88,7 @@ private:
     canlib::ReadWaitFn m_readWait = nullptr;
     canlib::WriteWaitFn m_writeWait = nullptr;
     canlib::GetErrorTextFn m_errorText = nullptr;
+    canlib::SetNotifyCallbackFn m_setNotify = nullptr;
 };
 
 // Conversions between CanFrame and CANlib's message arguments.
@@ -97,8 +105,8 @@ class CanlibChannel {
 public:
     // Opens `channel` with `flags`, sets the bit rate and goes bus on. On
     // failure the handle is closed again and the status is returned.
-    static std::shared_ptr<CanlibChannel> open(std::shared_ptr<const Canlib> library, int channel, int flags,
-                                               long bitrate, CanlibStatus* status);
+    static std::shared_ptr<CanlibChannel> open(
+        std::shared_ptr<const Canlib> library, int channel, int flags, long bitrate, CanlibStatus* status);
     ~CanlibChannel();
 
     int handle() const { return m_handle; }
@@ -107,6 +115,8 @@ public:
 
     CanlibStatus read(CanFrame* frame, unsigned long timeoutMs);
     CanlibStatus writeWait(const CanFrame& frame, unsigned long timeoutMs);
+    // kvSetNotifyCallback on this channel (refused once closed).
+    CanlibStatus setNotify(canlib::NotifyCallback callback, void* context, unsigned flags);
     // Bus off and close; later calls are refused with kErrInvHandle.
     CanlibStatus close();
 
@@ -115,12 +125,16 @@ public:
 
 private:
     CanlibChannel(std::shared_ptr<const Canlib> library, int channel, int handle)
-        : m_library(std::move(library)), m_channel(channel), m_handle(handle) { }
+        : m_library(std::move(library))
+        , m_channel(channel)
+        , m_handle(handle)
+    {
+    }
     CanlibStatus closedStatus(const char* call) const;
 
     std::shared_ptr<const Canlib> m_library;
     const int m_channel;
     const int m_handle;
     mutable std::shared_mutex m_lifecycle; // close holds it exclusively
-    std::atomic<bool> m_open{true};
+    std::atomic<bool> m_open { true };
 };

@@ -98,22 +98,30 @@ constexpr const char* kReadName = "canRead";
 constexpr const char* kReadWaitName = "canReadWait";
 constexpr const char* kWriteWaitName = "canWriteWait";
 constexpr const char* kGetErrorTextName = "canGetErrorText";
+// Optional: CANlib versions without it are read by waiting in canReadWait.
+constexpr const char* kSetNotifyCallbackName = "kvSetNotifyCallback";
+// kvSetNotifyCallback's event: frames were received.
+constexpr unsigned kNotifyRx = 0x0001;
 
 using InitializeLibraryFn = void(TARVIK_VENDOR_CALL*)();
 using GetNumberOfChannelsFn = int(TARVIK_VENDOR_CALL*)(int* channelCount);
-using GetChannelDataFn = int(TARVIK_VENDOR_CALL*)(int channel, int item, void* buffer, std::size_t bufferSize);
+using GetChannelDataFn
+    = int(TARVIK_VENDOR_CALL*)(int channel, int item, void* buffer, std::size_t bufferSize);
 using OpenChannelFn = int(TARVIK_VENDOR_CALL*)(int channel, int flags); // a handle, or a status
-using SetBusParamsFn = int(TARVIK_VENDOR_CALL*)(int handle, long freq, unsigned tseg1, unsigned tseg2,
-                                                unsigned sjw, unsigned noSamp, unsigned syncMode);
+using SetBusParamsFn = int(TARVIK_VENDOR_CALL*)(
+    int handle, long freq, unsigned tseg1, unsigned tseg2, unsigned sjw, unsigned noSamp, unsigned syncMode);
 using BusOnFn = int(TARVIK_VENDOR_CALL*)(int handle);
 using BusOffFn = int(TARVIK_VENDOR_CALL*)(int handle);
 using CloseFn = int(TARVIK_VENDOR_CALL*)(int handle);
-using ReadFn = int(TARVIK_VENDOR_CALL*)(int handle, long* id, void* msg, unsigned* dlc, unsigned* flags,
-                                        unsigned long* time);
+using ReadFn = int(TARVIK_VENDOR_CALL*)(
+    int handle, long* id, void* msg, unsigned* dlc, unsigned* flags, unsigned long* time);
 using ReadWaitFn = int(TARVIK_VENDOR_CALL*)(int handle, long* id, void* msg, unsigned* dlc, unsigned* flags,
-                                            unsigned long* time, unsigned long timeoutMs);
-using WriteWaitFn = int(TARVIK_VENDOR_CALL*)(int handle, long id, void* msg, unsigned dlc, unsigned flags,
-                                             unsigned long timeoutMs);
+    unsigned long* time, unsigned long timeoutMs);
+using WriteWaitFn = int(TARVIK_VENDOR_CALL*)(
+    int handle, long id, void* msg, unsigned dlc, unsigned flags, unsigned long timeoutMs);
 using GetErrorTextFn = int(TARVIK_VENDOR_CALL*)(int status, char* buffer, unsigned bufferSize);
+using NotifyCallback = void(TARVIK_VENDOR_CALL*)(int handle, void* context, unsigned notifyEvent);
+using SetNotifyCallbackFn
+    = int(TARVIK_VENDOR_CALL*)(int handle, NotifyCallback callback, void* context, unsigned notifyFlags);
 
 } // namespace canlib

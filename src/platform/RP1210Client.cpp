@@ -174,7 +174,7 @@ int RP1210Client::connect(const QString& protocol)
     }
 
     const RP1210CallResult r = loaded.driver->clientConnect(
-        device.id, protocol, RP1210::kClientBufferBytes, RP1210::kClientBufferBytes);
+        device.id, protocol, RP1210::kClientBufferBytes, RP1210::kClientRxBufferBytes);
     if (!r.ok()) {
         m_clientId = r.error;
         m_connectFailures.report(QStringLiteral("RP1210 connect of %1 device %2 with \"%3\": %4")
@@ -228,6 +228,35 @@ RP1210Read RP1210Client::rx(bool blocking)
     else
         read.status = read.bytes.isEmpty() ? RP1210Read::Status::Nothing : RP1210Read::Status::Message;
     return read;
+}
+
+RP1210Read::Status RP1210Client::readInto(
+    char* buffer, int size, bool blocking, int* bytes, RP1210CallResult* call)
+{
+    std::shared_ptr<RP1210Driver> driver;
+    int clientId = 0;
+    {
+        std::shared_lock<std::shared_mutex> lock(m_lifecycle);
+        if (!m_connected || !m_driver) {
+            if (call)
+                *call = notConnectedResult(rp1210::kReadMessageName);
+            return RP1210Read::Status::NotConnected;
+        }
+        driver = m_driver;
+        clientId = m_clientId;
+    }
+    // The driver call is made without the connection lock: a disconnect
+    // does not wait for a blocked read, the driver ends it. The library
+    // stays loaded while `driver` is held.
+    RP1210CallResult r = driver->readInto(clientId, buffer, size, blocking);
+    if (bytes)
+        *bytes = r.ok() ? qMin(r.value, size) : 0;
+    const RP1210Read::Status status = !r.ok()
+        ? RP1210Read::Status::Failed
+        : (r.value > 0 ? RP1210Read::Status::Message : RP1210Read::Status::Nothing);
+    if (call)
+        *call = std::move(r);
+    return status;
 }
 
 RP1210CallResult RP1210Client::send(const QByteArray& message, bool blocking)

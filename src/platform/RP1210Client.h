@@ -79,7 +79,8 @@ public:
     DynamicLibrary::Outcome driverOutcome() const;
     QString driverError() const;
 
-    // Connects the current device with `protocol` and buffers of 8000 bytes.
+    // Connects the current device with `protocol`, a transmit buffer of
+    // 8000 bytes and a receive buffer of 1 MiB (RP1210Messages.h).
     // The client id 0 to 127, or the error code (128 when the vendor is not
     // valid or its library cannot be loaded, 134 when it lists no device).
     int connect(const QString& protocol);
@@ -89,6 +90,13 @@ public:
 
     // One read into a buffer that holds the longest J1939 message.
     RP1210Read rx(bool blocking = false);
+    // One read into the caller's buffer, for a reader thread of its own:
+    // the bytes read in `bytes`, the driver's result in `call` (when
+    // given). Made without holding the connection, so a disconnect ends a
+    // blocked read instead of waiting for it; a read then returns Failed
+    // (client disconnected) or NotConnected.
+    RP1210Read::Status readInto(
+        char* buffer, int size, bool blocking, int* bytes, RP1210CallResult* call = nullptr);
     // One message in the send layout; the driver's result.
     RP1210CallResult send(const QByteArray& message, bool blocking = false);
 

@@ -41,10 +41,46 @@ RP1210Driver::LoadResult RP1210Driver::load(const QString& libraryPath)
     return result;
 }
 
-RP1210CallResult RP1210Driver::check(const char* call, int value, bool isRead) const
+namespace {
+
+// The name of each call, made once: a call's result shares it instead of
+// building a text on every call.
+const QString& connectName()
+{
+    static const QString text = QString::fromLatin1(rp1210::kClientConnectName);
+    return text;
+}
+
+const QString& disconnectName()
+{
+    static const QString text = QString::fromLatin1(rp1210::kClientDisconnectName);
+    return text;
+}
+
+const QString& sendName()
+{
+    static const QString text = QString::fromLatin1(rp1210::kSendMessageName);
+    return text;
+}
+
+const QString& readName()
+{
+    static const QString text = QString::fromLatin1(rp1210::kReadMessageName);
+    return text;
+}
+
+const QString& commandName()
+{
+    static const QString text = QString::fromLatin1(rp1210::kSendCommandName);
+    return text;
+}
+
+} // namespace
+
+RP1210CallResult RP1210Driver::check(const QString& call, int value, bool isRead) const
 {
     RP1210CallResult r;
-    r.call = QString::fromLatin1(call);
+    r.call = call;
     r.value = value;
     if (isRead)
         r.error = value < 0 ? -value : 0;
@@ -72,43 +108,49 @@ QString RP1210Driver::errorMessage(int code) const
     return QString::fromLatin1(buffer).trimmed();
 }
 
-RP1210CallResult RP1210Driver::clientConnect(int deviceId, const QString& protocol, long txBufferBytes,
-                                             long rxBufferBytes, bool appPacketizes) const
+RP1210CallResult RP1210Driver::clientConnect(
+    int deviceId, const QString& protocol, long txBufferBytes, long rxBufferBytes, bool appPacketizes) const
 {
     QByteArray text = protocol.toLatin1();
-    const short r = m_connect(nullptr, short(deviceId), text.data(), txBufferBytes, rxBufferBytes,
-                              short(appPacketizes ? 1 : 0));
-    return check(rp1210::kClientConnectName, r);
+    const short r = m_connect(
+        nullptr, short(deviceId), text.data(), txBufferBytes, rxBufferBytes, short(appPacketizes ? 1 : 0));
+    return check(connectName(), r);
 }
 
 RP1210CallResult RP1210Driver::clientDisconnect(int clientId) const
 {
-    return check(rp1210::kClientDisconnectName, m_disconnect(short(clientId)));
+    return check(disconnectName(), m_disconnect(short(clientId)));
 }
 
 RP1210CallResult RP1210Driver::sendMessage(int clientId, const QByteArray& message, bool block) const
 {
     QByteArray copy = message;
     const short r = m_send(short(clientId), copy.data(), short(copy.size()), 0,
-                           block ? rp1210::kBlocking : rp1210::kNonBlocking);
-    return check(rp1210::kSendMessageName, r);
+        block ? rp1210::kBlocking : rp1210::kNonBlocking);
+    return check(sendName(), r);
 }
 
 RP1210CallResult RP1210Driver::readMessage(int clientId, QByteArray* out, int bufferBytes, bool block) const
 {
     QByteArray buffer(bufferBytes, '\0');
-    const short r = m_read(short(clientId), buffer.data(), short(bufferBytes),
-                           block ? rp1210::kBlocking : rp1210::kNonBlocking);
-    RP1210CallResult result = check(rp1210::kReadMessageName, r, true);
+    const short r = m_read(
+        short(clientId), buffer.data(), short(bufferBytes), block ? rp1210::kBlocking : rp1210::kNonBlocking);
+    RP1210CallResult result = check(readName(), r, true);
     if (out)
         *out = r > 0 ? buffer.left(qMin<int>(r, bufferBytes)) : QByteArray();
     return result;
 }
 
+RP1210CallResult RP1210Driver::readInto(int clientId, char* buffer, int bufferBytes, bool block) const
+{
+    const short r = m_read(short(clientId), buffer, short(qMin(bufferBytes, 32767)),
+        block ? rp1210::kBlocking : rp1210::kNonBlocking);
+    return check(readName(), r, true);
+}
+
 RP1210CallResult RP1210Driver::sendCommand(int command, int clientId, const QByteArray& data) const
 {
     QByteArray copy = data;
-    const short r = m_command(short(command), short(clientId), copy.data(),
-                              short(copy.size()));
-    return check(rp1210::kSendCommandName, r);
+    const short r = m_command(short(command), short(clientId), copy.data(), short(copy.size()));
+    return check(commandName(), r);
 }

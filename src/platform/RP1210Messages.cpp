@@ -5,7 +5,7 @@
 namespace RP1210 {
 
 std::optional<QByteArray> toJ1939Message(quint32 pgn, int priority, int source, int destination,
-                                         const QByteArray& data, HowToSend how, QString* error)
+    const QByteArray& data, HowToSend how, QString* error)
 {
     auto refuse = [error](const QString& why) -> std::optional<QByteArray> {
         if (error)
@@ -21,7 +21,8 @@ std::optional<QByteArray> toJ1939Message(quint32 pgn, int priority, int source, 
     if (destination < 0 || destination > 255)
         return refuse(QStringLiteral("destination address %1 is not 0 to 255").arg(destination));
     if (data.size() > rp1210::kMaxJ1939Data)
-        return refuse(QStringLiteral("%1 data bytes are more than %2").arg(data.size()).arg(rp1210::kMaxJ1939Data));
+        return refuse(
+            QStringLiteral("%1 data bytes are more than %2").arg(data.size()).arg(rp1210::kMaxJ1939Data));
 
     const bool pdu1 = ((pgn >> 8) & 0xFF) < 0xF0;
     const quint32 sentPgn = pdu1 ? (pgn & ~quint32(0xFF)) : pgn;
@@ -55,6 +56,17 @@ std::optional<J1939Read> parseJ1939Read(const QByteArray& bytes)
 J1939Message toRecord(const J1939Read& read)
 {
     return J1939Message(read.pgn, read.priority, read.source, read.destination, read.data);
+}
+
+std::optional<J1939Message> recordFromRead(const char* bytes, int size)
+{
+    if (!bytes || size < kTimestampBytes + kJ1939HeaderBytes)
+        return std::nullopt;
+    auto at = [&](int i) { return quint32(quint8(bytes[i])); };
+    const quint32 pgn = at(4) | (at(5) << 8) | (at(6) << 16);
+    const int header = kTimestampBytes + kJ1939HeaderBytes;
+    return J1939Message(
+        pgn, quint8(at(7) & 0x07), quint8(at(8)), quint8(at(9)), QByteArray(bytes + header, size - header));
 }
 
 QString getJ1939ProtocolString(const QString& baud, const QString& channel)

@@ -27,12 +27,17 @@ namespace RP1210 {
 
 constexpr int kTimestampBytes = 4;
 constexpr int kJ1939HeaderBytes = 6;
-// Transmit and receive buffer sizes asked for at connect.
+// The transmit buffer size asked for at connect.
 constexpr long kClientBufferBytes = 8000;
+// The receive buffer size asked for at connect: 1 MiB holds some 58,000
+// messages of 8 data bytes (18 bytes each as read), nearly 8 s of a
+// saturated 1 Mbit/s bus (7,600 frames/s), so a host too busy to read for a
+// while loses nothing. (8000 bytes held 444 messages, 58 ms of such a bus.)
+constexpr long kClientRxBufferBytes = 1L << 20;
 // A read buffer that holds the longest J1939 message with its header and time stamp.
 constexpr int kReadBufferBytes = 2048;
 static_assert(kReadBufferBytes >= kTimestampBytes + kJ1939HeaderBytes + rp1210::kMaxJ1939Data,
-              "the read buffer must hold the longest J1939 message");
+    "the read buffer must hold the longest J1939 message");
 
 constexpr quint32 kMaxPgn = 0x3FFFF;
 
@@ -42,8 +47,7 @@ enum class HowToSend { RtsCts, Bam };
 // out of range: priority above 7, a group above 0x3FFFF, an address above
 // 255 or below 0, more than 1785 data bytes.
 std::optional<QByteArray> toJ1939Message(quint32 pgn, int priority, int source, int destination,
-                                         const QByteArray& data, HowToSend how = HowToSend::RtsCts,
-                                         QString* error = nullptr);
+    const QByteArray& data, HowToSend how = HowToSend::RtsCts, QString* error = nullptr);
 
 // One message as ReadMessage delivers it.
 struct J1939Read {
@@ -61,6 +65,9 @@ std::optional<J1939Read> parseJ1939Read(const QByteArray& bytes);
 // The program's record of a read message (PDU1: the destination in the
 // group's low byte; PDU2: destination 0xFF).
 J1939Message toRecord(const J1939Read& read);
+// The record straight from the read layout, with no copy on the way;
+// nothing when it is shorter than time stamp and header.
+std::optional<J1939Message> recordFromRead(const char* bytes, int size);
 
 // "J1939:Baud=<baud>", followed by ",Channel=<channel>" when a channel is given.
 QString getJ1939ProtocolString(const QString& baud, const QString& channel = QString());

@@ -4,12 +4,15 @@
 
 #include <chrono>
 #include <cstring>
+#include <limits>
 #include <mutex>
 
 #ifdef _WIN32
 #include <windows.h>
 #else
 #include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 #endif
 
 namespace {
@@ -111,15 +114,60 @@ bool VectorBus::channelConfigs(QList<VectorChannelConfig>* configs, VectorError*
     return true;
 }
 
+VectorBus::VectorBus()
+{
+#ifdef _WIN32
+    m_wake = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+#else
+    const int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    m_wake = fd >= 0 ? reinterpret_cast<xl::Handle>(intptr_t(fd)) : nullptr;
+#endif
+    if (!m_wake)
+        Log::error(QStringLiteral("Vector bus: no wake event; a stop waits for the receive's time-out"));
+}
+
 VectorBus::~VectorBus()
 {
     shutdown();
+    if (!m_wake)
+        return;
+#ifdef _WIN32
+    CloseHandle(m_wake);
+#else
+    ::close(int(reinterpret_cast<intptr_t>(m_wake)));
+#endif
+}
+
+void VectorBus::wake()
+{
+    if (!m_wake)
+        return;
+#ifdef _WIN32
+    SetEvent(m_wake);
+#else
+    const uint64_t one = 1;
+    (void)!::write(int(reinterpret_cast<intptr_t>(m_wake)), &one, sizeof(one));
+#endif
+}
+
+void VectorBus::clearWake()
+{
+    if (!m_wake)
+        return;
+#ifdef _WIN32
+    ResetEvent(m_wake);
+#else
+    uint64_t count = 0;
+    (void)!::read(int(reinterpret_cast<intptr_t>(m_wake)), &count, sizeof(count));
+#endif
 }
 
 bool VectorBus::open(int channel, std::optional<int> bitrate, VectorError* error, const QString& appName)
 {
     std::unique_lock<std::shared_mutex> lock(m_lifecycle);
     closeLocked();
+    m_closing = false;
+    clearWake();
     auto lib = loadLibrary(error);
     if (!lib)
         return false;
@@ -209,13 +257,22 @@ bool VectorBus::send(const CanFrame& frame, VectorError* error)
     return true;
 }
 
-bool VectorBus::waitForEvents(int timeoutMs) const
+VectorBus::Waited VectorBus::waitForEvents(int timeoutMs) const
 {
 #ifdef _WIN32
-    return WaitForSingleObject(m_notify, DWORD(timeoutMs)) == WAIT_OBJECT_0;
+    HANDLE handles[2] = { m_notify, m_wake };
+    const DWORD got = WaitForMultipleObjects(m_wake ? 2 : 1, handles, FALSE, DWORD(timeoutMs));
+    if (got == WAIT_OBJECT_0)
+        return Waited::Events;
+    return got == WAIT_OBJECT_0 + 1 ? Waited::Woken : Waited::Timeout;
 #else
-    pollfd p { int(reinterpret_cast<intptr_t>(m_notify)), POLLIN, 0 };
-    return ::poll(&p, 1, timeoutMs) > 0;
+    pollfd p[2] = { { int(reinterpret_cast<intptr_t>(m_notify)), POLLIN, 0 },
+        { m_wake ? int(reinterpret_cast<intptr_t>(m_wake)) : -1, POLLIN, 0 } };
+    if (::poll(p, 2, timeoutMs) <= 0)
+        return Waited::Timeout;
+    if (p[0].revents)
+        return Waited::Events;
+    return p[1].revents ? Waited::Woken : Waited::Timeout;
 #endif
 }
 
@@ -224,21 +281,29 @@ VectorBus::Received VectorBus::receive(CanFrame* frame, int timeoutMs, VectorErr
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + std::chrono::milliseconds(qMax(timeoutMs, 0));
     while (true) {
+        if (m_closing)
+            return Received::Closed;
         std::shared_lock<std::shared_mutex> lock(m_lifecycle);
         if (!m_open)
             return Received::Closed;
-        xl::Event event;
-        unsigned count = 1;
-        const XlCallResult r = m_xl->receive(m_port, &event, &count);
-        if (r.ok() && count > 0) {
-            const auto f = VectorConvert::fromEvent(event);
+        std::lock_guard<std::mutex> batch(m_batchMutex);
+        while (m_eventNext < m_eventCount) {
+            const auto f = VectorConvert::fromEvent(m_events[m_eventNext++]);
+            // Events that are no frame from the bus are passed over.
             if (f && f->direction == CanFrame::Direction::Received) {
                 if (frame)
                     *frame = *f;
                 return Received::Frame;
             }
-            continue; // an event that is not a frame from the bus
         }
+        unsigned count = kEventBatch;
+        const XlCallResult r = m_xl->receive(m_port, m_events.data(), &count);
+        if (r.ok() && count > 0) {
+            m_eventCount = qMin(count, kEventBatch);
+            m_eventNext = 0;
+            continue;
+        }
+        m_eventCount = m_eventNext = 0;
         if (!r.ok() && r.status != xl::kErrQueueIsEmpty) {
             report(error, xlError(r));
             return Received::Error;
@@ -247,12 +312,17 @@ VectorBus::Received VectorBus::receive(CanFrame* frame, int timeoutMs, VectorErr
             = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0)
             return Received::Timeout;
-        waitForEvents(int(qMin<qint64>(left, kWaitSliceMs)));
+        if (waitForEvents(int(qMin<qint64>(left, std::numeric_limits<int>::max()))) == Waited::Woken)
+            return Received::Timeout;
     }
 }
 
 void VectorBus::closeLocked()
 {
+    {
+        std::lock_guard<std::mutex> batch(m_batchMutex);
+        m_eventCount = m_eventNext = 0;
+    }
     if (!m_open.exchange(false))
         return;
     m_xl->deactivateChannel(m_port, m_mask);
@@ -265,6 +335,9 @@ void VectorBus::closeLocked()
 
 void VectorBus::shutdown()
 {
+    // A receive waiting holds the bus: wake it first.
+    m_closing = true;
+    wake();
     std::unique_lock<std::shared_mutex> lock(m_lifecycle);
     closeLocked();
 }

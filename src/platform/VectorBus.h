@@ -9,9 +9,12 @@
 // itself (library missing, bus not open) carry none.
 //
 // Lifecycle: open and shutdown exclude each other and every send and
-// receive; sends and a receive run side by side. A receive waits in slices
-// of at most kWaitSliceMs, so a shutdown never waits longer than one slice;
-// no library call is made on a bus that is not open.
+// receive; sends and a receive run side by side. A receive waits on the
+// library's notification and on a wake of its own, which wake() and
+// shutdown() set, so neither a stop nor a shutdown waits for the end of a
+// long wait; no library call is made on a bus that is not open. A receive
+// takes every event waiting in one library call and hands the frames out
+// one by one.
 
 #include "CanFrame.h"
 #include "VectorXl.h"
@@ -19,8 +22,10 @@
 #include <QList>
 #include <QString>
 
+#include <array>
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 
@@ -54,14 +59,15 @@ public:
     enum class Presence { Present, Missing, Failed };
     enum class Received { Frame, Timeout, Closed, Error };
 
-    static constexpr int kWaitSliceMs = 10;
     static constexpr unsigned kRxQueueSize = 8192;
+    // Events taken from the library in one call.
+    static constexpr unsigned kEventBatch = 64;
 
     // Whether the XL library can be loaded; the reason in `error` when not.
     static Presence driverPresence(QString* error = nullptr);
     static bool channelConfigs(QList<VectorChannelConfig>* configs, VectorError* error);
 
-    VectorBus() = default;
+    VectorBus();
     ~VectorBus();
     VectorBus(const VectorBus&) = delete;
     VectorBus& operator=(const VectorBus&) = delete;
@@ -69,11 +75,15 @@ public:
     // Opens the channel of index `channel`, setting `bitrate` (bit/s) when
     // given and allowed. A bus already open is shut down first.
     bool open(int channel, std::optional<int> bitrate, VectorError* error = nullptr,
-              const QString& appName = QStringLiteral("TarvikUDS"));
+        const QString& appName = QStringLiteral("TarvikUDS"));
     bool send(const CanFrame& frame, VectorError* error = nullptr);
     // The next frame from the bus within `timeoutMs`; own frames reported
     // back and events that are not frames are passed over.
     Received receive(CanFrame* frame, int timeoutMs, VectorError* error = nullptr);
+    // Makes a waiting receive return (Timeout) at once, and every later
+    // receive that finds nothing waiting, until clearWake() or open().
+    void wake();
+    void clearWake();
     void shutdown();
 
     bool isOpen() const { return m_open; }
@@ -82,15 +92,28 @@ public:
     QString describe() const;
 
 private:
-    bool waitForEvents(int timeoutMs) const;
+    enum class Waited { Events, Woken, Timeout };
+    Waited waitForEvents(int timeoutMs) const;
     void closeLocked();
 
     mutable std::shared_mutex m_lifecycle;
     std::shared_ptr<VectorXl> m_xl;
-    std::atomic<bool> m_open{false};
-    std::atomic<int> m_channel{-1};
+    std::atomic<bool> m_open { false };
+    std::atomic<int> m_channel { -1 };
     std::optional<int> m_bitrate;
     xl::PortHandle m_port = xl::kInvalidPortHandle;
     xl::Access m_mask = 0;
     xl::Handle m_notify = nullptr;
+    // The wake: an event (Windows) or an eventfd, set until cleared.
+    xl::Handle m_wake = nullptr;
+    // Set by shutdown before it waits for the bus, so a receive woken by
+    // it does not take the bus again meanwhile.
+    std::atomic<bool> m_closing { false };
+
+    // Events taken from the library and not yet handed out; used by
+    // receive only, under m_batchMutex.
+    std::mutex m_batchMutex;
+    std::array<xl::Event, kEventBatch> m_events {};
+    unsigned m_eventCount = 0;
+    unsigned m_eventNext = 0;
 };

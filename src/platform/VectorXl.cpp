@@ -4,6 +4,7 @@
 #include <QFileInfo>
 
 #include <cstring>
+#include <vector>
 
 QString VectorXl::libraryLocation()
 {
@@ -60,17 +61,17 @@ VectorXl::LoadResult VectorXl::loadFile(const QString& absolutePath)
     x->m_setNotification = lib->function<xl::SetNotificationFn>(xl::kSetNotificationName);
     x->m_errorString = lib->function<xl::GetErrorStringFn>(xl::kGetErrorStringName);
     const std::pair<const void*, const char*> needed[] = {
-        {reinterpret_cast<const void*>(x->m_openDriver), xl::kOpenDriverName},
-        {reinterpret_cast<const void*>(x->m_closeDriver), xl::kCloseDriverName},
-        {reinterpret_cast<const void*>(x->m_getDriverConfig), xl::kGetDriverConfigName},
-        {reinterpret_cast<const void*>(x->m_openPort), xl::kOpenPortName},
-        {reinterpret_cast<const void*>(x->m_closePort), xl::kClosePortName},
-        {reinterpret_cast<const void*>(x->m_setBitrate), xl::kCanSetChannelBitrateName},
-        {reinterpret_cast<const void*>(x->m_activate), xl::kActivateChannelName},
-        {reinterpret_cast<const void*>(x->m_deactivate), xl::kDeactivateChannelName},
-        {reinterpret_cast<const void*>(x->m_transmit), xl::kCanTransmitName},
-        {reinterpret_cast<const void*>(x->m_receive), xl::kReceiveName},
-        {reinterpret_cast<const void*>(x->m_setNotification), xl::kSetNotificationName},
+        { reinterpret_cast<const void*>(x->m_openDriver), xl::kOpenDriverName },
+        { reinterpret_cast<const void*>(x->m_closeDriver), xl::kCloseDriverName },
+        { reinterpret_cast<const void*>(x->m_getDriverConfig), xl::kGetDriverConfigName },
+        { reinterpret_cast<const void*>(x->m_openPort), xl::kOpenPortName },
+        { reinterpret_cast<const void*>(x->m_closePort), xl::kClosePortName },
+        { reinterpret_cast<const void*>(x->m_setBitrate), xl::kCanSetChannelBitrateName },
+        { reinterpret_cast<const void*>(x->m_activate), xl::kActivateChannelName },
+        { reinterpret_cast<const void*>(x->m_deactivate), xl::kDeactivateChannelName },
+        { reinterpret_cast<const void*>(x->m_transmit), xl::kCanTransmitName },
+        { reinterpret_cast<const void*>(x->m_receive), xl::kReceiveName },
+        { reinterpret_cast<const void*>(x->m_setNotification), xl::kSetNotificationName },
     };
     QStringList missing;
     for (const auto& n : needed) {
@@ -82,6 +83,7 @@ VectorXl::LoadResult VectorXl::loadFile(const QString& absolutePath)
         result.error = QStringLiteral("%1 lacks %2").arg(absolutePath, missing.join(QStringLiteral(", ")));
         return result;
     }
+    x->m_queueEmptyText = x->statusText(xl::kErrQueueIsEmpty);
     result.library = x;
     return result;
 }
@@ -96,19 +98,56 @@ QString VectorXl::statusText(int status) const
     return name ? QString::fromLatin1(name) : QStringLiteral("XL status %1").arg(status);
 }
 
+namespace {
+
+// Each call's name as a text, made once: a result shares it instead of
+// building a text on every call.
+const QString& callText(const char* call)
+{
+    static const std::vector<std::pair<const char*, QString>> known = [] {
+        std::vector<std::pair<const char*, QString>> names;
+        for (const char* n : { xl::kOpenDriverName, xl::kCloseDriverName, xl::kGetDriverConfigName,
+                 xl::kOpenPortName, xl::kClosePortName, xl::kCanSetChannelBitrateName,
+                 xl::kActivateChannelName, xl::kDeactivateChannelName, xl::kCanTransmitName, xl::kReceiveName,
+                 xl::kSetNotificationName })
+            names.emplace_back(n, QString::fromLatin1(n));
+        return names;
+    }();
+    for (const auto& [name, text] : known) {
+        if (std::strcmp(name, call) == 0)
+            return text;
+    }
+    thread_local QString other;
+    other = QString::fromLatin1(call);
+    return other;
+}
+
+} // namespace
+
 XlCallResult VectorXl::check(const char* call, int status) const
 {
     XlCallResult r;
-    r.call = QString::fromLatin1(call);
+    r.call = callText(call);
     r.status = status;
-    if (status != xl::kSuccess)
+    // An empty receive queue is the common answer of a receive: its text is
+    // made once, at load.
+    if (status == xl::kErrQueueIsEmpty && !m_queueEmptyText.isNull()) {
+        r.text = m_queueEmptyText;
+    } else if (status != xl::kSuccess) {
         r.text = statusText(status);
+    }
     return r;
 }
 
-XlCallResult VectorXl::openDriver() const { return check(xl::kOpenDriverName, m_openDriver()); }
+XlCallResult VectorXl::openDriver() const
+{
+    return check(xl::kOpenDriverName, m_openDriver());
+}
 
-XlCallResult VectorXl::closeDriver() const { return check(xl::kCloseDriverName, m_closeDriver()); }
+XlCallResult VectorXl::closeDriver() const
+{
+    return check(xl::kCloseDriverName, m_closeDriver());
+}
 
 XlCallResult VectorXl::getDriverConfig(xl::DriverConfig* config) const
 {
@@ -116,14 +155,18 @@ XlCallResult VectorXl::getDriverConfig(xl::DriverConfig* config) const
 }
 
 XlCallResult VectorXl::openPort(xl::PortHandle* port, const QString& userName, xl::Access accessMask,
-                                xl::Access* permissionMask, unsigned rxQueueSize) const
+    xl::Access* permissionMask, unsigned rxQueueSize) const
 {
     QByteArray name = userName.toLatin1();
-    return check(xl::kOpenPortName, m_openPort(port, name.data(), accessMask, permissionMask, rxQueueSize,
-                                                xl::kInterfaceVersion, xl::kBusTypeCan));
+    return check(xl::kOpenPortName,
+        m_openPort(port, name.data(), accessMask, permissionMask, rxQueueSize, xl::kInterfaceVersion,
+            xl::kBusTypeCan));
 }
 
-XlCallResult VectorXl::closePort(xl::PortHandle port) const { return check(xl::kClosePortName, m_closePort(port)); }
+XlCallResult VectorXl::closePort(xl::PortHandle port) const
+{
+    return check(xl::kClosePortName, m_closePort(port));
+}
 
 XlCallResult VectorXl::setBitrate(xl::PortHandle port, xl::Access accessMask, unsigned long bitrate) const
 {
@@ -132,7 +175,8 @@ XlCallResult VectorXl::setBitrate(xl::PortHandle port, xl::Access accessMask, un
 
 XlCallResult VectorXl::activateChannel(xl::PortHandle port, xl::Access accessMask) const
 {
-    return check(xl::kActivateChannelName, m_activate(port, accessMask, xl::kBusTypeCan, xl::kActivateResetClock));
+    return check(
+        xl::kActivateChannelName, m_activate(port, accessMask, xl::kBusTypeCan, xl::kActivateResetClock));
 }
 
 XlCallResult VectorXl::deactivateChannel(xl::PortHandle port, xl::Access accessMask) const
@@ -140,8 +184,8 @@ XlCallResult VectorXl::deactivateChannel(xl::PortHandle port, xl::Access accessM
     return check(xl::kDeactivateChannelName, m_deactivate(port, accessMask));
 }
 
-XlCallResult VectorXl::transmit(xl::PortHandle port, xl::Access accessMask, xl::Event* events,
-                                unsigned* count) const
+XlCallResult VectorXl::transmit(
+    xl::PortHandle port, xl::Access accessMask, xl::Event* events, unsigned* count) const
 {
     return check(xl::kCanTransmitName, m_transmit(port, accessMask, count, events));
 }
@@ -184,8 +228,9 @@ std::optional<CanFrame> fromEvent(const xl::Event& event)
     if (!f.remote)
         std::memcpy(f.data.data(), m.data, f.dlc);
     f.timestampUs = event.timeStamp / 1000u;
-    f.direction = (m.flags & (xl::kCanMsgFlagTxCompleted | xl::kCanMsgFlagTxRequest)) ? CanFrame::Direction::Sent
-                                                                                       : CanFrame::Direction::Received;
+    f.direction = (m.flags & (xl::kCanMsgFlagTxCompleted | xl::kCanMsgFlagTxRequest))
+        ? CanFrame::Direction::Sent
+        : CanFrame::Direction::Received;
     return f;
 }
 

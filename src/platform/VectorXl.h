@@ -43,13 +43,14 @@ public:
     XlCallResult closeDriver() const;
     XlCallResult getDriverConfig(xl::DriverConfig* config) const;
     XlCallResult openPort(xl::PortHandle* port, const QString& userName, xl::Access accessMask,
-                          xl::Access* permissionMask, unsigned rxQueueSize) const;
+        xl::Access* permissionMask, unsigned rxQueueSize) const;
     XlCallResult closePort(xl::PortHandle port) const;
     XlCallResult setBitrate(xl::PortHandle port, xl::Access accessMask, unsigned long bitrate) const;
     XlCallResult activateChannel(xl::PortHandle port, xl::Access accessMask) const;
     XlCallResult deactivateChannel(xl::PortHandle port, xl::Access accessMask) const;
     // `count` in: events given; out: events the library took.
-    XlCallResult transmit(xl::PortHandle port, xl::Access accessMask, xl::Event* events, unsigned* count) const;
+    XlCallResult transmit(
+        xl::PortHandle port, xl::Access accessMask, xl::Event* events, unsigned* count) const;
     // `count` in: room in `events`; out: events received. kErrQueueIsEmpty when none waited.
     XlCallResult receive(xl::PortHandle port, xl::Event* events, unsigned* count) const;
     XlCallResult setNotification(xl::PortHandle port, xl::Handle* handle, int queueLevel) const;
@@ -76,6 +77,7 @@ private:
     xl::ReceiveFn m_receive = nullptr;
     xl::SetNotificationFn m_setNotification = nullptr;
     xl::GetErrorStringFn m_errorString = nullptr;
+    QString m_queueEmptyText; // the text of kErrQueueIsEmpty
 };
 
 // Conversions between CanFrame and XL events.

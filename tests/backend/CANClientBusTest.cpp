@@ -57,7 +57,7 @@ protected:
     {
         ASSERT_TRUE(client.kvaser_adapter()) << "the fake Kvaser driver is not installed";
         client.change_client_variable(nameOf(GetParam()));
-        double id = -10;
+        AdapterResult id = AdapterResult::clientFailure();
         switch (GetParam()) {
         case A::RP1210:
             fakedrivers::fakeControl(drivers->rp1210Library, "claim_ms=10");
@@ -76,7 +76,7 @@ protected:
             id = client.connect();
             break;
         }
-        ASSERT_EQ(client.translateErrorCode(id), QStringLiteral("NO_ERRORS")) << id;
+        ASSERT_TRUE(id.ok()) << client.resultText(id).toStdString();
         client.setMessageTimerInterval(100ms);
         client.start_rx();
     }
@@ -214,8 +214,7 @@ TEST_P(RawBusTest, RemoteAndErrorFramesAreNotRouted)
 TEST_P(BusTest, SendsLeaveAsJ1939Frames)
 {
     const QByteArray request = QByteArray::fromHex("DAFE00");
-    EXPECT_EQ(client.translateErrorCode(client.tx(0xEA4E, 6, DIAGNOSTIC_TOOL_SA, 0x4E, request)),
-        QStringLiteral("NO_ERRORS"));
+    EXPECT_TRUE(client.tx(0xEA4E, 6, DIAGNOSTIC_TOOL_SA, 0x4E, request).ok());
     std::optional<vbus::Frame> seen;
     ASSERT_TRUE(testsupport::waitUntil([&] {
         while (auto f = peer.member->receive(10ms)) {
@@ -247,17 +246,20 @@ TEST(AdapterClients, KvaserResultCodes)
         = TarvikKvaserClient::create(QStringLiteral(TARVIK_FAKE_CANLIB_DIR), nullptr);
     ASSERT_TRUE(kvaser);
     EXPECT_EQ(kvaser->client_id(), -1);
-    EXPECT_EQ(kvaser->disconnect(), -2.5); // never connected
-    EXPECT_EQ(kvaser->tx(0xFEEE, 6, 0xF9, 0xFF, QByteArray(8, 0), 8), -3.5);
+    EXPECT_EQ(kvaser->disconnect(), AdapterResult::notConnected()); // never connected
+    EXPECT_EQ(kvaser->tx(0xFEEE, 6, 0xF9, 0xFF, QByteArray(8, 0), 8), AdapterResult::clientFailure());
     kvaser->update_variables(0, canlib::kBitrate500K);
     EXPECT_FALSE(kvaser->name().isEmpty());
-    const double handle = kvaser->connect();
-    EXPECT_GE(handle, 0);
+    const AdapterResult handle = kvaser->connect();
+    EXPECT_TRUE(handle.ok());
+    EXPECT_GE(handle.code(), 0);
     EXPECT_EQ(kvaser->tx(0xFEEE, 6, 0xF9, 0xFF, QByteArray(8, 0), 8), handle);
-    EXPECT_EQ(kvaser->tx(0xFEEE, 8, 0xF9, 0xFF, QByteArray(8, 0), 8), -3.5); // no identifier for priority 8
-    EXPECT_EQ(kvaser->tx(0xFEEE, 6, 0xF9, 0xFF, QByteArray(9, 0), 9), -3.5); // nine bytes are no frame
-    EXPECT_EQ(kvaser->disconnect(), -1);
-    EXPECT_EQ(kvaser->disconnect(), -1);
+    // No identifier for priority 8; nine bytes are no frame.
+    EXPECT_EQ(kvaser->tx(0xFEEE, 8, 0xF9, 0xFF, QByteArray(8, 0), 8), AdapterResult::fieldOutOfRange());
+    EXPECT_EQ(kvaser->tx(0xFEEE, 6, 0xF9, 0xFF, QByteArray(9, 0), 9), AdapterResult::fieldOutOfRange());
+    EXPECT_EQ(kvaser->disconnect(), AdapterResult::disconnected());
+    EXPECT_EQ(kvaser->disconnect(), AdapterResult::disconnected());
+    EXPECT_EQ(kvaser->client_id(), -1);
     EXPECT_EQ(TarvikKvaserClient::get_error_code(canlib::kErrParam), -1.5);
     EXPECT_EQ(TarvikKvaserClient::get_error_code(-13), -13);
 }
@@ -265,20 +267,22 @@ TEST(AdapterClients, KvaserResultCodes)
 TEST(AdapterClients, VectorConnectCountAndCodes)
 {
     TarvikVectorClient vector;
-    EXPECT_EQ(vector.disconnect(), -2.5);
+    EXPECT_EQ(vector.disconnect(), AdapterResult::notConnected());
     vector.update_variables(QStringLiteral("Fake"), 0, 500000);
-    EXPECT_EQ(vector.connect(), 0);
-    EXPECT_EQ(vector.connect(), 1); // again without a disconnect: the old bus is closed first
-    EXPECT_EQ(vector.tx(0xFEEE, 6, 0xF9, 0xFF, QByteArray(8, 0), 8), 1);
-    EXPECT_EQ(vector.disconnect(), -1);
-    EXPECT_EQ(vector.disconnect(), -2.5);
+    EXPECT_EQ(vector.connect(), AdapterResult::success(0));
+    // Again without a disconnect: the old bus is closed first.
+    EXPECT_EQ(vector.connect(), AdapterResult::success(1));
+    EXPECT_EQ(vector.tx(0xFEEE, 6, 0xF9, 0xFF, QByteArray(8, 0), 8), AdapterResult::success(1));
+    EXPECT_EQ(vector.disconnect(), AdapterResult::disconnected());
+    EXPECT_EQ(vector.disconnect(), AdapterResult::notConnected());
+    EXPECT_EQ(vector.client_id(), -2.5);
     // A connect after a disconnect counts from 0 again.
-    EXPECT_EQ(vector.connect(), 0);
-    EXPECT_EQ(vector.connect(), 1);
-    EXPECT_EQ(vector.disconnect(), -1);
-    EXPECT_EQ(vector.connect(), 0);
-    EXPECT_EQ(vector.tx(0xFEEE, 6, 0xF9, 0xFF, QByteArray(8, 0), 8), 0);
-    EXPECT_EQ(vector.disconnect(), -1);
+    EXPECT_EQ(vector.connect(), AdapterResult::success(0));
+    EXPECT_EQ(vector.connect(), AdapterResult::success(1));
+    EXPECT_EQ(vector.disconnect(), AdapterResult::disconnected());
+    EXPECT_EQ(vector.connect(), AdapterResult::success(0));
+    EXPECT_EQ(vector.tx(0xFEEE, 6, 0xF9, 0xFF, QByteArray(8, 0), 8), AdapterResult::success(0));
+    EXPECT_EQ(vector.disconnect(), AdapterResult::disconnected());
     struct Case {
         int status;
         double code;
@@ -319,8 +323,8 @@ TEST(AdapterClients, PulledAdapterConnectFailuresAreLoggedOnceAMinute)
     ASSERT_EQ(fakedrivers::fakeControl(canlibPath, "pull"), 0);
     ASSERT_EQ(fakedrivers::fakeControl(xlPath, "pull"), 0);
     for (int i = 0; i < 1300; ++i) { // 65 s
-        EXPECT_LT(kvaser->connect(), 0);
-        EXPECT_LT(vector.connect(), 0);
+        EXPECT_FALSE(kvaser->connect().ok());
+        EXPECT_FALSE(vector.connect().ok());
         MonotonicClock::advance(0.05);
     }
     fakedrivers::fakeControl(canlibPath, "reset");
@@ -341,7 +345,7 @@ TEST(AdapterClients, Rp1210SavedSelection)
     EXPECT_EQ(rp.getClientID(), 128);
     EXPECT_EQ(rp.getCurrentVendor().apiName, QStringLiteral("TARVIKFAKE"));
     EXPECT_EQ(rp.getCurrentDevice().id, 1); // the first device stands in
-    EXPECT_EQ(rp.tx(0xFEEE, 9, 0xF9, 0xFF, QByteArray(8, 0)), -3.5);
+    EXPECT_EQ(rp.tx(0xFEEE, 9, 0xF9, 0xFF, QByteArray(8, 0)), AdapterResult::fieldOutOfRange());
 }
 
 } // namespace

@@ -94,8 +94,9 @@ TEST(CANClient, SendWithoutReceivingIsRefusedAndNotCaptured)
     CANClient client;
     QSignalSpy captured(&GlobalSignals().RP1210, &RP1210SignalsContainer::SendDataToCANCapture);
     GlobalVariables().can_capturing = true;
-    EXPECT_EQ(client.tx(0xEA4E, 6, 0xF9, 0x4E, QByteArray::fromHex("DAFE00")), -2.5);
-    EXPECT_EQ(client.tx(0xEA4E, 8, 0xF9, 0x4E, QByteArray::fromHex("DAFE00")), -3.5);
+    EXPECT_EQ(client.tx(0xEA4E, 6, 0xF9, 0x4E, QByteArray::fromHex("DAFE00")), AdapterResult::refused());
+    EXPECT_EQ(
+        client.tx(0xEA4E, 8, 0xF9, 0x4E, QByteArray::fromHex("DAFE00")), AdapterResult::fieldOutOfRange());
     GlobalVariables().can_capturing = false;
     EXPECT_EQ(captured.count(), 0);
 }
@@ -114,6 +115,7 @@ TEST(CANClient, ChangeClientVariableByName)
         client.change_client_variable(QStringLiteral("kvaser"));
         EXPECT_EQ(client.clientName(), QStringLiteral("RP1210"));
     }
+    EXPECT_EQ(client.connectionResult(), AdapterResult::neverConnected());
     EXPECT_EQ(client.client_id(), -2);
 }
 

@@ -371,7 +371,8 @@ TEST_F(Machine, KvaserClaimYieldsToALowerName)
         },
         20000));
     EXPECT_TRUE(client.addressClaimLost());
-    EXPECT_EQ(client.tx(0xEA4E, 6, DIAGNOSTIC_TOOL_SA, 0x4E, QByteArray::fromHex("DAFE00")), -2.5);
+    EXPECT_EQ(client.tx(0xEA4E, 6, DIAGNOSTIC_TOOL_SA, 0x4E, QByteArray::fromHex("DAFE00")),
+        AdapterResult::refused());
     ASSERT_TRUE(testsupport::waitUntil(
         [&] { return w.values("error").contains(QStringLiteral("ERR_ADDRESS_CLAIM_FAILED")); }, 20000));
 }

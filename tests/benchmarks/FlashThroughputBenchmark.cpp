@@ -94,7 +94,7 @@ void BM_FlashThroughput(benchmark::State& state)
         CANClient client;
         client.change_client_variable(QStringLiteral("Vector"));
         client.vector_adapter().update_variables(QStringLiteral("VN1630A Channel 1"), 2, 500000);
-        if (client.translateErrorCode(client.connect()) != QLatin1String("NO_ERRORS")) {
+        if (!client.connect().ok()) {
             state.SkipWithError("the fake Vector driver does not connect");
             break;
         }

@@ -20,9 +20,9 @@ void BM_RawFrameToRouter(benchmark::State& state)
     CANClient client;
     long delivered = 0;
     client.addRouter(std::make_shared<MessageRouter>([&](const J1939Message&) { ++delivered; },
-                                                     std::vector<quint32>{ 0xFEEE }, std::vector<quint8>{ 0x00 }));
-    client.addRouter(std::make_shared<MessageRouter>([&](const J1939Message&) {}, std::vector<quint32>{ 0xFEDA },
-                                                     std::vector<quint8>{ 0x4E, 0x35 }));
+        std::vector<quint32> { 0xFEEE }, std::vector<quint8> { 0x00 }));
+    client.addRouter(std::make_shared<MessageRouter>(
+        [&](const J1939Message&) {}, std::vector<quint32> { 0xFEDA }, std::vector<quint8> { 0x4E, 0x35 }));
     client.addRouter(std::make_shared<MessageRouter>([&](const J1939Message&) {}));
     const QByteArray data = QByteArray::fromHex("7D7D7D7DFFFFFFFF");
     for (auto _ : state) {
@@ -40,8 +40,13 @@ void BM_Rp1210ReadToRouter(benchmark::State& state)
     CANClient client;
     long delivered = 0;
     client.addRouter(std::make_shared<MessageRouter>([&](const J1939Message&) { ++delivered; },
-                                                     std::vector<quint32>{ 0xFEEE }, std::vector<quint8>{ 0x00 }));
-    const QByteArray read = QByteArray::fromHex("00001234" "EEFE00" "06" "00" "FF" "7D7D7D7DFFFFFFFF");
+        std::vector<quint32> { 0xFEEE }, std::vector<quint8> { 0x00 }));
+    const QByteArray read = QByteArray::fromHex("00001234"
+                                                "EEFE00"
+                                                "06"
+                                                "00"
+                                                "FF"
+                                                "7D7D7D7DFFFFFFFF");
     for (auto _ : state) {
         const std::optional<RP1210::J1939Read> parsed = RP1210::parseJ1939Read(read);
         client.callRouter(RP1210::toRecord(*parsed));
@@ -50,6 +55,29 @@ void BM_Rp1210ReadToRouter(benchmark::State& state)
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_Rp1210ReadToRouter);
+
+// RP1210 as the adapter's reader thread reads: a message from its reused
+// read buffer straight into a record, then to the routers.
+void BM_Rp1210BufferToRouter(benchmark::State& state)
+{
+    CANClient client;
+    long delivered = 0;
+    client.addRouter(std::make_shared<MessageRouter>([&](const J1939Message&) { ++delivered; },
+        std::vector<quint32> { 0xFEEE }, std::vector<quint8> { 0x00 }));
+    const QByteArray read = QByteArray::fromHex("00001234"
+                                                "EEFE00"
+                                                "06"
+                                                "00"
+                                                "FF"
+                                                "7D7D7D7DFFFFFFFF");
+    for (auto _ : state) {
+        std::optional<J1939Message> record = RP1210::recordFromRead(read.constData(), int(read.size()));
+        client.callRouter(*record);
+    }
+    benchmark::DoNotOptimize(delivered);
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Rp1210BufferToRouter);
 
 // One 1785-byte message by BAM: the announcement and 255 data packets.
 void BM_ReassembleLongestMessage(benchmark::State& state)

@@ -44,10 +44,9 @@ protected:
         uds_config().setLastDLL(QStringLiteral("TARVIKFAKE"));
         uds_config().setLastDevice(1);
         client.rp1210_adapter().readConfig();
-        const double id
+        const AdapterResult id
             = client.connect(RP1210::getJ1939ProtocolString(QStringLiteral("500"), QStringLiteral("1")));
-        ASSERT_GE(id, 0);
-        ASSERT_LE(id, 127);
+        ASSERT_TRUE(id.ok()) << client.resultText(id).toStdString();
         client.rp1210_adapter().setAllFiltersToPass();
         client.start_rx();
         View::setPage(QStringLiteral("btms"));

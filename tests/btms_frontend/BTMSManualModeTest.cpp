@@ -57,7 +57,7 @@ struct Rig {
                                     EXPECT_EQ(sa, 0xF9);
                                     EXPECT_EQ(size, 8);
                                     sent.push_back({ da, data });
-                                    return 0.0;
+                                    return AdapterResult::success();
                                 },
         nullptr };
 };
@@ -202,7 +202,7 @@ TEST(BTMSManualMode, OfferedOnlyWithAControllerThatIdentifiedItselfAsABtms)
     BTMSManualModeGroupBox box(
         [&](quint32, int, int, int, const QByteArray&, int) {
             ++frames;
-            return 0.0;
+            return AdapterResult::success();
         },
         nullptr);
     emit GlobalSignals().GUI.ManualModeEnabled(true);

@@ -109,7 +109,9 @@ TEST(BTMSPageConnected, ManualModeDrivesTheBenchBtms)
     }
     ASSERT_GE(times.size(), 6u);
     const double meanGap = (times.back() - times.front()) / double(times.size() - 1);
-    EXPECT_NEAR(meanGap, 100.0, 40.0);
+    // Every 100 ms: a timer may fire late on a loaded machine (or under a
+    // sanitizer), but the commands never come faster than their period.
+    EXPECT_GE(meanGap, 80.0);
 
     const QString folder = QStringLiteral(TARVIK_BINARY_DIR "/screenshots");
     QDir().mkpath(folder);

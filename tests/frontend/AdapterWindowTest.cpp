@@ -356,7 +356,7 @@ TEST_P(OkOnTab, SavesTheKeysOfItsUseSwitchesTheClientAndAsksForAConnectInMainUse
         // The connect opens that configuration: on the fake driver's third
         // place, the VN1630A, not on the first virtual channel.
         fakedrivers::fakeControl(drivers->vxlLibrary, "reset");
-        ASSERT_GE(client->vector_adapter().connect(), 0);
+        ASSERT_TRUE(client->vector_adapter().connect().ok());
         EXPECT_TRUE(fakedrivers::fakeQuery(drivers->vxlLibrary, "calls")
                         .contains(QStringLiteral("xlOpenPort TarvikUDS %1 ").arg(1 << kVN1630Index)))
             << fakedrivers::fakeQuery(drivers->vxlLibrary, "calls").toStdString();
@@ -448,8 +448,8 @@ TEST_F(AdapterWindowTest, MainOkSwitchesAndDisconnectsBeforeUserConnect)
     noAutoConnect();
     fakedrivers::fakeControl(drivers->rp1210Library, "claim_ms=10");
     client->change_client_variable("RP1210");
-    const double id = client->connect(RP1210::getJ1939ProtocolString("Auto", "1"));
-    ASSERT_EQ(client->translateErrorCode(id), "NO_ERRORS") << id;
+    const AdapterResult id = client->connect(RP1210::getJ1939ProtocolString("Auto", "1"));
+    ASSERT_TRUE(id.ok()) << client->resultText(id).toStdString();
     ASSERT_TRUE(client->rp1210_adapter().isConnected());
 
     AdapterWindow w(*client, AdapterWindow::MAIN, nullptr, &settings());
@@ -471,7 +471,7 @@ TEST_F(AdapterWindowTest, GeneratorOkKeepsTheAdapterInUseConnected)
     noAutoConnect();
     client->change_client_variable("Vector");
     client->vector_adapter().update_variables(kVN1630, kVN1630HwChannel, 500000);
-    ASSERT_EQ(client->translateErrorCode(client->connect()), "NO_ERRORS");
+    ASSERT_TRUE(client->connect().ok());
     AdapterWindow w(*client, AdapterWindow::GENERATOR, nullptr, &settings());
     clickOk(w.rp1210Win->buttonBox);
     EXPECT_EQ(client->adapter(), A::RP1210);

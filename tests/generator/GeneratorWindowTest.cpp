@@ -287,10 +287,9 @@ TEST_F(GeneratorWindowTest, ClosingStopsSendingAndTheClientRefusesUntilTheNextWi
     while (nextFrame(50ms)) { }
     EXPECT_FALSE(nextFrame(100ms));
     // The connection stays; sends are refused until a window opens again.
-    EXPECT_EQ(client->tx(0xFF00, 6, 0xF9, 0xFF, QByteArray(1, '\0')), -2.5);
+    EXPECT_EQ(client->tx(0xFF00, 6, 0xF9, 0xFF, QByteArray(1, '\0')), AdapterResult::refused());
     open();
-    EXPECT_EQ(
-        client->translateErrorCode(client->tx(0xFF00, 6, 0xF9, 0xFF, QByteArray(1, '\0'))), "NO_ERRORS");
+    EXPECT_TRUE(client->tx(0xFF00, 6, 0xF9, 0xFF, QByteArray(1, '\0')).ok());
 }
 
 TEST_F(GeneratorWindowTest, KillThreadsStopsEveryLineAndTheConnectLoop)
@@ -315,7 +314,7 @@ TEST_F(GeneratorWindowTest, RunsBesideTheMainConnectionOnAnotherAdapter)
     CANClient main;
     main.change_client_variable(QStringLiteral("Vector"));
     main.vector_adapter().update_variables(QStringLiteral("VN1630A Channel 1"), 2, 500000);
-    ASSERT_EQ(main.translateErrorCode(main.connect()), "NO_ERRORS");
+    ASSERT_TRUE(main.connect().ok());
     std::mutex lock;
     std::vector<J1939Message> seen;
     main.addRouter(std::make_shared<MessageRouter>(
@@ -334,8 +333,7 @@ TEST_F(GeneratorWindowTest, RunsBesideTheMainConnectionOnAnotherAdapter)
     type(line->dataField, "0xBEEF");
     for (int i = 0; i < 20; ++i) {
         line->sendMessage();
-        EXPECT_EQ(
-            main.translateErrorCode(main.tx(0xFF43, 6, 0xF9, 0xFF, QByteArray::fromHex("01"))), "NO_ERRORS");
+        EXPECT_TRUE(main.tx(0xFF43, 6, 0xF9, 0xFF, QByteArray::fromHex("01")).ok());
     }
     ASSERT_TRUE(testsupport::waitUntil([&] {
         std::lock_guard<std::mutex> g(lock);
@@ -359,8 +357,7 @@ TEST_F(GeneratorWindowTest, RunsBesideTheMainConnectionOnAnotherAdapter)
     main.stop_rx();
     main.disconnect();
     // The generator's adapter is still connected and sending.
-    EXPECT_EQ(
-        client->translateErrorCode(client->tx(0xFF42, 6, 0xF9, 0xFF, QByteArray(1, '\0'))), "NO_ERRORS");
+    EXPECT_TRUE(client->tx(0xFF42, 6, 0xF9, 0xFF, QByteArray(1, '\0')).ok());
 }
 
 // python-can, joined through the socketcand bridge, sees the frames a line

@@ -192,7 +192,7 @@ TEST_F(DTCDecoding, EveryRequestAndClearHasItsBytes)
     std::vector<Sent> sent;
     const DMRequestSender sender([&](quint32 pgn, int pri, int sa, int da, const QByteArray& data, int size) {
         sent.push_back({ pgn, pri, sa, da, data, size });
-        return 0.0;
+        return AdapterResult::success();
     });
     sender.request(dtc::DM1_PGN, 0x4E);
     sender.request(dtc::DM1_PGN, 0xFF);

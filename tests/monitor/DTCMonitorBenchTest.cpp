@@ -82,9 +82,9 @@ TEST(DTCMonitorBench, NodesLampsFaultsAndClearsFollowTheControllers)
     CANClient& client = TarvikClient();
     client.change_client_variable(QStringLiteral("RP1210"));
     fakedrivers::fakeControl(drivers->rp1210Library, "claim_ms=10");
-    const double id
+    const AdapterResult id
         = client.connect(RP1210::getJ1939ProtocolString(QStringLiteral("Auto"), QStringLiteral("1")));
-    ASSERT_EQ(client.translateErrorCode(id), QStringLiteral("NO_ERRORS")) << id;
+    ASSERT_TRUE(id.ok()) << client.resultText(id).toStdString();
     ASSERT_EQ(client.rp1210_adapter().setAllFiltersToPass(), 0);
     ASSERT_EQ(
         client.rp1210_adapter().protectJ1939Address(DIAGNOSTIC_TOOL_SA, getNetworkManagementName(), true), 0);

@@ -223,7 +223,6 @@ protected:
         : tabs(&s)
     {
         tabs.sender = rec.sender();
-        tabs.accepted = [](double) { return true; };
         QObject::connect(&s, &DTCSignals::RequestAddresses, &tabs, [this] { tabs.getAddresses(targets); });
         QObject::connect(&s, &DTCSignals::ClearOneDTCInTab, &tabs, &TabInfoWidget::clearOneDTC);
     }

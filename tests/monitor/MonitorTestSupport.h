@@ -86,7 +86,7 @@ struct Recorder {
     {
         return DMRequestSender([this](quint32 pgn, int, int, int da, const QByteArray& data, int) {
             sent.push_back({ pgn, da, data });
-            return 0.0;
+            return AdapterResult::success();
         });
     }
 };

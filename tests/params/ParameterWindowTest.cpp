@@ -79,7 +79,7 @@ protected:
 
         client.change_client_variable(QStringLiteral("Vector"));
         client.vector_adapter().update_variables(QStringLiteral("VN1630A Channel 1"), 2, 500000);
-        ASSERT_EQ(client.translateErrorCode(client.connect()), "NO_ERRORS");
+        ASSERT_TRUE(client.connect().ok());
         client.start_rx();
     }
     void TearDown() override

@@ -447,7 +447,7 @@ TEST(RP1210ClientOnFake, ConnectsThroughTheRealLoadingCode)
     EXPECT_EQ(client.getClientID(), id);
     EXPECT_EQ(client.driverOutcome(), DynamicLibrary::Outcome::Loaded);
     EXPECT_TRUE(fakeQuery(folder.library(), "calls")
-                    .contains("RP1210_ClientConnect 1 J1939:Baud=500,Channel=1 8000 8000 0"))
+                    .contains("RP1210_ClientConnect 1 J1939:Baud=500,Channel=1 8000 1048576 0"))
         << fakeQuery(folder.library(), "calls").toStdString();
 
     EXPECT_EQ(client.disconnect(), 0);

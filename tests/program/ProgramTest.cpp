@@ -267,16 +267,16 @@ TEST(Program, FailureEscapingASlotIsLoggedAndTheLoopGoesOn)
 
 } // namespace
 
-// Allocations that Qt's platform plugins and font handling keep until the
-// process ends: not leaks of ours. Read by LeakSanitizer in sanitizer builds
-// (the test list read at build time included).
+// The offscreen platform plugin's screen and cursor, made when the
+// application starts, are never freed by Qt: not leaks of ours. Named by the
+// plugin and the Qt functions that allocate them; read by LeakSanitizer in
+// sanitizer builds (the test list read at build time included).
 extern "C" const char* __lsan_default_suppressions()
 {
-    return "leak:libqoffscreen\n"
-           "leak:libQt5Gui\n"
-           "leak:libQt5XcbQpa\n"
-           "leak:libfontconfig\n"
-           "leak:libdbus\n";
+    return "leak:libqoffscreen.so\n"
+           "leak:QScreen::QScreen\n"
+           "leak:QPlatformScreen::QPlatformScreen\n"
+           "leak:QWindowSystemInterface::handleScreenAdded\n";
 }
 
 int main(int argc, char** argv)

@@ -2,29 +2,29 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
-// Allocations that Qt's platform plugins and font handling keep until the
-// process ends: not leaks of ours. Read by LeakSanitizer in sanitizer builds
-// (the test list read at build time included).
+// The offscreen platform plugin's screen and cursor, made when the
+// application starts, are never freed by Qt: not leaks of ours. Named by the
+// plugin and the Qt functions that allocate them; read by LeakSanitizer in
+// sanitizer builds (the test list read at build time included).
 extern "C" const char* __lsan_default_suppressions()
 {
-    return "leak:libqoffscreen\n"
-           "leak:libQt5Gui\n"
-           "leak:libQt5XcbQpa\n"
-           "leak:libfontconfig\n"
-           "leak:libdbus\n";
+    return "leak:libqoffscreen.so\n"
+           "leak:QScreen::QScreen\n"
+           "leak:QPlatformScreen::QPlatformScreen\n"
+           "leak:QWindowSystemInterface::handleScreenAdded\n";
 }
 
-// Qt locks its event queues with futexes that ThreadSanitizer does not see,
-// so the hand-over of a queued signal looks like a race between the thread
-// that posted it and the one that runs the slot.
+// Qt Core is not built with ThreadSanitizer: its own loads and stores are
+// not seen, nor the futexes of its mutexes, only its calls into the C
+// library. So Qt's hand-over of a queued call (the emitting thread copies
+// the arguments into the call event, the receiving thread takes the event
+// from its queue under Qt's lock, runs the slot and frees the copies) shows
+// as a race between Qt's own allocation, copy and free calls of the event
+// and its arguments. Those calls, made from libQt5Core itself, are left out
+// (called_from_lib); every access made by our code stays checked.
 extern "C" const char* __tsan_default_suppressions()
 {
-    return "race:QtPrivate::QSlotObject\n"
-           "race:QtPrivate::QFunctorSlotObject\n"
-           "race:QtPrivate::FunctorCall\n"
-           "race:QMetaCallEvent\n"
-           "race:QObject::event\n"
-           "race:libQt5Core.so\n";
+    return "called_from_lib:libQt5Core.so\n";
 }
 
 int main(int argc, char** argv)

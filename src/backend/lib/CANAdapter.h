@@ -5,11 +5,11 @@
 // loop and the widgets speak only to this interface, and only the code that
 // chooses or builds an adapter names its type.
 //
-// Result codes are doubles: the adapter's own codes as integers, and -1.5,
-// -0.5, -2.5 and -3.5 for the clients' own outcomes. `succeeded` says
-// whether a code is a success; `resultText` gives its text for the status
-// bars ("NO_ERRORS" for a success).
+// Connects, disconnects, sends and commands return an AdapterResult; its
+// code() is the number the status texts show, and `resultText` gives that
+// number's text ("NO_ERRORS" for a success).
 
+#include "AdapterResult.h"
 #include "CanFrame.h"
 #include "J1939Message.h"
 
@@ -80,24 +80,30 @@ public:
     virtual std::optional<QString> savedProtocol() const { return QString(); }
     // Connects; `protocol` is the RP1210 protocol text, unused elsewhere.
     // The result becomes the client's id.
-    virtual double open(const QString& protocol) = 0;
-    virtual double close() = 0;
+    virtual AdapterResult open(const QString& protocol) = 0;
+    virtual AdapterResult close() = 0;
     // One J1939 message (fields already checked by the CAN client).
-    virtual double send(quint32 pgn, int pri, int sa, int da, const QByteArray& data) = 0;
-    // Called once when a receive loop starts, with its longest wait.
+    virtual AdapterResult send(quint32 pgn, int pri, int sa, int da, const QByteArray& data) = 0;
+    // Called once when a receive loop starts, with its longest wait. It
+    // also ends the effect of an earlier wakeReader.
     virtual void beginReading(int waitMs) { (void)waitMs; }
-    // Returns what is there, waiting at most `waitMs`.
+    // Returns what is there, waiting at most `waitMs` (a frame already
+    // waiting is returned at once, so one wake-up takes every frame there).
     virtual AdapterRead read(int waitMs) = 0;
+    // Makes a read that waits return at once, and every later read until
+    // the next beginReading return without waiting: a stop of the receive
+    // loop never waits for the end of a long wait. Any thread may call it.
+    virtual void wakeReader() { }
 
     // With `claimsOwnAddress`: has the driver claim `address` with `name`.
-    virtual double claimAddress(quint8 address, const QByteArray& name)
+    virtual AdapterResult claimAddress(quint8 address, const QByteArray& name)
     {
         (void)address;
         (void)name;
-        return -3.5;
+        return AdapterResult::clientFailure();
     }
     // With `hardwareFilters`: lets every message through.
-    virtual double openAllFilters() { return -3.5; }
+    virtual AdapterResult openAllFilters() { return AdapterResult::clientFailure(); }
 
     // Whether the adapter's driver library is there (`why` when it is not).
     virtual bool driverPresent(QString* why) const
@@ -120,17 +126,21 @@ public:
     // With `listsChannels`: takes the channel of the next open.
     virtual void chooseChannel(const AdapterChannelChoice& choice) { (void)choice; }
 
-    // Read-outs for the status texts.
+    // Read-outs for the status texts: the client id as a number, and what it
+    // says (Ok while connected).
     virtual double clientId() const = 0;
+    virtual AdapterResult clientStatus() const = 0;
     virtual QString deviceName() const = 0;
     virtual int channelNumber() const = 0;
 
+    // A result code as the hub carries it to the status bars: whether it is
+    // a success, and its text.
     virtual bool succeeded(double code) const = 0;
     virtual QString resultText(double code) const = 0;
 
     // The status-bar texts of a connect: online (before any part number is
     // known) and failed, and for a driver library that cannot be used.
-    virtual QString onlineText(double result) const = 0;
-    virtual QString connectFailedText(double result) const = 0;
+    virtual QString onlineText(const AdapterResult& result) const = 0;
+    virtual QString connectFailedText(const AdapterResult& result) const = 0;
     virtual QString unusableText() const { return QString(); }
 };

@@ -19,9 +19,13 @@ namespace {
 
 const DebugPrinting log_print(true);
 
-// Shortest waits of the receive loops: a frame is taken as soon as the
-// driver has it, and no core spins while the bus is quiet.
-constexpr int kReadWaitMs = 10;
+// The longest wait of one read of the receive loop. A frame is taken as
+// soon as the driver has it, and stop_rx wakes a waiting read at once
+// (CANAdapter::wakeReader), so a quiet bus costs one wake-up a second.
+constexpr int kReadWaitMs = 1000;
+// The pause after a failed read, so a failure repeated by the driver never
+// pins a core.
+constexpr std::chrono::milliseconds kFailurePause { 10 };
 
 std::optional<CANClient::Adapter> adapterNamed(const QString& name)
 {
@@ -136,24 +140,32 @@ CANAdapter* CANClient::adapterOf(Adapter adapter) const
     return nullptr;
 }
 
-double CANClient::connect(const QString& protocol)
+AdapterResult CANClient::connect(const QString& protocol)
 {
     m_claimLost = false;
     CANAdapter* a = current();
-    const double result = a ? a->open(protocol) : -3.5;
-    m_clientId = result;
+    const AdapterResult result = a ? a->open(protocol) : AdapterResult::clientFailure();
+    std::lock_guard<std::mutex> g(m_resultMutex);
+    m_connectionResult = result;
     return result;
 }
 
-double CANClient::disconnect()
+AdapterResult CANClient::disconnect()
 {
     CANAdapter* a = current();
-    const double result = a ? a->close() : -3.5;
-    m_clientId = result;
+    const AdapterResult result = a ? a->close() : AdapterResult::clientFailure();
+    std::lock_guard<std::mutex> g(m_resultMutex);
+    m_connectionResult = result;
     return result;
 }
 
-double CANClient::tx(quint32 pgn, int pri, int sa, int da, const QByteArray& data, int size)
+AdapterResult CANClient::connectionResult() const
+{
+    std::lock_guard<std::mutex> g(m_resultMutex);
+    return m_connectionResult;
+}
+
+AdapterResult CANClient::tx(quint32 pgn, int pri, int sa, int da, const QByteArray& data, int size)
 {
     if (pri < 0 || pri > 7 || pgn > 0x3FFFF || sa < 0 || sa > 255 || da < 0 || da > 255) {
         log_print.error(QStringLiteral("In tx: refused priority %1, PGN 0x%2, source %3, destination %4")
@@ -161,12 +173,12 @@ double CANClient::tx(quint32 pgn, int pri, int sa, int da, const QByteArray& dat
                             .arg(pgn, 0, 16)
                             .arg(sa)
                             .arg(da));
-        return -3.5;
+        return AdapterResult::fieldOutOfRange();
     }
     if (!keep_reading.load() && !generator_tx.load())
-        return -2.5;
+        return AdapterResult::refused();
     if (sa == DIAGNOSTIC_TOOL_SA && m_claimLost.load())
-        return -2.5;
+        return AdapterResult::refused();
 
     // The data as the message declares it: cut, or padded with 0xFF, to `size`.
     QByteArray bytes = data;
@@ -178,9 +190,9 @@ double CANClient::tx(quint32 pgn, int pri, int sa, int da, const QByteArray& dat
     }
 
     CANAdapter* a = current();
-    const double result = a ? a->send(pgn, pri, sa, da, bytes) : -3.5;
+    const AdapterResult result = a ? a->send(pgn, pri, sa, da, bytes) : AdapterResult::clientFailure();
     // Only frames the adapter took go into a capture.
-    if (a && GlobalVariables().can_capturing.load() && a->succeeded(result))
+    if (result.ok() && GlobalVariables().can_capturing.load())
         emit GlobalSignals().RP1210.SendDataToCANCapture(
             J1939Message(pgn, quint8(pri), quint8(sa), quint8(da), bytes), QStringLiteral("tx"));
     return result;
@@ -207,12 +219,17 @@ void CANClient::start_rx()
         return;
     }
     m_rxAlive = true;
+    m_rxAdapter = adapter;
     m_rxThread = std::thread([this, adapter] { rxLoop(adapter); });
 }
 
 void CANClient::stop_rx()
 {
     keep_reading = false;
+    // The adapter the loop reads from stays while the loop lives: it is
+    // changed only under m_rxMutex, by start_rx, after joining the loop.
+    if (CANAdapter* reading = m_rxAdapter.load())
+        reading->wakeReader();
     stopMessageTimer();
     std::lock_guard<std::mutex> g(m_rxMutex);
     if (m_rxThread.joinable() && m_rxThread.get_id() != std::this_thread::get_id())
@@ -243,7 +260,7 @@ void CANClient::rxLoop(CANAdapter* adapter)
         case AdapterRead::Kind::Failed:
             noteFailure(read.failure);
             if (read.pauseAfter)
-                std::this_thread::sleep_for(std::chrono::milliseconds(kReadWaitMs));
+                std::this_thread::sleep_for(kFailurePause);
             break;
         case AdapterRead::Kind::Nothing:
         case AdapterRead::Kind::Closed:
@@ -286,7 +303,7 @@ void CANClient::route_Kvaser_messages(quint8 pri, quint32 pgn, quint8 sa, quint8
 double CANClient::getClientID() const
 {
     const CANAdapter* a = current();
-    return a ? a->clientId() : -3.5;
+    return a ? a->clientId() : ResultCode::kClientFailure;
 }
 
 QString CANClient::getVendorName() const
@@ -305,6 +322,12 @@ bool CANClient::succeeded(double code) const
 {
     const CANAdapter* a = current();
     return a && a->succeeded(code);
+}
+
+AdapterResult CANClient::adapterStatus() const
+{
+    const CANAdapter* a = current();
+    return a ? a->clientStatus() : AdapterResult::clientFailure();
 }
 
 QString CANClient::translateErrorCode(double code) const
@@ -346,16 +369,16 @@ AdapterCapabilities CANClient::capabilities() const
     return a ? a->capabilities() : AdapterCapabilities {};
 }
 
-double CANClient::claimAddress(quint8 address, const QByteArray& name)
+AdapterResult CANClient::claimAddress(quint8 address, const QByteArray& name)
 {
     CANAdapter* a = current();
-    return a ? a->claimAddress(address, name) : -3.5;
+    return a ? a->claimAddress(address, name) : AdapterResult::clientFailure();
 }
 
-double CANClient::openAllFilters()
+AdapterResult CANClient::openAllFilters()
 {
     CANAdapter* a = current();
-    return a ? a->openAllFilters() : -3.5;
+    return a ? a->openAllFilters() : AdapterResult::clientFailure();
 }
 
 std::optional<QString> CANClient::savedProtocol() const
@@ -364,13 +387,13 @@ std::optional<QString> CANClient::savedProtocol() const
     return a ? a->savedProtocol() : std::nullopt;
 }
 
-QString CANClient::onlineText(double result) const
+QString CANClient::onlineText(const AdapterResult& result) const
 {
     const CANAdapter* a = current();
     return a ? a->onlineText(result) : QString();
 }
 
-QString CANClient::connectFailedText(double result) const
+QString CANClient::connectFailedText(const AdapterResult& result) const
 {
     const CANAdapter* a = current();
     return a ? a->connectFailedText(result) : QString();

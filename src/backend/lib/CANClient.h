@@ -13,8 +13,9 @@
 // reassembly (LongMessageHandler), which also answers RTS/CTS transfers
 // addressed to the tool.
 //
-// Result codes are doubles: adapter codes are integers, and -1.5, -0.5,
-// -2.5 and -3.5 stand for the client's own outcomes (see translateErrorCode).
+// Connects, disconnects and sends return an AdapterResult. Its code() and
+// the text of that code (resultText, translateErrorCode) are what status
+// bars and log lines show.
 
 #include "CANClientHelper.h"
 #include "LongMessageHandler.h"
@@ -51,12 +52,12 @@ public:
     // The current adapter's capabilities (all false for Kvaser without its
     // driver), and its driver-side address claim and filters.
     AdapterCapabilities capabilities() const;
-    double claimAddress(quint8 address, const QByteArray& name);
-    double openAllFilters();
+    AdapterResult claimAddress(quint8 address, const QByteArray& name);
+    AdapterResult openAllFilters();
     // The current adapter's saved protocol and status texts (CANAdapter).
     std::optional<QString> savedProtocol() const;
-    QString onlineText(double result) const;
-    QString connectFailedText(double result) const;
+    QString onlineText(const AdapterResult& result) const;
+    QString connectFailedText(const AdapterResult& result) const;
     QString unusableText() const;
 
     // The adapters themselves, for the tabs that set them up.
@@ -76,16 +77,20 @@ public:
     void reset_client();
 
     // Connects the current adapter (RP1210: with `protocol`). The result
-    // becomes client_id.
-    double connect(const QString& protocol = QString());
-    // Disconnects the current adapter; the result becomes client_id.
-    double disconnect();
-    double client_id() const { return m_clientId.load(); }
+    // becomes the connection result.
+    AdapterResult connect(const QString& protocol = QString());
+    // Disconnects the current adapter; the result becomes the connection result.
+    AdapterResult disconnect();
+    // The result of the last connect or disconnect (NeverConnected before
+    // the first), and its code as the status texts show it.
+    AdapterResult connectionResult() const;
+    double client_id() const { return connectionResult().code(); }
 
     // Sends one J1939 message through the current adapter while receiving
-    // or while the generator's switch is on; -2.5 otherwise, and -3.5 for a
-    // field out of range. A sent message is copied to a running capture.
-    double tx(quint32 pgn, int pri, int sa, int da, const QByteArray& data, int size = -1);
+    // or while the generator's switch is on; Refused otherwise (and from
+    // the tool's address once it is lost), FieldOutOfRange for a field out
+    // of range. A sent message is copied to a running capture.
+    AdapterResult tx(quint32 pgn, int pri, int sa, int da, const QByteArray& data, int size = -1);
 
     // Starts the receive loop when none is alive; stops it (and the rate
     // report). stop_rx waits for the loop to end unless called on it.
@@ -100,13 +105,19 @@ public:
     double getClientID() const;
     QString getVendorName() const;
     int getChannel() const;
+    // What the current adapter's client id says: Ok while it is connected.
+    AdapterResult adapterStatus() const;
 
-    // "NO_ERRORS" for success, else the failure's text (empty when the
-    // adapter type is unknown to the translation).
+    // The text of a result as the current adapter names it: "NO_ERRORS" for
+    // success, else the failure's text.
+    QString resultText(const AdapterResult& result) const { return translateErrorCode(result.code()); }
+    // The same for a result code (as the hub carries it); empty for a code
+    // that is no number.
     QString translateErrorCode(double code) const;
-    // Whether a result code of the current adapter is a success.
-    bool succeeded(double code) const;
     static QString translateErrorCode(Adapter adapter, double code);
+    // Whether a result code (as the hub carries it) is a success for the
+    // current adapter: what its text says.
+    bool succeeded(double code) const;
 
     // The tool lost its address to another node: frames from 0xF9 are
     // refused until the next connect.
@@ -134,12 +145,15 @@ private:
     std::unique_ptr<TarvikKvaserClient> m_kvaser;
     std::unique_ptr<TarvikVectorClient> m_vector;
     std::atomic<Adapter> m_adapter { Adapter::RP1210 };
-    std::atomic<double> m_clientId { -2 };
+    mutable std::mutex m_resultMutex;
+    AdapterResult m_connectionResult = AdapterResult::neverConnected();
     std::atomic<bool> m_claimLost { false };
 
     std::mutex m_rxMutex; // start_rx and stop_rx
     std::thread m_rxThread;
     std::atomic<bool> m_rxAlive { false };
+    // The adapter of the last loop started, for stop_rx to wake its read.
+    std::atomic<CANAdapter*> m_rxAdapter { nullptr };
 
     // Repeated receive failures are logged once, then once a minute with a count.
     RepeatedLog m_rxFailures;

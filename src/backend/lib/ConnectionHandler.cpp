@@ -107,6 +107,22 @@ void ConnectionHandler::pause(Seconds duration)
     });
 }
 
+void ConnectionHandler::waitForConnectRequest()
+{
+    // A test's pause stands for the time a poll would take.
+    if (m_pause) {
+        m_pause(CONNECT_PERIOD.count());
+        return;
+    }
+    // Not connected, the loop sleeps until startConnect, a reset or a stop
+    // wakes it, instead of looking every CONNECT_PERIOD.
+    std::unique_lock<std::mutex> g(m_wakeMutex);
+    m_wake.wait(g, [this] {
+        std::lock_guard<std::mutex> l(m_lock);
+        return !m_threadFlag.load() || m_resetRequested || m_connectAdapterFlag.load();
+    });
+}
+
 void ConnectionHandler::start()
 {
     std::lock_guard<std::mutex> g(m_threadMutex);
@@ -147,6 +163,9 @@ void ConnectionHandler::startConnect()
 {
     reset();
     m_connectAdapterFlag = true;
+    // The loop may be waiting in Start for this very request.
+    std::lock_guard<std::mutex> g(m_wakeMutex);
+    m_wake.notify_all();
 }
 
 void ConnectionHandler::reset()
@@ -223,7 +242,7 @@ void ConnectionHandler::runStep(int s)
         if (m_connectAdapterFlag.load())
             setState(ConnectAdapter);
         else
-            pause(CONNECT_PERIOD);
+            waitForConnectRequest();
         break;
     case ConnectAdapter:
         ConnectAdapterState();
@@ -273,10 +292,10 @@ void ConnectionHandler::checkRxTimeout()
     resetNow();
 }
 
-void ConnectionHandler::onConnectResult(double result)
+void ConnectionHandler::onConnectResult(const AdapterResult& result)
 {
     auto& hub = GlobalSignals();
-    if (m_client.succeeded(result)) {
+    if (result.ok()) {
         show(ConnectionStatusTexts::online(m_client, result));
         emit hub.GUI.EnableCANDownload();
         emit hub.GUI.ManualModeEnabled(true);
@@ -297,7 +316,7 @@ void ConnectionHandler::ConnectAdapterState()
     const AdapterCapabilities caps = m_client.capabilities();
     // An adapter without driver filters keeps a live connection: it goes
     // straight back to its claim.
-    if (!caps.hardwareFilters && m_client.getClientID() >= 0 && m_client.isReceiving()) {
+    if (!caps.hardwareFilters && m_client.adapterStatus().ok() && m_client.isReceiving()) {
         setState(ClaimAddress);
         return;
     }
@@ -309,10 +328,10 @@ void ConnectionHandler::ConnectAdapterState()
         return;
     }
     // A live connection is closed by the adapter before it connects again.
-    const double id = m_client.connect(*protocol);
-    emit hub.StatusBarError(QVariant(id));
+    const AdapterResult id = m_client.connect(*protocol);
+    emit hub.StatusBarError(QVariant(id.code()));
     onConnectResult(id);
-    if (m_client.succeeded(id)) {
+    if (id.ok()) {
         setState(caps.hardwareFilters ? SetFilters : ClaimAddress);
     } else {
         pause(CONNECT_PERIOD);
@@ -322,9 +341,9 @@ void ConnectionHandler::ConnectAdapterState()
 
 void ConnectionHandler::SetFiltersState()
 {
-    const double result = m_client.openAllFilters();
-    emit GlobalSignals().StatusBarError(QVariant(result));
-    if (result >= 0 && result <= 127) {
+    const AdapterResult result = m_client.openAllFilters();
+    emit GlobalSignals().StatusBarError(QVariant(result.code()));
+    if (result.ok()) {
         setState(WaitToClaim);
         return;
     }
@@ -350,7 +369,7 @@ void ConnectionHandler::WaitToClaimState()
     checkRxTimeout();
 }
 
-double ConnectionHandler::send(const AddressClaim::Frame& frame)
+AdapterResult ConnectionHandler::send(const AddressClaim::Frame& frame)
 {
     return m_client.tx(frame.pgn, frame.pri, frame.sa, frame.da, frame.data);
 }
@@ -363,13 +382,13 @@ void ConnectionHandler::sendOwnClaim()
 void ConnectionHandler::ClaimAddressState()
 {
     auto& hub = GlobalSignals();
-    double result;
+    AdapterResult result;
     if (m_client.capabilities().claimsOwnAddress) {
         result = m_client.claimAddress(DIAGNOSTIC_TOOL_SA, getNetworkManagementName());
     } else if (m_client.addressClaimLost()) {
         // Another node holds the address: the tool sends nothing from it
         // until the next connect.
-        result = -2.5;
+        result = AdapterResult::refused();
     } else {
         {
             std::lock_guard<std::mutex> l(m_lock);
@@ -377,15 +396,15 @@ void ConnectionHandler::ClaimAddressState()
         }
         result = send(ownClaim().claim());
         // The claim holds once no other node has contested it for 250 ms.
-        if (m_client.succeeded(result)) {
+        if (result.ok()) {
             pause(CLAIM_CONTEST_WINDOW);
             if (m_client.addressClaimLost())
-                result = -2.5;
+                result = AdapterResult::refused();
         }
     }
-    const bool ok = m_client.succeeded(result);
+    const bool ok = result.ok();
     emit hub.StatusBarError(m_client.addressClaimLost() ? QVariant(QStringLiteral("ERR_ADDRESS_CLAIM_FAILED"))
-                                                        : QVariant(result));
+                                                        : QVariant(result.code()));
     if (ok) {
         m_claimed = true;
         setState(RequestAddresses);
@@ -559,7 +578,7 @@ void ConnectionHandler::UpdateSystemInfo(const QString& system, const QString& p
             }
         }
     }
-    const bool good = m_client.succeeded(m_client.getClientID());
+    const bool good = m_client.adapterStatus().ok();
     setState(good ? RequestAddresses : ConnectAdapter);
     pause(TIME_BETWEEN_FEDA_LOOPS);
 }

@@ -18,6 +18,7 @@
 // Elapsed time is on the monotonic clock, and every pause goes through one
 // function, so tests can run the machine on a clock they move by hand.
 
+#include "AdapterResult.h"
 #include "AddressClaim.h"
 #include "ClaimAnswerBudget.h"
 #include "DiscoveryRoster.h"
@@ -75,9 +76,9 @@ public:
     static constexpr Seconds NO_FRAME_GRACE { 2.0 };
     // A step the loop does not know: this, then a reset.
     static constexpr Seconds UNKNOWN_STEP_PAUSE { 0.1 };
-    // Waiting to be asked to connect, and before a failed connect is
-    // retried: CONNECT_PERIOD (0.05 s). Silence that resets the
-    // connection: RX_TIMEOUT (5 s).
+    // Before a failed connect is retried: CONNECT_PERIOD (0.05 s); waiting
+    // to be asked to connect, the loop sleeps until it is. Silence that
+    // resets the connection: RX_TIMEOUT (5 s).
 
     static constexpr int MAX_BUFFER_SIZE = 16;
 
@@ -122,6 +123,8 @@ private:
     void resetNow();
     void setState(int state);
     void pause(Seconds duration);
+    // In Start: waits until asked to connect (or to stop or reset).
+    void waitForConnectRequest();
 
     void ConnectAdapterState();
     void SetFiltersState();
@@ -131,7 +134,7 @@ private:
     void RequestSystemInfo();
     void ReadSystemInfo();
     void UpdateSystemInfo(const QString& system, const QString& pn, const QString& rev);
-    void onConnectResult(double result);
+    void onConnectResult(const AdapterResult& result);
 
     // Receive-thread callbacks.
     void onAnyFrame();
@@ -140,7 +143,7 @@ private:
     void onAddressClaim(const J1939Message& msg);
     void onRequest(const J1939Message& msg);
     void sendOwnClaim();
-    double send(const AddressClaim::Frame& frame);
+    AdapterResult send(const AddressClaim::Frame& frame);
     static AddressClaim ownClaim();
 
     CANClient& m_client;

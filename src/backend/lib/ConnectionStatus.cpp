@@ -5,12 +5,12 @@
 
 namespace ConnectionStatusTexts {
 
-ConnectionStatus online(const CANClient& client, double result)
+ConnectionStatus online(const CANClient& client, const AdapterResult& result)
 {
     return { ConnectionState::AdapterOnline, client.onlineText(result) };
 }
 
-ConnectionStatus connectFailed(const CANClient& client, double result)
+ConnectionStatus connectFailed(const CANClient& client, const AdapterResult& result)
 {
     return { ConnectionState::ConnectFailed, client.connectFailedText(result) };
 }

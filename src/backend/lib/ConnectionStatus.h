@@ -10,6 +10,7 @@
 #include <QString>
 
 class CANClient;
+class AdapterResult;
 
 enum class ConnectionState {
     NotConnected, // no adapter connected yet
@@ -39,8 +40,8 @@ Q_DECLARE_METATYPE(ConnectionStatus)
 // first, as they always have.
 namespace ConnectionStatusTexts {
 
-ConnectionStatus online(const CANClient& client, double result);
-ConnectionStatus connectFailed(const CANClient& client, double result);
+ConnectionStatus online(const CANClient& client, const AdapterResult& result);
+ConnectionStatus connectFailed(const CANClient& client, const AdapterResult& result);
 ConnectionStatus unusable(const CANClient& client);
 // A discovery round: the adapter's name, client id and channel, the part
 // numbers found (" | " between them; empty: none yet) and the revision.

@@ -433,12 +433,12 @@ DMRequestSender::DMRequestSender(Send s)
 {
 }
 
-double DMRequestSender::request(quint32 pgn, quint8 destination) const
+AdapterResult DMRequestSender::request(quint32 pgn, quint8 destination) const
 {
     return send(dtc::DM_REQUEST_PGN, dtc::DM_PRIORITY, DIAGNOSTIC_TOOL_SA, destination, requestData(pgn), 3);
 }
 
-double DMRequestSender::dm22(const DM22Request& clear) const
+AdapterResult DMRequestSender::dm22(const DM22Request& clear) const
 {
     return send(dtc::DM22_PGN, dtc::DM_PRIORITY, DIAGNOSTIC_TOOL_SA, clear.address, clear.data, clear.size());
 }

@@ -10,6 +10,7 @@
 // loaded at start (loadDTCMonitorModule); the two fault files are looked up
 // at every DTC and count from the next message after an edit.
 
+#include "AdapterResult.h"
 #include "J1939Message.h"
 
 #include <QByteArray>
@@ -148,14 +149,14 @@ bool dm22ReplyIsPositive(const QByteArray& data);
 // client's tx (tests pass their own sender). Each returns tx's result.
 class DMRequestSender {
 public:
-    using Send
-        = std::function<double(quint32 pgn, int pri, int sa, int da, const QByteArray& data, int size)>;
+    using Send = std::function<AdapterResult(
+        quint32 pgn, int pri, int sa, int da, const QByteArray& data, int size)>;
     DMRequestSender();
     explicit DMRequestSender(Send send);
 
     // A J1939 request for `pgn` (DM1, DM2, DM3 or DM11) to `destination`.
-    double request(quint32 pgn, quint8 destination) const;
-    double dm22(const DM22Request& clear) const;
+    AdapterResult request(quint32 pgn, quint8 destination) const;
+    AdapterResult dm22(const DM22Request& clear) const;
 
 private:
     Send send;

@@ -49,13 +49,6 @@ bool containsError(const QString& text)
     return text.contains(QLatin1String("error"), Qt::CaseInsensitive);
 }
 
-bool isQueueFull(const QString& code)
-{
-    // RP1210, Kvaser and Vector.
-    return code == QLatin1String("ERR_TX_QUEUE_FULL") || code == QLatin1String("Transmit buffer overflow")
-        || code == QLatin1String("XL_ERR_QUEUE_IS_FULL");
-}
-
 bool isTesterPresentReply(const std::optional<QByteArray>& payload)
 {
     return payload && payload->size() == 2 && quint8(payload->at(0)) == 0x7E && payload->at(1) == 0;
@@ -281,9 +274,9 @@ void FlashingSequence::pump()
     const UdsLink link(m_client);
     while (!m_queue.empty() && !m_cut) {
         const Outgoing next = m_queue.front();
-        const QString code = link.send(m_target, next.frame);
+        const AdapterResult sent = link.send(m_target, next.frame);
         emit AllSignal().UpdateMessageRateValue();
-        if (code == NO_ERRORS_TEXT) {
+        if (sent.ok()) {
             m_queue.pop_front();
             m_refusedSince.reset();
             ++m_framesSent;
@@ -301,8 +294,9 @@ void FlashingSequence::pump()
             }
             continue;
         }
+        const QString code = link.text(sent);
         const double now = MonotonicClock::now();
-        if (isQueueFull(code)
+        if (sent.kind() == AdapterResult::Kind::TransmitQueueFull
             && (!m_refusedSince
                 || now - *m_refusedSince < std::chrono::duration<double>(m_timings.txQueueLimit).count())) {
             if (!m_refusedSince)

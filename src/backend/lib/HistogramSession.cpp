@@ -145,11 +145,12 @@ HistogramSession::ReadOutcome HistogramSession::readFrom(quint8 target, int did)
     // stop() wakes this wait too.
     const Listed listed(*this, st);
 
-    const QString sent = link.send(target, Histogram::getReadMsg(did));
-    if (sent != NO_ERRORS_TEXT) {
-        debug_print.debug(QStringLiteral("Failed to send ") + sent);
+    const AdapterResult sent = link.send(target, Histogram::getReadMsg(did));
+    if (!sent.ok()) {
+        debug_print.debug(QStringLiteral("Failed to send ") + link.text(sent));
         out.kind = ReadOutcome::Kind::NotSent;
-        out.sendError = sent;
+        out.sent = sent;
+        out.sendError = link.text(sent);
         // Nothing went out: the wait would only run into its limit.
         return out;
     }
@@ -255,11 +256,12 @@ HistogramSession::ResetOutcome HistogramSession::resetOn(quint8 target, int did)
             out.kind = ResetOutcome::Kind::Stopped;
             return out;
         }
-        const QString sent = link.send(target, frame);
-        if (sent != NO_ERRORS_TEXT) {
-            debug_print.debug(QStringLiteral("Failed to send ") + sent);
+        const AdapterResult sent = link.send(target, frame);
+        if (!sent.ok()) {
+            debug_print.debug(QStringLiteral("Failed to send ") + link.text(sent));
             out.kind = ResetOutcome::Kind::NotSent;
-            out.sendError = sent;
+            out.sent = sent;
+            out.sendError = link.text(sent);
             return out;
         }
         if (!pause(m_timing.writeSleep)) {

@@ -15,6 +15,7 @@
 // stop() turns the sending switch off: a wait under way ends at once and
 // nothing more is sent until start().
 
+#include "AdapterResult.h"
 #include "HistogramData.h"
 
 #include <QByteArray>
@@ -55,12 +56,14 @@ public:
         int nrc = 0; // Refused
         int received = 0; // Partial: bytes of the record that came
         quint8 target = 0;
-        QString sendError; // NotSent: the adapter's text
+        AdapterResult sent = AdapterResult::success(); // NotSent: the adapter's result
+        QString sendError; // NotSent: its text
     };
     struct ResetOutcome {
         enum class Kind { NoTarget, Accepted, Refused, NoReply, NotSent, Stopped } kind = Kind::NoTarget;
         int nrc = 0;
-        QString sendError;
+        AdapterResult sent = AdapterResult::success(); // NotSent: the adapter's result
+        QString sendError; // NotSent: its text
     };
 
     HistogramSession(CANClient& client, std::vector<quint8> targets);

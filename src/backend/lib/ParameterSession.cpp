@@ -268,11 +268,12 @@ ParameterSession::Outcome ParameterSession::read(const Request& request, const s
     const QByteArray frame = readFrame(request.did);
     int sent = 0;
     for (std::size_t i = 0; i < targets.size(); ++i) {
-        const QString why = link.send(targets[i], frame);
-        if (why != NO_ERRORS_TEXT) {
-            debug_print.debug(QStringLiteral("Failed to send ") + why);
+        const AdapterResult why = link.send(targets[i], frame);
+        if (!why.ok()) {
+            debug_print.debug(QStringLiteral("Failed to send ") + link.text(why));
             out.kind = Outcome::Kind::NotSent;
-            out.sendError = why;
+            out.sent = why;
+            out.sendError = link.text(why);
         } else {
             ++sent;
         }
@@ -315,10 +316,11 @@ ParameterSession::Outcome ParameterSession::readText(
                   link.send(target, fc);
               ex->wake.notify_all();
           });
-    const QString why = link.send(target, readFrame(request.did));
-    if (why != NO_ERRORS_TEXT) {
+    const AdapterResult why = link.send(target, readFrame(request.did));
+    if (!why.ok()) {
         out.kind = Outcome::Kind::NotSent;
-        out.sendError = why;
+        out.sent = why;
+        out.sendError = link.text(why);
         return out;
     }
     if (!pause(m_timing.readSleep)) {
@@ -331,10 +333,11 @@ ParameterSession::Outcome ParameterSession::readText(
         fcNow = !ex->outcome && ex->flow.onFixedTime();
     }
     if (fcNow) {
-        const QString fcWhy = link.send(target, fc);
-        if (fcWhy != NO_ERRORS_TEXT) {
+        const AdapterResult fcWhy = link.send(target, fc);
+        if (!fcWhy.ok()) {
             out.kind = Outcome::Kind::NotSent;
-            out.sendError = fcWhy;
+            out.sent = fcWhy;
+            out.sendError = link.text(fcWhy);
             return out;
         }
     }
@@ -421,10 +424,11 @@ ParameterSession::Outcome ParameterSession::write(const Request& request, const 
             out.sendError = DIDValue::UNSUPPORTED_SIZE;
             return out;
         }
-        const QString why = link.send(target, frames.front());
-        if (why != NO_ERRORS_TEXT) {
+        const AdapterResult why = link.send(target, frames.front());
+        if (!why.ok()) {
             out.kind = Outcome::Kind::NotSent;
-            out.sendError = why;
+            out.sent = why;
+            out.sendError = link.text(why);
         } else {
             ++sent;
         }
@@ -451,10 +455,11 @@ ParameterSession::Outcome ParameterSession::writeText(const Request& request, co
         std::lock_guard<std::mutex> g(ex->lock);
         ex->flowControls.erase(target);
     }
-    QString why = link.send(target, sender.firstFrame());
-    if (why != NO_ERRORS_TEXT) {
+    AdapterResult why = link.send(target, sender.firstFrame());
+    if (!why.ok()) {
         out.kind = Outcome::Kind::NotSent;
-        out.sendError = why;
+        out.sent = why;
+        out.sendError = link.text(why);
         return out;
     }
     // The consecutive frames go as the controller's flow controls release them.
@@ -486,9 +491,10 @@ ParameterSession::Outcome ParameterSession::writeText(const Request& request, co
                 return out;
             }
             why = link.send(target, f);
-            if (why != NO_ERRORS_TEXT) {
+            if (!why.ok()) {
                 out.kind = Outcome::Kind::NotSent;
-                out.sendError = why;
+                out.sent = why;
+                out.sendError = link.text(why);
                 return out;
             }
         }

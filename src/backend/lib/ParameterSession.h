@@ -21,6 +21,8 @@
 //
 // stop() ends a wait under way at once; nothing is sent until start().
 
+#include "AdapterResult.h"
+
 #include <QByteArray>
 #include <QString>
 
@@ -66,7 +68,8 @@ public:
             = Kind::TimeOut;
         QByteArray value; // Positive read: the value bytes
         int nrc = 0; // Negative
-        QString sendError; // NotSent: the adapter's text
+        AdapterResult sent = AdapterResult::success(); // NotSent: the adapter's result
+        QString sendError; // NotSent: its text (or why nothing could be sent)
         quint8 source = 0; // who answered
 
         // The status text a line shows: "NO ERRORS", the response code's

@@ -512,11 +512,12 @@ void RP1210Handler::sendManualPWMCommands()
     bool allOk = true;
     QString failure;
     for (const CommandFrame& f : frames) {
-        const double result = m_client.tx(f.pgn, f.priority, DIAGNOSTIC_TOOL_SA, f.destination, f.data, 8);
-        const QString text = m_client.translateErrorCode(result);
-        if (text != QLatin1String("NO_ERRORS") && allOk) {
+        const AdapterResult result
+            = m_client.tx(f.pgn, f.priority, DIAGNOSTIC_TOOL_SA, f.destination, f.data, 8);
+        if (!result.ok() && allOk) {
             allOk = false;
-            failure = text.isEmpty() ? QString::number(result) : text;
+            const QString text = m_client.resultText(result);
+            failure = text.isEmpty() ? QString::number(result.code()) : text;
         }
     }
     noteSendResult(allOk, failure);

@@ -105,9 +105,10 @@ AuthenticationSignals& AnthSignals()
 
 bool LoginContext::send(quint8 target, const QByteArray& frame) const
 {
-    const QString text = link.send(target, frame);
-    if (text == NO_ERRORS_TEXT)
+    const AdapterResult sent = link.send(target, frame);
+    if (sent.ok())
         return true;
+    const QString text = link.text(sent);
     debug_print.debug(QStringLiteral("Fail to send: ") + text);
     emit AnthSignals().Adpater_Failure(text);
     return false;
@@ -583,8 +584,9 @@ void GenerateTesterPresent::startLoop()
         while (state->run) {
             l.unlock();
             for (quint8 target : udsTargetsOrFallback()) {
-                const QString text = link.send(target, testerPresentRequest());
-                if (text != NO_ERRORS_TEXT) {
+                const AdapterResult sent = link.send(target, testerPresentRequest());
+                if (!sent.ok()) {
+                    const QString text = link.text(sent);
                     debug_print.debug(QStringLiteral("Fail to send: ") + text);
                     emit AnthSignals().Adpater_Failure(text);
                 }

@@ -8,7 +8,6 @@
 #include "UDSConfigSettings.h"
 
 #include <cmath>
-#include <thread>
 
 namespace {
 const DebugPrinting debug_print(true);
@@ -27,6 +26,11 @@ TarvikRP1210Client::TarvikRP1210Client(
 {
     if (read_config)
         readConfig();
+}
+
+TarvikRP1210Client::~TarvikRP1210Client()
+{
+    endReader();
 }
 
 void TarvikRP1210Client::readConfig()
@@ -57,63 +61,120 @@ void TarvikRP1210Client::readConfig()
     }
 }
 
-double TarvikRP1210Client::tx(quint32 pgn, int pri, int sa, int da, const QByteArray& data)
+AdapterResult TarvikRP1210Client::tx(quint32 pgn, int pri, int sa, int da, const QByteArray& data)
 {
     QString error;
     const std::optional<QByteArray> message
         = RP1210::toJ1939Message(pgn, pri, sa, da, data, RP1210::HowToSend::RtsCts, &error);
     if (!message) {
         debug_print.error(QStringLiteral("In TarvikRP1210Client.tx: %1").arg(error));
-        return -3.5;
+        return AdapterResult::fieldOutOfRange();
     }
     const RP1210CallResult result = send(*message);
     int code = result.ok() ? result.value : result.error;
     if (code >= 32768)
         code -= 65536;
-    return code;
+    return resultOf(code);
 }
 
-void TarvikRP1210Client::beginReading(int waitMs)
+void TarvikRP1210Client::endReader()
 {
-    m_blockingReads = setBlockTimeout(waitMs) == 0;
+    m_pump.requestStop();
+    // A reader blocked in the driver is ended by the disconnect.
+    if (m_pump.running() && isConnected())
+        disconnect();
+    m_pump.join();
+}
+
+AdapterResult TarvikRP1210Client::open(const QString& protocol)
+{
+    endReader();
+    m_pump.clearQueue(); // what the old client left
+    const AdapterResult result = resultOf(connect(protocol));
+    // A receive loop waiting meanwhile starts the reader at its next read.
+    m_pump.poke();
+    return result;
+}
+
+AdapterResult TarvikRP1210Client::close()
+{
+    m_pump.requestStop();
+    const AdapterResult result = resultOf(disconnect());
+    m_pump.join();
+    m_pump.poke();
+    return result;
+}
+
+void TarvikRP1210Client::beginReading(int)
+{
+    m_pump.clearWake();
+    m_batch.clear();
+    m_next = 0;
+    ensureReader();
+}
+
+void TarvikRP1210Client::ensureReader()
+{
+    if (m_pump.running() || !isConnected())
+        return;
+    m_blockingReads = setBlockTimeout(kDriverWaitMs) == 0;
+    m_pump.start([this](ReadPump<AdapterRead>& pump) { return readOnce(pump); });
+}
+
+bool TarvikRP1210Client::readOnce(ReadPump<AdapterRead>& pump)
+{
+    int bytes = 0;
+    RP1210CallResult call;
+    const bool blocking = m_blockingReads.load();
+    switch (readInto(m_readBuffer.data(), int(m_readBuffer.size()), blocking, &bytes, &call)) {
+    case RP1210Read::Status::Message: {
+        AdapterRead item;
+        if (std::optional<J1939Message> record = RP1210::recordFromRead(m_readBuffer.data(), bytes)) {
+            item.kind = AdapterRead::Kind::Message;
+            item.message = std::move(*record);
+        } else {
+            item.kind = AdapterRead::Kind::Failed;
+            item.failure = QStringLiteral("In rxLoop: a read of %1 bytes holds no J1939 message").arg(bytes);
+            item.pauseAfter = false;
+        }
+        pump.push(std::move(item));
+        return true;
+    }
+    case RP1210Read::Status::Nothing:
+        return blocking || pump.pause(std::chrono::milliseconds(1));
+    case RP1210Read::Status::NotConnected:
+        return false;
+    case RP1210Read::Status::Failed: {
+        // A read the disconnect ended.
+        if (pump.stopRequested() || !isConnected())
+            return false;
+        AdapterRead item;
+        item.kind = AdapterRead::Kind::Failed;
+        item.failure = QStringLiteral("When calling RP1210.rx(): %1").arg(call.text);
+        item.pauseAfter = false; // the reader pauses itself
+        pump.push(std::move(item));
+        return pump.pause(std::chrono::milliseconds(10));
+    }
+    }
+    return true;
 }
 
 AdapterRead TarvikRP1210Client::read(int waitMs)
 {
-    AdapterRead out;
-    const RP1210Read got = rx(m_blockingReads);
-    switch (got.status) {
-    case RP1210Read::Status::Message: {
-        const std::optional<RP1210::J1939Read> parsed = RP1210::parseJ1939Read(got.bytes);
-        if (!parsed) {
-            out.kind = AdapterRead::Kind::Failed;
-            out.failure = QStringLiteral("In rxLoop: a read of %1 bytes holds no J1939 message")
-                              .arg(got.bytes.size());
-            out.pauseAfter = false;
-            break;
-        }
-        out.kind = AdapterRead::Kind::Message;
-        out.message = RP1210::toRecord(*parsed);
-        break;
-    }
-    case RP1210Read::Status::Nothing:
-        if (!m_blockingReads)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        break;
-    case RP1210Read::Status::NotConnected:
-        std::this_thread::sleep_for(std::chrono::milliseconds(waitMs));
-        break;
-    case RP1210Read::Status::Failed:
-        out.kind = AdapterRead::Kind::Failed;
-        out.failure = QStringLiteral("When calling RP1210.rx(): %1").arg(got.call.text);
-        break;
-    }
-    return out;
+    if (m_next < m_batch.size())
+        return std::move(m_batch[m_next++]);
+    m_batch.clear();
+    m_next = 0;
+    // A connect since the loop began.
+    ensureReader();
+    if (m_pump.take(&m_batch, waitMs) == ReadPump<AdapterRead>::Took::Items && !m_batch.empty())
+        return std::move(m_batch[m_next++]);
+    return AdapterRead {};
 }
 
-double TarvikRP1210Client::claimAddress(quint8 address, const QByteArray& name)
+AdapterResult TarvikRP1210Client::claimAddress(quint8 address, const QByteArray& name)
 {
-    return protectJ1939Address(address, name, true);
+    return resultOf(protectJ1939Address(address, name, true));
 }
 
 int TarvikRP1210Client::channelNumber() const
@@ -126,15 +187,24 @@ bool TarvikRP1210Client::succeeded(double code) const
     return std::isfinite(code) && std::floor(code) == code && code >= 0 && code <= 127;
 }
 
+AdapterResult TarvikRP1210Client::resultOf(int code)
+{
+    if (code >= 0 && code <= 127)
+        return AdapterResult::success(code);
+    if (code == rp1210::kErrTxQueueFull || code == -rp1210::kErrTxQueueFull)
+        return AdapterResult::transmitQueueFull(code);
+    return AdapterResult::adapterError(code);
+}
+
 QString TarvikRP1210Client::resultTextOf(double code)
 {
-    if (code == -1)
+    if (code == ResultCode::kDisconnected)
         return QStringLiteral("RP1210 ADAPTER IS DISCONNECTED");
-    if (code == -2)
+    if (code == ResultCode::kNeverConnected)
         return QStringLiteral("RP1210 ADAPTER HAS NEVER BEEN CONNECTED");
-    if (code == -2.5)
+    if (code == ResultCode::kNotConnected)
         return QStringLiteral("RP1210 ADAPTER HAS NOT BEEN CONNECTED");
-    if (code == -3.5)
+    if (code == ResultCode::kClientFailure)
         return QStringLiteral("RP1210 ERROR");
     return RP1210::translateErrorCode(code);
 }
@@ -158,12 +228,12 @@ std::optional<QString> TarvikRP1210Client::savedProtocol() const
     return RP1210::getJ1939ProtocolString(baud, channel);
 }
 
-QString TarvikRP1210Client::onlineText(double) const
+QString TarvikRP1210Client::onlineText(const AdapterResult&) const
 {
     return StatusBarMessages().AdapterOnlineNoPN(getVendorName(), getClientID(), channelNumber());
 }
 
-QString TarvikRP1210Client::connectFailedText(double) const
+QString TarvikRP1210Client::connectFailedText(const AdapterResult&) const
 {
     return StatusBarMessages().UnableToConnect(QVariant(double(getClientID())));
 }

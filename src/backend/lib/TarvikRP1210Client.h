@@ -6,23 +6,30 @@
 
 #include "CANAdapter.h"
 #include "RP1210Client.h"
+#include "RP1210Messages.h"
+#include "ReadPump.h"
 
 #include <QByteArray>
+
+#include <array>
+#include <atomic>
+#include <vector>
 
 class TarvikRP1210Client : public RP1210Client, public CANAdapter {
 public:
     explicit TarvikRP1210Client(bool read_config = true);
     // For tests: the vendor list from other folders.
     TarvikRP1210Client(const QString& iniFolder, const QString& libraryFolder, bool read_config = true);
+    ~TarvikRP1210Client() override;
 
     // Re-reads the settings file and selects the saved vendor (the first when
     // it is not installed) and device.
     void readConfig();
 
-    // Sends one J1939 message. 0 on success, an RP1210C error code (128 when
-    // the call cannot be made), a result of 32768 or more as its negative;
-    // -3.5 when a field is out of range (nothing is sent).
-    double tx(quint32 pgn, int pri, int sa, int da, const QByteArray& data);
+    // Sends one J1939 message. Ok (0) on success, else the RP1210C error code
+    // (128 when the call cannot be made, a result of 32768 or more as its
+    // negative); FieldOutOfRange when a field is out of range (nothing is sent).
+    AdapterResult tx(quint32 pgn, int pri, int sa, int da, const QByteArray& data);
 
     // The adapter interface: the driver claims the address, filters, and
     // reassembles long messages.
@@ -31,32 +38,56 @@ public:
     // does), and the saved channel when the device has it; nothing when the
     // vendor's library cannot be used.
     std::optional<QString> savedProtocol() const override;
-    double open(const QString& protocol) override { return connect(protocol); }
-    double close() override { return disconnect(); }
+    // Both end the reader thread first (see read).
+    AdapterResult open(const QString& protocol) override;
+    AdapterResult close() override;
     using RP1210Client::send;
-    double send(quint32 pgn, int pri, int sa, int da, const QByteArray& data) override
+    AdapterResult send(quint32 pgn, int pri, int sa, int da, const QByteArray& data) override
     {
         return tx(pgn, pri, sa, da, data);
     }
-    // A blocking read that gives up after the wait; drivers that do not take
-    // the time-out are read without blocking, with a short pause when
-    // nothing is waiting.
+    // A reader thread of the adapter's own waits in the driver's blocking
+    // read (kDriverWaitMs at most; a disconnect ends it at once) and queues
+    // what comes; `read` waits on that queue, which wakeReader wakes, and
+    // takes all that is queued in one go. Drivers that do not take the
+    // block time-out are read without blocking, with a short pause when
+    // nothing is waiting. The thread runs from the first read after a
+    // connect until the disconnect.
+    static constexpr int kDriverWaitMs = 1000;
     void beginReading(int waitMs) override;
     AdapterRead read(int waitMs) override;
-    double claimAddress(quint8 address, const QByteArray& name) override;
-    double openAllFilters() override { return setAllFiltersToPass(); }
+    void wakeReader() override { m_pump.wake(); }
+    // Messages dropped because the reader's queue was full.
+    unsigned long long droppedReads() const { return m_pump.dropped(); }
+    AdapterResult claimAddress(quint8 address, const QByteArray& name) override;
+    AdapterResult openAllFilters() override { return resultOf(setAllFiltersToPass()); }
     double clientId() const override { return getClientID(); }
+    AdapterResult clientStatus() const override { return resultOf(getClientID()); }
     QString deviceName() const override { return getVendorName(); }
     // The channel saved in the settings.
     int channelNumber() const override;
+    // An RP1210C result: a client id (0 to 127) or a send result of 0 is Ok;
+    // ERR_TX_QUEUE_FULL (also negated, as reads give it) a full queue; any
+    // other code the driver's failure.
+    static AdapterResult resultOf(int code);
     // A client id (0 to 127) or a send result of 0.
     bool succeeded(double code) const override;
     QString resultText(double code) const override { return resultTextOf(code); }
     static QString resultTextOf(double code);
-    QString onlineText(double result) const override;
-    QString connectFailedText(double result) const override;
+    QString onlineText(const AdapterResult& result) const override;
+    QString connectFailedText(const AdapterResult& result) const override;
     QString unusableText() const override;
 
 private:
-    bool m_blockingReads = false;
+    void ensureReader();
+    bool readOnce(ReadPump<AdapterRead>& pump);
+    void endReader();
+
+    ReadPump<AdapterRead> m_pump;
+    std::atomic<bool> m_blockingReads { false };
+    // The reader thread's buffer, reused for every read.
+    std::array<char, RP1210::kReadBufferBytes> m_readBuffer {};
+    // What the receive loop took from the queue and has not handed on yet.
+    std::vector<AdapterRead> m_batch;
+    std::size_t m_next = 0;
 };

@@ -40,12 +40,27 @@ std::optional<int> TarvikVectorClient::baud() const
 double TarvikVectorClient::get_error_code(const VectorError& error)
 {
     if (error.kind != VectorError::Kind::Xl)
-        return -3.5;
+        return ResultCode::kClientFailure;
     if (error.status == 1)
-        return -1.5;
+        return ResultCode::kXlPending;
     if (error.status == 0)
-        return -0.5;
+        return ResultCode::kXlSuccessInError;
     return -double(error.status);
+}
+
+AdapterResult TarvikVectorClient::errorResult(const VectorError& error)
+{
+    if (error.kind != VectorError::Kind::Xl)
+        return AdapterResult::clientFailure();
+    if (error.status == xl::kErrQueueIsFull)
+        return AdapterResult::transmitQueueFull(get_error_code(error));
+    return AdapterResult::adapterError(get_error_code(error));
+}
+
+AdapterResult TarvikVectorClient::clientStatus() const
+{
+    std::lock_guard<std::mutex> g(m_mutex);
+    return m_status;
 }
 
 int TarvikVectorClient::driverIndexOf(const QString& name, int channel)
@@ -64,7 +79,7 @@ int TarvikVectorClient::driverIndexOf(const QString& name, int channel)
     return channel;
 }
 
-double TarvikVectorClient::connect()
+AdapterResult TarvikVectorClient::connect()
 {
     std::lock_guard<std::mutex> life(m_lifecycle);
     int channel;
@@ -82,38 +97,38 @@ double TarvikVectorClient::connect()
     if (!vector_bus.open(channel, baud, &error)) {
         if (debug_print.print_messages)
             m_connectFailures.report(QStringLiteral("In Vector connect(): ") + error.message());
-        m_clientId = get_error_code(error);
-        return m_clientId.load();
+        std::lock_guard<std::mutex> g(m_mutex);
+        m_status = errorResult(error);
+        return m_status;
     }
     std::lock_guard<std::mutex> g(m_mutex);
     m_connectFailures.clear();
     m_connectCount = m_connectCount < 0 ? 0 : m_connectCount + 1;
-    m_clientId = m_connectCount;
-    return m_clientId.load();
+    m_status = AdapterResult::success(m_connectCount);
+    return m_status;
 }
 
-double TarvikVectorClient::disconnect()
+AdapterResult TarvikVectorClient::disconnect()
 {
     std::lock_guard<std::mutex> life(m_lifecycle);
     if (!vector_bus.isOpen()) {
-        m_clientId = -2.5;
-        return -2.5;
+        std::lock_guard<std::mutex> g(m_mutex);
+        m_status = AdapterResult::notConnected();
+        return m_status;
     }
     vector_bus.shutdown();
-    {
-        // The next connect counts from 0 again.
-        std::lock_guard<std::mutex> g(m_mutex);
-        m_connectCount = -1;
-    }
-    m_clientId = -1;
-    return -1;
+    // The next connect counts from 0 again.
+    std::lock_guard<std::mutex> g(m_mutex);
+    m_connectCount = -1;
+    m_status = AdapterResult::disconnected();
+    return m_status;
 }
 
-double TarvikVectorClient::tx(quint32 pgn, int pri, int sa, int da, const QByteArray& data, int size)
+AdapterResult TarvikVectorClient::tx(quint32 pgn, int pri, int sa, int da, const QByteArray& data, int size)
 {
     const std::optional<CanFrame> frame = j1939Frame(QStringLiteral("Vector"), pgn, pri, sa, da, data, size);
     if (!frame)
-        return -3.5;
+        return AdapterResult::fieldOutOfRange();
     // A send and a connect or disconnect exclude each other, so the result
     // code set here is never that of a bus that has gone meanwhile.
     std::lock_guard<std::mutex> life(m_lifecycle);
@@ -124,14 +139,14 @@ double TarvikVectorClient::tx(quint32 pgn, int pri, int sa, int da, const QByteA
         debug_print.error(
             QStringLiteral("In Vector send(): %1, Vector bus: %2, channel: %3, baud: %4, client ID: %5")
                 .arg(error.message(), vector_bus.describe(), QString::number(channel()),
-                    rate ? QString::number(*rate) : QStringLiteral("None"),
-                    QString::number(m_clientId.load())));
-        m_clientId = get_error_code(error);
-        return m_clientId.load();
+                    rate ? QString::number(*rate) : QStringLiteral("None"), QString::number(client_id())));
+        std::lock_guard<std::mutex> g(m_mutex);
+        m_status = errorResult(error);
+        return m_status;
     }
     std::lock_guard<std::mutex> g(m_mutex);
-    m_clientId = m_connectCount;
-    return m_clientId.load();
+    m_status = m_connectCount < 0 ? AdapterResult::disconnected() : AdapterResult::success(m_connectCount);
+    return m_status;
 }
 
 VectorBus::Received TarvikVectorClient::receive(CanFrame* frame, int timeoutMs, VectorError* error)
@@ -166,11 +181,11 @@ AdapterRead TarvikVectorClient::read(int waitMs)
 
 QString TarvikVectorClient::resultTextOf(double code)
 {
-    if (code == -3.5)
+    if (code == ResultCode::kClientFailure)
         return QStringLiteral("VECTOR ERROR");
-    if (code == -2.5)
+    if (code == ResultCode::kNotConnected)
         return QStringLiteral("VECTOR HAS NOT BEEN CONNECTED");
-    if (code == -1)
+    if (code == ResultCode::kDisconnected)
         return QStringLiteral("VECTOR IS DISCONNECTED");
     if (code >= 0)
         return QStringLiteral("NO_ERRORS");
@@ -178,14 +193,14 @@ QString TarvikVectorClient::resultTextOf(double code)
     return text.isNull() ? QStringLiteral("VECTOR UNKNOWN ERROR") : text;
 }
 
-QString TarvikVectorClient::onlineText(double result) const
+QString TarvikVectorClient::onlineText(const AdapterResult& result) const
 {
-    return StatusBarMessages_nonRP1210().AdapterOnlineNoPN(name(), int(result), channel());
+    return StatusBarMessages_nonRP1210().AdapterOnlineNoPN(name(), int(result.code()), channel());
 }
 
-QString TarvikVectorClient::connectFailedText(double result) const
+QString TarvikVectorClient::connectFailedText(const AdapterResult& result) const
 {
-    return StatusBarMessages_nonRP1210().UnableToConnect(CLIENT_NAMES::VECTOR, QVariant(result));
+    return StatusBarMessages_nonRP1210().UnableToConnect(CLIENT_NAMES::VECTOR, QVariant(result.code()));
 }
 
 bool TarvikVectorClient::driverPresent(QString* why) const

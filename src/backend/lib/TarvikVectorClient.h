@@ -30,13 +30,13 @@ public:
     // configuration's place in the driver's list.
     void update_variables(const QString& name, int channel, std::optional<int> baud);
 
-    // The connect count (0 after the first connect since the last
-    // disconnect, one more after each later one), or an error code.
-    double connect();
-    // -1 once shut down; -2.5 when no bus was open.
-    double disconnect();
-    // One frame; the connect count on success, an error code, or -3.5.
-    double tx(quint32 pgn, int pri, int sa, int da, const QByteArray& data, int size);
+    // Ok with the connect count (0 after the first connect since the last
+    // disconnect, one more after each later one), or the failure.
+    AdapterResult connect();
+    // Disconnected once shut down; NotConnected when no bus was open.
+    AdapterResult disconnect();
+    // One frame; Ok with the connect count, the failure, or FieldOutOfRange.
+    AdapterResult tx(quint32 pgn, int pri, int sa, int da, const QByteArray& data, int size);
 
     VectorBus::Received receive(CanFrame* frame, int timeoutMs, VectorError* error = nullptr);
     bool isOpen() const { return vector_bus.isOpen(); }
@@ -45,21 +45,28 @@ public:
     // becomes -1.5 and 0 becomes -0.5, which would collide otherwise. A
     // failure of the access layer itself (no status) is -3.5.
     static double get_error_code(const VectorError& error);
+    // A failure as a result: a full transmit queue is TransmitQueueFull, any
+    // other XL status AdapterError, a failure of the access layer itself
+    // ClientFailure.
+    static AdapterResult errorResult(const VectorError& error);
 
     QString name() const;
     int channel() const;
     std::optional<int> baud() const;
-    double client_id() const { return m_clientId.load(); }
+    double client_id() const { return clientStatus().code(); }
 
     // The adapter interface: raw frames, the tool claims its address.
     AdapterCapabilities capabilities() const override { return { false, false, true, false }; }
-    double open(const QString&) override { return connect(); }
-    double close() override { return disconnect(); }
-    double send(quint32 pgn, int pri, int sa, int da, const QByteArray& data) override
+    AdapterResult open(const QString&) override { return connect(); }
+    AdapterResult close() override { return disconnect(); }
+    AdapterResult send(quint32 pgn, int pri, int sa, int da, const QByteArray& data) override
     {
         return tx(pgn, pri, sa, da, data, data.size());
     }
+    // A read waits on the driver's notification; wakeReader ends the wait.
+    void beginReading(int) override { vector_bus.clearWake(); }
     AdapterRead read(int waitMs) override;
+    void wakeReader() override { vector_bus.wake(); }
     bool driverPresent(QString* why) const override;
     bool listChannels(QList<AdapterChannel>* channels, int most, QString* error) const override;
     void chooseChannel(const AdapterChannelChoice& choice) override
@@ -68,13 +75,14 @@ public:
             choice.bitRate ? std::optional<int>(int(*choice.bitRate)) : std::nullopt);
     }
     double clientId() const override { return client_id(); }
+    AdapterResult clientStatus() const override;
     QString deviceName() const override { return name(); }
     int channelNumber() const override { return channel(); }
     bool succeeded(double code) const override { return code >= 0; }
     QString resultText(double code) const override { return resultTextOf(code); }
     static QString resultTextOf(double code);
-    QString onlineText(double result) const override;
-    QString connectFailedText(double result) const override;
+    QString onlineText(const AdapterResult& result) const override;
+    QString connectFailedText(const AdapterResult& result) const override;
 
 private:
     static int driverIndexOf(const QString& name, int channel);
@@ -87,5 +95,7 @@ private:
     int m_channel = 0;
     std::optional<int> m_baud = 500000;
     int m_connectCount = -1;
-    std::atomic<double> m_clientId { -1 };
+    // The client id: the connect count, Disconnected, NotConnected after a
+    // disconnect without a bus, or the last failure.
+    AdapterResult m_status = AdapterResult::disconnected();
 };

@@ -2,6 +2,7 @@
 
 #include "CANClient.h"
 #include "GlobalVariables.h"
+#include "Log.h"
 #include "RP1210Support.h"
 #include "UdsFrames.h"
 
@@ -44,12 +45,18 @@ UdsLink::UdsLink()
 {
 }
 
-QString UdsLink::send(quint8 target, const QByteArray& frame) const
+AdapterResult UdsLink::send(quint8 target, const QByteArray& frame) const
 {
-    if (frame.size() != UDS_FRAME_LENGTH)
-        return QStringLiteral("UDS frame of %1 bytes refused").arg(frame.size());
-    const double result = m_client->tx(UDS_PGN, UDS_PRI, UDS_SA, target, frame, UDS_FRAME_LENGTH);
-    return m_client->translateErrorCode(result);
+    if (frame.size() != UDS_FRAME_LENGTH) {
+        Log::error(QStringLiteral("UDS frame of %1 bytes refused").arg(frame.size()));
+        return AdapterResult::fieldOutOfRange();
+    }
+    return m_client->tx(UDS_PGN, UDS_PRI, UDS_SA, target, frame, UDS_FRAME_LENGTH);
+}
+
+QString UdsLink::text(const AdapterResult& result) const
+{
+    return m_client->resultText(result);
 }
 
 bool UdsLink::isUdsReply(const J1939Message& message)

@@ -7,8 +7,8 @@
 //   UdsLink link;                                   // TarvikClient()
 //   UdsReplyRoute route = UdsReplyRoute::regular(link.client(), targets,
 //       [](const J1939Message& reply) { ... });     // on the receive thread
-//   QString why = link.send(0x4E, fill_bytes("\x02\x3E\x00"));
-//   if (why != NO_ERRORS_TEXT) ...                  // not sent: the adapter's text
+//   const AdapterResult sent = link.send(0x4E, fill_bytes("\x02\x3E\x00"));
+//   if (!sent.ok()) ... link.text(sent) ...          // not sent: the adapter's text
 //   route.reset();                                  // the wait is over
 //
 // Callbacks run on the receive thread; they must not touch widgets and
@@ -16,6 +16,7 @@
 // waiting thread polls). A callback must not block for longer than the
 // waiting request's own watchdog; the tools here never block in one.
 
+#include "AdapterResult.h"
 #include "J1939Message.h"
 #include "MessageRouter.h"
 #include "RouterHandle.h"
@@ -30,9 +31,6 @@
 
 class CANClient;
 class CANClientHelper;
-
-// The text translateErrorCode gives for a frame the adapter took.
-inline const QString NO_ERRORS_TEXT = QStringLiteral("NO_ERRORS");
 
 // The nine controller addresses in their order: the fallback targets and
 // the addresses of the standing routers.
@@ -56,10 +54,12 @@ public:
     CANClient& client() const { return *m_client; }
 
     // Sends one eight-byte frame to `target` (PGN 0xDA00, priority 6,
-    // source 0xFA). Returns NO_ERRORS_TEXT when the adapter took it, else
-    // the adapter's text (also for a frame that is not eight bytes long,
-    // which is refused before the adapter).
-    QString send(quint8 target, const QByteArray& frame) const;
+    // source 0xFA): Ok when the adapter took it, else why not. A frame that
+    // is not eight bytes long is refused (FieldOutOfRange, logged) before
+    // the adapter.
+    AdapterResult send(quint8 target, const QByteArray& frame) const;
+    // A send's result as the client's adapter names it, for status and log lines.
+    QString text(const AdapterResult& result) const;
 
     // A reply of PGN 0xDAFA from a controller (any source but the tool's
     // two addresses) accepted from `targets`.

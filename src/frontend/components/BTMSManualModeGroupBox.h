@@ -12,6 +12,8 @@
 // connection allows manual mode (`ManualModeEnabled`) and a controller
 // that identified itself as a BTMS in its own reply is on the bus.
 
+#include "AdapterResult.h"
+
 #include <QGroupBox>
 #include <QTimer>
 
@@ -79,7 +81,7 @@ class BTMSManualModeGroupBox : public QGroupBox {
 public:
     // Sends one frame: PGN, priority, source, destination, data, size; the
     // result of the CAN client's `tx`.
-    using Sender = std::function<double(quint32, int, int, int, const QByteArray&, int)>;
+    using Sender = std::function<AdapterResult(quint32, int, int, int, const QByteArray&, int)>;
 
     static constexpr int SPINBOX_MIN_WIDTH = 60;
     static constexpr double MIN_FORWARD_FAN_PWM = 40;

@@ -39,8 +39,10 @@ class DIDSignalsClass : public QObject {
     Q_OBJECT
 public:
     using QObject::QObject;
-    // The last adapter status text the window's status row took.
+    // The last adapter status text the window's status row took, and
+    // whether that result was a success.
     QString adapterConnectionStatus;
+    bool adapterConnected = false;
 signals:
     void StopSendingMsg();
     void RemoveDIDLine(QWidget* line);

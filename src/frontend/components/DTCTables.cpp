@@ -247,7 +247,6 @@ void PreviouslyActiveDTCTable::clearOne()
 TabInfoWidget::TabInfoWidget(DTCSignals* dtcSignals, QWidget* parent)
     : QWidget(parent)
     , tabs(new QTabWidget(this))
-    , accepted([](double code) { return TarvikClient().succeeded(code); })
     , m_signals(dtcSignals)
 {
     auto* layout = new QVBoxLayout(this);
@@ -472,13 +471,13 @@ bool TabInfoWidget::sendClearOne(TableWidget* table, QLabel* result, int* addres
         quint8(id->data(dtcrole::Fmi).toUInt()));
     if (!clear)
         return false;
-    const double code = sender.dm22(*clear);
+    const AdapterResult sent = sender.dm22(*clear);
     const quint32 spn = id->data(dtcrole::Spn).toUInt();
     const quint8 fmi = quint8(id->data(dtcrole::Fmi).toUInt());
     const QString what = QStringLiteral("DM22 to ") + addressText(clear->address) + QStringLiteral(", SPN ")
         + spnText(spn) + QStringLiteral(" FMI ") + QString::number(fmi);
-    if (!accepted(code)) {
-        Log::warning(what + QStringLiteral(" not sent: ") + QString::number(code));
+    if (!sent.ok()) {
+        Log::warning(what + QStringLiteral(" not sent: ") + QString::number(sent.code()));
         result->setText(what + QStringLiteral(": not sent"));
         return false;
     }

@@ -147,8 +147,6 @@ public:
 
     // The senders of the requests and clears (tests give their own).
     DMRequestSender sender;
-    // Whether a send result means the message went out.
-    std::function<bool(double)> accepted;
 
     // The targets of the last RequestAddresses, as addresses.
     std::vector<quint8> targets() const;

@@ -224,19 +224,19 @@ void GeneratorMessage::updateFields()
     resultMark->clear();
 }
 
-double GeneratorMessage::sendMessage()
+AdapterResult GeneratorMessage::sendMessage()
 {
     const GeneratorRecord r = record();
-    const double code = m_client.tx(r.pgn(), r.pri(), r.sa(), r.da(), r.dataBytes(), r.size());
+    const AdapterResult result = m_client.tx(r.pgn(), r.pri(), r.sa(), r.da(), r.dataBytes(), r.size());
     // Widgets change on the GUI thread only; a worker's result is queued.
-    QMetaObject::invokeMethod(this, [this, code] { showResult(code); });
-    return code;
+    QMetaObject::invokeMethod(this, [this, result] { showResult(result); });
+    return result;
 }
 
-void GeneratorMessage::showResult(double code)
+void GeneratorMessage::showResult(const AdapterResult& result)
 {
-    resultMark->setText(m_client.succeeded(code) ? CHECK_MARK : X_MARK);
-    emit msg_err_code(code);
+    resultMark->setText(result.ok() ? CHECK_MARK : X_MARK);
+    emit msg_err_code(result.code());
 }
 
 void GeneratorMessage::sendBtnPressed()

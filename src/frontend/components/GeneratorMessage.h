@@ -9,6 +9,7 @@
 // thread is joined whenever the sending stops, and results reach the
 // widgets queued on the GUI thread.
 
+#include "AdapterResult.h"
 #include "GeneratorRecord.h"
 
 #include <QString>
@@ -85,7 +86,7 @@ public slots:
     // Rewrites every field from the stored values and clears the mark.
     void updateFields();
     // Sends the line once (on the calling thread).
-    double sendMessage();
+    AdapterResult sendMessage();
     void sendBtnPressed();
     void triggerSelected(int index);
     // Stops periodic sending and joins the worker.
@@ -99,7 +100,7 @@ signals:
 private:
     // Stores a text through `setter`; emits value_changed when it parses.
     bool edit(bool (GeneratorRecord::*setter)(const QString&), const QString& text);
-    void showResult(double code);
+    void showResult(const AdapterResult& result);
     void continuousSendLoop();
 
     CANClient& m_client;

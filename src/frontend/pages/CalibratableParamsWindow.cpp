@@ -68,7 +68,7 @@ CustomMenuBar::CustomMenuBar(QWidget* parent)
 
 void CustomMenuBar::disableECUResetAction(bool disable_ecu)
 {
-    ecuResetAction->setEnabled(!disable_ecu && DIDSignals().adapterConnectionStatus == NO_ERRORS_TEXT);
+    ecuResetAction->setEnabled(!disable_ecu && DIDSignals().adapterConnected);
 }
 
 // Status row.
@@ -98,10 +98,11 @@ void CustomStatusBar::setAdapterName(const QString& vendor)
     adapterField->setText(vendor);
 }
 
-void CustomStatusBar::setErrorCode(const QString& text)
+void CustomStatusBar::setErrorCode(const QString& text, bool connected)
 {
-    // The ECU Reset rule compares with the text of the result before.
-    emit DIDSignals().DisableECUReset(text != NO_ERRORS_TEXT);
+    // The ECU Reset rule reads the result before.
+    emit DIDSignals().DisableECUReset(!connected);
+    DIDSignals().adapterConnected = connected;
     DIDSignals().adapterConnectionStatus = text;
     errorField->setText(text);
 }
@@ -229,9 +230,9 @@ ResetECUDialog::ResetECUDialog(CANClient& client, std::vector<quint8> targets, i
     const UdsLink link(client);
     const QByteArray frame = getECUResetMsg(subfn);
     for (quint8 t : targets) {
-        const QString why = link.send(t, frame);
-        if (why != NO_ERRORS_TEXT)
-            setStatus(QStringLiteral("Failed to send message. Error: ") + why);
+        const AdapterResult sent = link.send(t, frame);
+        if (!sent.ok())
+            setStatus(QStringLiteral("Failed to send message. Error: ") + link.text(sent));
     }
 }
 
@@ -419,14 +420,14 @@ CalibratableParamsWindow::CalibratableParamsWindow(
     _connectAdapter();
     m_masterList = parseDIDParameterData(masterList.isEmpty() ? didMasterListPath() : masterList);
 
-    const double id = m_client.client_id();
-    if (m_client.translateErrorCode(id) == NO_ERRORS_TEXT) {
+    const AdapterResult connection = m_client.connectionResult();
+    if (connection.ok()) {
         m_loading = true;
         m_progressTimer->start();
         startInitialRead();
     } else {
-        Log::info(QStringLiteral("Failed to connect adapter/controller, client ID: ") + QString::number(id)
-            + QStringLiteral(", ") + m_client.translateErrorCode(id)
+        Log::info(QStringLiteral("Failed to connect adapter/controller, client ID: ")
+            + QString::number(connection.code()) + QStringLiteral(", ") + m_client.resultText(connection)
             + QStringLiteral(". Loading data from HTML."));
         _addContents(m_masterList);
     }
@@ -465,12 +466,16 @@ void CalibratableParamsWindow::_connectAdapter()
     connect(&GlobalSignals(), &GlobalSignalsContainer::StatusBarUpdate, this,
         [this](const QString&) { statusRow->setAdapterName(m_client.getVendorName()); });
     connect(&GlobalSignals(), &GlobalSignalsContainer::StatusBarError, this, [this](const QVariant& v) {
+        // A result code from the hub; anything that is no number shows
+        // empty and counts as a failure.
         bool ok = false;
         const double code = v.toDouble(&ok);
-        statusRow->setErrorCode(ok ? m_client.translateErrorCode(code) : QString());
+        statusRow->setErrorCode(
+            ok ? m_client.translateErrorCode(code) : QString(), ok && m_client.succeeded(code));
     });
     statusRow->setAdapterName(m_client.getVendorName());
-    statusRow->setErrorCode(m_client.translateErrorCode(m_client.client_id()));
+    const AdapterResult connection = m_client.connectionResult();
+    statusRow->setErrorCode(m_client.resultText(connection), connection.ok());
 }
 
 void CalibratableParamsWindow::centerWindow()

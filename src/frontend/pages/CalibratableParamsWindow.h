@@ -70,7 +70,8 @@ public:
     QTimer* messageTimer;
 public slots:
     void setAdapterName(const QString& vendor);
-    void setErrorCode(const QString& text);
+    // The text of the last adapter result, and whether it was a success.
+    void setErrorCode(const QString& text, bool connected);
     void setRemoveMessage(const QString& text);
     void resetRemoveMessage();
 };

@@ -657,8 +657,9 @@ void TarvikDIDHistogram::runJob(std::function<void()> job, bool redrawAll)
 
 void TarvikDIDHistogram::startQueryAndProgBar()
 {
-    const QString adapter = m_client.translateErrorCode(m_client.client_id());
-    if (adapter != NO_ERRORS_TEXT) {
+    const AdapterResult connection = m_client.connectionResult();
+    if (!connection.ok()) {
+        const QString adapter = m_client.resultText(connection);
         debug_print.debug(QStringLiteral("failed to connect to adapter ") + adapter);
         _updateReadErrorMsg(adapter);
         return;
@@ -809,9 +810,9 @@ void TarvikDIDHistogram::resetAllBtnClicked()
 
 void TarvikDIDHistogram::resetAllThread()
 {
-    const QString adapter = m_client.translateErrorCode(m_client.client_id());
-    if (adapter != NO_ERRORS_TEXT) {
-        _updateWriteErrorMsg(adapter);
+    const AdapterResult connection = m_client.connectionResult();
+    if (!connection.ok()) {
+        _updateWriteErrorMsg(m_client.resultText(connection));
         return;
     }
     m_session->start();

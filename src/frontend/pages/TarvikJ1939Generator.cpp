@@ -42,11 +42,6 @@ std::mutex& connect_lock()
     return lock;
 }
 
-bool succeeded(const CANClient& client, double code)
-{
-    return client.succeeded(code);
-}
-
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -335,25 +330,26 @@ void TarvikJ1939Generator::StartConnect()
         connectAdapter();
 }
 
-double TarvikJ1939Generator::connectAdapter()
+AdapterResult TarvikJ1939Generator::connectAdapter()
 {
     std::lock_guard<std::mutex> g(connect_lock());
     QMetaObject::invokeMethod(
         this, [this] { statusBar->setAdapterName(QStringLiteral("Attempting Connection...")); });
     m_settings.readFromFile();
     const QString type = m_settings.getLastAdapterType_generator();
-    double code = -1;
+    // An adapter type the generator does not know reads as disconnected.
+    AdapterResult result = AdapterResult::disconnected();
     if (type == QLatin1String("RP1210")) {
-        code = m_client.connect(RP1210::getJ1939ProtocolString(
+        result = m_client.connect(RP1210::getJ1939ProtocolString(
             m_settings.getBaud_generator(), QString::number(m_settings.getChannel_generator())));
     } else if (type == QLatin1String("Kvaser") || type == QLatin1String("Vector")) {
-        code = m_client.connect();
+        result = m_client.connect();
     }
-    const bool ok = succeeded(m_client, code);
+    const bool ok = result.ok();
     if (ok)
         m_loopRunning.store(false);
-    emit connectResult(code, ok, ok ? m_client.getVendorName() : QString());
-    return code;
+    emit connectResult(result.code(), ok, ok ? m_client.getVendorName() : QString());
+    return result;
 }
 
 void TarvikJ1939Generator::showConnectResult(double code, bool success, const QString& vendor)

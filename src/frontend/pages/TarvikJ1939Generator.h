@@ -10,6 +10,8 @@
 // when it closes or at KillThreads. The adapter connection itself stays
 // open when the window closes.
 
+#include "AdapterResult.h"
+
 #include <QDialog>
 #include <QMenuBar>
 #include <QString>
@@ -138,7 +140,7 @@ public slots:
     // OK of an adapter tab: disconnect, then connect (a loop with auto-connect).
     void StartConnect();
     // One connection attempt, under the lock of all generator windows.
-    double connectAdapter();
+    AdapterResult connectAdapter();
     void startConnectLoop();
     void stopConnectLoop();
     void newFileAction();

@@ -10,14 +10,17 @@
 #include "CANAdapter.h"
 #include "Canlib.h"
 #include "CanlibApi.h"
+#include "ReadPump.h"
 #include "RepeatedLog.h"
 
 #include <QByteArray>
 #include <QString>
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 class TarvikKvaserClient : public CANAdapter {
 public:
@@ -33,13 +36,14 @@ public:
     // the next connect; `name` becomes CANlib's name of the channel.
     void update_variables(int channel, long baud, int flag = canlib::kOpenNoFlag);
 
-    // The handle (0 or more), or a CANlib code (client_id unchanged).
-    double connect();
-    // -1 once closed; -1 when already closed; -2.5 when never connected;
-    // a CANlib code when closing fails.
-    double disconnect();
-    // One frame; the handle on success, a CANlib code, or -3.5.
-    double tx(quint32 pgn, int pri, int sa, int da, const QByteArray& data, int size);
+    // Ok with the handle (0 or more), or CANlib's failure (client_id unchanged).
+    AdapterResult connect();
+    // Disconnected once closed or when already closed; NotConnected when
+    // never connected; CANlib's failure when closing fails.
+    AdapterResult disconnect();
+    // One frame; the client's status (Ok with the handle) on success,
+    // CANlib's failure, FieldOutOfRange, or ClientFailure without a channel.
+    AdapterResult tx(quint32 pgn, int pri, int sa, int da, const QByteArray& data, int size);
 
     // One frame of the receive loop within `timeoutMs`. kErrInvHandle when
     // no channel is open.
@@ -49,39 +53,63 @@ public:
     // A CANlib status as a result code: -1 (a parameter error) would read
     // as "disconnected", so it becomes -1.5.
     static double get_error_code(int status);
+    // A CANlib failure as a result: a full transmit buffer is
+    // TransmitQueueFull, anything else AdapterError, both with get_error_code.
+    static AdapterResult errorResult(int status);
 
     int channel() const;
     long baud() const;
     int flag() const;
     QString name() const;
-    double client_id() const { return m_clientId.load(); }
+    double client_id() const { return clientStatus().code(); }
     const Canlib& library() const { return *m_library; }
 
     // The adapter interface: raw frames, the tool claims its address.
     AdapterCapabilities capabilities() const override { return { false, false, true, false }; }
-    double open(const QString&) override { return connect(); }
-    double close() override { return disconnect(); }
-    double send(quint32 pgn, int pri, int sa, int da, const QByteArray& data) override
+    AdapterResult open(const QString&) override { return connect(); }
+    AdapterResult close() override { return disconnect(); }
+    AdapterResult send(quint32 pgn, int pri, int sa, int da, const QByteArray& data) override
     {
         return tx(pgn, pri, sa, da, data, data.size());
     }
+    // With CANlib's receive notification (kvSetNotifyCallback), `read`
+    // takes every frame waiting without waiting, then waits for the
+    // notification, which wakeReader and a disconnect also end at once.
+    // Without it, a reader thread of the adapter's own waits in canReadWait
+    // (at most kDriverWaitMs, so a disconnect waits no longer) and queues
+    // the frames; `read` then waits on that queue, which wakeReader wakes,
+    // and takes all that is queued in one go. That thread runs from the
+    // first read after a connect until the disconnect.
+    static constexpr unsigned long kDriverWaitMs = 250;
+    void beginReading(int waitMs) override;
     AdapterRead read(int waitMs) override;
+    void wakeReader() override;
     bool listChannels(QList<AdapterChannel>* channels, int most, QString* error) const override;
     void chooseChannel(const AdapterChannelChoice& choice) override
     {
         update_variables(choice.channel, choice.bitRate.value_or(baud()), choice.openFlags);
     }
     double clientId() const override { return client_id(); }
+    AdapterResult clientStatus() const override;
     QString deviceName() const override { return name(); }
     int channelNumber() const override { return channel(); }
     bool succeeded(double code) const override { return code >= 0; }
     QString resultText(double code) const override { return resultTextOf(code); }
     static QString resultTextOf(double code);
-    QString onlineText(double result) const override;
-    QString connectFailedText(double result) const override;
+    QString onlineText(const AdapterResult& result) const override;
+    QString connectFailedText(const AdapterResult& result) const override;
+
+    ~TarvikKvaserClient() override;
 
 private:
     std::shared_ptr<CanlibChannel> channelCopy() const;
+    void ensureReader();
+    static bool readOnce(ReadPump<AdapterRead>& pump, CanlibChannel& channel);
+    AdapterRead readNotified(int waitMs);
+    // Ends the notification and closes the channel; wakes a waiting read.
+    CanlibStatus closeChannel(CanlibChannel& channel);
+    static void TARVIK_VENDOR_CALL onArrival(int handle, void* context, unsigned event);
+    void signalArrival();
 
     const std::shared_ptr<const Canlib> m_library;
     std::mutex m_lifecycle; // connect and disconnect
@@ -92,5 +120,19 @@ private:
     long m_baud = canlib::kBitrate500K;
     int m_flag = canlib::kOpenNoFlag;
     QString m_name;
-    std::atomic<double> m_clientId { -1 };
+    // The client id: the handle after a connect, Disconnected before one and
+    // after a disconnect, or the failure of a disconnect.
+    AdapterResult m_status = AdapterResult::disconnected();
+
+    // The notification: set by the driver's thread, waited on by `read`.
+    std::atomic<bool> m_notified { false }; // the open channel notifies
+    std::mutex m_arrivalMutex;
+    std::condition_variable m_arrivalCond;
+    bool m_arrived = false;
+    bool m_woken = false;
+
+    ReadPump<AdapterRead> m_pump;
+    // What the receive loop took from the queue and has not handed on yet.
+    std::vector<AdapterRead> m_batch;
+    std::size_t m_next = 0;
 };

@@ -10,7 +10,7 @@
 
 namespace {
 
-const ChannelAdapterTab::Keys kMainKeys {
+const ChannelAdapterTab::Keys kKvaserMainKeys {
     &UDSConfigSettings::getKvaserLastName,
     &UDSConfigSettings::setKvaserLastName,
     &UDSConfigSettings::getKvaserLastChannel,
@@ -21,7 +21,7 @@ const ChannelAdapterTab::Keys kMainKeys {
     &UDSConfigSettings::setKvaserAutoConnect,
 };
 
-const ChannelAdapterTab::Keys kGeneratorKeys {
+const ChannelAdapterTab::Keys kKvaserGeneratorKeys {
     &UDSConfigSettings::getKvaserLastName_generator,
     &UDSConfigSettings::setKvaserLastName_generator,
     &UDSConfigSettings::getKvaserLastChannel_generator,
@@ -85,7 +85,8 @@ QString KvaserConnectionWindow::rowText(const QString& canlibName, int channel)
 KvaserConnectionWindow::KvaserConnectionWindow(
     CANClient& client, QWidget* parent, const QString& use, UDSConfigSettings* settings)
     : ChannelAdapterTab(client, parent, use, QStringLiteral("Kvaser"),
-        QStringLiteral("Select Kvaser channel and baud rate"), kMainKeys, kGeneratorKeys, settings)
+        QStringLiteral("Select Kvaser channel and baud rate"), kKvaserMainKeys, kKvaserGeneratorKeys,
+        settings)
 {
     m_settings.readFromFile();
     setupUI();

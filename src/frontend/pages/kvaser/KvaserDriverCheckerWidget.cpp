@@ -5,15 +5,16 @@
 
 namespace {
 
-const QString kParagraph = QStringLiteral("<p style=\"margin:0px; -qt-block-indent:0; text-indent:0px;\">");
+const QString kKvaserParagraph
+    = QStringLiteral("<p style=\"margin:0px; -qt-block-indent:0; text-indent:0px;\">");
 
 } // namespace
 
 QString KvaserDriverCheckerWidget::missingDriverText()
 {
-    return kParagraph + QStringLiteral("We detected you haven't ")
+    return kKvaserParagraph + QStringLiteral("We detected you haven't ")
         + QStringLiteral("installed Kvaser Driver or CANlib SDK. To ")
-        + QStringLiteral("continue to use Kvaser adapter, ") + QStringLiteral("</p>") + kParagraph
+        + QStringLiteral("continue to use Kvaser adapter, ") + QStringLiteral("</p>") + kKvaserParagraph
         + QStringLiteral("please install ") + QStringLiteral("<u>BOTH</u>")
         + QStringLiteral(" Kvaser Driver ") + QStringLiteral("and Kvaser CANlib SDK: ")
         + QStringLiteral("<a href=\"") + DOWNLOAD_URL

@@ -1,0 +1,177 @@
+#pragma once
+
+// A reader thread of its own for an adapter whose driver offers a read that
+// blocks but no way to end that wait early (RP1210, CANlib). The thread
+// waits in the driver and queues what it reads; the receive loop waits on
+// the queue, which a stop wakes at once, and takes everything queued in one
+// go. The thread ends after the driver read in progress returns: when the
+// adapter closes (a driver ends a blocked read when its client goes) or
+// after the driver's own wait.
+//
+// In the steady state nothing is allocated per item: the queue and the
+// receive loop's batch swap their storage.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+template <class Item> class ReadPump {
+public:
+    // Items beyond this many waiting are dropped (and counted).
+    static constexpr std::size_t kDefaultCapacity = 65536;
+
+    explicit ReadPump(std::size_t capacity = kDefaultCapacity)
+        : m_capacity(capacity)
+    {
+    }
+    ~ReadPump()
+    {
+        requestStop();
+        join();
+    }
+    ReadPump(const ReadPump&) = delete;
+    ReadPump& operator=(const ReadPump&) = delete;
+
+    // Starts the thread unless it runs; `step` makes one driver read and
+    // pushes what it got, and returns false when the thread is to end.
+    void start(std::function<bool(ReadPump&)> step)
+    {
+        std::lock_guard<std::mutex> life(m_lifeMutex);
+        if (m_running.load())
+            return;
+        if (m_thread.joinable())
+            m_thread.join();
+        m_stop = false;
+        m_running = true;
+        m_thread = std::thread([this, step = std::move(step)] {
+            while (!m_stop.load() && step(*this)) { }
+            {
+                std::lock_guard<std::mutex> g(m_mutex);
+                m_running = false;
+            }
+            m_ready.notify_all();
+        });
+    }
+
+    // The thread ends once its read in progress returns.
+    void requestStop()
+    {
+        {
+            std::lock_guard<std::mutex> g(m_mutex);
+            m_stop = true;
+        }
+        m_ready.notify_all();
+        m_stopCond.notify_all();
+    }
+    void join()
+    {
+        std::lock_guard<std::mutex> life(m_lifeMutex);
+        if (m_thread.joinable() && m_thread.get_id() != std::this_thread::get_id())
+            m_thread.join();
+    }
+    bool running() const { return m_running.load(); }
+    bool stopRequested() const { return m_stop.load(); }
+
+    // From the thread: queues one item, or drops it when the queue is full.
+    void push(Item&& item)
+    {
+        {
+            std::lock_guard<std::mutex> g(m_mutex);
+            if (m_queue.size() >= m_capacity) {
+                ++m_dropped;
+                return;
+            }
+            m_queue.push_back(std::move(item));
+            // The reader sleeps only on an empty queue: only the first item
+            // of a batch wakes it.
+            if (m_queue.size() > 1)
+                return;
+        }
+        m_ready.notify_all();
+    }
+    // From the thread: waits `d` unless a stop comes first; false then.
+    bool pause(std::chrono::milliseconds d)
+    {
+        std::unique_lock<std::mutex> g(m_mutex);
+        return !m_stopCond.wait_for(g, d, [this] { return m_stop.load(); });
+    }
+
+    enum class Took { Items, Woken, Idle };
+    // From the receive loop: waits at most `waitMs` for items and moves all
+    // of them into `out` (which should be empty). Woken after wake() until
+    // clearWake(); Idle when the wait ended, the thread ended or a poke came
+    // with nothing queued.
+    Took take(std::vector<Item>* out, int waitMs)
+    {
+        std::unique_lock<std::mutex> g(m_mutex);
+        // Without a thread the wait is a pause that a wake or poke ends.
+        const bool wasRunning = m_running.load();
+        m_ready.wait_for(g, std::chrono::milliseconds(waitMs > 0 ? waitMs : 0),
+            [&] { return !m_queue.empty() || m_woken || m_poked || (wasRunning && !m_running.load()); });
+        m_poked = false;
+        if (m_woken)
+            return Took::Woken;
+        if (m_queue.empty())
+            return Took::Idle;
+        out->swap(m_queue);
+        return Took::Items;
+    }
+    // Makes a take waiting return at once, and every take until clearWake.
+    void wake()
+    {
+        {
+            std::lock_guard<std::mutex> g(m_mutex);
+            m_woken = true;
+        }
+        m_ready.notify_all();
+    }
+    void clearWake()
+    {
+        std::lock_guard<std::mutex> g(m_mutex);
+        m_woken = false;
+    }
+    // Makes a take waiting return once (something changed, such as a connect).
+    void poke()
+    {
+        {
+            std::lock_guard<std::mutex> g(m_mutex);
+            m_poked = true;
+        }
+        m_ready.notify_all();
+    }
+
+    // Forgets what is queued (what an adapter closed since left).
+    void clearQueue()
+    {
+        std::lock_guard<std::mutex> g(m_mutex);
+        m_queue.clear();
+    }
+
+    // Items dropped because the queue was full.
+    unsigned long long dropped() const
+    {
+        std::lock_guard<std::mutex> g(m_mutex);
+        return m_dropped;
+    }
+
+private:
+    const std::size_t m_capacity;
+    std::mutex m_lifeMutex; // start and join
+    std::thread m_thread;
+    std::atomic<bool> m_running { false };
+    std::atomic<bool> m_stop { false };
+
+    mutable std::mutex m_mutex; // guards the fields below
+    std::condition_variable m_ready; // the receive loop waits on it
+    std::condition_variable m_stopCond; // the thread's pauses wait on it
+    std::vector<Item> m_queue;
+    bool m_woken = false;
+    bool m_poked = false;
+    unsigned long long m_dropped = 0;
+};
