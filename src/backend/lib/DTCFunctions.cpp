@@ -382,7 +382,8 @@ QByteArray requestData(quint32 pgn)
 
 bool dm22ReplyIsPositive(const QByteArray& data)
 {
-    if (data.isEmpty())
+    // A reply shorter than its eight bytes is no reply (as for its text).
+    if (data.size() < 8)
         return false;
     const quint8 c = quint8(data[0]);
     return c == dtc::DM22_ACTIVE_ACK || c == dtc::DM22_PREVIOUSLY_ACTIVE_ACK;
