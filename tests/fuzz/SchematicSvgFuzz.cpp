@@ -104,7 +104,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     // A readout and a colour through a write and a reload.
     const QString text = shownText(textBytes);
-    const QString colour = QStringLiteral("#") + text.left(6);
+    // Six characters of it (a surrogate pair is one character).
+    QString colour = QStringLiteral("#") + text.left(6);
+    if (colour.at(colour.size() - 1).isHighSurrogate())
+        colour.chop(1);
     again.setLabel(QStringLiteral("AmbientTempValueLabel"), text, colour);
     again.setSVGFillColor(QStringLiteral("CompressorFill"), text);
     FUZZ_CHECK(

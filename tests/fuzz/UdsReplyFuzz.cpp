@@ -18,6 +18,8 @@
 #include "FuzzQuietLog.h"
 #include "UdsFrames.h"
 
+#include <map>
+
 namespace {
 
 // A bytes literal as byteString writes it, read back; nothing when it is
@@ -115,7 +117,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // A segmented request of the tool (its length from the first two input
     // bytes), sent as the flow controls among the frames allow.
     const int requestLength = size >= 2 ? 8 + ((data[0] << 8 | data[1]) % 600) : 100;
-    const std::vector<QByteArray> requestFrames = IsoTp::segment(QByteArray(requestLength, 'r'));
+    // The frames of each length are made once: their making is not under test here.
+    static std::map<int, std::vector<QByteArray>> framesOfLength;
+    auto made = framesOfLength.find(requestLength);
+    if (made == framesOfLength.end())
+        made = framesOfLength.emplace(requestLength, IsoTp::segment(QByteArray(requestLength, 'r'))).first;
+    const std::vector<QByteArray>& requestFrames = made->second;
     IsoTp::ConsecutiveSender sender(requestFrames);
     size_t released = 1; // the first frame
     for (size_t at = 0; at + 8 <= size; at += 8) {
