@@ -83,7 +83,8 @@ IniParseResult failure(int line, const QString& what)
 {
     IniParseResult r;
     r.line = line;
-    r.error = QStringLiteral("line %1: %2").arg(line).arg(what);
+    // `what` may quote the file's text: joined, never used as a format.
+    r.error = QStringLiteral("line ") + QString::number(line) + QStringLiteral(": ") + what;
     return r;
 }
 

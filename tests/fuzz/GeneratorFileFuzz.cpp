@@ -1,6 +1,7 @@
 // Generator message files: each section a file holds fills a message line
 // that writes back a section which fills an equal line; no field escapes
-// its range.
+// its range. The lines saved as a generator file (sections "0", "1", ...,
+// keys in lower case) and opened again are the same lines.
 
 #include "FuzzCheck.h"
 #include "FuzzQuietLog.h"
@@ -29,6 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (!parsed.ok())
         return 0;
     const IniDocument& doc = *parsed.document;
+    IniDocument saved;
+    QVector<GeneratorRecord> records;
     for (const QString& name : doc.sectionNames()) {
         QVector<std::pair<QString, QString>> section;
         for (const QString& key : doc.keys(name))
@@ -57,6 +60,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             else if (a[k].first != QLatin1String("PGN"))
                 FUZZ_CHECK(a[k] == b[k]);
         }
+        const QString savedName = QString::number(records.size());
+        saved.addSection(savedName);
+        for (const auto& [key, value] : back.toINIDict())
+            saved.setValue(savedName, key.toLower(), value);
+        records.append(back);
     }
+
+    const IniParseResult opened = IniDocument::parse(saved.serialize());
+    FUZZ_CHECK(opened.ok());
+    int i = 0;
+    for (const QString& name : opened.document->sectionNames()) {
+        FUZZ_CHECK(opened.document->hasKey(name, QStringLiteral("pgn")));
+        QVector<std::pair<QString, QString>> section;
+        for (const QString& key : opened.document->keys(name))
+            section.append({ key, opened.document->value(name, key).value_or(QString()) });
+        GeneratorRecord line;
+        line.setParams(section);
+        FUZZ_CHECK(i < records.size());
+        const GeneratorRecord& r = records[i++];
+        FUZZ_CHECK(
+            line.pgn() == r.pgn() && line.pri() == r.pri() && line.sa() == r.sa() && line.da() == r.da());
+        FUZZ_CHECK(line.size() == r.size() && line.data() == r.data() && line.trigger() == r.trigger());
+        FUZZ_CHECK(line.period() == r.period() && lines(line.name()) == lines(r.name()));
+    }
+    FUZZ_CHECK(i == records.size());
     return 0;
 }

@@ -247,6 +247,7 @@ TEST_F(DTCDecoding, Dm22RepliesReadAsTheirReasons)
         { "1377FFFFFF640001", "Refused, reason 0x77", false },
         { "11FFFFFFFF640001", "", false },
         { "1302", "", false },
+        { "12FFFFFFFF6400", "", false },
     };
     for (const Case& c : cases) {
         EXPECT_EQ(dm22ReplyText(hex(c.data)), QString::fromLatin1(c.text)) << c.data;

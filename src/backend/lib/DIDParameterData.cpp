@@ -231,7 +231,7 @@ QString decodeText(const QByteArray& bytes)
     QByteArray b = bytes;
     while (!b.isEmpty() && b.back() == '\0')
         b.chop(1);
-    QTextCodec* utf8 = QTextCodec::codecForName("UTF-8");
+    static QTextCodec* const utf8 = QTextCodec::codecForName("UTF-8");
     QTextCodec::ConverterState state(QTextCodec::ConvertInvalidToNull);
     const QString decoded = utf8->toUnicode(b.constData(), b.size(), &state);
     QString out;

@@ -288,11 +288,12 @@ QString describeDTC(const QString& system, quint32 spn, quint8 fmi)
     return {};
 }
 
-std::optional<DecodedDTC> parseDTCMessage(const QString& system, const QByteArray& value)
+namespace {
+
+// One DTC field of four bytes at `field`.
+DecodedDTC decodeField(const QString& system, const char* field)
 {
-    if (value.size() < 4)
-        return std::nullopt;
-    const auto b = [&](int i) { return quint32(quint8(value[i])); };
+    const auto b = [&](int i) { return quint32(quint8(field[i])); };
     DecodedDTC d;
     d.spn = b(0) | (b(1) << 8) | ((b(2) >> 5) << 16);
     d.fmi = quint8(b(2) & 0x1F);
@@ -306,11 +307,22 @@ std::optional<DecodedDTC> parseDTCMessage(const QString& system, const QByteArra
     return d;
 }
 
+} // namespace
+
+std::optional<DecodedDTC> parseDTCMessage(const QString& system, const QByteArray& value)
+{
+    if (value.size() < 4)
+        return std::nullopt;
+    return decodeField(system, value.constData());
+}
+
 std::vector<DecodedDTC> splitDTCs(const QString& system, const QByteArray& data)
 {
     std::vector<DecodedDTC> out;
+    if (data.size() >= 6)
+        out.reserve(std::size_t(data.size() - 2) / 4);
     for (int i = 2; i + 4 <= data.size(); i += 4)
-        out.push_back(*parseDTCMessage(system, data.mid(i, 4)));
+        out.push_back(decodeField(system, data.constData() + i));
     return out;
 }
 
@@ -334,10 +346,8 @@ QString nodeName(int address)
 
 QString rowID(int address, int position1)
 {
-    return QStringLiteral("%1.%2")
-        .arg(address & 0xFF, 2, 16, QLatin1Char('0'))
-        .toUpper()
-        .arg(position1, 2, 10, QLatin1Char('0'));
+    return QString::number(address & 0xFF, 16).toUpper().rightJustified(2, QLatin1Char('0'))
+        + QLatin1Char('.') + QString::number(position1).rightJustified(2, QLatin1Char('0'));
 }
 
 std::optional<std::pair<quint8, int>> parseRowID(const QString& id)
@@ -382,7 +392,8 @@ QByteArray requestData(quint32 pgn)
 
 bool dm22ReplyIsPositive(const QByteArray& data)
 {
-    if (data.isEmpty())
+    // A reply shorter than its eight bytes is no reply (as for its text).
+    if (data.size() < 8)
         return false;
     const quint8 c = quint8(data[0]);
     return c == dtc::DM22_ACTIVE_ACK || c == dtc::DM22_PREVIOUSLY_ACTIVE_ACK;

@@ -143,6 +143,7 @@ QByteArray requestData(quint32 pgn);
 QString dm22ReplyText(const QByteArray& data);
 // The SPN and FMI a DM22 reply names.
 std::optional<std::pair<quint32, quint8>> dm22ReplyDTC(const QByteArray& data);
+// A positive acknowledgement of eight bytes or more: exactly when the text is "Cleared".
 bool dm22ReplyIsPositive(const QByteArray& data);
 
 // Sends the monitor's messages, from 0xF9 at priority 6, through the main

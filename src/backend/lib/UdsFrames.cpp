@@ -111,7 +111,9 @@ QString byteString(const QByteArray& bytes)
 {
     const bool dq = bytes.contains('\'') && !bytes.contains('"');
     const char quote = dq ? '"' : '\'';
-    QString out = QStringLiteral("b");
+    QString out;
+    out.reserve(3 + 4 * bytes.size());
+    out += QLatin1Char('b');
     out += QLatin1Char(quote);
     for (char ch : bytes) {
         const quint8 c = quint8(ch);
@@ -128,8 +130,12 @@ QString byteString(const QByteArray& bytes)
             out += QStringLiteral("\\r");
         else if (c >= 0x20 && c <= 0x7E)
             out += QLatin1Char(char(c));
-        else
-            out += QStringLiteral("\\x%1").arg(c, 2, 16, QLatin1Char('0'));
+        else {
+            static const char digits[] = "0123456789abcdef";
+            out += QLatin1String("\\x");
+            out += QLatin1Char(digits[c >> 4]);
+            out += QLatin1Char(digits[c & 0x0F]);
+        }
     }
     out += QLatin1Char(quote);
     return out;

@@ -5,7 +5,9 @@
 
 #include <QFile>
 
+#include <algorithm>
 #include <cstring>
+#include <string>
 #include <utility>
 
 namespace {
@@ -26,11 +28,17 @@ public:
     void write(const void* data, size_t size) override { bytes.append(static_cast<const char*>(data), size); }
 };
 
-// UTF-8 to ASCII: every character above 0x7F as a decimal character reference.
+// UTF-8 to ASCII: every character above 0x7F as a decimal character
+// reference. A drawing that is ASCII already (as every drawing written back
+// is) is copied as it is.
 QByteArray asciiWithReferences(const std::string& text)
 {
-    QByteArray out;
-    out.reserve(int(text.size()) + 64);
+    const auto firstWide = std::find_if(
+        text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+    if (firstWide == text.end())
+        return QByteArray(text.data(), int(text.size()));
+    std::string out;
+    out.reserve(text.size() + 64);
     const QString decoded = QString::fromUtf8(text.data(), int(text.size()));
     for (auto it = decoded.cbegin(); it != decoded.cend(); ++it) {
         char32_t c = it->unicode();
@@ -39,14 +47,26 @@ QByteArray asciiWithReferences(const std::string& text)
             ++it;
         }
         if (c < 0x80) {
-            out.append(char(c));
+            out.push_back(char(c));
         } else {
-            out.append("&#");
-            out.append(QByteArray::number(quint32(c)));
-            out.append(';');
+            out += "&#";
+            out += std::to_string(quint32(c));
+            out += ';';
         }
     }
-    return out;
+    return QByteArray(out.data(), int(out.size()));
+}
+
+// The contract's ids and label as the index keys them, made once.
+const std::vector<std::string>& contractKeys()
+{
+    static const std::vector<std::string> keys = [] {
+        std::vector<std::string> k;
+        for (const QString& id : BTMSSchematicDocument::contractIds())
+            k.push_back(utf8(id));
+        return k;
+    }();
+    return keys;
 }
 
 bool isAsciiName(const char* name)
@@ -318,18 +338,22 @@ bool BTMSSchematicDocument::accept(const QString& source)
             stack.emplace_back(child, depth + 1);
     }
 
+    // The first few missing names are shown, the rest counted.
+    const int shown = 5;
     QStringList missing;
-    for (const QString& id : contractIds())
-        if (byId.find(utf8(id)) == byId.end())
-            missing << id;
-    if (byLabel.find(utf8(QLatin1Char('#') + contractLabel())) == byLabel.end())
+    int missingCount = 0;
+    const std::vector<std::string>& keys = contractKeys();
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        if (byId.find(keys[i]) == byId.end() && ++missingCount <= shown)
+            missing << contractIds()[int(i)];
+    }
+    static const std::string labelKey = utf8(QLatin1Char('#') + contractLabel());
+    if (byLabel.find(labelKey) == byLabel.end() && ++missingCount <= shown)
         missing << QStringLiteral("label #") + contractLabel();
-    if (!missing.isEmpty()) {
-        const int shown = 5;
-        QString list = QStringList(missing.mid(0, shown)).join(QStringLiteral(", "));
-        if (missing.size() > shown)
-            list += QStringLiteral(" and ") + QString::number(missing.size() - shown)
-                + QStringLiteral(" more");
+    if (missingCount > 0) {
+        QString list = missing.join(QStringLiteral(", "));
+        if (missingCount > shown)
+            list += QStringLiteral(" and ") + QString::number(missingCount - shown) + QStringLiteral(" more");
         clear(QStringLiteral("The schematic file lacks elements of the schematic (") + list
             + QStringLiteral("): ") + source);
         return false;
