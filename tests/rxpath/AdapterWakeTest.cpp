@@ -31,7 +31,7 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(client.kvaser_adapter()) << "the fake Kvaser driver is not installed";
-        double id = -10;
+        AdapterResult id = AdapterResult::clientFailure();
         switch (GetParam()) {
         case A::RP1210:
             client.change_client_variable(QStringLiteral("RP1210"));
@@ -52,7 +52,7 @@ protected:
             adapter = &client.vector_adapter();
             break;
         }
-        ASSERT_TRUE(client.succeeded(id)) << id;
+        ASSERT_TRUE(id.ok()) << id.code();
         adapter->beginReading(1000);
     }
     void TearDown() override { client.disconnect(); }
@@ -119,8 +119,7 @@ TEST(Rp1210Burst, ABurstBeyondTheOldBufferArrivesWholeAndIsReadWithoutWaits)
     CANClient client;
     client.change_client_variable(QStringLiteral("RP1210"));
     TarvikRP1210Client& rp = client.rp1210_adapter();
-    ASSERT_TRUE(client.succeeded(
-        client.connect(RP1210::getJ1939ProtocolString(QStringLiteral("Auto"), QStringLiteral("1")))));
+    ASSERT_TRUE(client.connect(RP1210::getJ1939ProtocolString(QStringLiteral("Auto"), QStringLiteral("1"))).ok());
     ASSERT_EQ(rp.setAllFiltersToPass(), 0);
 
     // 3000 messages of 18 bytes as read: 54,000 bytes, where the old receive
