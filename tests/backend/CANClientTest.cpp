@@ -50,7 +50,8 @@ TEST(CANClient, TranslateErrorCodeOnEveryAdapter)
         if (c.text)
             EXPECT_EQ(got, QString::fromLatin1(c.text)) << c.code;
         else
-            EXPECT_TRUE(!got.isEmpty() && got != QLatin1String("NO_ERRORS")) << c.code << " " << got.toStdString();
+            EXPECT_TRUE(!got.isEmpty() && got != QLatin1String("NO_ERRORS"))
+                << c.code << " " << got.toStdString();
     }
 }
 
@@ -62,19 +63,16 @@ TEST(CANClient, IdentifiersBothWays)
         int sa, da;
         quint32 id;
     } cases[] = {
-        { 6, 0xEE00, 0xF9, 0xFF, 0x18EEFFF9 },
-        { 6, 0xEA00, 0xF9, 0x4E, 0x18EA4EF9 },
-        { 6, 0xFEEE, 0xF9, 0x12, 0x18FEEEF9 },
-        { 6, 0xF000, 0xF9, 0x4E, 0x18F000F9 },
-        { 6, 0xE04E, 0xF9, 0x4E, 0x18E04EF9 },
-        { 6, 0xE000, 0xF9, 0x4E, 0x18E04EF9 },
+        { 6, 0xEE00, 0xF9, 0xFF, 0x18EEFFF9 }, { 6, 0xEA00, 0xF9, 0x4E, 0x18EA4EF9 },
+        { 6, 0xFEEE, 0xF9, 0x12, 0x18FEEEF9 }, { 6, 0xF000, 0xF9, 0x4E, 0x18F000F9 },
+        { 6, 0xE04E, 0xF9, 0x4E, 0x18E04EF9 }, { 6, 0xE000, 0xF9, 0x4E, 0x18E04EF9 },
         { 7, 0x1FECA, 0x35, 0xFF, 0x1DFECA35 }, // data page 1
     };
     for (const Case& c : cases)
         EXPECT_EQ(generate_29_bit_id(c.pri, c.pgn, c.sa, c.da).value_or(0), c.id) << std::hex << c.pgn;
 
-    for (auto [pri, pgn, sa, da] : { std::tuple{ 8, 0xFECA, 0, 0 }, std::tuple{ 6, 0x40000, 0, 0 },
-                                     std::tuple{ 6, 0xFECA, 256, 0 }, std::tuple{ -1, 0xFECA, 0, 0 } })
+    for (auto [pri, pgn, sa, da] : { std::tuple { 8, 0xFECA, 0, 0 }, std::tuple { 6, 0x40000, 0, 0 },
+             std::tuple { 6, 0xFECA, 256, 0 }, std::tuple { -1, 0xFECA, 0, 0 } })
         EXPECT_FALSE(generate_29_bit_id(pri, pgn, sa, da).has_value()) << pri << " " << pgn << " " << sa;
 
     const J1939Id uds = decode_29_bit_id(0x18DAFA4E);

@@ -119,7 +119,8 @@ TEST(Rp1210Burst, ABurstBeyondTheOldBufferArrivesWholeAndIsReadWithoutWaits)
     CANClient client;
     client.change_client_variable(QStringLiteral("RP1210"));
     TarvikRP1210Client& rp = client.rp1210_adapter();
-    ASSERT_TRUE(client.connect(RP1210::getJ1939ProtocolString(QStringLiteral("Auto"), QStringLiteral("1"))).ok());
+    ASSERT_TRUE(
+        client.connect(RP1210::getJ1939ProtocolString(QStringLiteral("Auto"), QStringLiteral("1"))).ok());
     ASSERT_EQ(rp.setAllFiltersToPass(), 0);
 
     // 3000 messages of 18 bytes as read: 54,000 bytes, where the old receive

@@ -5,7 +5,8 @@
 #include <cmath>
 #include <limits>
 
-GlobalSignalsContainer::GlobalSignalsContainer(QObject* parent) : QObject(parent)
+GlobalSignalsContainer::GlobalSignalsContainer(QObject* parent)
+    : QObject(parent)
 {
     qRegisterMetaType<J1939Message>("J1939Message");
     qRegisterMetaType<DiagnosticMessage>("DiagnosticMessage");
@@ -20,8 +21,7 @@ GlobalSignalsContainer& GlobalSignals()
 
 std::optional<int> toHubInt(double value)
 {
-    if (!std::isfinite(value) || value != std::trunc(value)
-        || value < double(std::numeric_limits<int>::min())
+    if (!std::isfinite(value) || value != std::trunc(value) || value < double(std::numeric_limits<int>::min())
         || value > double(std::numeric_limits<int>::max()))
         return std::nullopt;
     return int(value);

@@ -45,7 +45,10 @@ class ECP_MCPSignalsContainer : public QObject {
     Q_OBJECT
 
 public:
-    explicit ECP_MCPSignalsContainer(QObject* parent = nullptr) : QObject(parent) {}
+    explicit ECP_MCPSignalsContainer(QObject* parent = nullptr)
+        : QObject(parent)
+    {
+    }
 
 signals:
     // ECP fan speed (from address 0x9A) for the ECP/MCP window; 0 on time-out
@@ -78,13 +81,17 @@ class RP1210SignalsContainer : public QObject {
     Q_OBJECT
 
 public:
-    explicit RP1210SignalsContainer(QObject* parent = nullptr) : QObject(parent) {}
+    explicit RP1210SignalsContainer(QObject* parent = nullptr)
+        : QObject(parent)
+    {
+    }
 
 public:
     ECP_MCPSignalsContainer ECP_MCP;
 
 signals:
-    // automatic connect at start: the adapter tab of the saved type applied its saved selection; the connection loop resets and sets its connect flag
+    // automatic connect at start: the adapter tab of the saved type applied its saved selection; the
+    // connection loop resets and sets its connect flag
     void StartConnect();
     // shutdown: both CAN clients disconnect their adapters
     void DisconnectAdapter();
@@ -98,7 +105,8 @@ signals:
     void Bank2Update(int);
     // speed of fan bank 3 (oil cooler or hybrid) for the fan-page gauges
     void Bank3Update(int);
-    // pair (bank 1 speed, bank 3 speed) for the fan page that shows both on one gauge; -99 marks the side not carried
+    // pair (bank 1 speed, bank 3 speed) for the fan page that shows both on one gauge; -99 marks the side not
+    // carried
     void Bank_1_3_Update(double bank1, double bank3);
     // bank 1 status not received for GAUGE_TIMEOUT: its gauges show the time-out state
     void Bank1Timeout();
@@ -106,15 +114,19 @@ signals:
     void Bank2Timeout();
     // the same for bank 3
     void Bank3Timeout();
-    // the controllers' part-number text changed (the sorted part numbers joined by a blank, a vertical bar and a blank); saved to the key pn of the settings section View
+    // the controllers' part-number text changed (the sorted part numbers joined by a blank, a vertical bar
+    // and a blank); saved to the key pn of the settings section View
     void PNDetected(const QString&);
-    // an ECP controller answered the software-identification poll (every poll cycle): ECP/MCP window and ECP manual rows appear
+    // an ECP controller answered the software-identification poll (every poll cycle): ECP/MCP window and ECP
+    // manual rows appear
     void ECPDetected();
     // the same for an MCP controller
     void MCPDetected();
-    // the rooftop hybrid cooler answered the poll (every poll cycle): rooftop window and its manual row appear
+    // the rooftop hybrid cooler answered the poll (every poll cycle): rooftop window and its manual row
+    // appear
     void HarnelDetected();
-    // (fan number 1 to 12, state 0 ok or 2 failed, bank: 0xB100, 0xB200, 0xB300, or -1 for the newer status message) for one fan gauge
+    // (fan number 1 to 12, state 0 ok or 2 failed, bank: 0xB100, 0xB200, 0xB300, or -1 for the newer status
+    // message) for one fan gauge
     void FanErrorWithBank(int fan, int state, int bank);
     // a DM1 from one of the fault box's controller addresses, decoded, for the fault box
     void DM1Message(const DiagnosticMessage&);
@@ -204,7 +216,10 @@ class GUISignalsContainer : public QObject {
     Q_OBJECT
 
 public:
-    explicit GUISignalsContainer(QObject* parent = nullptr) : QObject(parent) {}
+    explicit GUISignalsContainer(QObject* parent = nullptr)
+        : QObject(parent)
+    {
+    }
 
 signals:
     // "efan" or "btms": the one automatic page switch after discovery when the landing page is skipped
@@ -261,13 +276,15 @@ signals:
     void EnableUserConnect();
     // true for US units, false for metric: gauges convert; the choice is saved
     void UnitsSelected(bool);
-    // fan-page index chosen or restored: the fan-page stack follows; saved to the key fan_page of the settings section View
+    // fan-page index chosen or restored: the fan-page stack follows; saved to the key fan_page of the
+    // settings section View
     void FanPageSelected(int);
     // fire override active (true) or not, for the indicator
     void FireOverride(bool);
     // fan reverse active (true) or not, for the indicator
     void ReverseOverride(bool);
-    // "did", "histogram" or "all": the calibratable-parameters and run-time windows lock each other out in menus and tiles; "all" enables both
+    // "did", "histogram" or "all": the calibratable-parameters and run-time windows lock each other out in
+    // menus and tiles; "all" enables both
     void DisableDIDMenuAction(const QString&);
     // true disables the Login menu entry (no adapter), false enables it
     void DisableLoginMenuAction(bool);
@@ -306,7 +323,10 @@ class BTMSSignalsContainer : public QObject {
     Q_OBJECT
 
 public:
-    explicit BTMSSignalsContainer(QObject* parent = nullptr) : QObject(parent) {}
+    explicit BTMSSignalsContainer(QObject* parent = nullptr)
+        : QObject(parent)
+    {
+    }
 
 signals:
     // ambient temperature (°C)
@@ -402,7 +422,10 @@ class QuandraH8RM0415 : public QObject {
     Q_OBJECT
 
 public:
-    explicit QuandraH8RM0415(QObject* parent = nullptr) : QObject(parent) {}
+    explicit QuandraH8RM0415(QObject* parent = nullptr)
+        : QObject(parent)
+    {
+    }
 
 signals:
     // coolant status code
@@ -426,7 +449,10 @@ class ZJX58RM0284Container : public QObject {
     Q_OBJECT
 
 public:
-    explicit ZJX58RM0284Container(QObject* parent = nullptr) : QObject(parent) {}
+    explicit ZJX58RM0284Container(QObject* parent = nullptr)
+        : QObject(parent)
+    {
+    }
 
 signals:
     // (mode, state, HV power, coolant status, fault code) of the coach maker's BTMS unit
@@ -453,17 +479,21 @@ public:
     bool rp121032_missing = false;
 
 signals:
-    // connection status text for both status bars: the connection status texts and the dashboards' firmware-identification texts
+    // connection status text for both status bars: the connection status texts and the dashboards'
+    // firmware-identification texts
     void StatusBarUpdate(const QString&);
-    // the connection state with its text, right after that text on StatusBarUpdate: from the connection loop, and ControllerFound with the dashboards' firmware lines
+    // the connection state with its text, right after that text on StatusBarUpdate: from the connection loop,
+    // and ControllerFound with the dashboards' firmware lines
     void ConnectionStatusChanged(const ConnectionStatus&);
     // error field of the status bars: an adapter result code or a ready text
     void StatusBarError(const QVariant&);
     // number of frames received in the last second (integer), once a second
     void StatusBarMessagePerSec(const QVariant&);
-    // Security Access text after a login: "Access Level: ", the level, a blank, a vertical bar and a blank; empty after a logout, a new part number or a lost connection
+    // Security Access text after a login: "Access Level: ", the level, a blank, a vertical bar and a blank;
+    // empty after a logout, a new part number or a lost connection
     void StatusBarLogininfo(const QString&);
-    // the user accepted the main window's adapter selection: the connection loop restarts its connect sequence as a user-chosen connect
+    // the user accepted the main window's adapter selection: the connection loop restarts its connect
+    // sequence as a user-chosen connect
     void UserConnect();
     // menu Restart: stop everything and start the program anew
     void RestartApplication();
@@ -491,8 +521,7 @@ std::optional<int> toHubInt(double value);
 // without emitting when `toHubInt` refuses the value.
 //     if (!emitInt(GlobalSignals().BTMS, &BTMSSignalsContainer::d1_fan1_status_update, v))
 //         debug_print.error(...);
-template <typename Group>
-bool emitInt(Group& group, void (Group::*signal)(int), double value)
+template <typename Group> bool emitInt(Group& group, void (Group::*signal)(int), double value)
 {
     const std::optional<int> v = toHubInt(value);
     if (!v)
