@@ -37,6 +37,7 @@ struct SignalRow {
 // Every hub signal with its argument types as documented.
 const SignalRow kSignals[] = {
     {"", "StatusBarUpdate", "str"},
+    {"", "ConnectionStatusChanged", "ConnectionStatus"},
     {"", "StatusBarError", "object"},
     {"", "StatusBarMessagePerSec", "object"},
     {"", "StatusBarLogininfo", "str"},
@@ -218,7 +219,7 @@ QString cppType(const QString& documented)
         {"int", "int"},         {"float", "double"},
         {"str", "QString"},     {"bool", "bool"},
         {"object", "QVariant"}, {"J1939Message", "J1939Message"},
-        {"DiagnosticMessage", "DiagnosticMessage"},
+        {"DiagnosticMessage", "DiagnosticMessage"}, {"ConnectionStatus", "ConnectionStatus"},
     };
     const auto it = types.find(documented);
     return it == types.end() ? QStringLiteral("?") + documented : it->second;
@@ -279,8 +280,8 @@ TEST(GlobalSignals, EverySignalHasItsNameAndArgumentTypes)
                                             << a.toStdString();
         EXPECT_EQ(actual.size(), wanted.size()) << "group '" << name.toStdString() << "'";
     }
-    EXPECT_EQ(total, 175);
-    EXPECT_EQ(std::size(kSignals), 175u);
+    EXPECT_EQ(total, 176);
+    EXPECT_EQ(std::size(kSignals), 176u);
 }
 
 TEST(GlobalSignals, FlagIsFalseAtConstruction)

@@ -272,7 +272,10 @@ TEST_F(LandingPageWindowTest, ScreenshotForALook)
     installTool(Tool::J1939Generator);
     build();
     landing->showBeginning();
-    emit GlobalSignals().StatusBarUpdate(QStringLiteral("Vendor CID: 1 Channel: 1 | PN: H8RM0415 Rev: B"));
+    const ConnectionStatus found { ConnectionState::ControllerFound,
+        QStringLiteral("Vendor CID: 1 Channel: 1 | PN: H8RM0415 Rev: B") };
+    emit GlobalSignals().StatusBarUpdate(found.text);
+    emit GlobalSignals().ConnectionStatusChanged(found);
     emit GlobalSignals().StatusBarMessagePerSec(312);
     settle();
 

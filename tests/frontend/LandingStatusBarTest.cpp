@@ -1,5 +1,5 @@
-// The landing status bar: the three dots and the tooltip as the connection
-// texts of the core and the dashboards come in, the login text, the
+// The landing status bar: the three dots as the connection states of the
+// core and the dashboards come in, the tooltip from their texts, the login text, the
 // message rate, result codes (fractional ones included) and texts from the
 // bus kept as text.
 
@@ -12,6 +12,8 @@
 #include <QMainWindow>
 
 #include <gtest/gtest.h>
+
+#include <optional>
 
 namespace {
 
@@ -56,52 +58,67 @@ TEST(LandingStatusBar, StartsWithRedRedYellowAndTwoBlanksAroundTheTooltipBar)
     EXPECT_EQ(f.bar->toolTipText(), QStringLiteral("   |   Not Logged In"));
 }
 
+// A status text, with the connection state it is sent with (none: a text
+// alone, as the start-up's).
 struct TextCase {
     QString text;
+    std::optional<ConnectionState> state;
     QString adapter;
     QString controller;
     QString connectionPart;
 };
 
-TEST(LandingStatusBar, ConnectionTextsGiveTheDotsAndTheTooltip)
+TEST(LandingStatusBar, ConnectionStatesGiveTheDotsAndTheirTextsTheTooltip)
 {
+    using S = ConnectionState;
     const StatusBarMessageHandler& m = StatusBarMessages();
     const QString noPn = m.AdapterOnlineNoPN(QStringLiteral("Vendor"), 1, 1);
-    const QString withPn = m.SuccessfullyConnected(QStringLiteral("Vendor"), 1, 1, QStringLiteral("H8RM0415"),
-                                                   QStringLiteral("B"));
+    const QString withPn = m.SuccessfullyConnected(
+        QStringLiteral("Vendor"), 1, 1, QStringLiteral("H8RM0415"), QStringLiteral("B"));
     const QString noPnGiven = m.SuccessfullyConnected(QStringLiteral("Vendor"), 1, 1);
     const QString failed = StatusBarMessageHandler::UNABLE_TO_CONNECT;
-    const QString kvaserFailed
-        = QString(StatusBarMessageHandler_nonRP1210::UNABLE_TO_CONNECT).replace(QStringLiteral("%s"), "Kvaser");
+    const QString kvaserFailed = QString(StatusBarMessageHandler_nonRP1210::UNABLE_TO_CONNECT)
+                                     .replace(QStringLiteral("%s"), "Kvaser");
     const int noPnAt = noPn.indexOf(QStringLiteral("No Controller Part Number Read"));
     const int pnAt = withPn.indexOf(QStringLiteral("PN:"));
     ASSERT_GE(noPnAt, 0);
     ASSERT_GE(pnAt, 0);
     ASSERT_TRUE(noPnGiven.contains(QStringLiteral("CID")));
 
-    const QList<TextCase> cases{
-        { StatusBarMessageHandler::PLEASE_SELECT_DEVICE, R, R, StatusBarMessageHandler::PLEASE_SELECT_DEVICE },
+    const QList<TextCase> cases {
+        { StatusBarMessageHandler::PLEASE_SELECT_DEVICE, std::nullopt, R, R,
+            StatusBarMessageHandler::PLEASE_SELECT_DEVICE },
         // "not detected" in lower case: no suffix.
-        { StatusBarMessageHandler::RP121032_MISSING, R, R, StatusBarMessageHandler::RP121032_MISSING },
-        { StatusBarMessageHandler::UNABLE_TO_LOAD_DLL, R, R, StatusBarMessageHandler::UNABLE_TO_LOAD_DLL },
-        { failed, R, R, failed + QStringLiteral("   |   Controller Not Detected") },
-        { kvaserFailed, R, R, kvaserFailed + QStringLiteral("   |   Controller Not Detected") },
-        { noPn, G, R, noPn.left(noPnAt) + QStringLiteral("|   No Controller Part Number Read") },
-        { withPn, G, G, withPn.left(pnAt) + QStringLiteral("|   ") + withPn.mid(pnAt) },
-        { noPnGiven, G, R, noPnGiven },
-        { QStringLiteral("CID: 3 | Firmware ID: 1.2.3"), G, G, QStringLiteral("CID: 3 | Firmware ID: 1.2.3") },
-        // "CID" alone: adapter only.
-        { QStringLiteral("Adapter CID: 2"), G, R, QStringLiteral("Adapter CID: 2") },
-        // "PN:" without "CID": two red dots, the tooltip still split.
-        { QStringLiteral("PN: 123"), R, R, QStringLiteral("|   PN: 123") },
+        { StatusBarMessageHandler::RP121032_MISSING, std::nullopt, R, R,
+            StatusBarMessageHandler::RP121032_MISSING },
+        { StatusBarMessageHandler::UNABLE_TO_LOAD_DLL, S::DriverUnusable, R, R,
+            StatusBarMessageHandler::UNABLE_TO_LOAD_DLL },
+        { failed, S::ConnectFailed, R, R, failed + QStringLiteral("   |   Controller Not Detected") },
+        { kvaserFailed, S::ConnectFailed, R, R,
+            kvaserFailed + QStringLiteral("   |   Controller Not Detected") },
+        { noPn, S::AdapterOnline, G, R,
+            noPn.left(noPnAt) + QStringLiteral("|   No Controller Part Number Read") },
+        { withPn, S::ControllerFound, G, G, withPn.left(pnAt) + QStringLiteral("|   ") + withPn.mid(pnAt) },
+        { noPnGiven, S::AdapterOnline, G, R, noPnGiven },
+        // A dashboard's firmware line.
+        { QStringLiteral("CID: 3 | Firmware ID: 1.2.3"), S::ControllerFound, G, G,
+            QStringLiteral("CID: 3 | Firmware ID: 1.2.3") },
+        // The dots come from the state, never from pieces of the text.
+        { QStringLiteral("Adapter CID: 2 PN: 7"), std::nullopt, R, R,
+            QStringLiteral("Adapter CID: 2 |   PN: 7") },
+        { QStringLiteral("Connected"), S::AdapterOnline, G, R, QStringLiteral("Connected") },
+        { QStringLiteral("PN: 123"), std::nullopt, R, R, QStringLiteral("|   PN: 123") },
         // Anything after the phrase is dropped.
-        { QStringLiteral("CID: 1 No Controller Part Number Read (x)"), G, R,
-          QStringLiteral("CID: 1 |   No Controller Part Number Read") },
+        { QStringLiteral("CID: 1 No Controller Part Number Read (x)"), S::AdapterOnline, G, R,
+            QStringLiteral("CID: 1 |   No Controller Part Number Read") },
     };
     for (const TextCase& c : cases) {
         SCOPED_TRACE(c.text.toStdString());
         Fixture f;
+        // As the connection loop sends them: the text, then the state.
         emit GlobalSignals().StatusBarUpdate(c.text);
+        if (c.state)
+            emit GlobalSignals().ConnectionStatusChanged(ConnectionStatus { *c.state, c.text });
         EXPECT_EQ(f.bar->currentMessage(), message(c.adapter, c.controller, Y));
         EXPECT_EQ(f.bar->connectionInfo, c.connectionPart);
         EXPECT_EQ(f.bar->toolTipText(), c.connectionPart + QStringLiteral("   |   Not Logged In"));

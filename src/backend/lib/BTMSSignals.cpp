@@ -90,10 +90,15 @@ void BTMSSignals::apply(const BtmsDecodeResult& result, quint8 source, const CAN
         case BtmsAction::Kind::StorePartNumber:
             GlobalVariables().addAddressAndPartNumber(source, result.part_number);
             break;
-        case BtmsAction::Kind::StatusText:
-            emit hub.StatusBarUpdate(btmsStatusText(
-                client.getVendorName(), client.getClientID(), client.getChannel(), result.firmware_text));
+        case BtmsAction::Kind::StatusText: {
+            // A firmware line: a controller has identified itself.
+            const ConnectionStatus status { ConnectionState::ControllerFound,
+                btmsStatusText(client.getVendorName(), client.getClientID(), client.getChannel(),
+                    result.firmware_text) };
+            emit hub.StatusBarUpdate(status.text);
+            emit hub.ConnectionStatusChanged(status);
             break;
+        }
         case BtmsAction::Kind::StopPNLoop:
             emit hub.RP1210.StopPNLoop();
             break;

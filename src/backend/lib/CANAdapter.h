@@ -40,6 +40,16 @@ struct AdapterChannel {
     int channel = 0;
 };
 
+// The channel of the next open, as chosen on an adapter tab.
+struct AdapterChannelChoice {
+    QString name; // as listed (the Vector client finds its configuration by it)
+    int channel = 0;
+    // In the adapter's own terms (a CANlib bit-rate constant, bits per
+    // second on Vector); none: the Kvaser client keeps the one it has.
+    std::optional<long> bitRate;
+    int openFlags = 0; // CANlib's open flags (virtual channels); unused elsewhere
+};
+
 // One waiting read.
 struct AdapterRead {
     enum class Kind {
@@ -106,6 +116,9 @@ public:
             *error = QStringLiteral("the adapter lists no channels");
         return false;
     }
+
+    // With `listsChannels`: takes the channel of the next open.
+    virtual void chooseChannel(const AdapterChannelChoice& choice) { (void)choice; }
 
     // Read-outs for the status texts: the client id as a number, and what it
     // says (Ok while connected).

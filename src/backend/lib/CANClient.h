@@ -64,6 +64,9 @@ public:
     TarvikRP1210Client& rp1210_adapter() { return *m_rp1210; }
     // Absent when the Kvaser driver is not installed.
     TarvikKvaserClient* kvaser_adapter() { return m_kvaser.get(); }
+    // The adapter of a type through its interface; null when it is not
+    // built (the Kvaser client without CANlib). For the adapter tabs.
+    CANAdapter* adapter(Adapter type) const { return adapterOf(type); }
     TarvikVectorClient& vector_adapter() { return *m_vector; }
 
     // Stops receiving, disconnects, then makes `name` current (main use).

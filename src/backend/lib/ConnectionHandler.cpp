@@ -1,5 +1,6 @@
 #include "ConnectionHandler.h"
 
+#include "AddressClaim.h"
 #include "Backend.h"
 #include "CANClient.h"
 #include "FunctionHelpers.h"
@@ -10,41 +11,28 @@
 #include "MonotonicClock.h"
 #include "RP1210Messages.h"
 #include "RP1210Support.h"
-#include "StatusBarMessages.h"
+#include "SoftwareIdentification.h"
 #include "UDSConfigSettings.h"
 
 #include <QStringList>
 
-#include <algorithm>
 #include <utility>
 
 namespace {
 
 constexpr quint32 kSoftwareId = 0xFEDA;
-constexpr quint32 kRequest = 0xEA00;
-constexpr quint8 kNullAddress = 0xFE;
-constexpr double kConnectPeriod = CONNECT_PERIOD.count();
-constexpr double kRxTimeout = RX_TIMEOUT.count();
-constexpr double kInvalidVendorPause = 0.25;
-
-template <typename List> bool inList(const List& list, quint8 address)
-{
-    return std::find(list.begin(), list.end(), address) != list.end();
-}
+constexpr quint32 kRequest = AddressClaim::REQUEST_PGN;
 
 std::vector<quint8> controllerAddresses()
 {
     return std::vector<quint8>(CONTROLLER_ADDRESSES.begin(), CONTROLLER_ADDRESSES.end());
 }
 
-// NAMEs compare as 64-bit numbers, least significant byte first on the bus;
-// the lower one wins an address.
-quint64 nameValue(const QByteArray& name)
+void show(const ConnectionStatus& status)
 {
-    quint64 v = 0;
-    for (int i = std::min(8, int(name.size())) - 1; i >= 0; --i)
-        v = (v << 8) | quint8(name[i]);
-    return v;
+    auto& hub = GlobalSignals();
+    emit hub.StatusBarUpdate(status.text);
+    emit hub.ConnectionStatusChanged(status);
 }
 
 } // namespace
@@ -52,62 +40,12 @@ quint64 nameValue(const QByteArray& name)
 ConnectionHandler::SoftwareId ConnectionHandler::parseSoftwareIdentification(
     quint8 source, const QByteArray& data)
 {
-    SoftwareId out;
-    if (data.isEmpty())
-        return out;
-    // The field-count byte goes first; the rest is UTF-8 text. Bytes that do
-    // not decode (0xFF padding) and control characters are dropped.
-    QString text;
-    for (const QChar c : QString::fromUtf8(data.mid(1))) {
-        if (c != QChar::ReplacementCharacter && c.category() != QChar::Other_Control)
-            text.append(c);
-    }
-    const QStringList fields = text.split(QLatin1Char('*'), Qt::SkipEmptyParts);
-    if (fields.isEmpty())
-        return out;
-    const QString& f0 = fields.first();
-    const bool oneField = fields.size() == 1;
+    return SoftwareIdentification::parse(source, data);
+}
 
-    // Part number and revision at fixed places: characters 0 to 4 and 5.
-    auto fixed = [&](const QString& system) {
-        SoftwareId id;
-        if (f0.size() < 6)
-            return id;
-        id.pn = f0.left(5);
-        id.rev = f0.mid(5, 1);
-        id.system = system;
-        return id;
-    };
-    auto upToHash = [&](const QString& system) {
-        SoftwareId id;
-        id.pn = f0.section(QLatin1Char('#'), 0, 0);
-        id.system = system;
-        return id;
-    };
-
-    if (inList(EFAN_ADDRESSES, source)) {
-        if (oneField) {
-            out = fixed(EFAN_SYSTEM);
-            out.oldEfan = true;
-            if (!out.pn.isEmpty())
-                out.pn
-                    = (out.pn == QLatin1String("73412") ? QStringLiteral("QK17290") : QStringLiteral("8T1"))
-                    + out.pn;
-            return out;
-        }
-        out = upToHash(EFAN_SYSTEM);
-        out.oldEfan = false;
-        return out;
-    }
-    if (inList(MCP_ADDRESSES, source) && oneField)
-        return fixed(MCP_SYSTEM);
-    if (inList(BTMS_ADDRESSES, source))
-        return upToHash(BTMS_SYSTEM);
-    if (inList(ECP_ADDRESSES, source))
-        return fixed(ECP_SYSTEM);
-    if (inList(HARNEL_ADDRESSES, source))
-        return fixed(HARNEL_SYSTEM);
-    return out;
+AddressClaim ConnectionHandler::ownClaim()
+{
+    return AddressClaim(DIAGNOSTIC_TOOL_SA, getNetworkManagementName());
 }
 
 ConnectionHandler::ConnectionHandler(CANClient& client, QObject* parent)
@@ -126,9 +64,9 @@ ConnectionHandler::ConnectionHandler(CANClient& client, QObject* parent)
     // The address claim of the Kvaser and Vector paths (RP1210 drivers claim
     // the address themselves).
     m_client.addRouter(std::make_shared<MessageRouter>([this](const J1939Message& m) { onAddressClaim(m); },
-        std::vector<quint32> { ADDRESS_CLAIM_PGN | 0xFF }));
+        std::vector<quint32> { AddressClaim::ADDRESS_CLAIM_PGN | AddressClaim::GLOBAL_ADDRESS }));
     m_client.addRouter(std::make_shared<MessageRouter>([this](const J1939Message& m) { onRequest(m); },
-        std::vector<quint32> { kRequest | 0xFF, kRequest | DIAGNOSTIC_TOOL_SA }));
+        std::vector<quint32> { kRequest | AddressClaim::GLOBAL_ADDRESS, kRequest | DIAGNOSTIC_TOOL_SA }));
 
     auto& hub = GlobalSignals();
     connect(&hub, &GlobalSignalsContainer::StartConnectionHandlerLoop, this, &ConnectionHandler::start);
@@ -157,14 +95,14 @@ void ConnectionHandler::setState(int state)
         m_state = state;
 }
 
-void ConnectionHandler::pause(double seconds)
+void ConnectionHandler::pause(Seconds duration)
 {
     if (m_pause) {
-        m_pause(seconds);
+        m_pause(duration.count());
         return;
     }
     std::unique_lock<std::mutex> g(m_wakeMutex);
-    m_wake.wait_for(g, std::chrono::duration<double>(seconds), [this] {
+    m_wake.wait_for(g, duration, [this] {
         std::lock_guard<std::mutex> l(m_lock);
         return !m_threadFlag.load() || m_resetRequested;
     });
@@ -286,7 +224,7 @@ void ConnectionHandler::runStep(int s)
         if (m_connectAdapterFlag.load())
             setState(ConnectAdapter);
         else
-            pause(kConnectPeriod);
+            pause(CONNECT_PERIOD);
         break;
     case ConnectAdapter:
         ConnectAdapterState();
@@ -310,7 +248,7 @@ void ConnectionHandler::runStep(int s)
         ReadSystemInfo();
         break;
     default:
-        pause(0.1);
+        pause(UNKNOWN_STEP_PAUSE);
         resetNow();
         break;
     }
@@ -323,7 +261,7 @@ void ConnectionHandler::checkRxTimeout()
         std::lock_guard<std::mutex> l(m_lock);
         lastRx = m_lastRx;
     }
-    if (MonotonicClock::now() - lastRx < kRxTimeout)
+    if (MonotonicClock::now() - lastRx < RX_TIMEOUT.count())
         return;
     auto& gui = GlobalSignals().GUI;
     emit gui.EnableUserConnect();
@@ -340,14 +278,14 @@ void ConnectionHandler::onConnectResult(const AdapterResult& result)
 {
     auto& hub = GlobalSignals();
     if (result.ok()) {
-        emit hub.StatusBarUpdate(m_client.onlineText(result));
+        show(ConnectionStatusTexts::online(m_client, result));
         emit hub.GUI.EnableCANDownload();
         emit hub.GUI.ManualModeEnabled(true);
         emit hub.RP1210.EnableRx();
         m_client.start_rx();
         return;
     }
-    emit hub.StatusBarUpdate(m_client.connectFailedText(result));
+    show(ConnectionStatusTexts::connectFailed(m_client, result));
     emit hub.GUI.EnableUserConnect();
     emit hub.GUI.DisableCANDownload();
     emit hub.GUI.ManualModeEnabled(false);
@@ -366,9 +304,9 @@ void ConnectionHandler::ConnectAdapterState()
     }
     const std::optional<QString> protocol = m_client.savedProtocol();
     if (!protocol) {
-        emit hub.StatusBarUpdate(m_client.unusableText());
+        show(ConnectionStatusTexts::unusable(m_client));
         m_client.stop_rx();
-        pause(kInvalidVendorPause);
+        pause(UNUSABLE_DRIVER_RETRY);
         return;
     }
     // A live connection is closed by the adapter before it connects again.
@@ -378,7 +316,7 @@ void ConnectionHandler::ConnectAdapterState()
     if (id.ok()) {
         setState(caps.hardwareFilters ? SetFilters : ClaimAddress);
     } else {
-        pause(kConnectPeriod);
+        pause(CONNECT_PERIOD);
         setState(Start);
     }
 }
@@ -391,7 +329,7 @@ void ConnectionHandler::SetFiltersState()
         setState(WaitToClaim);
         return;
     }
-    pause(ADDRESS_CLAIM_PERIOD);
+    pause(FILTER_RETRY_PAUSE);
     resetNow();
 }
 
@@ -403,19 +341,24 @@ void ConnectionHandler::WaitToClaimState()
             std::lock_guard<std::mutex> l(m_lock);
             lastRx = m_lastRx;
         }
-        if (MonotonicClock::now() - lastRx <= kRxTimeout) {
+        if (MonotonicClock::now() - lastRx <= RX_TIMEOUT.count()) {
             setState(ClaimAddress);
             return;
         }
-        pause(0.1);
+        pause(FIRST_FRAME_CHECK);
     }
-    pause(2.0);
+    pause(NO_FRAME_GRACE);
     checkRxTimeout();
+}
+
+AdapterResult ConnectionHandler::send(const AddressClaim::Frame& frame)
+{
+    return m_client.tx(frame.pgn, frame.pri, frame.sa, frame.da, frame.data);
 }
 
 void ConnectionHandler::sendOwnClaim()
 {
-    m_client.tx(ADDRESS_CLAIM_PGN | 0xFF, 6, DIAGNOSTIC_TOOL_SA, 0xFF, getNetworkManagementName());
+    send(ownClaim().claim());
 }
 
 void ConnectionHandler::ClaimAddressState()
@@ -433,11 +376,10 @@ void ConnectionHandler::ClaimAddressState()
             std::lock_guard<std::mutex> l(m_lock);
             m_claimContested = false;
         }
-        result
-            = m_client.tx(ADDRESS_CLAIM_PGN | 0xFF, 6, DIAGNOSTIC_TOOL_SA, 0xFF, getNetworkManagementName());
+        result = send(ownClaim().claim());
         // The claim holds once no other node has contested it for 250 ms.
         if (result.ok()) {
-            pause(ADDRESS_CLAIM_PERIOD);
+            pause(CLAIM_CONTEST_WINDOW);
             if (m_client.addressClaimLost())
                 result = AdapterResult::refused();
         }
@@ -449,29 +391,29 @@ void ConnectionHandler::ClaimAddressState()
         m_claimed = true;
         setState(RequestAddresses);
     } else {
-        pause(ADDRESS_CLAIM_PERIOD);
+        pause(CLAIM_RETRY_PAUSE);
     }
 }
 
 void ConnectionHandler::onAddressClaim(const J1939Message& msg)
 {
-    // A claim for the tool's address from another node: the lower NAME wins.
-    // A claim carries the whole eight-byte NAME; anything shorter is none.
-    if (msg.source() != DIAGNOSTIC_TOOL_SA || m_client.capabilities().claimsOwnAddress)
+    // Another node's claim for the tool's address: the lower NAME wins.
+    if (m_client.capabilities().claimsOwnAddress || m_client.addressClaimLost())
         return;
-    if (msg.data().size() < 8 || m_client.addressClaimLost())
-        return;
-    const QByteArray ours = getNetworkManagementName();
-    const quint64 theirs = nameValue(msg.data());
-    if (theirs < nameValue(ours)) {
+    const AddressClaim ours = ownClaim();
+    switch (ours.contest(msg.source(), msg.data())) {
+    case AddressClaim::Contest::NotOurs:
+        break;
+    case AddressClaim::Contest::Lost:
         m_client.setAddressClaimLost(true);
         if (m_claimAnswers.take())
-            m_client.tx(ADDRESS_CLAIM_PGN | 0xFF, 6, kNullAddress, 0xFF, ours); // cannot claim
+            send(ours.cannotClaim());
         Log::warning(QStringLiteral("Address 0xF9 lost to another node with a lower NAME"));
         emit GlobalSignals().StatusBarError(QVariant(QStringLiteral("ERR_ADDRESS_CLAIM_FAILED")));
         // The poll stops: the loop waits in ClaimAddress until a reconnect.
         m_claimed = false;
-    } else if (theirs == nameValue(ours)) {
+        break;
+    case AddressClaim::Contest::SameName:
         // Another node with the very same NAME (a second copy of the tool):
         // no NAME decides it, and answering would make both answer each
         // other for ever. The tool does not contest it, and says so once.
@@ -479,20 +421,20 @@ void ConnectionHandler::onAddressClaim(const J1939Message& msg)
             Log::warning(
                 QStringLiteral("Address 0xF9 is also claimed by another node with the tool's own NAME; "
                                "the claim is not contested"));
-    } else if (m_claimAnswers.take()) {
-        sendOwnClaim();
+        break;
+    case AddressClaim::Contest::Defended:
+        if (m_claimAnswers.take())
+            send(ours.claim());
+        break;
     }
 }
 
 void ConnectionHandler::onRequest(const J1939Message& msg)
 {
     // A request for the address claim: every node that holds an address answers.
-    const QByteArray d = msg.data();
-    if (d.size() < 3 || m_client.capabilities().claimsOwnAddress)
+    if (m_client.capabilities().claimsOwnAddress || !AddressClaim::requestsClaim(msg.data()))
         return;
-    const quint32 requested = quint8(d[0]) | (quint32(quint8(d[1])) << 8) | (quint32(quint8(d[2])) << 16);
-    if (requested == ADDRESS_CLAIM_PGN && m_claimed.load() && !m_client.addressClaimLost()
-        && m_claimAnswers.take())
+    if (m_claimed.load() && !m_client.addressClaimLost() && m_claimAnswers.take())
         sendOwnClaim();
 }
 
@@ -578,7 +520,7 @@ void ConnectionHandler::ReadSystemInfo()
 void ConnectionHandler::UpdateSystemInfo(const QString& system, const QString& pn, const QString& rev)
 {
     auto& hub = GlobalSignals();
-    const QString text = StatusBarMessages().SuccessfullyConnected(
+    const ConnectionStatus status = ConnectionStatusTexts::discovered(
         m_client.getVendorName(), int(m_client.getClientID()), m_client.getChannel(), pn, rev);
     if (!pn.isEmpty()) {
         // A part number new to the connection, or one that replaced another
@@ -606,7 +548,7 @@ void ConnectionHandler::UpdateSystemInfo(const QString& system, const QString& p
                 m_partNumStr = pn;
             }
             emit hub.RP1210.PNDetected(pn);
-            emit hub.StatusBarUpdate(text);
+            show(status);
             if (uds_config().getNotShowLandingPage() && !View::disable_autoswap.load()) {
                 if (system == EFAN_SYSTEM) {
                     emit hub.GUI.SwitchView(QStringLiteral("efan"));

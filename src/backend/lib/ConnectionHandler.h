@@ -2,23 +2,34 @@
 
 // Keeps the main bus connection alive on a thread of its own: waits until
 // asked to connect, connects the chosen adapter through the main CAN client,
-// opens the RP1210 filters, claims the tool's address 0xF9, then polls the
-// controllers (UDS discovery and software identification) for as long as
-// frames arrive. Five seconds of silence reset the connection and it starts
-// over; a failed connect is retried every 0.05 s.
+// opens the driver filters (adapters that have them), claims the tool's
+// address 0xF9, then polls the controllers (UDS discovery and software
+// identification) for as long as frames arrive. Five seconds of silence
+// reset the connection and it starts over; a failed connect is retried
+// every 0.05 s.
+//
+// This class is the state machine and its thread. What it decides on goes
+// to pure parts beside it: AddressClaim (the claim frames and the outcome of
+// another node's claim), SoftwareIdentification (the replies of the poll),
+// DiscoveryRoster (the controllers listed) and ConnectionStatusTexts (each
+// status text with its ConnectionState, sent on `StatusBarUpdate` and
+// `ConnectionStatusChanged`).
 //
 // Elapsed time is on the monotonic clock, and every pause goes through one
 // function, so tests can run the machine on a clock they move by hand.
 
 #include "AdapterResult.h"
+#include "AddressClaim.h"
 #include "ClaimAnswerBudget.h"
 #include "DiscoveryRoster.h"
 #include "J1939Message.h"
+#include "SoftwareIdentification.h"
 
 #include <QObject>
 #include <QString>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -44,26 +55,41 @@ public:
         ReadSystem = 33,
     };
 
-    static constexpr double ADDRESS_CLAIM_PERIOD = 0.25;
-    static constexpr double TIME_BETWEEN_REQUESTS = 0.01;
-    static constexpr double TIME_BETWEEN_FEDA_LOOPS = 1.5;
-    static constexpr quint32 ADDRESS_CLAIM_PGN = 0xEE00;
+    using Seconds = std::chrono::duration<double>;
+    // The loop's pauses, each named by what it waits for.
+    // The claim holds once no other node has contested it for this long.
+    static constexpr Seconds CLAIM_CONTEST_WINDOW { 0.25 };
+    // A claim that did not go out (or was lost) is tried again after this.
+    static constexpr Seconds CLAIM_RETRY_PAUSE { 0.25 };
+    // Driver filters that did not open: the connection starts over after this.
+    static constexpr Seconds FILTER_RETRY_PAUSE { 0.25 };
+    // A driver library that cannot be used is looked at again after this.
+    static constexpr Seconds UNUSABLE_DRIVER_RETRY { 0.25 };
+    // Between two requests of a poll round, so the controllers' answers
+    // do not collide.
+    static constexpr Seconds TIME_BETWEEN_REQUESTS { 0.01 };
+    // Between two poll rounds: the time the controllers have to answer.
+    static constexpr Seconds TIME_BETWEEN_FEDA_LOOPS { 1.5 };
+    // Before the claim, each of three looks for a first frame of the bus...
+    static constexpr Seconds FIRST_FRAME_CHECK { 0.1 };
+    // ...and after three without one, this before the silence check.
+    static constexpr Seconds NO_FRAME_GRACE { 2.0 };
+    // A step the loop does not know: this, then a reset.
+    static constexpr Seconds UNKNOWN_STEP_PAUSE { 0.1 };
+    // Waiting to be asked to connect, and before a failed connect is
+    // retried: CONNECT_PERIOD (0.05 s). Silence that resets the
+    // connection: RX_TIMEOUT (5 s).
+
     static constexpr int MAX_BUFFER_SIZE = 16;
 
-    static inline const QString EFAN_SYSTEM = QStringLiteral("E-Fan");
-    static inline const QString BTMS_SYSTEM = QStringLiteral("BTMS");
-    static inline const QString ECP_SYSTEM = QStringLiteral("ECP");
-    static inline const QString MCP_SYSTEM = QStringLiteral("MCP");
-    static inline const QString HARNEL_SYSTEM = QStringLiteral("Harnel");
+    static inline const QString& EFAN_SYSTEM = SoftwareIdentification::EFAN_SYSTEM;
+    static inline const QString& BTMS_SYSTEM = SoftwareIdentification::BTMS_SYSTEM;
+    static inline const QString& ECP_SYSTEM = SoftwareIdentification::ECP_SYSTEM;
+    static inline const QString& MCP_SYSTEM = SoftwareIdentification::MCP_SYSTEM;
+    static inline const QString& HARNEL_SYSTEM = SoftwareIdentification::HARNEL_SYSTEM;
 
-    // One software-identification reply as read.
-    struct SoftwareId {
-        QString pn;
-        QString rev;
-        QString system;
-        // Set for replies from the E-Fan addresses: old (one field) or new form.
-        std::optional<bool> oldEfan;
-    };
+    using SoftwareId = SoftwareIdentification::SoftwareId;
+    // SoftwareIdentification::parse, for the readers of the loop's replies.
     static SoftwareId parseSoftwareIdentification(quint8 source, const QByteArray& data);
 
     // Registers the routers on `client` and connects the hub slots.
@@ -96,7 +122,7 @@ private:
     void checkRxTimeout();
     void resetNow();
     void setState(int state);
-    void pause(double seconds);
+    void pause(Seconds duration);
 
     void ConnectAdapterState();
     void SetFiltersState();
@@ -115,6 +141,8 @@ private:
     void onAddressClaim(const J1939Message& msg);
     void onRequest(const J1939Message& msg);
     void sendOwnClaim();
+    AdapterResult send(const AddressClaim::Frame& frame);
+    static AddressClaim ownClaim();
 
     CANClient& m_client;
     std::function<void(double)> m_pause;

@@ -9,6 +9,7 @@ GlobalSignalsContainer::GlobalSignalsContainer(QObject* parent) : QObject(parent
 {
     qRegisterMetaType<J1939Message>("J1939Message");
     qRegisterMetaType<DiagnosticMessage>("DiagnosticMessage");
+    qRegisterMetaType<ConnectionStatus>("ConnectionStatus");
 }
 
 GlobalSignalsContainer& GlobalSignals()

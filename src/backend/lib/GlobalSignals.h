@@ -30,6 +30,7 @@
 // The hub itself holds no lock; `rp121032_missing` is touched on the GUI
 // thread only.
 
+#include "ConnectionStatus.h"
 #include "DiagnosticMessage.h"
 #include "J1939Message.h"
 
@@ -454,6 +455,8 @@ public:
 signals:
     // connection status text for both status bars: the connection status texts and the dashboards' firmware-identification texts
     void StatusBarUpdate(const QString&);
+    // the connection state with its text, right after that text on StatusBarUpdate: from the connection loop, and ControllerFound with the dashboards' firmware lines
+    void ConnectionStatusChanged(const ConnectionStatus&);
     // error field of the status bars: an adapter result code or a ready text
     void StatusBarError(const QVariant&);
     // number of frames received in the last second (integer), once a second

@@ -228,10 +228,15 @@ void RP1210Handler::emitDecoded(const Decoded& d)
         case Signal::FireOverride:
             emit gui.FireOverride(n != 0);
             break;
-        case Signal::Firmware:
-            emit GlobalSignals().StatusBarUpdate(firmwareStatusText(m_client.getVendorName(),
-                int(m_client.getClientID()), m_client.getChannel(), firmwareId(e.c, n), int(e.b)));
+        case Signal::Firmware: {
+            // A firmware line: a controller has identified itself.
+            const ConnectionStatus status { ConnectionState::ControllerFound,
+                firmwareStatusText(m_client.getVendorName(), int(m_client.getClientID()),
+                    m_client.getChannel(), firmwareId(e.c, n), int(e.b)) };
+            emit GlobalSignals().StatusBarUpdate(status.text);
+            emit GlobalSignals().ConnectionStatusChanged(status);
             break;
+        }
         }
     }
 }

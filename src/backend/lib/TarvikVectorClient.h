@@ -66,6 +66,11 @@ public:
     AdapterRead read(int waitMs) override;
     bool driverPresent(QString* why) const override;
     bool listChannels(QList<AdapterChannel>* channels, int most, QString* error) const override;
+    void chooseChannel(const AdapterChannelChoice& choice) override
+    {
+        update_variables(choice.name, choice.channel,
+            choice.bitRate ? std::optional<int>(int(*choice.bitRate)) : std::nullopt);
+    }
     double clientId() const override { return client_id(); }
     AdapterResult clientStatus() const override;
     QString deviceName() const override { return name(); }

@@ -8,9 +8,7 @@
 
 namespace {
 
-const QString kCID = QStringLiteral("CID");
 const QString kPN = QStringLiteral("PN:");
-const QString kFirmwareID = QStringLiteral("Firmware ID:");
 const QString kNoPartNumber = QStringLiteral("No Controller Part Number Read");
 const QString kNotDetected = QStringLiteral("Not Detected");
 const QString kTipBreak = QStringLiteral("|   ");
@@ -37,11 +35,13 @@ StatusBar::StatusBar(QWidget* parent, ResultCodeTranslator translate)
     layout->addWidget(msgRateLabel);
     addPermanentWidget(msgRateWidget);
 
-    showMessage(adapterStatus + QStringLiteral(" | ") + controllerStatus + QStringLiteral(" | ") + loginStatus);
+    showMessage(
+        adapterStatus + QStringLiteral(" | ") + controllerStatus + QStringLiteral(" | ") + loginStatus);
     setToolTipText(connectionInfo + QStringLiteral("  |  ") + loginInfo);
 
     GlobalSignalsContainer& hub = GlobalSignals();
     connect(&hub, &GlobalSignalsContainer::StatusBarUpdate, this, &StatusBar::setAdapterAndController);
+    connect(&hub, &GlobalSignalsContainer::ConnectionStatusChanged, this, &StatusBar::setConnectionStatus);
     connect(&hub, &GlobalSignalsContainer::StatusBarError, this, &StatusBar::setError);
     connect(&hub, &GlobalSignalsContainer::StatusBarMessagePerSec, this, &StatusBar::setMessagePerSec);
     connect(&hub, &GlobalSignalsContainer::StatusBarLogininfo, this, &StatusBar::setLoginInfo);
@@ -50,21 +50,22 @@ StatusBar::StatusBar(QWidget* parent, ResultCodeTranslator translate)
 void StatusBar::updateText()
 {
     msgRateLabel->setText(msgRate);
-    showMessage(adapterStatus + QStringLiteral(" | ") + controllerStatus + QStringLiteral(" | ") + loginStatus);
+    showMessage(
+        adapterStatus + QStringLiteral(" | ") + controllerStatus + QStringLiteral(" | ") + loginStatus);
     setToolTipText(connectionInfo + QStringLiteral("   |   ") + loginInfo);
 }
 
 void StatusBar::setAdapterAndController(const QString& msg)
 {
     setConnectionInfo(msg);
-    if (msg.contains(kCID)) {
-        adapterStatus = QStringLiteral("Adapter: ") + GREEN_DOT;
-        const bool controller = msg.contains(kPN) || msg.contains(kFirmwareID);
-        controllerStatus = QStringLiteral("Controller: ") + (controller ? GREEN_DOT : RED_DOT);
-    } else {
-        adapterStatus = QStringLiteral("Adapter: ") + RED_DOT;
-        controllerStatus = QStringLiteral("Controller: ") + RED_DOT;
-    }
+    updateText();
+}
+
+void StatusBar::setConnectionStatus(const ConnectionStatus& status)
+{
+    setConnectionInfo(status.text);
+    adapterStatus = QStringLiteral("Adapter: ") + (status.adapterConnected() ? GREEN_DOT : RED_DOT);
+    controllerStatus = QStringLiteral("Controller: ") + (status.controllerFound() ? GREEN_DOT : RED_DOT);
     updateText();
 }
 
@@ -123,5 +124,5 @@ void StatusBar::setToolTipText(const QString& text)
     // Part numbers and levels come from the bus and the user: shown as
     // text, never as markup, with the blanks kept.
     setToolTip(QStringLiteral("<p style=\"white-space:pre\">") + DisplayText::plain(text).toHtmlEscaped()
-               + QStringLiteral("</p>"));
+        + QStringLiteral("</p>"));
 }

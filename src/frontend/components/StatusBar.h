@@ -1,12 +1,16 @@
 #pragma once
 
 // The landing window's status bar. Instead of the connection text it shows
-// three dots: the adapter and the controller, read from the connection
-// texts by fixed pieces ("CID", "PN:", "Firmware ID:"), and the Security
-// Access login. The connection text and the login text make the tooltip;
-// the bus message rate stands at the right end. It follows the hub by
-// itself; every slot runs on the GUI thread.
+// three dots: the adapter and the controller, from the connection state the
+// connection loop and the dashboards' firmware lines send as data
+// (`ConnectionStatusChanged`), and the Security Access login. The
+// connection text and the login text make the tooltip; the bus message rate
+// stands at the right end. A text without a state (the start-up's "Please
+// Select ...") changes the tooltip only: whether an adapter is connected is
+// the loop's to say. It follows the hub by itself; every slot runs on the
+// GUI thread.
 
+#include "ConnectionStatus.h"
 #include "ResultCodeText.h"
 
 #include <QStatusBar>
@@ -44,8 +48,10 @@ public:
 
 public slots:
     void updateText();
-    // A connection text: tooltip part and both dots.
+    // A connection text: the tooltip part.
     void setAdapterAndController(const QString& msg);
+    // A connection state with its text: both dots and the tooltip part.
+    void setConnectionStatus(const ConnectionStatus& status);
     void setConnectionInfo(const QString& msg);
     // The frames received in the last second.
     void setMessagePerSec(const QVariant& msgPerSec);

@@ -41,6 +41,7 @@ AdapterSelectionWindow::AdapterSelectionWindow(
     CANClient& client, const QString& use, QWidget* parent, UDSConfigSettings* settings)
     : QDialog(parent)
     , m_client(client)
+    , m_devices(client)
     , m_settings(settings ? *settings : uds_config())
     , m_use(use)
 {
@@ -148,7 +149,7 @@ int AdapterSelectionWindow::vendorPositionOfRow(int row) const
 std::optional<RP1210::Vendor> AdapterSelectionWindow::vendorAtRow(int row) const
 {
     const int position = vendorPositionOfRow(row);
-    const QList<RP1210::Vendor> vendors = m_client.rp1210_adapter().vendors();
+    const QList<RP1210::Vendor> vendors = m_devices.vendors();
     if (position < 0 || position >= vendors.size())
         return std::nullopt;
     return vendors.at(position);
@@ -159,7 +160,7 @@ void AdapterSelectionWindow::populateVendors()
     {
         const QSignalBlocker block(cmbVendor);
         cmbVendor->clear();
-        const QList<RP1210::Vendor> vendors = m_client.rp1210_adapter().vendors();
+        const QList<RP1210::Vendor> vendors = m_devices.vendors();
         for (int position = 0; position < vendors.size(); ++position) {
             const RP1210::Vendor& v = vendors.at(position);
             if (v.apiName == SKIPPED_API_NAME)
@@ -191,7 +192,7 @@ void AdapterSelectionWindow::populateDevices(int row)
         } else if (cmbVendor->count() == 0) {
             // Only a list that is really empty means no vendor is installed.
             Log::error(QStringLiteral("In populateDevices: no RP1210 vendor to list (%1)")
-                           .arg(m_client.rp1210_adapter().vendorList().error));
+                           .arg(m_devices.listError()));
             GlobalSignals().rp121032_missing = true;
         } else {
             Log::error(QStringLiteral("In populateDevices: vendor row %1 names no vendor").arg(row));
@@ -297,14 +298,13 @@ void AdapterSelectionWindow::connectAdpater()
     const int position = vendorPositionOfRow(cmbVendor->currentIndex());
     if (position < 0)
         return;
-    TarvikRP1210Client& rp = m_client.rp1210_adapter();
-    if (!rp.setVendorIndex(position)) {
+    if (!m_devices.selectVendor(position)) {
         Log::error(QStringLiteral("RP1210 ConnectAdapter: vendor position %1 is not in the vendor list")
                        .arg(position));
         return;
     }
     const int device = cmbDevice->currentIndex();
-    if (device >= 0 && !rp.setDeviceIndex(device))
+    if (device >= 0 && !m_devices.selectDevice(device))
         Log::error(QStringLiteral("RP1210 ConnectAdapter: device row %1 cannot be selected").arg(device));
 }
 
@@ -327,8 +327,7 @@ void AdapterSelectionWindow::autoConnectAdapter()
 void AdapterSelectionWindow::acceptButtonPressed()
 {
     connectAdpater();
-    const TarvikRP1210Client& rp = m_client.rp1210_adapter();
-    const RP1210::Vendor vendor = rp.getCurrentVendor();
+    const RP1210::Vendor vendor = m_devices.currentVendor();
     if (cmbVendor->count() == 0 || !vendor.valid) {
         Log::error(
             QStringLiteral("RP1210 acceptButtonPressed: no RP1210 vendor is selected (%1); nothing is saved")
@@ -371,9 +370,8 @@ void AdapterSelectionWindow::saveConfig()
         m_settings.setBaud_generator(baud);
         m_settings.setChannel_generator(channel);
     } else {
-        const TarvikRP1210Client& rp = m_client.rp1210_adapter();
         Log::info(QStringLiteral("MAIN Connected Adapter: vendor: %1, device: %2, baud rate: %3, channel: %4")
-                      .arg(rp.getCurrentVendor().apiName, rp.getCurrentDevice().name, baud,
+                      .arg(m_devices.currentVendor().apiName, m_devices.currentDevice().name, baud,
                           QString::number(channel)));
         m_settings.setLastDLL(dll);
         m_settings.setLastDevice(device);

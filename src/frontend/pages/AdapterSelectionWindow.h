@@ -17,6 +17,7 @@
 // use it only makes RP1210 the client's current adapter. Cancel only hides
 // the window.
 
+#include "RP1210Devices.h"
 #include "RP1210VendorList.h"
 
 #include <QDialog>
@@ -87,6 +88,7 @@ private:
     void hideWindow();
 
     CANClient& m_client;
+    RP1210Devices m_devices; // the vendors and devices listed and selected
     UDSConfigSettings& m_settings;
     const QString m_use;
 };

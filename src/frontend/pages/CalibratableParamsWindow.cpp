@@ -304,10 +304,12 @@ CalibratableParamsWindow::CalibratableParamsWindow(
         return open ? QFileDialog::getOpenFileName(this, caption, folder, FILE_FILTER)
                     : QFileDialog::getSaveFileName(this, caption, folder, FILE_FILTER);
     };
+    // Window-modal and without a nested event loop: the box goes when closed.
     warn = [this](const QString& title, const QString& text) {
-        QMessageBox box(QMessageBox::Warning, title, text, QMessageBox::Ok, this);
-        box.setTextFormat(Qt::PlainText);
-        box.exec();
+        auto* box = new QMessageBox(QMessageBox::Warning, title, text, QMessageBox::Ok, this);
+        box->setAttribute(Qt::WA_DeleteOnClose);
+        box->setTextFormat(Qt::PlainText);
+        box->open();
     };
     m_runner = std::make_shared<ParameterRunner>(m_client, m_timing.session, [this] { return targetsNow(); });
 
@@ -377,8 +379,9 @@ CalibratableParamsWindow::CalibratableParamsWindow(
     connect(menuBar->resetAction, &QAction::triggered, this, &CalibratableParamsWindow::resetFileAction);
     connect(menuBar->exitAction, &QAction::triggered, this, &QWidget::close);
     connect(menuBar->aboutAction, &QAction::triggered, this, [this] {
-        AboutDialog about(this);
-        about.exec();
+        auto* about = new AboutDialog(this);
+        about->setAttribute(Qt::WA_DeleteOnClose);
+        about->open();
     });
     connect(
         menuBar->ecuResetAction, &QAction::triggered, this, &CalibratableParamsWindow::displayResetECUMsgbox);

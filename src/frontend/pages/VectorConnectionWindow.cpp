@@ -89,7 +89,8 @@ QStringList VectorConnectionWindow::baudRateNames() const
 void VectorConnectionWindow::chooseUI()
 {
     QString error;
-    m_driverLoaded = m_client.vector_adapter().driverPresent(&error);
+    const CANAdapter* vector = m_client.adapter(CANClient::Adapter::Vector);
+    m_driverLoaded = vector && vector->driverPresent(&error);
     if (m_driverLoaded) {
         setupUI();
         return;
@@ -129,7 +130,8 @@ void VectorConnectionWindow::populateChannel()
     nameChannelDict.clear();
     QList<AdapterChannel> configs;
     QString error;
-    if (!m_client.vector_adapter().listChannels(&configs, INT_MAX, &error)) {
+    const CANAdapter* vector = m_client.adapter(CANClient::Adapter::Vector);
+    if (!vector || !vector->listChannels(&configs, INT_MAX, &error)) {
         Log::error(QStringLiteral("Vector populateChannel: %1").arg(error));
         return;
     }
@@ -145,10 +147,22 @@ void VectorConnectionWindow::populateChannel()
 
 void VectorConnectionWindow::connectVector()
 {
-    m_client.vector_adapter().update_variables(selectedName(), selectedChannel(), bitRateOf(selectedBaud()));
+    choose(selectedName(), selectedChannel(), selectedBaud());
 }
 
 void VectorConnectionWindow::applySaved(const QString& name, int channel, const QString& baud)
 {
-    m_client.vector_adapter().update_variables(name, channel, bitRateOf(baud));
+    choose(name, channel, baud);
+}
+
+void VectorConnectionWindow::choose(const QString& name, int channel, const QString& baud)
+{
+    if (CANAdapter* vector = m_client.adapter(CANClient::Adapter::Vector)) {
+        AdapterChannelChoice choice;
+        choice.name = name;
+        choice.channel = channel;
+        if (const std::optional<int> rate = bitRateOf(baud))
+            choice.bitRate = *rate;
+        vector->chooseChannel(choice);
+    }
 }

@@ -51,5 +51,7 @@ protected:
     void applySaved(const QString& name, int channel, const QString& baud) override;
 
 private:
+    // The channel, its name and the bit rate of `baud` for the next connect.
+    void choose(const QString& name, int channel, const QString& baud);
     bool m_driverLoaded = false;
 };

@@ -71,6 +71,10 @@ public:
     }
     AdapterRead read(int waitMs) override;
     bool listChannels(QList<AdapterChannel>* channels, int most, QString* error) const override;
+    void chooseChannel(const AdapterChannelChoice& choice) override
+    {
+        update_variables(choice.channel, choice.bitRate.value_or(baud()), choice.openFlags);
+    }
     double clientId() const override { return client_id(); }
     AdapterResult clientStatus() const override;
     QString deviceName() const override { return name(); }

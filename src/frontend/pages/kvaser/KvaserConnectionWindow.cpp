@@ -2,8 +2,8 @@
 
 #include "AdapterTabSupport.h"
 #include "CANClient.h"
+#include "CanlibApi.h"
 #include "Log.h"
-#include "TarvikKvaserClient.h"
 #include "UDSConfigSettings.h"
 
 #include <QComboBox>
@@ -107,7 +107,7 @@ void KvaserConnectionWindow::populateChannel()
     channelDropdown->clear();
     nameChannelDict.clear();
     m_channelCount = 0;
-    const TarvikKvaserClient* kvaser = m_client.kvaser_adapter();
+    const CANAdapter* kvaser = m_client.adapter(CANClient::Adapter::Kvaser);
     if (!kvaser) {
         Log::error(QStringLiteral("Kvaser populateChannel: CANlib is not loaded"));
         return;
@@ -125,7 +125,7 @@ void KvaserConnectionWindow::populateChannel()
 
 void KvaserConnectionWindow::update(int channel, const std::optional<long>& bitRate, int flags)
 {
-    TarvikKvaserClient* kvaser = m_client.kvaser_adapter();
+    CANAdapter* kvaser = m_client.adapter(CANClient::Adapter::Kvaser);
     if (!kvaser) {
         Log::error(QStringLiteral("Kvaser update_variables: CANlib is not loaded; channel %1 is not applied")
                        .arg(channel));
@@ -137,7 +137,11 @@ void KvaserConnectionWindow::update(int channel, const std::optional<long>& bitR
                        .arg(channel)
                        .arg(m_channelCount));
     // Without a bit rate of the table the client keeps the one it has.
-    kvaser->update_variables(channel, bitRate.value_or(kvaser->baud()), flags);
+    AdapterChannelChoice choice;
+    choice.channel = channel;
+    choice.bitRate = bitRate;
+    choice.openFlags = flags;
+    kvaser->chooseChannel(choice);
 }
 
 void KvaserConnectionWindow::connectKvaser()
