@@ -6,18 +6,18 @@
 #include "BusPeer.h"
 #include "CANClient.h"
 #include "CANDataCapture.h"
+#include "CandumpLogger.h"
 #include "ConnectionHandler.h"
 #include "ControllerBench.h"
 #include "ControllerFactory.h"
-#include "CandumpLogger.h"
 #include "GlobalSignals.h"
 #include "GlobalVariables.h"
 #include "MonotonicClock.h"
 #include "TarvikKvaserClient.h"
 
 #include <QProcess>
-#include <QSignalSpy>
 #include <QRegularExpression>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -45,7 +45,8 @@ std::map<Key, int> candumpFrames(const QString& path)
 {
     std::map<Key, int> out;
     const QRegularExpression re(QStringLiteral(R"(^\(\d+\.\d+\) \S+ ([0-9A-F]{8})#([0-9A-F]*)$)"));
-    for (const QString& l : QString::fromLatin1(testsupport::readFile(path)).split('\n', Qt::SkipEmptyParts)) {
+    for (const QString& l :
+        QString::fromLatin1(testsupport::readFile(path)).split('\n', Qt::SkipEmptyParts)) {
         const auto m = re.match(l);
         if (!m.hasMatch())
             continue;
@@ -76,15 +77,17 @@ Read runReader(const QString& program, const QStringList& args, const QRegularEx
         const double t = m.captured(QStringLiteral("t")).toDouble();
         r.timeOrdered = r.timeOrdered && t >= last;
         last = t;
-        r.frames[{ m.captured(QStringLiteral("id")).toUInt(nullptr, 16), m.captured(QStringLiteral("dir")) == QLatin1String("T"),
-                   m.captured(QStringLiteral("data")).toUpper() }]++;
+        r.frames[{ m.captured(QStringLiteral("id")).toUInt(nullptr, 16),
+            m.captured(QStringLiteral("dir")) == QLatin1String("T"),
+            m.captured(QStringLiteral("data")).toUpper() }]++;
     }
     return r;
 }
 
 TEST(CaptureSession, TraceHoldsEveryFrameOfTheSession)
 {
-    if (!QFile::exists(QStringLiteral("/usr/bin/python3")) || !QFile::exists(QStringLiteral("/usr/bin/asc2log")))
+    if (!QFile::exists(QStringLiteral("/usr/bin/python3"))
+        || !QFile::exists(QStringLiteral("/usr/bin/asc2log")))
         GTEST_SKIP() << "python3-can or can-utils missing";
     QTemporaryDir dir;
     MonotonicClock::ScopedManual clock(5000.0);
@@ -139,6 +142,7 @@ TEST(CaptureSession, TraceHoldsEveryFrameOfTheSession)
     client.stop_rx();
     client.disconnect();
     emit GlobalSignals().RP1210.StopCANCapture();
+    capture.finishSaves();
     const QString trace = capture.lastFile();
     ASSERT_FALSE(trace.isEmpty());
 
@@ -146,17 +150,20 @@ TEST(CaptureSession, TraceHoldsEveryFrameOfTheSession)
     ASSERT_GT(onBus.size(), 10u);
 
     const Read py = runReader(QStringLiteral("/usr/bin/python3"),
-                              { QStringLiteral(TARVIK_TEST_FIXTURES "/scripts/asc_frames.py"), trace },
-                              QRegularExpression(QStringLiteral(R"(^(?<t>\S+) (?<id>[0-9A-F]+) x (?<dir>R|T)x \d+ (?<data>[0-9A-F]*)$)")));
+        { QStringLiteral(TARVIK_TEST_FIXTURES "/scripts/asc_frames.py"), trace },
+        QRegularExpression(
+            QStringLiteral(R"(^(?<t>\S+) (?<id>[0-9A-F]+) x (?<dir>R|T)x \d+ (?<data>[0-9A-F]*)$)")));
     const Read cu = runReader(QStringLiteral("/usr/bin/asc2log"), { QStringLiteral("-I"), trace },
-                              QRegularExpression(QStringLiteral(R"(^\((?<t>\d+\.\d+)\) \S+ (?<id>[0-9A-F]{8})#(?<data>[0-9A-F]*) (?<dir>[RT])$)")));
+        QRegularExpression(QStringLiteral(
+            R"(^\((?<t>\d+\.\d+)\) \S+ (?<id>[0-9A-F]{8})#(?<data>[0-9A-F]*) (?<dir>[RT])$)")));
     for (const Read* r : { &py, &cu }) {
         EXPECT_TRUE(r->timeOrdered);
         for (const auto& [key, count] : onBus) {
             const auto it = r->frames.find(key);
             EXPECT_TRUE(it != r->frames.end() && it->second >= count)
-                << std::hex << std::get<0>(key) << (std::get<1>(key) ? " Tx " : " Rx ") << std::get<2>(key).toStdString()
-                << std::dec << " on the bus " << count << ", in the trace " << (it == r->frames.end() ? 0 : it->second);
+                << std::hex << std::get<0>(key) << (std::get<1>(key) ? " Tx " : " Rx ")
+                << std::get<2>(key).toStdString() << std::dec << " on the bus " << count << ", in the trace "
+                << (it == r->frames.end() ? 0 : it->second);
         }
     }
     EXPECT_EQ(cu.lines, py.lines);

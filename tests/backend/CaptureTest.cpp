@@ -88,11 +88,13 @@ TEST(CANDataCapture, EmptyCaptureWritesAFileAndNamesIt)
     r.capture.startCANdump();
     EXPECT_TRUE(GlobalVariables().can_capturing.load());
     r.capture.stopCANdump();
+    r.capture.finishSaves();
     EXPECT_FALSE(GlobalVariables().can_capturing.load());
     ASSERT_EQ(r.boxes.size(), 1);
     EXPECT_TRUE(QFileInfo(r.boxes[0]).fileName().startsWith(QStringLiteral("CAN_trace_")));
     EXPECT_TRUE(readOwn(r.boxes[0]).empty());
     r.capture.stopCANdump(); // idle: no file, no box
+    r.capture.finishSaves();
     EXPECT_EQ(r.boxes.size(), 1);
 }
 
@@ -136,6 +138,7 @@ TEST(CANDataCapture, LongMessagesAreWrittenAsTheirTransportFrames)
         r.capture.startCANdump();
         r.capture.storeData(c.message, QString::fromLatin1(c.which));
         r.capture.stopCANdump();
+        r.capture.finishSaves();
         ASSERT_EQ(r.boxes.size(), 1) << c.name;
         EXPECT_EQ(readOwn(r.boxes[0]), c.expected) << c.name;
     }
@@ -151,12 +154,14 @@ TEST(CANDataCapture, OverflowSavesWithoutABoxAndGoesOn)
         r.capture.storeData(frame, QStringLiteral("rx"));
     EXPECT_TRUE(r.capture.lastFile().isEmpty()); // six entries: not yet more than the limit of five
     r.capture.storeData(frame, QStringLiteral("rx")); // finds more than five: saves them first
+    r.capture.finishSaves();
     const QString overflowFile = r.capture.lastFile();
     ASSERT_FALSE(overflowFile.isEmpty());
     EXPECT_TRUE(r.boxes.isEmpty());
     EXPECT_EQ(readOwn(r.capture.lastFile()).size(), 6u);
     EXPECT_EQ(r.capture.entryCount(), 1);
     r.capture.stopCANdump();
+    r.capture.finishSaves();
     ASSERT_EQ(r.boxes.size(), 1);
     EXPECT_NE(r.boxes[0], overflowFile); // the same second gives another name
     EXPECT_EQ(readOwn(r.boxes[0]).size(), 1u);
@@ -170,9 +175,11 @@ TEST(CANDataCapture, EntriesAfterTheStopAreDropped)
     r.capture.storeData(frame, QStringLiteral("rx")); // before any start
     r.capture.startCANdump();
     r.capture.stopCANdump();
+    r.capture.finishSaves();
     r.capture.storeData(frame, QStringLiteral("rx")); // late delivery
     r.capture.startCANdump();
     r.capture.stopCANdump();
+    r.capture.finishSaves();
     ASSERT_EQ(r.boxes.size(), 2);
     EXPECT_TRUE(readOwn(r.boxes[1]).empty());
 }
@@ -213,6 +220,7 @@ TEST(CANDataCapture, SecondFailedSaveLetsTheUserChooseAFolder)
         r.capture.storeData(J1939Message(0xF004, 3, 0x00, 0xFF, QByteArray(8, 0)), QStringLiteral("rx"));
         full.emplace(0); // the fault-log folder and Documents take nothing
         r.capture.stopCANdump();
+        r.capture.finishSaves();
         full.reset();
         EXPECT_EQ(r.offers.size(), 1) << choice.toStdString() << ": Documents offered first";
         ASSERT_FALSE(asked.isEmpty()) << choice.toStdString() << ": the second failure is told";
@@ -243,6 +251,7 @@ TEST(CANDataCapture, FailedSaveOffersAnotherFolder)
         r.capture.startCANdump();
         r.capture.storeData(J1939Message(0xF004, 3, 0x00, 0xFF, QByteArray(8, 0)), QStringLiteral("rx"));
         r.capture.stopCANdump();
+        r.capture.finishSaves();
         ASSERT_EQ(r.offers.size(), 1) << accept;
         EXPECT_FALSE(r.offeredFolder.isEmpty());
         if (accept) {
@@ -262,6 +271,7 @@ TEST(CANDataCapture, StandardFramesKeepTheirElevenBitIdentifier)
     r.capture.startCANdump();
     r.capture.storeStandardFrame(0x123, QByteArray::fromHex("AABB"));
     r.capture.stopCANdump();
+    r.capture.finishSaves();
     ASSERT_EQ(r.boxes.size(), 1);
     const QString text = QString::fromLatin1(testsupport::readFile(r.boxes[0]));
     EXPECT_TRUE(text.contains(QStringLiteral(" 1  123             Rx   d 2 AA BB\n"))) << text.toStdString();
@@ -285,6 +295,7 @@ TEST(CANDataCapture, IndependentReadersAgreeWithTheTrace)
     r.capture.storeData(
         J1939Message(0x1FECA, 6, 0x35, 0xFF, QByteArray::fromHex("0000")), "rx"); // data page 1
     r.capture.stopCANdump();
+    r.capture.finishSaves();
     ASSERT_EQ(r.boxes.size(), 1);
     const QString trace = r.boxes[0];
     const Lines own = readOwn(trace);

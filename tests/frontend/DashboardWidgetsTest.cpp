@@ -96,6 +96,7 @@ TEST_F(FaultBox, NewBoxIsGreenWithNoFaults)
 TEST_F(FaultBox, TwoControllersShowTheUnionAndEachClearsOnlyItsOwn)
 {
     DM1FaultBox box;
+    box.show();
     FireOverrideIndicator fire;
     ReverseOverrideIndicator reverse;
     QSignalSpy fireSpy(&GlobalSignals().GUI, &GUISignalsContainer::FireOverride);
@@ -137,17 +138,22 @@ TEST_F(FaultBox, TwoControllersShowTheUnionAndEachClearsOnlyItsOwn)
 TEST_F(FaultBox, EveryViewShowsTheOneModelAndEachDM1IsTakenOnce)
 {
     DM1FaultBox efan;
+    efan.show();
     QSignalSpy fireSpy(&GlobalSignals().GUI, &GUISignalsContainer::FireOverride);
     QSignalSpy reverseSpy(&GlobalSignals().GUI, &GUISignalsContainer::ReverseOverride);
     QSignalSpy changed(&backend().faults(), &DM1FaultModel::changed);
     const DiagnosticMessage fan = dm1(0x4E, { dtc(DM1_FAN_SPN_BEGIN, 1) });
     sendDM1(fan);
     DM1FaultBox btms; // built later: shows what is active now
+    btms.show();
     EXPECT_EQ(btms.rows(), rowsOf(fan));
     EXPECT_TRUE(btms.hasFaults());
 
     sendDM1(dm1(0x9E, { dtc(DM1_FIRE_SPN, 31) }));
     EXPECT_EQ(efan.rows(), btms.rows());
+    // The hidden pop-ups catch up when shown.
+    efan.popup()->show();
+    btms.popup()->show();
     EXPECT_EQ(efan.popup()->rows(), btms.rows());
     EXPECT_EQ(btms.popup()->rows(), btms.rows());
     EXPECT_EQ(changed.count(), 2);
@@ -160,6 +166,7 @@ TEST_F(FaultBox, FaultsOfAControllerThatLeftTheBusExpire)
 {
     MonotonicClock::ScopedManual clock(100.0);
     DM1FaultBox box(false);
+    box.show();
     const DiagnosticMessage gone = dm1(0x35, { dtc(DM1_FAN_SPN_BEGIN, 1) });
     const DiagnosticMessage staying = dm1(0x4E, { dtc(DM1_FIRE_SPN, 31) });
     sendDM1(gone);
@@ -177,6 +184,7 @@ TEST_F(FaultBox, FaultsOfAControllerThatLeftTheBusExpire)
 TEST_F(FaultBox, AllZeroTroubleCodesAreNoFault)
 {
     DM1FaultBox box(false);
+    box.show();
     QSignalSpy fireSpy(&GlobalSignals().GUI, &GUISignalsContainer::FireOverride);
     QSignalSpy reverseSpy(&GlobalSignals().GUI, &GUISignalsContainer::ReverseOverride);
     sendDM1(dm1(0x4E, { DiagnosticTroubleCode {}, DiagnosticTroubleCode {} }));
@@ -191,6 +199,7 @@ TEST_F(FaultBox, AllZeroTroubleCodesAreNoFault)
 TEST_F(FaultBox, DM1FromTheReceiveThreadArrivesOnTheGuiThread)
 {
     DM1FaultBox box(false);
+    box.show();
     const DiagnosticMessage m = dm1(0x35, { dtc(DM1_VOLTAGE_SPN_BEGIN, 0) });
     std::thread receiver([&] { sendDM1(m); });
     receiver.join();
@@ -251,6 +260,7 @@ TEST_F(FaultBox, ClicksOpenThePopupOnlyOnARedBox)
 TEST_F(FaultBox, HoldsOneModelAtATime)
 {
     DM1FaultBox box(false);
+    box.show();
     for (int i = 0; i < 200; ++i)
         sendDM1(i % 2 ? noFaults(0x4E) : dm1(0x4E, { dtc(DM1_FAN_SPN_BEGIN, 1) }));
     EXPECT_EQ(box.findChildren<QStandardItemModel*>().size(), 1);
@@ -260,6 +270,7 @@ TEST_F(FaultBox, HoldsOneModelAtATime)
 TEST_F(FaultBox, RowTextsArePlain)
 {
     DM1FaultBox box(false);
+    box.show();
     sendDM1(dm1(0x4E, { dtc(DM1_FAN_SPN_BEGIN, 1) }));
     for (const QString& row : box.rows())
         for (const QChar c : row)

@@ -32,7 +32,7 @@ Backend::Backend()
     m_capture->connectSignals();
     m_faults->connectSignals();
     QObject::connect(m_main.get(), &CANClient::StandardFrameReceived, m_capture.get(),
-        &CANDataCapture::storeStandardFrame);
+        &CANDataCapture::storeStandardFrame, Qt::DirectConnection);
 }
 
 Backend::~Backend() = default;
@@ -74,8 +74,10 @@ void Backend::start()
 
 void Backend::stopCapture()
 {
-    // The capture's slot saves the trace before the emission returns.
+    // The trace is written on the capture's writer thread; it is on disk,
+    // and the user told, before the program goes on to end.
     emit GlobalSignals().RP1210.StopCANCapture();
+    m_capture->finishSaves();
 }
 
 void Backend::stopThreads()

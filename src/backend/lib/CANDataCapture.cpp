@@ -9,13 +9,22 @@
 #include "ProgramPaths.h"
 #include "RP1210Support.h"
 
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
 
+#include <algorithm>
+
 namespace {
 
 const DebugPrinting debug_print(true);
+
+// Room for a full list, so that recording never reallocates it.
+int reserveFor(int maximum)
+{
+    return std::min(maximum, 1 << 16) + 1;
+}
 
 double wallSeconds()
 {
@@ -42,7 +51,17 @@ CANDataCapture::CANDataCapture(QObject* parent)
     : QObject(parent)
     , folder_(OsPaths::faultLogsFolder())
     , clock_(wallSeconds)
+    , writer_(AscTraceWriter::write)
 {
+    writer_thread.setMaxThreadCount(1);
+    // The writer thread stays for the next save (a busy bus saves every few
+    // seconds).
+    writer_thread.setExpiryTimeout(-1);
+}
+
+CANDataCapture::~CANDataCapture()
+{
+    writer_thread.waitForDone();
 }
 
 void CANDataCapture::connectSignals()
@@ -50,7 +69,10 @@ void CANDataCapture::connectSignals()
     auto& rp = GlobalSignals().RP1210;
     connect(&rp, &RP1210SignalsContainer::StartCANCapture, this, &CANDataCapture::startCANdump);
     connect(&rp, &RP1210SignalsContainer::StopCANCapture, this, &CANDataCapture::stopCANdump);
-    connect(&rp, &RP1210SignalsContainer::SendDataToCANCapture, this, &CANDataCapture::storeData);
+    // Recorded on the thread that passes the frame on: the traffic never
+    // queues up on the GUI thread.
+    connect(&rp, &RP1210SignalsContainer::SendDataToCANCapture, this, &CANDataCapture::storeData,
+        Qt::DirectConnection);
 }
 
 quint32 CANDataCapture::identifier(const J1939Message& message)
@@ -114,37 +136,63 @@ void CANDataCapture::startCANdump()
 {
     if (CANdumpEnabled)
         return;
-    CANdumpEnabled = true;
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        startTime = clock_();
+        data.clear();
+        data.reserve(reserveFor(maximumData));
+        CANdumpEnabled = true;
+    }
     GlobalVariables().can_capturing = true;
-    startTime = clock_();
-    data.clear();
 }
 
 void CANDataCapture::stopCANdump()
 {
     if (!CANdumpEnabled)
         return;
-    CANdumpEnabled = false;
+    QVector<AscTraceWriter::Frame> entries;
+    double start = 0;
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        CANdumpEnabled = false;
+        entries = std::move(data);
+        data = QVector<AscTraceWriter::Frame>();
+        start = startTime;
+    }
     GlobalVariables().can_capturing = false;
-    const QVector<AscTraceWriter::Frame> entries = std::move(data);
-    data.clear();
-    saveDataToFile(entries, true);
+    saveDataToFile(std::move(entries), start, true);
+}
+
+int CANDataCapture::entryCount() const
+{
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return int(data.size());
 }
 
 void CANDataCapture::storeData(const J1939Message& msg, const QString& which)
 {
     if (!CANdumpEnabled)
-        return; // delivered after a stop
-    const bool rx = which == QLatin1String("rx");
-    for (const auto& [frame, received] : busFrames(msg, rx)) {
+        return; // passed on after a stop
+    record(msg, which == QLatin1String("rx"));
+}
+
+void CANDataCapture::record(const J1939Message& msg, bool rx)
+{
+    const auto frameOf = [](const J1939Message& m, bool received) {
         AscTraceWriter::Frame f;
-        f.timestamp = clock_();
-        f.id = identifier(frame);
+        f.id = identifier(m);
         f.extended = true;
         f.rx = received;
-        f.data = frame.data();
-        append(f);
+        f.data = m.data();
+        return f;
+    };
+    // A classic frame, the bulk of the traffic, needs no list of its own.
+    if (msg.data().size() <= 8) {
+        append(frameOf(msg, rx));
+        return;
     }
+    for (const auto& [frame, received] : busFrames(msg, rx))
+        append(frameOf(frame, received));
 }
 
 void CANDataCapture::storeStandardFrame(quint32 id, const QByteArray& bytes)
@@ -152,26 +200,36 @@ void CANDataCapture::storeStandardFrame(quint32 id, const QByteArray& bytes)
     if (!CANdumpEnabled)
         return;
     AscTraceWriter::Frame f;
-    f.timestamp = clock_();
     f.id = id & 0x7FFu;
     f.extended = false;
     f.rx = true;
     f.data = bytes.left(8);
-    append(f);
+    append(std::move(f));
 }
 
-void CANDataCapture::append(const AscTraceWriter::Frame& frame)
+void CANDataCapture::append(AscTraceWriter::Frame frame)
 {
-    // A list past the limit goes to a file of its own first.
-    if (data.size() > maximumData) {
-        const QVector<AscTraceWriter::Frame> entries = std::move(data);
-        data.clear();
-        saveDataToFile(entries, false);
+    QVector<AscTraceWriter::Frame> full;
+    double start = 0;
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (!CANdumpEnabled)
+            return; // the capture stopped meanwhile
+        // A list past the limit goes to a file of its own first.
+        if (data.size() > maximumData) {
+            full = std::move(data);
+            data = QVector<AscTraceWriter::Frame>();
+            data.reserve(reserveFor(maximumData));
+            start = startTime;
+        }
+        frame.timestamp = clock_();
+        data.append(std::move(frame));
     }
-    data.append(frame);
+    if (!full.isEmpty())
+        saveDataToFile(std::move(full), start, false);
 }
 
-QString CANDataCapture::nextFileName(const QString& folder) const
+QString CANDataCapture::nextFileName(const QString& folder)
 {
     const QString stamp = QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"));
     const QDir dir(folder);
@@ -182,51 +240,90 @@ QString CANDataCapture::nextFileName(const QString& folder) const
     return path;
 }
 
-void CANDataCapture::saveDataToFile(const QVector<AscTraceWriter::Frame>& entries, bool final)
+void CANDataCapture::saveDataToFile(QVector<AscTraceWriter::Frame> entries, double start, bool final)
 {
-    QString folder = folder_;
-    for (int attempt = 0;; ++attempt) {
+    Save save;
+    save.entries = std::move(entries);
+    save.startTime = start;
+    save.final = final;
+    save.folder = folder_;
+    submit(std::move(save));
+}
+
+void CANDataCapture::submit(Save save)
+{
+    ++pending_;
+    writer_thread.start([this, save = std::move(save)] {
         QString reason;
         QString path;
-        if (!QDir().mkpath(folder)) {
-            path = QDir(folder).filePath(QStringLiteral("CAN_trace_*.asc"));
-            reason = QStringLiteral("the folder %1 cannot be created").arg(QDir::toNativeSeparators(folder));
+        bool ok = false;
+        if (!QDir().mkpath(save.folder)) {
+            path = QDir(save.folder).filePath(QStringLiteral("CAN_trace_*.asc"));
+            reason = QStringLiteral("the folder ") + QDir::toNativeSeparators(save.folder)
+                + QStringLiteral(" cannot be created");
         } else {
-            path = nextFileName(folder);
-            if (AscTraceWriter::write(path, startTime, entries, &reason)) {
-                lastFile_ = QFileInfo(path).absoluteFilePath();
-                emit traceSaved(lastFile_);
-                if (final && ui_.completeMsgBoxWindow && ui_.completeMsgBoxWindow(lastFile_)) {
-                    if (!QFileInfo::exists(lastFile_))
-                        debug_print.debug(QStringLiteral("%1 does not exist").arg(lastFile_));
-                    else if (!ui_.openFile || !ui_.openFile(lastFile_))
-                        debug_print.error(QStringLiteral("CAN capture - opening %1 failed").arg(lastFile_));
-                }
-                return;
-            }
+            path = nextFileName(save.folder);
+            ok = writer_(path, save.startTime, save.entries, &reason);
         }
-        lastFile_.clear();
-        debug_print.error(QStringLiteral("CAN capture - saving %1: %2").arg(path, reason));
-        emit traceFailed(reason);
-        // First the Documents folder, when it is another place; after that
-        // the user chooses where, or discards the trace knowingly. Nothing
-        // is dropped without a word.
-        const QString alternative = DOCUMENTS_PATH();
-        if (attempt == 0 && QDir(alternative) != QDir(folder) && ui_.offerOtherFolder) {
-            if (!ui_.offerOtherFolder(path, reason, alternative)) {
-                Log::warning(
-                    QStringLiteral("CAN capture of %1 frames discarded by the user").arg(entries.size()));
-                return;
-            }
-            folder = alternative;
-            continue;
-        }
-        const QString chosen = ui_.chooseFolder ? ui_.chooseFolder(path, reason) : QString();
-        if (chosen.isEmpty()) {
-            Log::warning(QStringLiteral("CAN capture of %1 frames not saved: %2")
-                             .arg(QString::number(entries.size()), reason));
+        QMetaObject::invokeMethod(
+            this,
+            [this, save, path, reason, ok] {
+                if (ok)
+                    saved(save, QFileInfo(path).absoluteFilePath());
+                else
+                    failed(save, path, reason);
+                --pending_;
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+void CANDataCapture::finishSaves()
+{
+    while (pending_ > 0) {
+        writer_thread.waitForDone();
+        QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
+    }
+}
+
+void CANDataCapture::saved(const Save& save, const QString& path)
+{
+    lastFile_ = path;
+    emit traceSaved(lastFile_);
+    if (save.final && ui_.completeMsgBoxWindow && ui_.completeMsgBoxWindow(lastFile_)) {
+        if (!QFileInfo::exists(lastFile_))
+            debug_print.debug(lastFile_ + QStringLiteral(" does not exist"));
+        else if (!ui_.openFile || !ui_.openFile(lastFile_))
+            debug_print.error(QStringLiteral("CAN capture - opening %1 failed").arg(lastFile_));
+    }
+}
+
+void CANDataCapture::failed(Save save, const QString& path, const QString& reason)
+{
+    lastFile_.clear();
+    debug_print.error(QStringLiteral("CAN capture - saving %1: %2").arg(path, reason));
+    emit traceFailed(reason);
+    // First the Documents folder, when it is another place; after that the
+    // user chooses where, or discards the trace knowingly. Nothing is
+    // dropped without a word.
+    const QString alternative = DOCUMENTS_PATH();
+    QString next;
+    if (save.attempt == 0 && QDir(alternative) != QDir(save.folder) && ui_.offerOtherFolder) {
+        if (!ui_.offerOtherFolder(path, reason, alternative)) {
+            Log::warning(
+                QStringLiteral("CAN capture of %1 frames discarded by the user").arg(save.entries.size()));
             return;
         }
-        folder = chosen;
+        next = alternative;
+    } else {
+        next = ui_.chooseFolder ? ui_.chooseFolder(path, reason) : QString();
+        if (next.isEmpty()) {
+            Log::warning(QStringLiteral("CAN capture of %1 frames not saved: %2")
+                             .arg(QString::number(save.entries.size()), reason));
+            return;
+        }
     }
+    save.folder = next;
+    ++save.attempt;
+    submit(std::move(save));
 }

@@ -6,8 +6,15 @@
 // longer than eight bytes are written as the transport-protocol frames that
 // carry them on the bus, so every line is a real CAN frame.
 //
-// Lives on the GUI thread; its slots follow the hub's StartCANCapture,
-// StopCANCapture and SendDataToCANCapture.
+// Lives on the GUI thread; its slots follow the hub's StartCANCapture and
+// StopCANCapture. Frames are recorded on the thread that passes them on
+// (SendDataToCANCapture is connected directly, and storeData and
+// storeStandardFrame may be called from any thread): each entry is appended
+// to the list under its lock, so the GUI thread never sees the traffic.
+// Every save, the overflow save included, is written on a writer thread of
+// the capture's own, one save after the other; its outcome (traceSaved or
+// traceFailed, the completion box, the offer of another folder) comes back
+// to the GUI thread queued.
 
 #include "AscTraceWriter.h"
 #include "J1939Message.h"
@@ -16,7 +23,11 @@
 #include <QString>
 #include <QVector>
 
+#include <QThreadPool>
+
+#include <atomic>
 #include <functional>
+#include <mutex>
 #include <optional>
 
 class CANDataCapture : public QObject {
@@ -43,7 +54,13 @@ public:
     static constexpr quint32 PGN1 = 0xEC00;
     static constexpr quint32 PGN2 = 0xEB00;
 
+    // Writes one trace file (on the writer thread); false with the reason.
+    using Writer = std::function<bool(const QString& path, double startSeconds,
+        const QVector<AscTraceWriter::Frame>& frames, QString* error)>;
+
     explicit CANDataCapture(QObject* parent = nullptr);
+    // Waits for the saves under way.
+    ~CANDataCapture() override;
 
     // Connects the slots to the hub (GUI thread).
     void connectSignals();
@@ -55,9 +72,17 @@ public:
     void setMaximumData(int maximum) { maximumData = maximum; }
     // Wall-clock seconds of a recorded entry; a test may fix it.
     void setClock(std::function<double()> clock) { clock_ = std::move(clock); }
+    // The trace writer; AscTraceWriter::write unless a test gives its own.
+    void setWriter(Writer writer) { writer_ = std::move(writer); }
 
     bool isCapturing() const { return CANdumpEnabled; }
-    int entryCount() const { return int(data.size()); }
+    int entryCount() const;
+    // Saves written or waiting to be written whose outcome the GUI thread
+    // has not yet handled.
+    int pendingSaves() const { return pending_; }
+    // Waits for every save under way and handles its outcome now (GUI
+    // thread): the shutdown's last save is on disk when it returns.
+    void finishSaves();
     // The file the last save wrote, empty when it failed.
     QString lastFile() const { return lastFile_; }
 
@@ -81,17 +106,37 @@ signals:
     void traceFailed(const QString& reason);
 
 private:
-    // Writes the entries; with `final`, the user hears of the result.
-    void saveDataToFile(const QVector<AscTraceWriter::Frame>& entries, bool final);
-    QString nextFileName(const QString& folder) const;
-    void append(const AscTraceWriter::Frame& frame);
+    // One trace file to write: the entries, their start and where.
+    struct Save {
+        QVector<AscTraceWriter::Frame> entries;
+        double startTime = 0;
+        bool final = false; // made by a stop: the user hears of the result
+        QString folder;
+        int attempt = 0;
+    };
+
+    // Hands the entries to the writer thread (any thread).
+    void saveDataToFile(QVector<AscTraceWriter::Frame> entries, double start, bool final);
+    void submit(Save save);
+    // The outcome of a save, on the GUI thread.
+    void saved(const Save& save, const QString& path);
+    void failed(Save save, const QString& path, const QString& reason);
+    static QString nextFileName(const QString& folder);
+    // Appends under the lock; a full list is handed on first.
+    void append(AscTraceWriter::Frame frame);
+    // Appends the frames that carry `msg`, each with its own time.
+    void record(const J1939Message& msg, bool rx);
 
     Ui ui_;
     QString folder_;
     QString lastFile_;
     int maximumData = MAXIMUM_DATA;
     std::function<double()> clock_;
-    bool CANdumpEnabled = false;
+    Writer writer_;
+    std::atomic<bool> CANdumpEnabled { false };
     double startTime = 0;
+    mutable std::mutex mutex_; // guards data, startTime and the clock
     QVector<AscTraceWriter::Frame> data;
+    std::atomic<int> pending_ { 0 };
+    QThreadPool writer_thread; // one thread: saves in order, names never race
 };

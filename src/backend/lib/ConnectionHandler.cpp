@@ -108,6 +108,22 @@ void ConnectionHandler::pause(Seconds duration)
     });
 }
 
+void ConnectionHandler::waitForConnectRequest()
+{
+    // A test's pause stands for the time a poll would take.
+    if (m_pause) {
+        m_pause(CONNECT_PERIOD.count());
+        return;
+    }
+    // Not connected, the loop sleeps until startConnect, a reset or a stop
+    // wakes it, instead of looking every CONNECT_PERIOD.
+    std::unique_lock<std::mutex> g(m_wakeMutex);
+    m_wake.wait(g, [this] {
+        std::lock_guard<std::mutex> l(m_lock);
+        return !m_threadFlag.load() || m_resetRequested || m_connectAdapterFlag.load();
+    });
+}
+
 void ConnectionHandler::start()
 {
     std::lock_guard<std::mutex> g(m_threadMutex);
@@ -148,6 +164,9 @@ void ConnectionHandler::startConnect()
 {
     reset();
     m_connectAdapterFlag = true;
+    // The loop may be waiting in Start for this very request.
+    std::lock_guard<std::mutex> g(m_wakeMutex);
+    m_wake.notify_all();
 }
 
 void ConnectionHandler::reset()
@@ -224,7 +243,7 @@ void ConnectionHandler::runStep(int s)
         if (m_connectAdapterFlag.load())
             setState(ConnectAdapter);
         else
-            pause(CONNECT_PERIOD);
+            waitForConnectRequest();
         break;
     case ConnectAdapter:
         ConnectAdapterState();

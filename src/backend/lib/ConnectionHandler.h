@@ -76,9 +76,9 @@ public:
     static constexpr Seconds NO_FRAME_GRACE { 2.0 };
     // A step the loop does not know: this, then a reset.
     static constexpr Seconds UNKNOWN_STEP_PAUSE { 0.1 };
-    // Waiting to be asked to connect, and before a failed connect is
-    // retried: CONNECT_PERIOD (0.05 s). Silence that resets the
-    // connection: RX_TIMEOUT (5 s).
+    // Before a failed connect is retried: CONNECT_PERIOD (0.05 s); waiting
+    // to be asked to connect, the loop sleeps until it is. Silence that
+    // resets the connection: RX_TIMEOUT (5 s).
 
     static constexpr int MAX_BUFFER_SIZE = 16;
 
@@ -123,6 +123,8 @@ private:
     void resetNow();
     void setState(int state);
     void pause(Seconds duration);
+    // In Start: waits until asked to connect (or to stop or reset).
+    void waitForConnectRequest();
 
     void ConnectAdapterState();
     void SetFiltersState();

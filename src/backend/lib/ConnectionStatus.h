@@ -9,8 +9,8 @@
 #include <QMetaType>
 #include <QString>
 
-class AdapterResult;
 class CANClient;
+class AdapterResult;
 
 enum class ConnectionState {
     NotConnected, // no adapter connected yet

@@ -21,12 +21,15 @@ void DM1FaultModel::connectSignals()
         &GlobalSignals().RP1210, &RP1210SignalsContainer::DM1Message, this, &DM1FaultModel::messageReceived);
 }
 
-QStringList DM1FaultModel::rows() const
+bool DM1FaultModel::updateRows()
 {
-    QStringList shown;
+    QStringList now;
     for (const auto& [source, faults] : by_source)
-        shown += faults.rows;
-    return shown;
+        now += faults.rows;
+    if (now == shown)
+        return false;
+    shown = std::move(now);
+    return true;
 }
 
 void DM1FaultModel::messageReceived(const DiagnosticMessage& message)
@@ -50,7 +53,10 @@ void DM1FaultModel::messageReceived(const DiagnosticMessage& message)
             fire = fire || faults.fire;
             reverse = reverse || faults.reverse;
         }
-        emit changed();
+        // A controller repeats its DM1 every second: the views hear only of
+        // a change of the rows.
+        if (updateRows())
+            emit changed();
         emit GlobalSignals().GUI.FireOverride(fire);
         emit GlobalSignals().GUI.ReverseOverride(reverse);
     } catch (const std::exception& e) {
@@ -62,5 +68,7 @@ void DM1FaultModel::messageReceived(const DiagnosticMessage& message)
 void DM1FaultModel::clear()
 {
     by_source.clear();
+    updateRows();
+    // A clear repaints the views whatever they showed.
     emit changed();
 }

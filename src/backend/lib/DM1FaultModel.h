@@ -9,10 +9,11 @@
 // (monotonic clock) are dropped at the next DM1 of any source, so a
 // controller that left the bus leaves no stale rows.
 //
-// Each DM1 is parsed once, here. After it the model emits `changed`, then
+// Each DM1 is parsed once, here. After it the model emits `changed` when
+// the union of the rows changed (not for the same DM1 again), then
 // FireOverride and ReverseOverride (group GUI) once each, with whether any
 // source reports the fire-override or the fan-reverse fault. ClearFaultBox
-// drops every source's faults.
+// drops every source's faults and always emits `changed`.
 //
 // Lives on the GUI thread; DM1Message (from the receive thread) and
 // ClearFaultBox (from the connection thread) arrive queued.
@@ -36,7 +37,7 @@ public:
     void connectSignals();
 
     // The rows of every source's faults, in source order; empty without faults.
-    QStringList rows() const;
+    const QStringList& rows() const { return shown; }
     bool hasFaults() const { return !by_source.empty(); }
 
 public slots:
@@ -47,6 +48,9 @@ signals:
     void changed();
 
 private:
+    // Takes the union of the sources' rows; true when it changed.
+    bool updateRows();
+
     struct SourceFaults {
         QStringList rows;
         bool fire = false;
@@ -56,4 +60,5 @@ private:
 
     const DM1Metadata& metadata;
     std::map<quint8, SourceFaults> by_source;
+    QStringList shown;
 };

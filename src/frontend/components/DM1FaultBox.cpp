@@ -4,8 +4,9 @@
 #include "DM1FaultModel.h"
 #include "DisplayText.h"
 
-#include <QItemSelectionModel>
 #include <QStandardItemModel>
+
+#include <algorithm>
 
 namespace {
 const QString kNoActiveFaults = QStringLiteral("(No Active Faults)");
@@ -30,6 +31,7 @@ DM1FaultBox::DM1FaultBox(bool enable_popup, QWidget* parent)
 DM1FaultBox::DM1FaultBox(DM1FaultModel& model, bool enable_popup, QWidget* parent)
     : QListView(parent)
     , faults(model)
+    , model_(new QStandardItemModel(this))
     , popup_enabled(enable_popup)
 {
     setEditTriggers(QAbstractItemView::NoEditTriggers);
@@ -37,7 +39,8 @@ DM1FaultBox::DM1FaultBox(DM1FaultModel& model, bool enable_popup, QWidget* paren
     setMinimumHeight(40);
     setFrameShape(QFrame::Box);
     setResizeMode(QListView::Fixed);
-    refresh();
+    setModel(model_);
+    sync();
 
     if (enable_popup)
         popup_ = std::make_unique<DM1FaultPopup>(faults);
@@ -58,8 +61,19 @@ QStringList DM1FaultBox::rows() const
 
 void DM1FaultBox::refresh()
 {
-    const bool any = faults.hasFaults();
-    showRows(any ? faults.rows() : QStringList { kNoActiveFaults }, any);
+    // A hidden view (the other page, a closed pop-up) catches up when shown.
+    if (!isVisible()) {
+        stale = true;
+        return;
+    }
+    sync();
+}
+
+void DM1FaultBox::showEvent(QShowEvent* event)
+{
+    if (stale)
+        sync();
+    QListView::showEvent(event);
 }
 
 void DM1FaultBox::openDM1FaultWindow()
@@ -70,21 +84,41 @@ void DM1FaultBox::openDM1FaultWindow()
     popup_->raise();
 }
 
-void DM1FaultBox::showRows(const QStringList& rows, bool faults)
+void DM1FaultBox::sync()
 {
-    auto* model = new QStandardItemModel(this);
-    for (const QString& row : rows) {
-        auto* item = new QStandardItem(DisplayText::plain(row));
-        item->setEditable(false);
-        model->appendRow(item);
+    stale = false;
+    const bool any = faults.hasFaults();
+    showRows(any ? faults.rows() : QStringList { kNoActiveFaults }, any);
+}
+
+void DM1FaultBox::showRows(const QStringList& wanted, bool faults)
+{
+    // Rows alike at both ends stay; of the rest, as many as both lists have
+    // change their text in place, and the surplus is inserted or removed.
+    const int old_count = model_->rowCount();
+    const int new_count = int(wanted.size());
+    const auto textAt = [this](int r) { return model_->item(r)->text(); };
+    int head = 0;
+    while (head < old_count && head < new_count && textAt(head) == DisplayText::plain(wanted[head]))
+        ++head;
+    int tail = 0;
+    while (tail < old_count - head && tail < new_count - head
+        && textAt(old_count - 1 - tail) == DisplayText::plain(wanted[new_count - 1 - tail]))
+        ++tail;
+    const int old_mid = old_count - head - tail;
+    const int new_mid = new_count - head - tail;
+    const int common = std::min(old_mid, new_mid);
+    for (int i = 0; i < common; ++i)
+        model_->item(head + i)->setText(DisplayText::plain(wanted[head + i]));
+    if (new_mid > old_mid) {
+        for (int i = common; i < new_mid; ++i) {
+            auto* item = new QStandardItem(DisplayText::plain(wanted[head + i]));
+            item->setEditable(false);
+            model_->insertRow(head + i, item);
+        }
+    } else if (old_mid > new_mid) {
+        model_->removeRows(head + common, old_mid - new_mid);
     }
-    QStandardItemModel* old_model = model_;
-    QItemSelectionModel* old_selection = selectionModel();
-    setModel(model);
-    model_ = model;
-    // The view replaces its selection model with the model; the old ones go.
-    delete old_selection;
-    delete old_model;
 
     fault_detected = faults;
     const QString& style = faults ? FAULTS_STYLE : NO_FAULTS_STYLE;

@@ -8,6 +8,12 @@
 // (DM1FaultModel, kept per source address and parsed once per DM1), so all
 // of them show the same content; the model emits FireOverride and
 // ReverseOverride. They live on the GUI thread.
+//
+// A box keeps one list model for its life and follows a change of the
+// faults in place: unchanged rows stay, changed ones get their new text,
+// and only the surplus is inserted or removed. A hidden box (the other
+// page's, a closed pop-up) does nothing for a change and catches up when
+// it is shown.
 
 #include <QLabel>
 #include <QListView>
@@ -50,17 +56,24 @@ public:
     DM1FaultPopup* popup() const { return popup_.get(); }
 
 public slots:
-    // Shows the model's rows, or "(No Active Faults)" on green.
+    // Shows the model's rows, or "(No Active Faults)" on green; a hidden
+    // box only notes that it is behind.
     void refresh();
     // Shows the pop-up when it is enabled and faults are shown.
     void openDM1FaultWindow();
 
+protected:
+    void showEvent(QShowEvent* event) override;
+
 private:
-    // Shows `rows` in a new model, releasing the previous one.
+    // Shows the fault model's current rows.
+    void sync();
+    // Turns the shown rows into `rows` in place.
     void showRows(const QStringList& rows, bool faults);
 
     DM1FaultModel& faults;
-    QStandardItemModel* model_ = nullptr;
+    QStandardItemModel* model_;
+    bool stale = false; // the faults changed while the box was hidden
     bool fault_detected = false;
     bool popup_enabled = false;
     std::unique_ptr<DM1FaultPopup> popup_;
