@@ -53,14 +53,15 @@ struct Rig {
         capture.setFolder(dir.filePath(QStringLiteral("TarvikFaultLogs")));
         capture.setClock([this] { return now += 0.001; });
         CANDataCapture::Ui ui;
-        ui.completeMsgBoxWindow = [this](const QString& path) {
+        ui.completeMsgBoxWindow = [this](const QString& path, std::function<void(bool)> done) {
             boxes << path;
-            return false;
+            done(false);
         };
-        ui.offerOtherFolder = [this](const QString& path, const QString&, const QString& alternative) {
+        ui.offerOtherFolder = [this](const QString& path, const QString&, const QString& alternative,
+                                  std::function<void(bool)> done) {
             offers << path;
             offeredFolder = alternative;
-            return acceptOffer;
+            done(acceptOffer);
         };
         capture.setUi(ui);
     }
@@ -198,23 +199,25 @@ TEST(CANDataCapture, SecondFailedSaveLetsTheUserChooseAFolder)
         std::optional<testsupport::FileSizeLimit> full;
         QStringList asked;
         CANDataCapture::Ui ui;
-        ui.completeMsgBoxWindow = [&](const QString& path) {
+        ui.completeMsgBoxWindow = [&](const QString& path, std::function<void(bool)> done) {
             r.boxes << path;
-            return false;
+            done(false);
         };
-        ui.offerOtherFolder = [&](const QString& path, const QString&, const QString&) {
-            r.offers << path;
-            return true;
-        };
-        ui.chooseFolder = [&](const QString& path, const QString& reason) {
-            asked << path + QStringLiteral(": ") + reason;
-            if (choice == QLatin1String("discard") || asked.size() > 3)
-                return QString();
-            if (choice.startsWith(QLatin1String("a bad")) && asked.size() == 1)
-                return blocker + QStringLiteral("/sub"); // cannot be created
-            full.reset(); // room again
-            return good;
-        };
+        ui.offerOtherFolder
+            = [&](const QString& path, const QString&, const QString&, std::function<void(bool)> done) {
+                  r.offers << path;
+                  done(true);
+              };
+        ui.chooseFolder
+            = [&](const QString& path, const QString& reason, std::function<void(const QString&)> done) {
+                  asked << path + QStringLiteral(": ") + reason;
+                  if (choice == QLatin1String("discard") || asked.size() > 3)
+                      return done(QString());
+                  if (choice.startsWith(QLatin1String("a bad")) && asked.size() == 1)
+                      return done(blocker + QStringLiteral("/sub")); // cannot be created
+                  full.reset(); // room again
+                  done(good);
+              };
         r.capture.setUi(ui);
         r.capture.startCANdump();
         r.capture.storeData(J1939Message(0xF004, 3, 0x00, 0xFF, QByteArray(8, 0)), QStringLiteral("rx"));

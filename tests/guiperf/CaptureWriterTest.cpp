@@ -61,9 +61,9 @@ struct Rig {
         capture.setFolder(dir.filePath(QStringLiteral("TarvikFaultLogs")));
         capture.connectSignals();
         CANDataCapture::Ui ui;
-        ui.completeMsgBoxWindow = [this](const QString& path) {
+        ui.completeMsgBoxWindow = [this](const QString& path, std::function<void(bool)> done) {
             boxes << path;
-            return false;
+            done(false);
         };
         capture.setUi(ui);
         QObject::connect(&capture, &CANDataCapture::traceSaved, [this](const QString& p) { files << p; });

@@ -1,5 +1,7 @@
 #include "CANDataCapture.h"
 
+#include <QPointer>
+
 #include "DebugPrinting.h"
 #include "GlobalSignals.h"
 #include "GlobalVariables.h"
@@ -280,22 +282,44 @@ void CANDataCapture::submit(Save save)
 
 void CANDataCapture::finishSaves()
 {
-    while (pending_ > 0) {
+    while (pending_ > 0 || asking_ > 0) {
         writer_thread.waitForDone();
         QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
+        // At the shutdown nothing else waits for the user's answer to a box.
+        if (pending_ == 0 && asking_ > 0)
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     }
+}
+
+void CANDataCapture::ask(const std::function<void(std::function<void()> answered)>& show)
+{
+    ++asking_;
+    QPointer<CANDataCapture> self(this);
+    show([self] {
+        if (self)
+            --self->asking_;
+    });
 }
 
 void CANDataCapture::saved(const Save& save, const QString& path)
 {
     lastFile_ = path;
     emit traceSaved(lastFile_);
-    if (save.final && ui_.completeMsgBoxWindow && ui_.completeMsgBoxWindow(lastFile_)) {
-        if (!QFileInfo::exists(lastFile_))
-            debug_print.debug(lastFile_ + QStringLiteral(" does not exist"));
-        else if (!ui_.openFile || !ui_.openFile(lastFile_))
-            debug_print.error(QStringLiteral("CAN capture - opening %1 failed").arg(lastFile_));
-    }
+    if (!save.final || !ui_.completeMsgBoxWindow)
+        return;
+    const QString file = lastFile_;
+    const std::function<bool(const QString&)> openFile = ui_.openFile;
+    ask([this, file, openFile](std::function<void()> answered) {
+        ui_.completeMsgBoxWindow(file, [file, openFile, answered](bool open) {
+            answered();
+            if (!open)
+                return;
+            if (!QFileInfo::exists(file))
+                debug_print.debug(file + QStringLiteral(" does not exist"));
+            else if (!openFile || !openFile(file))
+                debug_print.error(QStringLiteral("CAN capture - opening %1 failed").arg(file));
+        });
+    });
 }
 
 void CANDataCapture::failed(Save save, const QString& path, const QString& reason)
@@ -307,22 +331,45 @@ void CANDataCapture::failed(Save save, const QString& path, const QString& reaso
     // user chooses where, or discards the trace knowingly. Nothing is
     // dropped without a word.
     const QString alternative = DOCUMENTS_PATH();
-    QString next;
+    QPointer<CANDataCapture> self(this);
     if (save.attempt == 0 && QDir(alternative) != QDir(save.folder) && ui_.offerOtherFolder) {
-        if (!ui_.offerOtherFolder(path, reason, alternative)) {
-            Log::warning(
-                QStringLiteral("CAN capture of %1 frames discarded by the user").arg(save.entries.size()));
-            return;
-        }
-        next = alternative;
-    } else {
-        next = ui_.chooseFolder ? ui_.chooseFolder(path, reason) : QString();
-        if (next.isEmpty()) {
-            Log::warning(QStringLiteral("CAN capture of %1 frames not saved: %2")
-                             .arg(QString::number(save.entries.size()), reason));
-            return;
-        }
+        ask([&](std::function<void()> answered) {
+            ui_.offerOtherFolder(path, reason, alternative, [self, save, alternative, answered](bool accept) {
+                answered();
+                if (!self)
+                    return;
+                if (!accept) {
+                    Log::warning(QStringLiteral("CAN capture of %1 frames discarded by the user")
+                                     .arg(save.entries.size()));
+                    return;
+                }
+                self->retry(save, alternative);
+            });
+        });
+        return;
     }
+    if (!ui_.chooseFolder) {
+        Log::warning(QStringLiteral("CAN capture of %1 frames not saved: %2")
+                         .arg(QString::number(save.entries.size()), reason));
+        return;
+    }
+    ask([&](std::function<void()> answered) {
+        ui_.chooseFolder(path, reason, [self, save, reason, answered](const QString& next) {
+            answered();
+            if (!self)
+                return;
+            if (next.isEmpty()) {
+                Log::warning(QStringLiteral("CAN capture of %1 frames not saved: %2")
+                                 .arg(QString::number(save.entries.size()), reason));
+                return;
+            }
+            self->retry(save, next);
+        });
+    });
+}
+
+void CANDataCapture::retry(Save save, const QString& next)
+{
     save.folder = next;
     ++save.attempt;
     submit(std::move(save));

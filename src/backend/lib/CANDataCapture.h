@@ -37,15 +37,20 @@ public:
     // What the capture needs of the user interface; without it, results are
     // only logged.
     struct Ui {
+        // The boxes answer through their callback once the user has chosen,
+        // so no box runs an event loop of its own.
         // After a stop: names the file; true when the user chose to open it.
-        std::function<bool(const QString& path)> completeMsgBoxWindow;
+        std::function<void(const QString& path, std::function<void(bool open)> done)> completeMsgBoxWindow;
         // A save failed: shows the path and reason and offers `alternative`
         // (a folder); true when the user accepts it.
-        std::function<bool(const QString& path, const QString& reason, const QString& alternative)>
+        std::function<void(const QString& path, const QString& reason, const QString& alternative,
+            std::function<void(bool accept)> done)>
             offerOtherFolder;
         // A save failed again (Documents too): shows the path and reason and
         // lets the user choose a folder; empty when the user discards the trace.
-        std::function<QString(const QString& path, const QString& reason)> chooseFolder;
+        std::function<void(
+            const QString& path, const QString& reason, std::function<void(const QString& folder)> done)>
+            chooseFolder;
         // Opens a file with the program the system associates with it.
         std::function<bool(const QString& path)> openFile;
     };
@@ -81,7 +86,8 @@ public:
     // has not yet handled.
     int pendingSaves() const { return pending_; }
     // Waits for every save under way and handles its outcome now (GUI
-    // thread): the shutdown's last save is on disk when it returns.
+    // thread), and for the user's answer to any box a save has shown: the
+    // shutdown's last save is on disk, or knowingly discarded, when it returns.
     void finishSaves();
     // The file the last save wrote, empty when it failed.
     QString lastFile() const { return lastFile_; }
@@ -121,6 +127,11 @@ private:
     // The outcome of a save, on the GUI thread.
     void saved(const Save& save, const QString& path);
     void failed(Save save, const QString& path, const QString& reason);
+    // Saves `save` again in the folder `next`.
+    void retry(Save save, const QString& next);
+    // Shows a box through `show`, which calls its argument once the user
+    // has answered; finishSaves waits for that answer.
+    void ask(const std::function<void(std::function<void()> answered)>& show);
     static QString nextFileName(const QString& folder);
     // Appends under the lock; a full list is handed on first.
     void append(AscTraceWriter::Frame frame);
@@ -138,5 +149,6 @@ private:
     mutable std::mutex mutex_; // guards data, startTime and the clock
     QVector<AscTraceWriter::Frame> data;
     std::atomic<int> pending_ { 0 };
+    int asking_ = 0; // boxes of the capture waiting for the user (GUI thread)
     QThreadPool writer_thread; // one thread: saves in order, names never race
 };

@@ -8,20 +8,25 @@
 
 #include <QString>
 
+#include <functional>
+
 class QWidget;
 
 namespace CANCaptureCompletionBox {
 
+// Each box is window-modal and opens without an event loop of its own; its
+// `done` gets the user's answer.
 // "CAN Capture Complete": true when the user chose Open.
-bool completeMsgBoxWindow(const QString& filename, QWidget* parent = nullptr);
+void completeMsgBoxWindow(const QString& filename, QWidget* parent, std::function<void(bool open)> done);
 
 // A failed save: true when the user accepts the other folder.
-bool offerOtherFolder(
-    const QString& path, const QString& reason, const QString& alternative, QWidget* parent = nullptr);
+void offerOtherFolder(const QString& path, const QString& reason, const QString& alternative, QWidget* parent,
+    std::function<void(bool accept)> done);
 
 // A save failed again: the user chooses a folder (its path) or discards
 // the trace (empty).
-QString chooseFolder(const QString& path, const QString& reason, QWidget* parent = nullptr);
+void chooseFolder(const QString& path, const QString& reason, QWidget* parent,
+    std::function<void(const QString& folder)> done);
 
 // Opens the file with the program the system associates with its type.
 bool openCANTraceFile(const QString& filename);
