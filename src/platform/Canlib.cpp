@@ -1,5 +1,7 @@
 #include "Canlib.h"
 
+#include "CallNames.h"
+
 #include <QDir>
 
 #include <cstring>
@@ -100,22 +102,11 @@ namespace {
 // building a text on every call.
 const QString& callText(const char* call)
 {
-    static const std::vector<std::pair<const char*, QString>> known = [] {
-        std::vector<std::pair<const char*, QString>> names;
-        for (const char* n : { canlib::kGetNumberOfChannelsName, canlib::kGetChannelDataName,
-                 canlib::kOpenChannelName, canlib::kSetBusParamsName, canlib::kBusOnName, canlib::kBusOffName,
-                 canlib::kCloseName, canlib::kReadName, canlib::kReadWaitName, canlib::kWriteWaitName,
-                 canlib::kGetErrorTextName, canlib::kSetNotifyCallbackName })
-            names.emplace_back(n, QString::fromLatin1(n));
-        return names;
-    }();
-    for (const auto& [name, text] : known) {
-        if (std::strcmp(name, call) == 0)
-            return text;
-    }
-    thread_local QString other;
-    other = QString::fromLatin1(call);
-    return other;
+    static const CallNames names { canlib::kGetNumberOfChannelsName, canlib::kGetChannelDataName,
+        canlib::kOpenChannelName, canlib::kSetBusParamsName, canlib::kBusOnName, canlib::kBusOffName,
+        canlib::kCloseName, canlib::kReadName, canlib::kReadWaitName, canlib::kWriteWaitName,
+        canlib::kGetErrorTextName, canlib::kSetNotifyCallbackName };
+    return names.text(call);
 }
 
 } // namespace

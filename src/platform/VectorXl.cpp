@@ -1,5 +1,7 @@
 #include "VectorXl.h"
 
+#include "CallNames.h"
+
 #include <QDir>
 #include <QFileInfo>
 
@@ -104,22 +106,10 @@ namespace {
 // building a text on every call.
 const QString& callText(const char* call)
 {
-    static const std::vector<std::pair<const char*, QString>> known = [] {
-        std::vector<std::pair<const char*, QString>> names;
-        for (const char* n : { xl::kOpenDriverName, xl::kCloseDriverName, xl::kGetDriverConfigName,
-                 xl::kOpenPortName, xl::kClosePortName, xl::kCanSetChannelBitrateName,
-                 xl::kActivateChannelName, xl::kDeactivateChannelName, xl::kCanTransmitName, xl::kReceiveName,
-                 xl::kSetNotificationName })
-            names.emplace_back(n, QString::fromLatin1(n));
-        return names;
-    }();
-    for (const auto& [name, text] : known) {
-        if (std::strcmp(name, call) == 0)
-            return text;
-    }
-    thread_local QString other;
-    other = QString::fromLatin1(call);
-    return other;
+    static const CallNames names { xl::kOpenDriverName, xl::kCloseDriverName, xl::kGetDriverConfigName,
+        xl::kOpenPortName, xl::kClosePortName, xl::kCanSetChannelBitrateName, xl::kActivateChannelName,
+        xl::kDeactivateChannelName, xl::kCanTransmitName, xl::kReceiveName, xl::kSetNotificationName };
+    return names.text(call);
 }
 
 } // namespace
