@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <QLabel>
 
 #include <map>
@@ -78,28 +80,29 @@ TEST_F(J1939PanelTest, TimeOutFlagsGreyTheirGauges)
 
 TEST_F(J1939PanelTest, TheTransmissionFanRequestGreysOnlyWhenAllSevenSendersAreSilent)
 {
-    void (RP1210SignalsContainer::*const flags[])(int) = {
-        &RP1210SignalsContainer::E00003_error,
-        &RP1210SignalsContainer::E04E03_error,
-        &RP1210SignalsContainer::E09903_error,
-        &RP1210SignalsContainer::E04E27_error,
-        &RP1210SignalsContainer::E04E80_error,
-        &RP1210SignalsContainer::E0FF03_error,
-        &RP1210SignalsContainer::E0FF80_error,
+    // Each sender's silence flag, as its handler emits it.
+    const std::function<void(int)> flags[] = {
+        [&](int v) { emit hub.E00003_error(v); },
+        [&](int v) { emit hub.E04E03_error(v); },
+        [&](int v) { emit hub.E09903_error(v); },
+        [&](int v) { emit hub.E04E27_error(v); },
+        [&](int v) { emit hub.E04E80_error(v); },
+        [&](int v) { emit hub.E0FF03_error(v); },
+        [&](int v) { emit hub.E0FF80_error(v); },
     };
     // Six silent, the global CM1 from 0x80 fresh: live.
     for (int i = 0; i < 6; ++i)
-        emit(hub.*flags[i])(1);
-    emit(hub.*flags[6])(0);
+        flags[i](1);
+    flags[6](0);
     EXPECT_EQ(panel->transFanWidget->getErrorState(), ERR_NONE);
     // It falls silent too: grey.
-    emit(hub.*flags[6])(1);
+    flags[6](1);
     EXPECT_EQ(panel->transFanWidget->getErrorState(), ERR_TIMEOUT);
     // Any one sender back: live again.
-    emit(hub.*flags[2])(0);
+    flags[2](0);
     EXPECT_EQ(panel->transFanWidget->getErrorState(), ERR_NONE);
     // The other gauges' flags do not count.
-    emit(hub.*flags[2])(1);
+    flags[2](1);
     emit hub.E0FF00_error(0);
     EXPECT_EQ(panel->transFanWidget->getErrorState(), ERR_TIMEOUT);
 }

@@ -276,7 +276,10 @@ extern "C" const char* __lsan_default_suppressions()
     return "leak:libqoffscreen.so\n"
            "leak:QScreen::QScreen\n"
            "leak:QPlatformScreen::QPlatformScreen\n"
-           "leak:QWindowSystemInterface::handleScreenAdded\n";
+           "leak:QWindowSystemInterface::handleScreenAdded\n"
+           // The whole program draws text: fontconfig's cache of the font
+           // set lives until the process ends.
+           "leak:libfontconfig.so\n";
 }
 
 int main(int argc, char** argv)
