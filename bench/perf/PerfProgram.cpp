@@ -615,14 +615,20 @@ private:
         return s;
     }
 
+    // The host load asked for: none, every core (0) or that many processes.
+    std::unique_ptr<HostLoad> startLoad() const
+    {
+        if (o.load < 0)
+            return nullptr;
+        return std::make_unique<HostLoad>(o.load == 0 ? int(sysconf(_SC_NPROCESSORS_ONLN)) : o.load);
+    }
+
     int traffic()
     {
         if (!connectAndWait())
             return 1;
         runFor(2000);
-        std::unique_ptr<HostLoad> load;
-        if (o.load >= 0)
-            load = std::make_unique<HostLoad>(o.load == 0 ? int(sysconf(_SC_NPROCESSORS_ONLN)) : o.load);
+        std::unique_ptr<HostLoad> load = startLoad();
         const QString folder = QDir::homePath() + QStringLiteral("/TarvikFaultLogs");
         int saves = 0;
         QObject context;
@@ -679,9 +685,7 @@ private:
         if (!connectAndWait())
             return 1;
         runFor(2000);
-        std::unique_ptr<HostLoad> load;
-        if (o.load >= 0)
-            load = std::make_unique<HostLoad>(o.load == 0 ? int(sysconf(_SC_NPROCESSORS_ONLN)) : o.load);
+        std::unique_ptr<HostLoad> load = startLoad();
         double best = 0;
         double bestAchieved = 0;
         bool busLimited = false;
