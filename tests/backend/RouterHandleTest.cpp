@@ -147,44 +147,59 @@ TEST(RouterHandle, NoCallAfterResetReturnsAndMovedHandlesRemoveOnce)
     EXPECT_GT(calls.load(), 0);
 }
 
+// The callback blocks inside dispatches nested to a depth: one, and deeper
+// than a thread announces its calls (those are counted in the slot).
 TEST(RouterHandle, RemovalWaitsForACallbackRunningOnAnotherThread)
 {
-    CANClientHelper client;
-    std::mutex m;
-    std::condition_variable cv;
-    bool inside = false;
-    bool release = false;
-    bool finished = false;
-    RouterHandle h = client.registerRouter(std::make_shared<MessageRouter>([&](const J1939Message&) {
-        std::unique_lock<std::mutex> lock(m);
-        inside = true;
+    for (const int nesting : { 1, 24 }) {
+        SCOPED_TRACE(nesting);
+        CANClientHelper client;
+        std::mutex m;
+        std::condition_variable cv;
+        bool inside = false;
+        bool release = false;
+        bool finished = false;
+        // A relay nests the dispatches; the router removed is called only
+        // at the innermost one.
+        int depth = 0;
+        RouterHandle relay = client.registerRouter(std::make_shared<MessageRouter>(
+            [&](const J1939Message&) {
+                client.callRouter(frame(++depth < nesting - 1 ? 0xFEEF : 0xFEEE, 0x00), false);
+            },
+            std::vector<quint32> { 0xFEEF }));
+        RouterHandle h = client.registerRouter(std::make_shared<MessageRouter>(
+            [&](const J1939Message&) {
+                std::unique_lock<std::mutex> lock(m);
+                inside = true;
+                cv.notify_all();
+                cv.wait(lock, [&] { return release; });
+                finished = true;
+            },
+            std::vector<quint32> { 0xFEEE }));
+        std::thread rx([&] { client.callRouter(frame(nesting > 1 ? 0xFEEF : 0xFEEE, 0x00), false); });
+        {
+            std::unique_lock<std::mutex> lock(m);
+            ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return inside; }));
+        }
+        auto removal = std::async(std::launch::async, [&] {
+            h.reset();
+            std::lock_guard<std::mutex> lock(m);
+            return finished; // the callback must have returned by now
+        });
+        // The removal has unlisted the router but still waits for the call.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (client.routerCount() != 1 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::yield();
+        EXPECT_EQ(client.routerCount(), 1u);
+        EXPECT_EQ(removal.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+        {
+            std::lock_guard<std::mutex> lock(m);
+            release = true;
+        }
         cv.notify_all();
-        cv.wait(lock, [&] { return release; });
-        finished = true;
-    }));
-    std::thread rx([&] { client.callRouter(frame(0xFEEE, 0x00), false); });
-    {
-        std::unique_lock<std::mutex> lock(m);
-        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return inside; }));
+        EXPECT_TRUE(removal.get());
+        rx.join();
     }
-    auto removal = std::async(std::launch::async, [&] {
-        h.reset();
-        std::lock_guard<std::mutex> lock(m);
-        return finished; // the callback must have returned by now
-    });
-    // The removal has unlisted the router but still waits for the call.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (client.routerCount() != 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::yield();
-    EXPECT_EQ(client.routerCount(), 0u);
-    EXPECT_EQ(removal.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
-    {
-        std::lock_guard<std::mutex> lock(m);
-        release = true;
-    }
-    cv.notify_all();
-    EXPECT_TRUE(removal.get());
-    rx.join();
 }
 
 TEST(RouterHandle, RemovalFromInsideItsOwnCallbackDoesNotWaitForItself)
@@ -212,6 +227,25 @@ TEST(RouterHandle, RemovalFromInsideItsOwnCallbackDoesNotWaitForItself)
     });
     rx.join();
     EXPECT_EQ(calls, 2);
+    EXPECT_EQ(client.routerCount(), 0u);
+
+    // The same from a dispatch nested deeper than a thread announces.
+    int depth = 0;
+    int deepCalls = 0;
+    RouterHandle deep = client.registerRouter(std::make_shared<MessageRouter>([&](const J1939Message& msg) {
+        ++deepCalls;
+        if (++depth < 24)
+            client.callRouter(msg, false);
+        else
+            deep.reset();
+        --depth;
+    }));
+    std::thread rx2([&] {
+        for (int i = 0; i < 3; ++i)
+            client.callRouter(frame(0xFEEE, 0x00), false);
+    });
+    rx2.join();
+    EXPECT_EQ(deepCalls, 24);
     EXPECT_EQ(client.routerCount(), 0u);
 }
 

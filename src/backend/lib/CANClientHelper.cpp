@@ -54,18 +54,19 @@ void CANClientHelper::callRouter(const J1939Message& msg, bool captureCopy)
     if (pgn == kDM1 || pgn == kAckToGlobal || pgn == kDM2)
         emit GlobalSignals().RP1210.DMMessages(msg);
 
+    RouterCallStack& calls = RouterCallStack::current();
     if (pgn == UDS_RESPOND_PGN && msg.source() != DIAGNOSTIC_TOOL_SA && msg.source() != UDS_SA) {
         // Each snapshot is held in a local: it keeps its routers alive while
         // they are called, whatever changes the lists meanwhile.
         const auto standing = table->standing.snapshot();
         for (const auto& e : *standing) {
-            const RouterSlot::Call call(*e);
+            const RouterSlot::Call call(*e, calls);
             if (call.entered())
                 e->router->constantRoute(msg);
         }
         const auto regular = table->regular.snapshot();
         for (const auto& e : *regular) {
-            const RouterSlot::Call call(*e);
+            const RouterSlot::Call call(*e, calls);
             if (call.entered())
                 e->router->regularRoute(msg);
         }
@@ -76,7 +77,7 @@ void CANClientHelper::callRouter(const J1939Message& msg, bool captureCopy)
         for (const auto& e : *plain) {
             if (!e->router->accepts(msg))
                 continue;
-            const RouterSlot::Call call(*e);
+            const RouterSlot::Call call(*e, calls);
             if (call.entered())
                 e->router->deliver(msg);
         }

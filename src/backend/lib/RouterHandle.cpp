@@ -3,42 +3,95 @@
 #include "RouterTable.h"
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 namespace {
 
-// The calls of routers running on this thread, innermost first, so a
-// removal from inside a callback knows which calls are its own.
-thread_local const void* innermostCall = nullptr;
+// The stacks of every thread that has called a router. Never destroyed:
+// threads may end after static destruction has begun.
+struct StackRegistry {
+    std::mutex lock;
+    std::vector<std::shared_ptr<RouterCallStack>> stacks;
+};
+
+StackRegistry& registry()
+{
+    static StackRegistry* r = new StackRegistry;
+    return *r;
+}
+
+// Takes the thread's stack out of the registry when the thread ends; a
+// removal still reading it keeps it alive.
+struct Enrolment {
+    std::shared_ptr<RouterCallStack> stack = std::make_shared<RouterCallStack>();
+    ~Enrolment()
+    {
+        RouterCallStack::mine = nullptr;
+        StackRegistry& r = registry();
+        std::lock_guard<std::mutex> g(r.lock);
+        r.stacks.erase(std::remove(r.stacks.begin(), r.stacks.end(), stack), r.stacks.end());
+    }
+};
 
 } // namespace
 
-RouterSlot::Call::Call(const RouterSlot& s)
-    : slot(s)
+RouterCallStack& RouterCallStack::enrol()
 {
-    // The increment comes before the check, and removal sets its flag before
-    // it reads the count (both sequentially consistent): either this call
-    // sees the flag or the removal sees this call.
-    slot.active.fetch_add(1);
-    if (slot.removed.load()) {
-        slot.leave();
-        return;
+    AsymmetricFence::prepare();
+    thread_local Enrolment enrolment;
+    {
+        StackRegistry& r = registry();
+        std::lock_guard<std::mutex> g(r.lock);
+        r.stacks.push_back(enrolment.stack);
     }
-    in = true;
-    outer = static_cast<const Call*>(innermostCall);
-    innermostCall = this;
+    mine = enrolment.stack.get();
+    return *mine;
 }
 
-RouterSlot::Call::~Call()
+std::vector<std::shared_ptr<const RouterCallStack>> RouterCallStack::all()
 {
-    if (!in)
-        return;
-    innermostCall = outer;
-    slot.leave();
+    StackRegistry& r = registry();
+    std::lock_guard<std::mutex> g(r.lock);
+    return { r.stacks.begin(), r.stacks.end() };
 }
 
-void RouterSlot::leave() const
+bool RouterCallStack::calledElsewhere(const RouterSlot* slot)
 {
-    active.fetch_sub(1);
+    for (const auto& s : all()) {
+        if (s.get() == mine)
+            continue;
+        for (const auto& cell : s->announced)
+            if (cell.load(std::memory_order_acquire) == slot)
+                return true;
+    }
+    return false;
+}
+
+bool RouterSlot::enterDeeper(RouterCallStack& stack) const
+{
+    // As the announced calls, with the order given by the read-modify-write
+    // and the sequentially consistent check.
+    deeperCalls.fetch_add(1);
+    if (removed.load()) {
+        leaveDeeperCount();
+        return false;
+    }
+    stack.deeper.push_back(this);
+    ++stack.depth;
+    return true;
+}
+
+void RouterSlot::leaveDeeper(RouterCallStack& stack) const
+{
+    stack.deeper.pop_back();
+    --stack.depth;
+    leaveDeeperCount();
+}
+
+void RouterSlot::leaveDeeperCount() const
+{
+    deeperCalls.fetch_sub(1);
     if (removed.load()) {
         // Taking the lock orders this wake-up after the remover's check.
         {
@@ -50,12 +103,20 @@ void RouterSlot::leave() const
 
 void RouterSlot::remove() const
 {
-    int own = 0;
-    for (auto c = static_cast<const Call*>(innermostCall); c; c = c->outer)
-        own += (&c->slot == this) ? 1 : 0;
-    std::unique_lock<std::mutex> lock(waitLock);
     removed.store(true);
-    waitDone.wait(lock, [&] { return active.load() <= own; });
+    AsymmetricFence::heavy();
+    // A call announced elsewhere is a callback running now; removals are
+    // rare and calls short, so the wait polls, backing off.
+    for (int round = 0; RouterCallStack::calledElsewhere(this); ++round) {
+        if (round < 64)
+            std::this_thread::yield();
+        else
+            std::this_thread::sleep_for(std::chrono::microseconds(round < 256 ? 50 : 1000));
+    }
+    const RouterCallStack* own = RouterCallStack::mine;
+    const int ownDeeper = own ? int(std::count(own->deeper.begin(), own->deeper.end(), this)) : 0;
+    std::unique_lock<std::mutex> lock(waitLock);
+    waitDone.wait(lock, [&] { return deeperCalls.load() <= ownDeeper; });
 }
 
 RouterHandle::RouterHandle(std::weak_ptr<RouterTable> t, std::shared_ptr<const RouterSlot> s)

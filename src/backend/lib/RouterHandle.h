@@ -2,17 +2,53 @@
 
 // A registered router and the handle that removes it.
 //
-// Every router a CAN client holds sits in a `RouterSlot`, which counts the
-// calls of it under way. Removing a slot marks it removed, so no dispatch
-// starts a call of it again, and then waits until the calls running on other
-// threads have returned. A call running on the removing thread itself (a
-// router removed from inside its own callback) is not waited for: that
-// would never end.
+// Every router a CAN client holds sits in a `RouterSlot`. A call of a router
+// is announced in the calling thread's `RouterCallStack`; removing a slot
+// marks it removed, so no dispatch starts a call of it again, and then waits
+// until no other thread announces a call of it. A call running on the
+// removing thread itself (a router removed from inside its own callback) is
+// not waited for: that would never end.
+//
+// Entering a call costs a store and a load on the caller's own cache line;
+// the removal, which is rare, pays for the ordering between the two sides
+// (see AsymmetricFence).
+
+#include "AsymmetricFence.h"
 
 #include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <vector>
+
+class RouterSlot;
+
+// The router calls open on one thread, innermost last. Only its thread
+// writes it; removals on other threads read the announced slots.
+struct RouterCallStack {
+    static constexpr int kAnnounced = 16;
+    std::atomic<const RouterSlot*> announced[kAnnounced] {};
+    int depth = 0;
+    // Calls nested deeper than the announced ones (not expected in practice),
+    // counted in their slots instead.
+    std::vector<const RouterSlot*> deeper;
+
+    // This thread's stack, made on its first call.
+    static RouterCallStack& current()
+    {
+        RouterCallStack* s = mine;
+        return s ? *s : enrol();
+    }
+    // Every thread's stack (the removal's view).
+    static std::vector<std::shared_ptr<const RouterCallStack>> all();
+    // Whether any thread but the caller's announces a call of `slot`.
+    static bool calledElsewhere(const RouterSlot* slot);
+
+    static inline thread_local RouterCallStack* mine = nullptr;
+
+private:
+    static RouterCallStack& enrol();
+};
 
 class RouterSlot {
 public:
@@ -24,16 +60,49 @@ public:
     // the slot is removed; the router must not be called then.
     class Call {
     public:
-        explicit Call(const RouterSlot& slot);
-        ~Call();
+        // `stack` is the calling thread's (`RouterCallStack::current()`),
+        // taken once for a whole dispatch.
+        Call(const RouterSlot& slot, RouterCallStack& stack)
+            : slot(slot)
+            , stack(stack)
+        {
+            if (stack.depth >= RouterCallStack::kAnnounced) {
+                in = slot.enterDeeper(stack);
+                return;
+            }
+            // The announcement comes before the check; the removal sets its
+            // flag before it reads the announcements: either this call sees
+            // the flag or the removal sees this call.
+            std::atomic<const RouterSlot*>& cell = stack.announced[stack.depth];
+            cell.store(&slot, std::memory_order_relaxed);
+            AsymmetricFence::light();
+            if (slot.removed.load(std::memory_order_relaxed)) {
+                cell.store(nullptr, std::memory_order_relaxed);
+                return;
+            }
+            ++stack.depth;
+            in = true;
+        }
+        ~Call()
+        {
+            if (!in)
+                return;
+            if (stack.depth > RouterCallStack::kAnnounced) {
+                slot.leaveDeeper(stack);
+                return;
+            }
+            --stack.depth;
+            // Release: the call's effects are visible to the removal that
+            // sees it end.
+            stack.announced[stack.depth].store(nullptr, std::memory_order_release);
+        }
         Call(const Call&) = delete;
         Call& operator=(const Call&) = delete;
         bool entered() const { return in; }
 
     private:
-        friend class RouterSlot;
         const RouterSlot& slot;
-        const Call* outer = nullptr;
+        RouterCallStack& stack;
         bool in = false;
     };
 
@@ -43,10 +112,13 @@ public:
     bool isRemoved() const { return removed.load(); }
 
 private:
-    void leave() const;
+    bool enterDeeper(RouterCallStack& stack) const;
+    void leaveDeeper(RouterCallStack& stack) const;
+    void leaveDeeperCount() const;
 
-    mutable std::atomic<int> active { 0 };
     mutable std::atomic<bool> removed { false };
+    // Calls beyond the announced depth, counted here.
+    mutable std::atomic<int> deeperCalls { 0 };
     mutable std::mutex waitLock;
     mutable std::condition_variable waitDone;
 };
