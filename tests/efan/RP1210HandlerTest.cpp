@@ -105,7 +105,7 @@ TEST_F(Handler, SilentMeansMoreThanTenSecondsAndFlagsGoInOrder)
     // Only an MCP talks: its fans come back, the ECP's stay timed out.
     handler._processJ1939Message(frame(0xB100, 0x98, "FFFFFFFF96FFFFFF", 0x00));
     handler.checkTimeouts();
-    EXPECT_EQ(bank1.count(), 2);
+    EXPECT_EQ(bank1.count(), 1); // silent still: not sent again
     EXPECT_EQ(mcp.count(), 2); // the decoded state, no time-out
     EXPECT_EQ(mcp.calls.last().at(0).toInt(), ERR_NONE);
     EXPECT_EQ(ecp.calls.last().at(0).toInt(), ERR_TIMEOUT);

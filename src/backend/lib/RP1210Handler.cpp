@@ -8,6 +8,7 @@
 #include "MessageRouter.h"
 #include "MonotonicClock.h"
 #include "RP1210Support.h"
+#include "TimeoutLevels.h"
 
 #include <chrono>
 #include <limits>
@@ -53,6 +54,7 @@ RP1210Handler::RP1210Handler(CANClient& client, QObject* parent)
     : QObject(parent)
     , m_client(client)
     , m_shared(std::make_shared<Shared>())
+    , m_levels(std::make_unique<TimeoutLevels>())
 {
     // Every source counts as silent from the first check on.
     const double start = MonotonicClock::now() - GAUGE_TIMEOUT;
@@ -250,7 +252,12 @@ void RP1210Handler::checkTimeouts()
         stamps[size_t(i)] = m_shared->stamps[size_t(i)].load(std::memory_order_relaxed);
     RP1210SignalsContainer& rp = GlobalSignals().RP1210;
     ECP_MCPSignalsContainer& ecp = rp.ECP_MCP;
-    for (const TimeoutEvent& e : efan::checkTimeouts(stamps, MonotonicClock::now())) {
+    std::vector<TimeoutEvent> events;
+    {
+        std::lock_guard<std::mutex> g(m_levelsLock);
+        events = m_levels->select(efan::checkTimeouts(stamps, MonotonicClock::now()));
+    }
+    for (const TimeoutEvent& e : events) {
         const int v = e.value;
         switch (e.signal) {
         case TimeoutSignal::Bank1Timeout:

@@ -12,7 +12,8 @@
 //   identification.
 // - Time-outs. From the first EnableRx a thread checks every 0.1 s (on the
 //   monotonic clock) which sources are silent for more than GAUGE_TIMEOUT
-//   and emits the time-out signals.
+//   and emits the time-out signals that changed (all of them after a view
+//   that shows them was shown, see TimeoutLevels).
 // - Manual fan commands. While manual mode is on, one thread sends a set of
 //   command frames every second (monotonic clock) to each controller that
 //   identified itself as a fan controller in its own software
@@ -38,6 +39,9 @@
 #include <vector>
 
 class CANClient;
+namespace efan {
+class TimeoutLevels;
+}
 
 class RP1210Handler : public QObject {
     Q_OBJECT
@@ -134,6 +138,10 @@ private:
     bool m_txThreadAlive = false; // guarded by m_threadLock
     bool m_stopping = false; // guarded by m_threadLock: the threads end
     quint64 m_timeoutGeneration = 0; // guarded by m_threadLock: the time-out thread that may run
+
+    // What the last time-out check emitted; the check's own.
+    std::mutex m_levelsLock;
+    std::unique_ptr<efan::TimeoutLevels> m_levels;
 
     std::atomic<quint64> m_commandSets { 0 };
     // The last send outcome, for logging changes only.

@@ -279,7 +279,7 @@ void GaugeWidget::applyValue(double input)
 
 void GaugeWidget::setError(int code)
 {
-    // The time-out flags arrive every 0.1 s: an unchanged state costs nothing.
+    // An unchanged state (a time-out level restated) costs nothing.
     if (code == ErrorState)
         return;
     ErrorState = code;

@@ -5,6 +5,11 @@
 
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPaintEvent>
+#include <QPainter>
+#include <QStyleOption>
+
+#include <algorithm>
 
 namespace {
 
@@ -125,4 +130,74 @@ void StatusBar::setToolTipText(const QString& text)
     // text, never as markup, with the blanks kept.
     setToolTip(QStringLiteral("<p style=\"white-space:pre\">") + DisplayText::plain(text).toHtmlEscaped()
         + QStringLiteral("</p>"));
+}
+
+QRect StatusBar::messageRect() const
+{
+    // As QStatusBar lays its message out: six pixels in, up to two pixels
+    // before the rate (the only permanent widget), or twelve from the right.
+    const bool rtl = layoutDirection() == Qt::RightToLeft;
+    int left = 6;
+    int right = width() - 12;
+    if (msgRateWidget->isVisible()) {
+        if (rtl)
+            left = std::max(left, msgRateWidget->x() + msgRateWidget->width() + 2);
+        else
+            right = std::min(right, msgRateWidget->x() - 2);
+    }
+    return QRect(left, 0, right - left, height());
+}
+
+void StatusBar::paintEvent(QPaintEvent* event)
+{
+    const QString message = currentMessage();
+    QPainter p(this);
+    QStyleOption opt;
+    opt.initFrom(this);
+    style()->drawPrimitive(QStyle::PE_PanelStatusBar, &opt, &p, this);
+    // The rate is this bar's only widget, a permanent one: framed always.
+    if (msgRateWidget->isVisible()) {
+        const QRect frame = msgRateWidget->geometry().adjusted(-2, -1, 2, 1);
+        if (event->rect().intersects(frame)) {
+            QStyleOption item(0);
+            item.rect = frame;
+            item.palette = palette();
+            item.state = QStyle::State_None;
+            style()->drawPrimitive(QStyle::PE_FrameStatusBarItem, &item, &p, msgRateWidget);
+        }
+    }
+    if (message.isEmpty())
+        return;
+    const QRect room = messageRect();
+    if (room.width() <= 0 || room.height() <= 0 || !event->rect().intersects(room))
+        return;
+    const QColor colour = palette().windowText().color();
+    const qreal ratio = devicePixelRatioF();
+    // Left to right, the text starts at the left end whatever room it has:
+    // drawn once up to the bar's right end, it is cut at the rate's edge,
+    // which moves when the rate's width changes.
+    const QSize size = layoutDirection() == Qt::RightToLeft
+        ? room.size()
+        : QSize(std::max(room.width(), width() - room.left()), room.height());
+    if (m_messagePicture.isNull() || message != m_pictureText || size != m_pictureSize
+        || font() != m_pictureFont || colour != m_pictureColour || ratio != m_pictureRatio) {
+        m_messagePicture = QPixmap(size * ratio);
+        m_messagePicture.setDevicePixelRatio(ratio);
+        m_messagePicture.fill(Qt::transparent);
+        QPainter text(&m_messagePicture);
+        text.setLayoutDirection(layoutDirection());
+        text.setFont(font());
+        text.setPen(colour);
+        text.drawText(
+            QRect(QPoint(0, 0), size), Qt::AlignLeading | Qt::AlignVCenter | Qt::TextSingleLine, message);
+        text.end();
+        m_pictureText = message;
+        m_pictureSize = size;
+        m_pictureFont = font();
+        m_pictureColour = colour;
+        m_pictureRatio = ratio;
+        ++m_messageLayouts;
+    }
+    p.setClipRect(room);
+    p.drawPixmap(room.topLeft(), m_messagePicture);
 }

@@ -13,6 +13,9 @@
 #include "ConnectionStatus.h"
 #include "ResultCodeText.h"
 
+#include <QColor>
+#include <QFont>
+#include <QPixmap>
 #include <QStatusBar>
 #include <QString>
 #include <QVariant>
@@ -45,6 +48,8 @@ public:
 
     // The tooltip as plain text; the widget's tooltip shows it escaped.
     QString toolTipText() const { return m_toolTipText; }
+    // Times the message (the dots) was laid out and drawn, for tests.
+    int messageLayouts() const { return m_messageLayouts; }
 
 public slots:
     void updateText();
@@ -60,9 +65,27 @@ public slots:
     // An adapter result code (any number) or a ready text.
     void setError(const QVariant& code);
 
+protected:
+    // Paints as QStatusBar does, the message from a picture kept until the
+    // message, its room, font or colour change: the rate changes every
+    // second and each change repaints the whole bar, and laying the message
+    // out loads the dots' colour glyphs (PNG images in the emoji font) anew.
+    void paintEvent(QPaintEvent* event) override;
+
 private:
     void setToolTipText(const QString& text);
+    // Where QStatusBar draws the message: from the left end to the first
+    // permanent widget.
+    QRect messageRect() const;
 
     ResultCodeTranslator m_translate;
     QString m_toolTipText;
+    // The message as drawn, and what it was drawn for.
+    QPixmap m_messagePicture;
+    QString m_pictureText;
+    QSize m_pictureSize;
+    QFont m_pictureFont;
+    QColor m_pictureColour;
+    qreal m_pictureRatio = 0;
+    int m_messageLayouts = 0;
 };

@@ -1,5 +1,6 @@
 #include "StatusWindows.h"
 
+#include "EFanViewWatch.h"
 #include "FanPages.h"
 #include "GaugeLayout.h"
 #include "GaugeWidget.h"
@@ -49,6 +50,7 @@ ECP_MCP_Window::ECP_MCP_Window(QWidget* parent)
 {
     setupUi();
     setWindowFlag(Qt::WindowContextHelpButtonHint, false);
+    watchEFanView(this);
 
     RP1210SignalsContainer& rp = GlobalSignals().RP1210;
     ECP_MCPSignalsContainer& hub = rp.ECP_MCP;
@@ -114,6 +116,7 @@ UI_HarnelRooftop_Window::UI_HarnelRooftop_Window(QWidget* parent)
     auto* column = new QVBoxLayout(this);
     column->addWidget(Gauges);
     setWindowFlag(Qt::WindowContextHelpButtonHint, false);
+    watchEFanView(this);
     connect(&GlobalSignals().RP1210, &RP1210SignalsContainer::HarnelDetected, this, [this] { show(); });
 }
 

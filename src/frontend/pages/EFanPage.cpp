@@ -1,6 +1,7 @@
 #include "EFanPage.h"
 
 #include "DM1FaultBox.h"
+#include "EFanViewWatch.h"
 #include "FanPages.h"
 #include "GlobalSignals.h"
 #include "GroupedAnalogInputs_DataButtons.h"
@@ -119,6 +120,7 @@ EFanPage::EFanPage(CANClient* client, QWidget* parent)
     setWindowTitle(QStringLiteral("Tarvik E-Fan"));
     setWindowIcon(QIcon(QStringLiteral("icon.ico")));
     setObjectName(QStringLiteral("efan_page"));
+    watchEFanView(this);
 
     FanPages = new FanConfigStackedWidget(this, client, this);
     manualModeGroupBox = new ManualModeGroupBox(this);
