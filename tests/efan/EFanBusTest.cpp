@@ -20,6 +20,7 @@
 #include "GlobalVariables.h"
 #include "MonotonicClock.h"
 #include "RP1210Handler.h"
+#include "TimeoutLevels.h"
 
 #include <QDir>
 #include <QFile>
@@ -178,8 +179,10 @@ TEST(EFanBus, BenchValuesTimeOutsAndManualCommands)
     }));
     ASSERT_TRUE(waitUntil([&] { return handler.stamp(efan::Stamp::FEF8) > silentFrom; }));
     const int oilChecks = oilTimeout.count();
-    MonotonicClock::advance(0.1);
     const int rpmSilent = rpmTimeout.count();
+    // Unchanged levels go out again when a view showing them is shown.
+    efan::views::shown();
+    MonotonicClock::advance(0.1);
     ASSERT_TRUE(waitUntil([&] { return oilTimeout.count() > oilChecks && rpmTimeout.count() > rpmSilent; }));
     EXPECT_EQ(oilTimeout.calls.last().at(0).toInt(), 0);
     EXPECT_EQ(rpmTimeout.calls.last().at(0).toInt(), 1);

@@ -393,10 +393,13 @@ void RP1210Handler::timeoutLoop(quint64 generation)
     std::unique_lock<std::mutex> l(m_threadLock);
     auto over = [&] { return !timeoutLoopFlag.load() || m_timeoutGeneration != generation; };
     while (!over()) {
+        // The next check is due a period after this one started: its
+        // emissions may be seen (and the clock moved) before it returns.
+        const double started = MonotonicClock::now();
         l.unlock();
         checkTimeouts();
         l.lock();
-        waitUntil(l, m_wake, MonotonicClock::now() + kTimeoutPeriod, over);
+        waitUntil(l, m_wake, started + kTimeoutPeriod, over);
     }
 }
 
@@ -452,10 +455,13 @@ void RP1210Handler::TxManualSpeedLoop()
             waitUntil(l, m_wake, nextSet, off);
             continue;
         }
+        // A set a second from the start of this one: the time is taken
+        // before the send, which others may see (and move the clock) at once.
+        const double started = MonotonicClock::now();
         l.unlock();
         sendManualPWMCommands();
         l.lock();
-        nextSet = MonotonicClock::now() + kCommandPeriod;
+        nextSet = started + kCommandPeriod;
     }
     m_txThreadAlive = false;
 }
