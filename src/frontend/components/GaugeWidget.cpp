@@ -8,6 +8,7 @@
 #include <QTimer>
 
 #include <QTimer>
+#include <utility>
 #include <vector>
 
 #include <vector>
@@ -271,9 +272,14 @@ void GaugeWidget::applyValue(double input)
     if (Value && *Value == v)
         return;
     const Needle needle = needleFor(v, scale());
+    QString text = valueText(needle.value, DecimalPlaces, is_percent);
+    // A value beyond the scale clamps to what is shown already (a sensor
+    // below zero sends the same value every time): nothing to repaint.
+    if (Value && *Value == needle.value && rotationAngle == needle.angle && DisplayValue == text)
+        return;
     Value = needle.value;
     rotationAngle = needle.angle;
-    DisplayValue = valueText(needle.value, DecimalPlaces, is_percent);
+    DisplayValue = std::move(text);
     scheduleRepaint();
 }
 

@@ -55,7 +55,7 @@ public:
     explicit GaugeWidget(QWidget* parent = nullptr);
 
     // Converts, clamps and sets needle and value text; a value equal to
-    // the stored one changes nothing. The no-value marker (and NaN) clears
+    // the stored one, or clamped to it, changes nothing. The no-value marker (and NaN) clears
     // the value: no value text, needle at the origin.
     virtual void setValue(double value);
     // 0 normal, 1 time-out (grey, no needle, no value), 2 fan failure (red,
@@ -130,6 +130,8 @@ protected:
 public:
     // The gathered pass: the repaint asked for.
     void takeScheduledRepaint();
+    // Whether a repaint was asked for and the gathered pass has not run yet.
+    bool repaintPending() const { return m_repaintPending; }
 
 private:
     void applyValue(double input);
