@@ -182,7 +182,16 @@ CanlibStatus Canlib::read(int handle, CanFrame* frame, unsigned long timeoutMs) 
     unsigned long time = 0;
     const int code = timeoutMs == 0 ? m_read(handle, &id, data, &dlc, &flags, &time)
                                     : m_readWait(handle, &id, data, &dlc, &flags, &time, timeoutMs);
-    CanlibStatus s = check(timeoutMs == 0 ? canlib::kReadName : canlib::kReadWaitName, code);
+    const char* call = timeoutMs == 0 ? canlib::kReadName : canlib::kReadWaitName;
+    if (code == canlib::kErrNoMsg) {
+        // An empty queue is the reader's common case and no failure: no text
+        // is made for it (a read loop would build one per wake-up).
+        CanlibStatus none;
+        none.call = callText(call);
+        none.code = code;
+        return none;
+    }
+    CanlibStatus s = check(call, code);
     if (s.ok() && frame)
         *frame = CanlibConvert::fromRead(id, data, dlc, flags, time);
     return s;

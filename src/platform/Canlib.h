@@ -55,7 +55,7 @@ public:
     CanlibStatus busOff(int handle) const;
     CanlibStatus close(int handle) const;
     // Waits at most `timeoutMs` for a frame (0: only one waiting now).
-    // kErrNoMsg when none came.
+    // kErrNoMsg, without a text, when none came.
     CanlibStatus read(int handle, CanFrame* frame, unsigned long timeoutMs) const;
     // Sends and waits at most `timeoutMs` for the frame to leave.
     CanlibStatus writeWait(int handle, const CanFrame& frame, unsigned long timeoutMs) const;

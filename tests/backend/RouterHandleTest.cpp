@@ -285,3 +285,32 @@ TEST(RouterHandle, RemoveByIdWaitsLikeAHandle)
 }
 
 } // namespace
+
+// A list replaced while a dispatch walks it stays alive until the walk ends:
+// a router removed from it is not called again, yet not destroyed under the
+// walk; the next change after the walk frees it.
+TEST(RouterHandle, ListReplacedDuringAWalkLivesUntilTheWalkEnds)
+{
+    CANClientHelper client;
+    RouterHandle second;
+    std::weak_ptr<const MessageRouter> secondRouter;
+    int secondCalls = 0;
+    bool aliveAfterRemoval = false;
+    RouterHandle first = client.registerRouter(std::make_shared<MessageRouter>([&](const J1939Message&) {
+        second.reset();
+        aliveAfterRemoval = !secondRouter.expired();
+    }));
+    {
+        auto router = std::make_shared<MessageRouter>([&](const J1939Message&) { ++secondCalls; });
+        secondRouter = router;
+        second = client.registerRouter(std::move(router));
+    }
+    std::thread rx([&] { client.callRouter(frame(0xFEEE, 0x00), false); });
+    rx.join();
+    EXPECT_TRUE(aliveAfterRemoval);
+    EXPECT_EQ(secondCalls, 0);
+    EXPECT_FALSE(secondRouter.expired()); // retired with the list walked
+    RouterHandle later = client.registerRouter(std::make_shared<MessageRouter>([](const J1939Message&) {}));
+    EXPECT_TRUE(secondRouter.expired());
+    EXPECT_EQ(client.routerCount(), 2u);
+}

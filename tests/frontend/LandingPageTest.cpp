@@ -277,7 +277,14 @@ TEST_F(LandingPageWindowTest, ScreenshotForALook)
     emit GlobalSignals().StatusBarUpdate(found.text);
     emit GlobalSignals().ConnectionStatusChanged(found);
     emit GlobalSignals().StatusBarMessagePerSec(312);
+    // The offscreen screen is 800 x 600 and a first show keeps a window to
+    // two thirds of its screen; a desktop gives the window its natural size.
+    landing->resize(landing->sizeHint().expandedTo(landing->minimumSize()));
     settle();
+    // At that size every tile's text is whole.
+    for (PageSelectionButton* tile : { body()->efanBtn, body()->btmsBtn, body()->generatorBtn, body()->didBtn,
+             body()->histBtn, body()->dtcMonitorBtn, body()->flashingBtn, body()->adapterBtn })
+        EXPECT_GE(tile->textLabel->width(), tile->textLabel->sizeHint().width()) << tile->text.toStdString();
 
     const QString folder = QStringLiteral(TARVIK_BINARY_DIR "/screenshots");
     ASSERT_TRUE(QDir().mkpath(folder));

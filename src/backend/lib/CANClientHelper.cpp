@@ -56,16 +56,16 @@ void CANClientHelper::callRouter(const J1939Message& msg, bool captureCopy)
 
     RouterCallStack& calls = RouterCallStack::current();
     if (pgn == UDS_RESPOND_PGN && msg.source() != DIAGNOSTIC_TOOL_SA && msg.source() != UDS_SA) {
-        // Each snapshot is held in a local: it keeps its routers alive while
-        // they are called, whatever changes the lists meanwhile.
-        const auto standing = table->standing.snapshot();
-        for (const auto& e : *standing) {
+        // A walk keeps its list and routers alive while they are called,
+        // whatever changes the lists meanwhile.
+        const RouterTable::Guarded<UDSMessageRouter>::Walk standing(table->standing, calls);
+        for (const auto& e : standing) {
             const RouterSlot::Call call(*e, calls);
             if (call.entered())
                 e->router->constantRoute(msg);
         }
-        const auto regular = table->regular.snapshot();
-        for (const auto& e : *regular) {
+        const RouterTable::Guarded<UDSMessageRouter>::Walk regular(table->regular, calls);
+        for (const auto& e : regular) {
             const RouterSlot::Call call(*e, calls);
             if (call.entered())
                 e->router->regularRoute(msg);
@@ -73,8 +73,8 @@ void CANClientHelper::callRouter(const J1939Message& msg, bool captureCopy)
     } else {
         // The filter reads only the router's own constant lists, so only a
         // router that takes the message pays for entering its slot.
-        const auto plain = table->plain.snapshot();
-        for (const auto& e : *plain) {
+        const RouterTable::Guarded<MessageRouter>::Walk plain(table->plain, calls);
+        for (const auto& e : plain) {
             if (!e->router->accepts(msg))
                 continue;
             const RouterSlot::Call call(*e, calls);

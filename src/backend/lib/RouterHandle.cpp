@@ -56,15 +56,31 @@ std::vector<std::shared_ptr<const RouterCallStack>> RouterCallStack::all()
     return { r.stacks.begin(), r.stacks.end() };
 }
 
-bool RouterCallStack::calledElsewhere(const RouterSlot* slot)
+namespace {
+
+bool announcedBy(const RouterCallStack& s, const void* what)
 {
-    for (const auto& s : all()) {
-        if (s.get() == mine)
-            continue;
-        for (const auto& cell : s->announced)
-            if (cell.load(std::memory_order_acquire) == slot)
-                return true;
-    }
+    for (const auto& cell : s.announced)
+        if (cell.load(std::memory_order_acquire) == what)
+            return true;
+    return false;
+}
+
+} // namespace
+
+bool RouterCallStack::announcedElsewhere(const void* what)
+{
+    for (const auto& s : all())
+        if (s.get() != mine && announcedBy(*s, what))
+            return true;
+    return false;
+}
+
+bool RouterCallStack::announcedAnywhere(const void* what)
+{
+    for (const auto& s : all())
+        if (announcedBy(*s, what))
+            return true;
     return false;
 }
 
@@ -107,7 +123,7 @@ void RouterSlot::remove() const
     AsymmetricFence::heavy();
     // A call announced elsewhere is a callback running now; removals are
     // rare and calls short, so the wait polls, backing off.
-    for (int round = 0; RouterCallStack::calledElsewhere(this); ++round) {
+    for (int round = 0; RouterCallStack::announcedElsewhere(this); ++round) {
         if (round < 64)
             std::this_thread::yield();
         else
@@ -148,6 +164,7 @@ void RouterHandle::reset()
 
 template <typename R> bool RouterTable::unlistFrom(Guarded<R>& g, const RouterSlot* slot)
 {
+    std::vector<Snapshot<R>> freed;
     std::lock_guard<std::mutex> lock(g.lock);
     const List<R>& current = *g.list;
     const auto found = std::find_if(current.begin(), current.end(),
@@ -159,7 +176,7 @@ template <typename R> bool RouterTable::unlistFrom(Guarded<R>& g, const RouterSl
     for (auto it = current.begin(); it != current.end(); ++it)
         if (it != found)
             next->push_back(*it);
-    g.list = std::move(next);
+    freed = g.replace(std::move(next));
     return true;
 }
 
@@ -173,6 +190,7 @@ std::vector<std::shared_ptr<const RouterTable::Entry<UDSMessageRouter>>> RouterT
     Guarded<UDSMessageRouter>& g, const RouterId& id)
 {
     std::vector<std::shared_ptr<const Entry<UDSMessageRouter>>> taken;
+    std::vector<Snapshot<UDSMessageRouter>> freed;
     std::lock_guard<std::mutex> lock(g.lock);
     auto next = std::make_shared<List<UDSMessageRouter>>();
     for (const auto& e : *g.list) {
@@ -184,7 +202,7 @@ std::vector<std::shared_ptr<const RouterTable::Entry<UDSMessageRouter>>> RouterT
         }
     }
     if (!taken.empty())
-        g.list = std::move(next);
+        freed = g.replace(std::move(next));
     return taken;
 }
 

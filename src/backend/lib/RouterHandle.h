@@ -23,11 +23,12 @@
 
 class RouterSlot;
 
-// The router calls open on one thread, innermost last. Only its thread
-// writes it; removals on other threads read the announced slots.
+// What one thread is using, innermost last: the router slots it calls and
+// the router lists it walks. Only its thread writes it; removals and list
+// changes on other threads read the announcements.
 struct RouterCallStack {
     static constexpr int kAnnounced = 16;
-    std::atomic<const RouterSlot*> announced[kAnnounced] {};
+    std::atomic<const void*> announced[kAnnounced] {};
     int depth = 0;
     // Calls nested deeper than the announced ones (not expected in practice),
     // counted in their slots instead.
@@ -41,8 +42,29 @@ struct RouterCallStack {
     }
     // Every thread's stack (the removal's view).
     static std::vector<std::shared_ptr<const RouterCallStack>> all();
-    // Whether any thread but the caller's announces a call of `slot`.
-    static bool calledElsewhere(const RouterSlot* slot);
+    // Whether any thread but the caller's announces `what`.
+    static bool announcedElsewhere(const void* what);
+    // Whether any thread, the caller's included, announces `what`.
+    static bool announcedAnywhere(const void* what);
+
+    // Announces `what` until `withdraw()`; false, announcing nothing, when
+    // nested too deep.
+    bool announce(const void* what)
+    {
+        if (depth >= kAnnounced)
+            return false;
+        announced[depth].store(what, std::memory_order_relaxed);
+        AsymmetricFence::light();
+        ++depth;
+        return true;
+    }
+    void withdraw()
+    {
+        --depth;
+        // Release: what was done under the announcement is visible to the
+        // thread that sees it withdrawn.
+        announced[depth].store(nullptr, std::memory_order_release);
+    }
 
     static inline thread_local RouterCallStack* mine = nullptr;
 
@@ -73,7 +95,7 @@ public:
             // The announcement comes before the check; the removal sets its
             // flag before it reads the announcements: either this call sees
             // the flag or the removal sees this call.
-            std::atomic<const RouterSlot*>& cell = stack.announced[stack.depth];
+            std::atomic<const void*>& cell = stack.announced[stack.depth];
             cell.store(&slot, std::memory_order_relaxed);
             AsymmetricFence::light();
             if (slot.removed.load(std::memory_order_relaxed)) {
@@ -91,10 +113,7 @@ public:
                 slot.leaveDeeper(stack);
                 return;
             }
-            --stack.depth;
-            // Release: the call's effects are visible to the removal that
-            // sees it end.
-            stack.announced[stack.depth].store(nullptr, std::memory_order_release);
+            stack.withdraw();
         }
         Call(const Call&) = delete;
         Call& operator=(const Call&) = delete;

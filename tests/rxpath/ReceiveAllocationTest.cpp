@@ -1,0 +1,162 @@
+// What the receive loop allocates per frame in the steady state: the
+// message's own storage (its data block and its bytes) and nothing per
+// wake-up or driver call. Every allocation of the C library's heap is
+// counted per thread; the router, which runs on the receive thread, notes
+// the count at each frame.
+//
+// The counting replaces malloc and friends for this test program only, and
+// is left out in the sanitizer builds, whose runtimes own the heap.
+
+#include "BusPeer.h"
+#include "CANClient.h"
+#include "RP1210Messages.h"
+#include "RP1210Support.h"
+#include "TarvikKvaserClient.h"
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <vector>
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define TARVIK_COUNT_ALLOCATIONS 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define TARVIK_COUNT_ALLOCATIONS 0
+#endif
+#endif
+#if !defined(TARVIK_COUNT_ALLOCATIONS) && defined(__GLIBC__)
+#define TARVIK_COUNT_ALLOCATIONS 1
+#endif
+
+#if TARVIK_COUNT_ALLOCATIONS
+namespace {
+thread_local long heapAllocations = 0;
+}
+
+extern "C" {
+void* __libc_malloc(std::size_t);
+void* __libc_calloc(std::size_t, std::size_t);
+void* __libc_realloc(void*, std::size_t);
+void __libc_free(void*);
+
+void* malloc(std::size_t size)
+{
+    ++heapAllocations;
+    return __libc_malloc(size);
+}
+void* calloc(std::size_t n, std::size_t size)
+{
+    ++heapAllocations;
+    return __libc_calloc(n, size);
+}
+void* realloc(void* p, std::size_t size)
+{
+    ++heapAllocations;
+    return __libc_realloc(p, size);
+}
+void free(void* p)
+{
+    __libc_free(p);
+}
+}
+#endif
+
+namespace {
+
+using namespace buspeer;
+using A = CANClient::Adapter;
+
+FakeDrivers* drivers = static_cast<FakeDrivers*>(::testing::AddGlobalTestEnvironment(new FakeDrivers));
+
+class ReceiveAllocations : public ::testing::TestWithParam<A> {
+protected:
+    void SetUp() override
+    {
+#if !TARVIK_COUNT_ALLOCATIONS
+        GTEST_SKIP() << "the heap belongs to the sanitizer runtime in this build";
+#endif
+        ASSERT_TRUE(client.kvaser_adapter()) << "the fake Kvaser driver is not installed";
+        AdapterResult id = AdapterResult::clientFailure();
+        switch (GetParam()) {
+        case A::RP1210:
+            client.change_client_variable(QStringLiteral("RP1210"));
+            id = client.connect(RP1210::getJ1939ProtocolString(QStringLiteral("Auto"), QStringLiteral("1")));
+            ASSERT_EQ(client.rp1210_adapter().setAllFiltersToPass(), 0);
+            break;
+        case A::Kvaser:
+            client.change_client_variable(QStringLiteral("Kvaser"));
+            client.kvaser_adapter()->update_variables(0, canlib::kBitrate500K);
+            id = client.connect();
+            break;
+        case A::Vector:
+            client.change_client_variable(QStringLiteral("Vector"));
+            client.vector_adapter().update_variables(QStringLiteral("Fake"), 0, 500000);
+            id = client.connect();
+            break;
+        }
+        ASSERT_TRUE(id.ok()) << id.code();
+    }
+    void TearDown() override
+    {
+        client.stop_rx();
+        client.disconnect();
+    }
+
+    CANClient client;
+};
+
+TEST_P(ReceiveAllocations, OnlyTheMessagesOwnStoragePerFrame)
+{
+#if TARVIK_COUNT_ALLOCATIONS
+    constexpr int kFrames = 600;
+    constexpr int kWarmUp = 100;
+    std::vector<long> counts;
+    counts.reserve(kFrames);
+    std::atomic<int> received { 0 };
+    client.addRouter(std::make_shared<MessageRouter>(
+        [&](const J1939Message& msg) {
+            if (received.load() < kFrames && msg.data().size() == 8) {
+                counts.push_back(heapAllocations);
+                ++received;
+            }
+        },
+        std::vector<quint32> { 0xFF10 }));
+    client.start_rx();
+
+    Peer peer;
+    for (int i = 0; i < kFrames; ++i) {
+        QByteArray data(8, char(0xFF));
+        data[0] = char(i & 0xFF);
+        data[1] = char(i >> 8);
+        peer.send(0x18FF1042, data);
+        // Paced, so the bus never drops a frame for a driver busy elsewhere.
+        if (i % 50 == 49) {
+            ASSERT_TRUE(testsupport::waitUntil([&] { return received.load() >= i + 1; }, 20000)) << i;
+        }
+    }
+    ASSERT_TRUE(testsupport::waitUntil([&] { return received.load() >= kFrames; }, 20000));
+    client.stop_rx();
+
+    // Between two frames, wake-ups and driver calls included: at most the
+    // data block and the bytes of the next message. RP1210's messages are
+    // made on the adapter's reader thread, so its receive loop makes none.
+    const long allowed = GetParam() == A::RP1210 ? 0 : 2;
+    long most = 0;
+    for (std::size_t i = kWarmUp + 1; i < counts.size(); ++i)
+        most = std::max(most, counts[i] - counts[i - 1]);
+    EXPECT_LE(most, allowed);
+#endif
+}
+
+INSTANTIATE_TEST_SUITE_P(AllAdapters, ReceiveAllocations, ::testing::Values(A::RP1210, A::Kvaser, A::Vector),
+    [](const ::testing::TestParamInfo<A>& info) {
+        return info.param == A::RP1210 ? std::string("RP1210")
+            : info.param == A::Kvaser  ? std::string("Kvaser")
+                                       : std::string("Vector");
+    });
+
+} // namespace
