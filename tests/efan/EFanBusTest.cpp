@@ -139,19 +139,26 @@ TEST(EFanBus, BenchValuesTimeOutsAndManualCommands)
     ASSERT_TRUE(TarvikClient().isReceiving());
     EXPECT_TRUE(handler.timeoutThreadRunning()); // EnableRx at the connect
 
-    // Values on the hub.
+    // Values on the hub. The firmware text comes with the controller's own
+    // message, the connection loop's texts in between: the latest of it.
+    const QString firmwareEnd = QStringLiteral("Tarvik Kestrion E-Fan | Firmware ID: 58KA0451, Rev 2");
+    auto firmwareText = [&] {
+        for (auto it = texts.calls.crbegin(); it != texts.calls.crend(); ++it)
+            if (it->at(0).toString().contains(QStringLiteral("Firmware ID:")))
+                return it->at(0).toString();
+        return QString();
+    };
     ASSERT_TRUE(waitUntil(
         [&] {
             return rpm.count() > 5 && oil.count() > 0 && coolant.count() > 0 && trans.count() > 0
-                && wave.count() > 0 && ecpRequest.count() > 0 && texts.count() > 0 && fans.count() > 24
-                && ecpSpeed.count() > 0;
+                && wave.count() > 0 && ecpRequest.count() > 0 && !firmwareText().isEmpty()
+                && fans.count() > 24 && ecpSpeed.count() > 0;
         },
         20000));
-    const QString firmware = texts.calls.last().at(0).toString();
+    const QString firmware = firmwareText();
     EXPECT_TRUE(firmware.startsWith(QStringLiteral("Tarvik Bench Fake RP1210 Adapter   CID: ")))
         << firmware.toStdString();
-    EXPECT_TRUE(firmware.endsWith(QStringLiteral("Tarvik Kestrion E-Fan | Firmware ID: 58KA0451, Rev 2")))
-        << firmware.toStdString();
+    EXPECT_TRUE(firmware.endsWith(firmwareEnd)) << firmware.toStdString();
     bool failedFan3 = false, healthyFan1 = false, oldBankFans = false;
     for (const QVariantList& c : fans) {
         failedFan3 = failedFan3 || (c[0].toInt() == 3 && c[1].toInt() == 2 && c[2].toInt() == -1);
