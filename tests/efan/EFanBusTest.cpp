@@ -137,7 +137,8 @@ TEST(EFanBus, BenchValuesTimeOutsAndManualCommands)
     ASSERT_TRUE(waitUntil([&] { return identified(0x4E) && identified(0x35) && identified(0x9A); }, 30000));
     ConnectionManager().shutdown(); // the receive loop goes on
     ASSERT_TRUE(TarvikClient().isReceiving());
-    EXPECT_TRUE(handler.timeoutThreadRunning()); // EnableRx at the connect
+    // EnableRx at the connect (queued from the loop's thread).
+    EXPECT_TRUE(waitUntil([&] { return handler.timeoutThreadRunning(); }));
 
     // Values on the hub. The firmware text comes with the controller's own
     // message, the connection loop's texts in between: the latest of it.
