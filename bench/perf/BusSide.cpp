@@ -2,6 +2,7 @@
 
 #include "ControllerBench.h"
 #include "ControllerFactory.h"
+#include "ThreadLatency.h"
 #include "VBus.h"
 
 #include <algorithm>
@@ -66,8 +67,11 @@ void send(vbus::Member& member, double rate, double seconds, uint8_t epoch, doub
             const uint32_t k = dm1Next++;
             const uint64_t at = vbus::nowUs();
             member.send(dm1(k));
+            const uint64_t done = vbus::nowUs();
             ++dm1s;
-            std::printf("dm1 %u %llu\n", k, static_cast<unsigned long long>(at));
+            // When it was due to go, and when the bus's send returned.
+            std::printf("dm1 %u %llu %llu\n", k, static_cast<unsigned long long>(at),
+                static_cast<unsigned long long>(done));
             std::fflush(stdout);
             continue;
         }
@@ -114,6 +118,9 @@ int runBusSide()
         std::fprintf(stderr, "bus side: %s\n", error.c_str());
         return 1;
     }
+    // The sender stands for the other nodes on a wire, which a loaded host
+    // does not hold up: it sends on time.
+    ThreadLatency::requestPromptWakeups();
     // This member only sends: what it receives is dropped once its queue
     // is full, which costs nothing.
     std::printf("ready\n");

@@ -11,6 +11,8 @@
 // In the steady state nothing is allocated per item: the queue and the
 // receive loop's batch swap their storage.
 
+#include "ThreadLatency.h"
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -50,6 +52,7 @@ public:
         m_stop = false;
         m_running = true;
         m_thread = std::thread([this, step = std::move(step)] {
+            ThreadLatency::requestPromptWakeups();
             while (!m_stop.load() && step(*this)) { }
             {
                 std::lock_guard<std::mutex> g(m_mutex);
