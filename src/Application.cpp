@@ -14,7 +14,6 @@
 #include "SingleInstance.h"
 #include "StatusBarMessages.h"
 #include "TestHooks.h"
-#include "ThreadLatency.h"
 #include "UDSConfigSettings.h"
 
 #include <QBitmap>
@@ -67,8 +66,6 @@ Application::Application(int& argc, char** argv, Start start)
 {
     if (start == Start::Bare)
         return;
-    // The GUI thread paints what the bus brings: woken promptly under load.
-    ThreadLatency::requestPromptWakeups();
 
     // The program ends only through Exit, the landing page's close and the
     // restart: never because its last visible window hid.

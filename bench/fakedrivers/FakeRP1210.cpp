@@ -26,7 +26,6 @@
 
 #include "FakeControl.h"
 #include "RP1210Api.h"
-#include "ThreadLatency.h"
 #include "VBus.h"
 
 #include <array>
@@ -329,8 +328,6 @@ private:
     // claim time; with neither, kIdleWait (a close wakes it at once).
     void runReceive()
     {
-        // A driver's delivery stands for hardware: prompt on a loaded host.
-        ThreadLatency::requestPromptWakeups();
         while (open && bus->isOpen()) {
             if (auto f = bus->receive(nextWait()))
                 handleFrame(*f);

@@ -2,7 +2,6 @@
 
 #include "ControllerBench.h"
 #include "ControllerFactory.h"
-#include "ThreadLatency.h"
 #include "VBus.h"
 
 #include <algorithm>
@@ -118,9 +117,6 @@ int runBusSide()
         std::fprintf(stderr, "bus side: %s\n", error.c_str());
         return 1;
     }
-    // The sender stands for the other nodes on a wire, which a loaded host
-    // does not hold up: it sends on time.
-    ThreadLatency::requestPromptWakeups();
     // This member only sends: what it receives is dropped once its queue
     // is full, which costs nothing.
     std::printf("ready\n");

@@ -1,7 +1,5 @@
 #include "VBus.h"
 
-#include "ThreadLatency.h"
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -275,9 +273,6 @@ struct Member::Impl {
 
     void drainLoop()
     {
-        // The bus stands for hardware: its deliveries are not held up
-        // behind a loaded host's other work.
-        ThreadLatency::requestPromptWakeups();
         uint8_t buffer[64];
         pollfd fds[2] = { { sock, POLLIN, 0 }, { stopPipe[0], POLLIN, 0 } };
         while (true) {

@@ -11,7 +11,6 @@
 #include "RP1210Messages.h"
 #include "RP1210Support.h"
 #include "TarvikKvaserClient.h"
-#include "ThreadLatency.h"
 #include "UDSConfigSettings.h"
 
 #include <cmath>
@@ -245,7 +244,6 @@ void CANClient::noteFailure(const QString& text, const char* file, int line)
 
 void CANClient::rxLoop(CANAdapter* adapter)
 {
-    ThreadLatency::requestPromptWakeups();
     adapter->beginReading(kReadWaitMs);
     while (keep_reading.load()) {
         const AdapterRead read = adapter->read(kReadWaitMs);

@@ -11,8 +11,6 @@
 // In the steady state nothing is allocated per item: the queue and the
 // receive loop's batch swap their storage.
 
-#include "ThreadLatency.h"
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -52,7 +50,6 @@ public:
         m_stop = false;
         m_running = true;
         m_thread = std::thread([this, step = std::move(step)] {
-            ThreadLatency::requestPromptWakeups();
             while (!m_stop.load() && step(*this)) { }
             {
                 std::lock_guard<std::mutex> g(m_mutex);
