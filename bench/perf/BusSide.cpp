@@ -66,8 +66,11 @@ void send(vbus::Member& member, double rate, double seconds, uint8_t epoch, doub
             const uint32_t k = dm1Next++;
             const uint64_t at = vbus::nowUs();
             member.send(dm1(k));
+            const uint64_t done = vbus::nowUs();
             ++dm1s;
-            std::printf("dm1 %u %llu\n", k, static_cast<unsigned long long>(at));
+            // When it was due to go, and when the bus's send returned.
+            std::printf("dm1 %u %llu %llu\n", k, static_cast<unsigned long long>(at),
+                static_cast<unsigned long long>(done));
             std::fflush(stdout);
             continue;
         }

@@ -17,6 +17,7 @@
 #include "CANDataCapture.h"
 #include "ControlMainWindow.h"
 #include "DM1FaultBox.h"
+#include "DM1FaultModel.h"
 #include "GlobalSignals.h"
 #include "GlobalVariables.h"
 #include "LandingPageWindow.h"
@@ -182,6 +183,7 @@ public:
     bool ready = false;
     QString sentLine; // the last "sent" line, empty while a go runs
     std::map<quint32, quint64> dm1SentUs; // DM1 number -> time sent
+    std::map<quint32, quint64> dm1SendDoneUs; // DM1 number -> its send call returned
 
 private:
     void readLines()
@@ -195,8 +197,10 @@ private:
                 ready = true;
             } else if (line.startsWith("dm1 ")) {
                 const QList<QByteArray> f = line.split(' ');
-                if (f.size() == 3)
+                if (f.size() >= 3)
                     dm1SentUs[f[1].toUInt()] = f[2].toULongLong();
+                if (f.size() >= 4)
+                    dm1SendDoneUs[f[1].toUInt()] = f[3].toULongLong();
             } else if (line.startsWith("sent ")) {
                 sentLine = QString::fromLatin1(line);
             }
@@ -337,6 +341,69 @@ public:
     std::map<quint32, quint64> paintedUs;
 };
 
+// When each measured DM1 passed the receive thread's routers and when the
+// GUI thread took its queued signal to the fault model, by DM1 number
+// modulo the SPN count. The model's queued call is seen arriving (an event
+// filter on the model); the DM1 it carried is told by this probe's own
+// queued call, connected after the model's, which follows it.
+class StageProbe : public QObject {
+public:
+    void watch(QObject* model) { model->installEventFilter(this); }
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if (event->type() == QEvent::MetaCall)
+            modelCallUs = vbus::nowUs();
+        return false;
+    }
+    static bool key(const QByteArray& d, quint32* k)
+    {
+        if (d.size() < 6)
+            return false;
+        const quint32 spn
+            = quint32(quint8(d[2])) | (quint32(quint8(d[3])) << 8) | (quint32(quint8(d[4]) >> 5) << 16);
+        if (spn < perf::kDm1SpnBase || spn >= perf::kDm1SpnBase + perf::kDm1SpnCount)
+            return false;
+        *k = spn - perf::kDm1SpnBase;
+        return true;
+    }
+    void routed(const J1939Message& m)
+    {
+        quint32 k = 0;
+        if (!key(m.data(), &k))
+            return;
+        const quint64 now = vbus::nowUs();
+        std::lock_guard<std::mutex> lock(mutex);
+        routedUs.emplace(k, now);
+    }
+    void handled(const DiagnosticMessage& m)
+    {
+        const quint64 now = modelCallUs ? modelCallUs : vbus::nowUs();
+        modelCallUs = 0;
+        for (const DiagnosticTroubleCode& dtc : m.dtcs()) {
+            const quint32 spn = dtc.spn;
+            if (spn >= perf::kDm1SpnBase && spn < perf::kDm1SpnBase + perf::kDm1SpnCount)
+                handledUs.emplace(spn - perf::kDm1SpnBase, now);
+        }
+    }
+    void clear()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        routedUs.clear();
+        handledUs.clear();
+    }
+    std::map<quint32, quint64> routed()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return routedUs;
+    }
+    std::map<quint32, quint64> handledUs; // GUI thread only
+    quint64 modelCallUs = 0;
+
+private:
+    std::mutex mutex;
+    std::map<quint32, quint64> routedUs;
+};
+
 struct Latency {
     int sent = 0;
     int painted = 0; // its own fault painted
@@ -383,6 +450,69 @@ Latency latency(const std::map<quint32, quint64>& sent, const std::map<quint32, 
     l.p99 = rank(0.99);
     l.max = ms.back();
     return l;
+}
+
+// Where the time of each painted DM1 went: bus to the receive thread's
+// routers, the queued signal and the fault model on the GUI thread, and
+// from there to the paint. Prints each stage's median, p99 and max, and the
+// stages of the slowest DM1s.
+void printStages(const std::map<quint32, quint64>& sent, const std::map<quint32, quint64>& sendDone,
+    const std::map<quint32, quint64>& routed, const std::map<quint32, quint64>& handled,
+    const std::map<quint32, quint64>& painted)
+{
+    struct Row {
+        double total, send, bus, queue, paint;
+    };
+    std::vector<Row> rows;
+    for (const auto& [k, t0] : sent) {
+        const quint32 key = k % perf::kDm1SpnCount;
+        const auto r = routed.find(key);
+        const auto h = handled.find(key);
+        const auto p = painted.find(key);
+        if (r == routed.end() || h == handled.end() || p == painted.end() || r->second < t0 || h->second < t0
+            || p->second < h->second)
+            continue;
+
+        // The routers run just after the signal is queued: a GUI thread
+        // quicker than they are counts as no wait.
+        const quint64 t1 = std::min(r->second, h->second);
+        // The bus's send call returns once every member has the frame (or
+        // was given up on), so it can return after the program took it.
+        const auto d = sendDone.find(k);
+        const quint64 ts = d != sendDone.end() ? std::clamp(d->second, t0, t1) : t0;
+        rows.push_back({ double(p->second - t0) / 1000.0, double(ts - t0) / 1000.0, double(t1 - ts) / 1000.0,
+            double(h->second - t1) / 1000.0, double(p->second - h->second) / 1000.0 });
+    }
+    if (rows.empty())
+        return;
+    auto stage = [&](const char* name, double Row::*field) {
+        std::vector<double> v;
+        for (const Row& r : rows)
+            v.push_back(r.*field);
+        std::sort(v.begin(), v.end());
+        auto rank = [&](double q) {
+            return v[std::min(v.size() - 1, std::size_t(std::ceil(q * double(v.size()))) - 1)];
+        };
+        out(QStringLiteral("  %1: median %2 ms, p99 %3 ms, max %4 ms")
+                .arg(QLatin1String(name))
+                .arg(rank(0.5), 0, 'f', 2)
+                .arg(rank(0.99), 0, 'f', 2)
+                .arg(v.back(), 0, 'f', 2));
+    };
+    out(QStringLiteral("DM1 stages (%1 painted with every stage seen):").arg(rows.size()));
+    stage("the bus side's send call (sender and virtual bus)", &Row::send);
+    stage("from there to the receive thread's routers", &Row::bus);
+    stage("routers to the GUI thread's fault model", &Row::queue);
+    stage("fault model's update to the box painted", &Row::paint);
+    std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.total > b.total; });
+    for (std::size_t i = 0; i < std::min<std::size_t>(5, rows.size()); ++i)
+        out(QStringLiteral("  slowest %1: %2 ms = %3 + %4 + %5 + %6")
+                .arg(i + 1)
+                .arg(rows[i].total, 0, 'f', 2)
+                .arg(rows[i].send, 0, 'f', 2)
+                .arg(rows[i].bus, 0, 'f', 2)
+                .arg(rows[i].queue, 0, 'f', 2)
+                .arg(rows[i].paint, 0, 'f', 2));
 }
 
 // ---- CPU report -----------------------------------------------------------
@@ -452,6 +582,12 @@ public:
         TarvikClient().addRouter(
             std::make_shared<MessageRouter>([this](const J1939Message& m) { counter.add(m); },
                 std::vector<quint32> { perf::kNumberedPgn }, std::vector<quint8> { perf::kNumberedSource }));
+        TarvikClient().addRouter(
+            std::make_shared<MessageRouter>([this](const J1939Message& m) { stages.routed(m); },
+                std::vector<quint32> { 0xFECA }, std::vector<quint8> { perf::kDm1Source }));
+        stages.watch(&backend().faults());
+        QObject::connect(&GlobalSignals().RP1210, &RP1210SignalsContainer::DM1Message, &stageContext,
+            [this](const DiagnosticMessage& m) { stages.handled(m); });
         out(QStringLiteral("== %1 (program pid %2, bus side pid %3; %4 visible fault box(es); %5 cores, load "
                            "average %6)")
                 .arg(adapter)
@@ -568,7 +704,9 @@ private:
         Step s;
         counter.reset(epoch);
         bus.dm1SentUs.clear();
+        bus.dm1SendDoneUs.clear();
         probe.paintedUs.clear();
+        stages.clear();
         CpuWindow w;
         w.begin();
         const double busSideCpu0 = perf::otherProcessCpuSeconds(bus.pid());
@@ -607,6 +745,7 @@ private:
                     .arg(s.dm1.median, 0, 'f', 2)
                     .arg(s.dm1.p99, 0, 'f', 2)
                     .arg(s.dm1.max, 0, 'f', 2));
+            printStages(bus.dm1SentUs, bus.dm1SendDoneUs, stages.routed(), stages.handledUs, probe.paintedUs);
             s.cpu = w.end(o.threadRows, QStringLiteral("CPU of the program"));
             const double busSideCpu = perf::otherProcessCpuSeconds(bus.pid()) - busSideCpu0;
             out(QStringLiteral("CPU of the bus side (sender and controllers): %1 % of a core")
@@ -734,6 +873,8 @@ private:
     BusSideProcess bus;
     FrameCounter counter;
     PaintProbe probe;
+    StageProbe stages;
+    QObject stageContext; // the GUI thread's end of the DM1 signal
 };
 
 // ---- set-up of the program's surroundings --------------------------------

@@ -67,6 +67,11 @@ void DM1FaultBox::refresh()
         return;
     }
     sync();
+    // Painted now, not at the window's next repaint pass, which waits
+    // behind every event queued to the GUI thread before it; the list lays
+    // its rows out first.
+    executeDelayedItemsLayout();
+    viewport()->repaint();
 }
 
 void DM1FaultBox::showEvent(QShowEvent* event)

@@ -1,6 +1,7 @@
 #include "FanPages.h"
 
 #include "CANClient.h"
+#include "FanPageFeed.h"
 #include "GlobalSignals.h"
 #include "Log.h"
 
@@ -321,35 +322,36 @@ void FanPage::setupLayout()
 
 void FanPage::connectSignals()
 {
-    RP1210SignalsContainer& hub = GlobalSignals().RP1210;
+    // Through the pages' one feed: one queued call per frame for all pages.
+    FanPageFeed& hub = FanPageFeed::instance();
     if (!m_row.rad.empty())
-        connect(&hub, &RP1210SignalsContainer::Bank1Update, this, [this](int v) { Bank1Update(v); });
+        connect(&hub, &FanPageFeed::Bank1Update, this, [this](int v) { Bank1Update(v); });
     if (!m_row.cac.empty())
-        connect(&hub, &RP1210SignalsContainer::Bank2Update, this, [this](int v) { Bank2Update(v); });
+        connect(&hub, &FanPageFeed::Bank2Update, this, [this](int v) { Bank2Update(v); });
     if (!m_row.oc.empty())
-        connect(&hub, &RP1210SignalsContainer::Bank3Update, this, [this](int v) { Bank3Update(v); });
+        connect(&hub, &FanPageFeed::Bank3Update, this, [this](int v) { Bank3Update(v); });
     if (m_row.bank1Timeout)
-        connect(&hub, &RP1210SignalsContainer::Bank1Timeout, this, &FanPage::B100_Timeout);
+        connect(&hub, &FanPageFeed::Bank1Timeout, this, &FanPage::B100_Timeout);
     if (m_row.bank2Timeout)
-        connect(&hub, &RP1210SignalsContainer::Bank2Timeout, this, &FanPage::B200_Timeout);
+        connect(&hub, &FanPageFeed::Bank2Timeout, this, &FanPage::B200_Timeout);
     if (m_row.bank3Timeout)
-        connect(&hub, &RP1210SignalsContainer::Bank3Timeout, this, &FanPage::B300_Timeout);
+        connect(&hub, &FanPageFeed::Bank3Timeout, this, &FanPage::B300_Timeout);
     if (m_row.fanErrors)
-        connect(&hub, &RP1210SignalsContainer::FanErrorWithBank, this,
+        connect(&hub, &FanPageFeed::FanErrorWithBank, this,
             [this](int fan, int state, int bank) { setError(fan, state, bank); });
     if (m_row.extra == PageExtra::ZfPair) {
-        connect(&hub, &RP1210SignalsContainer::Bank_1_3_Update, this, &FanPage::zfMultiplex);
+        connect(&hub, &FanPageFeed::Bank_1_3_Update, this, &FanPage::zfMultiplex);
         // Gauges 3 to 7 grey only while both of their sources are silent.
-        connect(&hub, &RP1210SignalsContainer::Bank1Timeout, this, [this] { zfSideTimedOut(true); });
-        connect(&hub, &RP1210SignalsContainer::Bank3Timeout, this, [this] { zfSideTimedOut(false); });
+        connect(&hub, &FanPageFeed::Bank1Timeout, this, [this] { zfSideTimedOut(true); });
+        connect(&hub, &FanPageFeed::Bank3Timeout, this, [this] { zfSideTimedOut(false); });
     }
     if (m_row.extra == PageExtra::Requests) {
-        connect(&hub, &RP1210SignalsContainer::WAVEUpdate, this, &FanPage::WAVEUpdate);
-        connect(&hub, &RP1210SignalsContainer::ACTMUpdate, this, &FanPage::ACTMUpdate);
-        connect(&hub, &RP1210SignalsContainer::PCSUpdate, this, &FanPage::PCSUpdate);
-        connect(&hub, &RP1210SignalsContainer::WAVEError, this, &FanPage::WAVEError);
-        connect(&hub, &RP1210SignalsContainer::ACTMError, this, &FanPage::ACTMError);
-        connect(&hub, &RP1210SignalsContainer::PCSError, this, &FanPage::PCSError);
+        connect(&hub, &FanPageFeed::WAVEUpdate, this, &FanPage::WAVEUpdate);
+        connect(&hub, &FanPageFeed::ACTMUpdate, this, &FanPage::ACTMUpdate);
+        connect(&hub, &FanPageFeed::PCSUpdate, this, &FanPage::PCSUpdate);
+        connect(&hub, &FanPageFeed::WAVEError, this, &FanPage::WAVEError);
+        connect(&hub, &FanPageFeed::ACTMError, this, &FanPage::ACTMError);
+        connect(&hub, &FanPageFeed::PCSError, this, &FanPage::PCSError);
     }
 }
 

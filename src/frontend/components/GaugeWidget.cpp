@@ -154,8 +154,10 @@ namespace {
 
 // Gathers the gauges' repaints into one pass every REPAINT_PERIOD_MS:
 // values from messages that arrive at different moments within one period
-// reach the screen together, in one repaint of each window instead of one
-// per message.
+// reach the screen together. The pass paints one gauge at a time, each in
+// a turn of the event loop of its own: what was queued to the GUI thread
+// meanwhile (a DM1 for the fault box) waits for one gauge's paint, not for
+// every window's gauges.
 class RepaintPacer : public QObject {
 public:
     static RepaintPacer& instance()
@@ -176,15 +178,36 @@ private:
         timer.setSingleShot(true);
         timer.setInterval(GaugeWidget::REPAINT_PERIOD_MS);
         connect(&timer, &QTimer::timeout, this, [this] {
-            std::vector<QPointer<GaugeWidget>> due;
-            due.swap(pending);
-            for (const QPointer<GaugeWidget>& g : due)
-                if (g)
-                    g->takeScheduledRepaint();
+            due.insert(due.end(), pending.begin(), pending.end());
+            pending.clear();
+            if (!stepping)
+                step();
         });
     }
+    // Paints the next shown gauge of the pass, then lets the event loop
+    // run before the one after; hidden gauges only drop their request.
+    void step()
+    {
+        stepping = false;
+        while (next < due.size()) {
+            const QPointer<GaugeWidget> g = due[next++];
+            if (g && g->takeScheduledRepaint())
+                break;
+        }
+        if (next >= due.size()) {
+            due.clear();
+            next = 0;
+            return;
+        }
+        stepping = true;
+        QMetaObject::invokeMethod(
+            this, [this] { step(); }, Qt::QueuedConnection);
+    }
     QTimer timer;
-    std::vector<QPointer<GaugeWidget>> pending;
+    std::vector<QPointer<GaugeWidget>> pending; // asked since the last pass
+    std::vector<QPointer<GaugeWidget>> due; // the pass under way
+    std::size_t next = 0;
+    bool stepping = false;
 };
 
 } // namespace
@@ -194,10 +217,14 @@ GaugeWidget::GaugeWidget(QWidget* parent)
 {
 }
 
-void GaugeWidget::takeScheduledRepaint()
+bool GaugeWidget::takeScheduledRepaint()
 {
     m_repaintPending = false;
-    update();
+    // A hidden gauge paints in full when shown.
+    if (!isVisible())
+        return false;
+    repaint();
+    return true;
 }
 
 void GaugeWidget::scheduleRepaint()

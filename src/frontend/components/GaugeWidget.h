@@ -128,8 +128,9 @@ protected:
     void scheduleRepaint();
 
 public:
-    // The gathered pass: the repaint asked for.
-    void takeScheduledRepaint();
+    // The gathered pass: the repaint asked for, now; false for a hidden
+    // gauge, which paints when shown.
+    bool takeScheduledRepaint();
     // Whether a repaint was asked for and the gathered pass has not run yet.
     bool repaintPending() const { return m_repaintPending; }
 
