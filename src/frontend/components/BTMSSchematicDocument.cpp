@@ -306,6 +306,16 @@ bool BTMSSchematicDocument::accept(const QString& source)
         }
     }
 
+    // Names are ASCII (a character reference cannot stand in a name, so a
+    // serialisation could not write another character): the root's
+    // attributes here, every other element's in the walk.
+    for (const pugi::xml_attribute& a : root.attributes()) {
+        if (!isAsciiName(a.name())) {
+            clear(QStringLiteral("The schematic file has an attribute name that is not ASCII: ") + source);
+            return false;
+        }
+    }
+
     // One walk without recursion: bounds, names, CDATA to text, the index.
     int elements = 0;
     std::vector<std::pair<pugi::xml_node, int>> stack;
