@@ -103,10 +103,15 @@ bool applyDiagnosticOption(const std::string& name, const std::string& value,
             c->diagnostics.lamps = *lamps;
     } else if (name == "--dtc-at") {
         const auto at = value.find('@');
+        // The seconds as their own string: strtod's end pointer points into it.
+        const std::string seconds = at == std::string::npos ? std::string() : value.substr(0, at);
         char* end = nullptr;
-        const double s = at == std::string::npos ? -1 : std::strtod(value.substr(0, at).c_str(), &end);
+        const double s = std::strtod(seconds.c_str(), &end);
         std::vector<Dtc> dtcs;
-        if (at == std::string::npos || at == 0 || *end || s < 0) {
+        // Up to a year, as --duration: a larger time (or one that is not a
+        // number) has no millisecond count to convert to.
+        constexpr double kMaxSeconds = 366.0 * 24 * 3600;
+        if (seconds.empty() || *end || !std::isfinite(s) || s < 0 || s > kMaxSeconds) {
             *error = "bad --dtc-at \"" + value + "\" (SECONDS@CODES)";
             return false;
         }

@@ -51,27 +51,28 @@ int firstInvalidUtf8(const QByteArray& bytes)
     return -1;
 }
 
-// Lines split at CR LF, LF or a lone CR.
-QStringList splitLines(const QString& text)
+// Lines split at CR LF, LF or a lone CR, as references into `text`.
+QVector<QStringRef> splitLines(const QString& text)
 {
-    QStringList lines;
+    QVector<QStringRef> lines;
+    const QChar* chars = text.constData();
     int start = 0;
     const int n = text.size();
     for (int i = 0; i < n; ++i) {
-        const QChar c = text.at(i);
+        const QChar c = chars[i];
         if (c == QLatin1Char('\n') || c == QLatin1Char('\r')) {
-            lines.append(text.mid(start, i - start));
-            if (c == QLatin1Char('\r') && i + 1 < n && text.at(i + 1) == QLatin1Char('\n'))
+            lines.append(text.midRef(start, i - start));
+            if (c == QLatin1Char('\r') && i + 1 < n && chars[i + 1] == QLatin1Char('\n'))
                 ++i;
             start = i + 1;
         }
     }
     if (start < n)
-        lines.append(text.mid(start));
+        lines.append(text.midRef(start));
     return lines;
 }
 
-int indentOf(const QString& line)
+int indentOf(const QStringRef& line)
 {
     int i = 0;
     while (i < line.size() && line.at(i).isSpace())
@@ -124,11 +125,14 @@ IniParseResult IniDocument::parse(const QByteArray& raw)
         pieces.clear();
     };
 
-    const QStringList lines = splitLines(QString::fromUtf8(bytes));
+    // The lines are references into the decoded text; only names and values
+    // are copied out of it.
+    const QString decoded = QString::fromUtf8(bytes);
+    const QVector<QStringRef> lines = splitLines(decoded);
     for (int i = 0; i < lines.size(); ++i) {
         const int lineNo = i + 1;
-        const QString& line = lines.at(i);
-        const QString text = line.trimmed();
+        const QStringRef& line = lines.at(i);
+        const QStringRef text = line.trimmed();
 
         if (text.startsWith(QLatin1Char('#')) || text.startsWith(QLatin1Char(';')))
             continue;
@@ -140,7 +144,7 @@ IniParseResult IniDocument::parse(const QByteArray& raw)
 
         const int indent = indentOf(line);
         if (!openKey.isEmpty() && indent > keyIndent) {
-            pieces.append(text);
+            pieces.append(text.toString());
             continue;
         }
         closeKey();
@@ -148,10 +152,10 @@ IniParseResult IniDocument::parse(const QByteArray& raw)
 
         if (text.startsWith(QLatin1Char('['))) {
             if (!text.endsWith(QLatin1Char(']')) || text.size() < 3)
-                return failure(lineNo, QStringLiteral("not a section header: %1").arg(text));
-            const QString name = text.mid(1, text.size() - 2);
+                return failure(lineNo, QStringLiteral("not a section header: ") + text);
+            const QString name = text.mid(1, text.size() - 2).toString();
             if (doc.indexOf(name) >= 0)
-                return failure(lineNo, QStringLiteral("section [%1] named twice").arg(name));
+                return failure(lineNo, QStringLiteral("section [") + name + QStringLiteral("] named twice"));
             current = &doc.appendSection(name);
             continue;
         }
@@ -164,19 +168,21 @@ IniParseResult IniDocument::parse(const QByteArray& raw)
             }
         }
         if (!current)
-            return failure(lineNo, QStringLiteral("key line before any section: %1").arg(text));
+            return failure(lineNo, QStringLiteral("key line before any section: ") + text);
         if (delim < 0)
-            return failure(lineNo, QStringLiteral("no \"=\" or \":\" in key line: %1").arg(text));
-        const QString key = text.left(delim).trimmed().toLower();
+            return failure(lineNo, QStringLiteral("no \"=\" or \":\" in key line: ") + text);
+        const QString key = text.left(delim).trimmed().toString().toLower();
         if (key.isEmpty())
-            return failure(lineNo, QStringLiteral("no key name before the delimiter: %1").arg(text));
+            return failure(lineNo, QStringLiteral("no key name before the delimiter: ") + text);
         if (current->values.contains(key))
-            return failure(
-                lineNo, QStringLiteral("key %1 named twice in section [%2]").arg(key, current->name));
+            return failure(lineNo,
+                QStringLiteral("key ") + key + QStringLiteral(" named twice in section [") + current->name
+                    + QLatin1Char(']'));
         current->keys.append(key);
         current->values.insert(key, QString());
         openKey = key;
-        pieces = QStringList { text.mid(delim + 1).trimmed() };
+        pieces.clear();
+        pieces.append(text.mid(delim + 1).trimmed().toString());
     }
     closeKey();
 

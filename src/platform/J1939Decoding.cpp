@@ -18,8 +18,10 @@ std::optional<DiagnosticMessage> decodeDM1(const J1939Message& message)
     const int n = std::min(int(d.size()), message.size() > 0 ? message.size() : int(d.size()));
     if (n < 2)
         return std::nullopt;
+    const auto* b = reinterpret_cast<const quint8*>(d.constData());
     QVector<DiagnosticTroubleCode> dtcs;
+    dtcs.reserve((n - 2) / 4);
     for (int i = 2; i + 4 <= n; i += 4)
-        dtcs.append(decodeDTC(quint8(d[i]), quint8(d[i + 1]), quint8(d[i + 2]), quint8(d[i + 3])));
-    return DiagnosticMessage(message.source(), quint8(d[0]), quint8(d[1]), std::move(dtcs));
+        dtcs.append(decodeDTC(b[i], b[i + 1], b[i + 2], b[i + 3]));
+    return DiagnosticMessage(message.source(), b[0], b[1], std::move(dtcs));
 }

@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -213,8 +214,19 @@ void removeListener(int id)
     l.all.erase(id);
 }
 
+namespace {
+std::atomic<bool> discarding { false };
+} // namespace
+
+void discardLines(bool discard)
+{
+    discarding.store(discard, std::memory_order_relaxed);
+}
+
 void write(Level level, const QString& message, const char* file, int line, bool echo)
 {
+    if (discarding.load(std::memory_order_relaxed))
+        return;
     // A listener that logs does not hear its own line again.
     thread_local bool inListener = false;
     if (!inListener) {

@@ -34,6 +34,11 @@ void closeFile();
 // The path of the open log file, empty when none is open.
 QString filePath();
 
+// With `discard`, every later line is dropped before it is formatted, for
+// programs that log a refusal per input millions of times and read none of
+// it (the fuzz targets); listeners hear nothing either.
+void discardLines(bool discard);
+
 // One line: time, level, base name of `file`, `line`, message. A message
 // with line breaks continues on the next lines of the file.
 QString formatLine(Level level, const QString& message, const char* file, int line);

@@ -9,30 +9,35 @@ VendorIniFile VendorIniFile::parse(const QByteArray& raw)
     if (bytes.startsWith("\xEF\xBB\xBF"))
         bytes.remove(0, 3);
     QTextCodec::ConverterState state;
-    QString text = QTextCodec::codecForName("UTF-8")->toUnicode(bytes.constData(), bytes.size(), &state);
+    // Looked up once: the codec registry is searched by name.
+    static QTextCodec* const utf8 = QTextCodec::codecForName("UTF-8");
+    QString text = utf8->toUnicode(bytes.constData(), bytes.size(), &state);
     if (state.invalidChars > 0)
         text = QString::fromLatin1(bytes);
 
     VendorIniFile ini;
     Section* current = nullptr;
     bool skipping = false; // inside a repeated section: its keys are ignored
+    // Lines are taken as references into the text: only names and values
+    // that are kept are copied.
+    const QChar* chars = text.constData();
     int start = 0;
     const int n = text.size();
     while (start <= n) {
         int end = start;
-        while (end < n && text[end] != '\n' && text[end] != '\r')
+        while (end < n && chars[end] != QLatin1Char('\n') && chars[end] != QLatin1Char('\r'))
             ++end;
-        const QString line = text.mid(start, end - start).trimmed();
+        const QStringRef line = text.midRef(start, end - start).trimmed();
         start = end + 1;
-        if (end < n && text[end] == '\r' && end + 1 < n && text[end + 1] == '\n')
+        if (end < n && chars[end] == QLatin1Char('\r') && end + 1 < n && chars[end + 1] == QLatin1Char('\n'))
             ++start;
-        if (line.isEmpty() || line.startsWith(';') || line.startsWith('#'))
+        if (line.isEmpty() || line.startsWith(QLatin1Char(';')) || line.startsWith(QLatin1Char('#')))
             continue;
-        if (line.startsWith('[')) {
-            const int close = line.indexOf(']');
+        if (line.startsWith(QLatin1Char('['))) {
+            const int close = line.indexOf(QLatin1Char(']'));
             if (close < 0)
                 continue;
-            const QString name = line.mid(1, close - 1).trimmed();
+            const QString name = line.mid(1, close - 1).trimmed().toString();
             if (ini.find(name)) {
                 skipping = true;
                 current = nullptr;
@@ -44,17 +49,17 @@ VendorIniFile VendorIniFile::parse(const QByteArray& raw)
             }
             continue;
         }
-        const int eq = line.indexOf('=');
+        const int eq = line.indexOf(QLatin1Char('='));
         if (eq <= 0 || !current || skipping)
             continue;
-        const QString key = line.left(eq).trimmed();
-        QString value = line.mid(eq + 1).trimmed();
-        if (value.size() >= 2 && value.startsWith('"') && value.endsWith('"'))
+        const QString key = line.left(eq).trimmed().toString();
+        QStringRef value = line.mid(eq + 1).trimmed();
+        if (value.size() >= 2 && value.startsWith(QLatin1Char('"')) && value.endsWith(QLatin1Char('"')))
             value = value.mid(1, value.size() - 2);
         const QString lower = key.toLower();
         if (!current->keyIndex.contains(lower)) {
             current->keyIndex.insert(lower, current->keys.size());
-            current->keys.append({ key, value });
+            current->keys.append({ key, value.toString() });
         }
     }
     return ini;

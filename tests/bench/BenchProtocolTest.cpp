@@ -538,6 +538,23 @@ TEST(BenchOptions, CommandLines)
             [](const bench::BenchOptions& o) {
                 EXPECT_EQ(o.duration, std::chrono::milliseconds(31622400000LL));
             } },
+        { { "--dtc-at", "efan=ult@" }, false, nullptr },
+        { { "--dtc-at", "efan=@521501:3" }, false, nullptr },
+        { { "--dtc-at", "efan=521501:3" }, false, nullptr },
+        { { "--dtc-at", "efan=-1@521501:3" }, false, nullptr },
+        { { "--dtc-at", "efan=nan@521501:3" }, false, nullptr },
+        { { "--dtc-at", "efan=inf@521501:3" }, false, nullptr },
+        { { "--dtc-at", "efan=1e300@521501:3" }, false, nullptr },
+        { { "--dtc-at", "efan=2x@521501:3" }, false, nullptr },
+        { { "--controllers", "efan", "--dtc-at", "efan=2.5@521501:3" }, true,
+            [](const bench::BenchOptions& o) {
+                ASSERT_EQ(o.controllers.size(), 1u);
+                const auto& schedule = o.controllers[0].diagnostics.schedule;
+                ASSERT_EQ(schedule.size(), 1u);
+                EXPECT_EQ(schedule[0].first, std::chrono::milliseconds(2500));
+                ASSERT_EQ(schedule[0].second.size(), 1u);
+                EXPECT_EQ(schedule[0].second[0].spn, 521501u);
+            } },
         { { "--controllers", "none" }, true,
             [](const bench::BenchOptions& o) { EXPECT_TRUE(o.controllers.empty()); } },
         { { "--frobnicate" }, false, nullptr },

@@ -509,6 +509,16 @@ const std::vector<HostileCase>& hostileCases()
             },
             "nested" },
         { "not an SVG drawing", [] { return QByteArray("<html><body>BTMS</body></html>"); }, "SVG" },
+        // Its serialisation would write a character reference into the name.
+        { "non-ASCII attribute name on the root",
+            [] {
+                QByteArray b = testsupport::readFile(TARVIK_BTMS_SVG);
+                b.replace("<svg ",
+                    "<svg sodip\xC3\xA9"
+                    "di=\"x\" ");
+                return b;
+            },
+            "not ASCII" },
         { "empty file", [] { return QByteArray(); }, "well-formed" },
     };
     return cases;

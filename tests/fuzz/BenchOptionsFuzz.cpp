@@ -1,6 +1,6 @@
 // The bench's command line: any arguments (NUL-separated in the input) are
-// either refused with a reason or give controllers at valid addresses and a
-// duration that is not negative.
+// either refused with a reason or give controllers at valid addresses, a
+// duration and fault times that are not negative.
 
 #include "BenchOptions.h"
 #include "FuzzCheck.h"
@@ -26,5 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
     }
     FUZZ_CHECK(options.duration.count() >= 0);
+    for (const auto& c : options.controllers)
+        for (const auto& [at, dtcs] : c.diagnostics.schedule)
+            FUZZ_CHECK(at.count() >= 0);
     return 0;
 }

@@ -17,7 +17,8 @@
 #include <QList>
 
 #include <algorithm>
-#include <map>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -48,10 +49,14 @@ QByteArray withRightChecksums(const QByteArray& content)
 }
 
 // The byte of every data record by absolute address, as the file gives it
-// (for a file the reader accepted: every record is well formed).
-std::map<quint64, char> dataBytesOf(const QByteArray& content)
+// (for a file the reader accepted: every record is well formed), sorted by
+// address; where records overlap, the later one's byte. One vector rather
+// than a tree node per byte: a file may hold thousands of them.
+using AddressedBytes = std::vector<std::pair<quint64, char>>;
+AddressedBytes dataBytesOf(const QByteArray& content)
 {
-    std::map<quint64, char> out;
+    AddressedBytes out;
+    out.reserve(size_t(content.size() / 2));
     quint64 upper = 0;
     for (const QByteArray& l : content.split('\n')) {
         const QByteArray t = l.trimmed();
@@ -64,9 +69,26 @@ std::map<quint64, char> dataBytesOf(const QByteArray& content)
             upper = quint64(quint8(b[4])) << 8 | quint8(b[5]);
         if (type == 0x00)
             for (int i = 0; i < quint8(b[0]); ++i)
-                out[(upper << 16) + offset + quint64(i)] = b[4 + i];
+                out.emplace_back((upper << 16) + offset + quint64(i), b[4 + i]);
     }
-    return out;
+    // Stable, so that of equal addresses the last in the file comes last.
+    std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    AddressedBytes unique;
+    unique.reserve(out.size());
+    for (const auto& e : out) {
+        if (!unique.empty() && unique.back().first == e.first)
+            unique.back().second = e.second;
+        else
+            unique.push_back(e);
+    }
+    return unique;
+}
+
+const std::pair<quint64, char>* byteAt(const AddressedBytes& bytes, quint64 address)
+{
+    const auto it = std::lower_bound(bytes.begin(), bytes.end(), address,
+        [](const std::pair<quint64, char>& e, quint64 a) { return e.first < a; });
+    return it != bytes.end() && it->first == address ? &*it : nullptr;
 }
 
 QByteArray record(int type, quint32 offset, const QByteArray& data)
@@ -175,7 +197,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     FUZZ_CHECK(!image.blocks.empty() && image.blocks.size() <= 255);
 
     // Every byte of the file exactly once, at its address.
-    const std::map<quint64, char> bytes = dataBytesOf(content);
+    const AddressedBytes bytes = dataBytesOf(content);
     FUZZ_CHECK(image.totalBytes() == bytes.size());
     quint64 previousEnd = 0;
     for (size_t i = 0; i < image.blocks.size(); ++i) {
@@ -183,8 +205,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         FUZZ_CHECK(!b.data.isEmpty());
         FUZZ_CHECK(b.key == QString::number(b.address, 16).toUpper().rightJustified(8, QLatin1Char('0')));
         for (int k = 0; k < b.data.size(); ++k) {
-            const auto it = bytes.find(quint64(b.address) + quint64(k));
-            FUZZ_CHECK(it != bytes.end() && it->second == b.data[k]);
+            const auto* e = byteAt(bytes, quint64(b.address) + quint64(k));
+            FUZZ_CHECK(e != nullptr && e->second == b.data[k]);
         }
         // Blocks in file order need not rise, but one that continues the
         // block before it byte for byte from a segment start is part of it.

@@ -1,12 +1,13 @@
 #pragma once
 
-// The code under test logs its refusals; while fuzzing those lines go to
-// /dev/null rather than to the terminal, which would slow every input.
+// The code under test logs its refusals; while fuzzing those lines are
+// dropped before they are formatted (a time stamp and a file write per
+// refusal would slow every input). Formatting is checked by the log's tests.
 
 #include "Log.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    Log::openFile(QStringLiteral("/dev/null"));
+    Log::discardLines(true);
     return 0;
 }

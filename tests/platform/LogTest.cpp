@@ -204,4 +204,21 @@ TEST_F(LogTest, UnopenableFileIsReportedAndLinesGoNowhere)
     Log::info(QStringLiteral("dropped quietly"));
 }
 
+TEST_F(LogTest, DiscardedLinesReachNeitherFileNorListener)
+{
+    const QString path = open();
+    int heard = 0;
+    const int id = Log::addListener([&](Log::Level, const QString&, const QString&) { ++heard; });
+    Log::discardLines(true);
+    Log::error(QStringLiteral("dropped"));
+    Log::discardLines(false);
+    Log::error(QStringLiteral("kept"));
+    Log::removeListener(id);
+    Log::closeFile();
+    const QStringList got = lines(path);
+    ASSERT_EQ(got.size(), 1);
+    EXPECT_TRUE(got[0].endsWith(QStringLiteral("kept")));
+    EXPECT_EQ(heard, 1);
+}
+
 } // namespace

@@ -16,6 +16,7 @@
 #include <toml++/toml.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -261,7 +262,10 @@ QString translateBTMSSPN(quint32 spn, quint32 fmi, const QString& dataDir)
 
 QString spnText(quint32 spn)
 {
-    return QStringLiteral("0x") + QString::number(spn, 16).toUpper();
+    // Made for every DTC of every DM1/DM2: one allocation, not three.
+    char text[16];
+    const int n = std::snprintf(text, sizeof text, "0x%X", unsigned(spn));
+    return QString::fromLatin1(text, n);
 }
 
 QString fmiText(quint8 fmi)
@@ -346,8 +350,9 @@ QString nodeName(int address)
 
 QString rowID(int address, int position1)
 {
-    return QString::number(address & 0xFF, 16).toUpper().rightJustified(2, QLatin1Char('0'))
-        + QLatin1Char('.') + QString::number(position1).rightJustified(2, QLatin1Char('0'));
+    char text[32];
+    const int n = std::snprintf(text, sizeof text, "%02X.%02d", unsigned(address & 0xFF), position1);
+    return QString::fromLatin1(text, n);
 }
 
 std::optional<std::pair<quint8, int>> parseRowID(const QString& id)

@@ -8,6 +8,9 @@
 
 #include <zlib.h>
 
+#include <iterator>
+#include <map>
+
 namespace FlashImage {
 
 namespace {
@@ -70,8 +73,11 @@ ReadResult readHex(const QByteArray& content)
     bool segmentOpen = false;
     quint32 upper = 0;
     int endLine = 0;
-    // Every byte range given so far, as [start, end) of absolute addresses.
-    std::vector<std::pair<quint64, quint64>> ranges;
+    // Every byte range given so far, as start -> end ([start, end) of
+    // absolute addresses), disjoint; a record that continues a range extends
+    // it. Ordered, so that a record is checked against its neighbours only,
+    // not against every range of a file of many segments.
+    std::map<quint64, quint64> ranges;
 
     for (int i = 0; i < lines.size(); ++i) {
         const int n = i + 1;
@@ -129,10 +135,12 @@ ReadResult readHex(const QByteArray& content)
                 return failure(n, QStringLiteral("record runs past the end of its 64 KiB segment"));
             const quint64 start = (quint64(upper) << 16) + offset;
             const quint64 end = start + quint64(count);
-            for (const auto& r : ranges) {
-                if (start < r.second && r.first < end)
-                    return failure(n, QStringLiteral("overlap: ") + hex(start, 8) + " was given before");
-            }
+            // Of the ranges that start before this record ends, the last one
+            // also ends last: if any overlaps the record, it does.
+            const auto after = ranges.lower_bound(end);
+            const auto before = after == ranges.begin() ? ranges.end() : std::prev(after);
+            if (before != ranges.end() && before->second > start)
+                return failure(n, QStringLiteral("overlap: ") + hex(start, 8) + " was given before");
             if (segmentOpen && segments.back().nextOffset != offset) {
                 const quint64 expectedAt = (quint64(upper) << 16) + segments.back().nextOffset;
                 return failure(n,
@@ -146,10 +154,10 @@ ReadResult readHex(const QByteArray& content)
             Segment& s = segments.back();
             s.data += data;
             s.nextOffset = offset + quint32(count);
-            if (!ranges.empty() && ranges.back().second == start)
-                ranges.back().second = end;
+            if (before != ranges.end() && before->second == start)
+                before->second = end;
             else
-                ranges.emplace_back(start, end);
+                ranges.emplace(start, end);
             break;
         }
         case TYPE_END:

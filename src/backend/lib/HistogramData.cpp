@@ -13,6 +13,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 
 namespace Histogram {
 
@@ -31,8 +32,8 @@ quint8 byteAt(const QByteArray& b, int i)
 
 quint32 be32(const QByteArray& b, int at)
 {
-    return (quint32(byteAt(b, at)) << 24) | (quint32(byteAt(b, at + 1)) << 16)
-        | (quint32(byteAt(b, at + 2)) << 8) | quint32(byteAt(b, at + 3));
+    const auto* p = reinterpret_cast<const quint8*>(b.constData()) + at;
+    return (quint32(p[0]) << 24) | (quint32(p[1]) << 16) | (quint32(p[2]) << 8) | quint32(p[3]);
 }
 
 double roundTo(double v, int decimals)
@@ -332,6 +333,9 @@ Decoded decode(
     const QByteArray& x, const QByteArray& y, double xFactor, double xOffset, double yFactor, double yOffset)
 {
     Decoded d;
+    const size_t n = size_t(std::min(x.size(), y.size()) / 4);
+    d.edges.reserve(n);
+    d.values.reserve(n);
     for (int at = 0; at + 4 <= x.size() && at + 4 <= y.size(); at += 4) {
         d.edges.push_back(double(be32(x, at)) * xFactor + xOffset);
         d.values.push_back(double(be32(y, at)) * yFactor + yOffset);
@@ -355,42 +359,64 @@ QString numberText(double value)
         return QStringLiteral("nan");
     if (std::isinf(value))
         return value < 0 ? QStringLiteral("-inf") : QStringLiteral("inf");
+    // Built in fixed buffers: labels are made for every edge of every chart.
     char buf[64];
     const auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-    const std::string sci(buf, r.ptr);
+    const int length = int(r.ptr - buf);
     // d[.ddd]e±XX
-    const auto e = sci.find('e');
-    std::string mantissa = sci.substr(0, e);
-    const int exponent = std::stoi(sci.substr(e + 1));
-    bool negative = false;
-    if (!mantissa.empty() && mantissa[0] == '-') {
-        negative = true;
-        mantissa.erase(0, 1);
-    }
+    const char* e = std::find(buf, r.ptr, 'e');
+    const char* exponentText = e + 1;
+    if (exponentText < r.ptr && *exponentText == '+')
+        ++exponentText;
+    int exponent = 0;
+    std::from_chars(exponentText, r.ptr, exponent);
     if (exponent < -4 || exponent >= 16)
-        return QString::fromStdString(sci);
-    std::string digits;
-    for (char c : mantissa) {
-        if (c != '.')
-            digits += c;
+        return QString::fromLatin1(buf, length);
+    const bool negative = buf[0] == '-';
+    char digits[32];
+    int n = 0;
+    for (const char* c = buf + (negative ? 1 : 0); c != e; ++c) {
+        if (*c != '.')
+            digits[n++] = *c;
     }
-    std::string out;
+    // At most 17 digits, so at most 17 + 5 + 2 characters.
+    char out[48];
+    int o = 0;
+    if (negative)
+        out[o++] = '-';
     if (exponent >= 0) {
-        if (int(digits.size()) <= exponent + 1) {
-            out = digits + std::string(size_t(exponent + 1 - int(digits.size())), '0') + ".0";
+        const int whole = exponent + 1;
+        if (n <= whole) {
+            std::memcpy(out + o, digits, size_t(n));
+            o += n;
+            std::memset(out + o, '0', size_t(whole - n));
+            o += whole - n;
+            out[o++] = '.';
+            out[o++] = '0';
         } else {
-            out = digits.substr(0, size_t(exponent + 1)) + "." + digits.substr(size_t(exponent + 1));
+            std::memcpy(out + o, digits, size_t(whole));
+            o += whole;
+            out[o++] = '.';
+            std::memcpy(out + o, digits + whole, size_t(n - whole));
+            o += n - whole;
         }
     } else {
-        out = "0." + std::string(size_t(-exponent - 1), '0') + digits;
+        out[o++] = '0';
+        out[o++] = '.';
+        std::memset(out + o, '0', size_t(-exponent - 1));
+        o += -exponent - 1;
+        std::memcpy(out + o, digits, size_t(n));
+        o += n;
     }
-    return QString::fromStdString((negative ? "-" : "") + out);
+    return QString::fromLatin1(out, o);
 }
 
 QStringList edgeLabels(const std::vector<double>& edges, const QString& unit)
 {
     QStringList labels;
-    const bool fahrenheit = unit == DEGREE_SYMBOL + QLatin1String("F");
+    labels.reserve(int(edges.size()));
+    const bool fahrenheit = unit.size() == DEGREE_SYMBOL.size() + 1 && unit.startsWith(DEGREE_SYMBOL)
+        && unit.endsWith(QLatin1Char('F'));
     for (size_t i = 0; i < edges.size(); ++i) {
         const double e = fahrenheit ? roundTo(edges[i] * 9 / 5 + 32, 2) : edges[i];
         const QString text = numberText(e);

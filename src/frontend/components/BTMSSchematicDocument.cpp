@@ -6,6 +6,7 @@
 #include <QFile>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -37,21 +38,27 @@ QByteArray asciiWithReferences(const std::string& text)
         text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
     if (firstWide == text.end())
         return QByteArray(text.data(), int(text.size()));
+    // The ASCII part before the first wide byte as it is; only the rest is
+    // decoded (an ASCII byte never continues a UTF-8 sequence).
+    const auto head = size_t(firstWide - text.begin());
     std::string out;
     out.reserve(text.size() + 64);
-    const QString decoded = QString::fromUtf8(text.data(), int(text.size()));
-    for (auto it = decoded.cbegin(); it != decoded.cend(); ++it) {
+    out.append(text, 0, head);
+    const QString decoded = QString::fromUtf8(text.data() + head, int(text.size() - head));
+    const QChar* it = decoded.constData();
+    const QChar* const end = it + decoded.size();
+    for (; it != end; ++it) {
         char32_t c = it->unicode();
-        if (it->isHighSurrogate() && (it + 1) != decoded.cend() && (it + 1)->isLowSurrogate()) {
+        if (it->isHighSurrogate() && it + 1 != end && (it + 1)->isLowSurrogate()) {
             c = QChar::surrogateToUcs4(*it, *(it + 1));
             ++it;
         }
         if (c < 0x80) {
             out.push_back(char(c));
         } else {
-            out += "&#";
-            out += std::to_string(quint32(c));
-            out += ';';
+            char ref[16];
+            const int n = std::snprintf(ref, sizeof ref, "&#%u;", unsigned(c));
+            out.append(ref, size_t(n));
         }
     }
     return QByteArray(out.data(), int(out.size()));
@@ -296,6 +303,16 @@ bool BTMSSchematicDocument::accept(const QString& source)
                     + QString::fromUtf8(a.name()) + QStringLiteral("): ") + source);
                 return false;
             }
+        }
+    }
+
+    // Names are ASCII (a character reference cannot stand in a name, so a
+    // serialisation could not write another character): the root's
+    // attributes here, every other element's in the walk.
+    for (const pugi::xml_attribute& a : root.attributes()) {
+        if (!isAsciiName(a.name())) {
+            clear(QStringLiteral("The schematic file has an attribute name that is not ASCII: ") + source);
+            return false;
         }
     }
 

@@ -1,5 +1,6 @@
 #include "FaultLogCsv.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
@@ -26,18 +27,27 @@ QString integer(int value)
     return QString::number(value);
 }
 
-QByteArray quoted(const QStringList& fields)
+// The fields of a row, each in double quotes (a quote inside doubled), joined
+// with commas and ended with CR LF, appended to `out`.
+void appendQuoted(QByteArray& out, const QStringList& fields)
 {
-    QByteArray line;
     for (int i = 0; i < fields.size(); ++i) {
         if (i)
-            line += ',';
-        QByteArray f = fields[i].toUtf8();
-        f.replace('"', "\"\"");
-        line += '"' + f + '"';
+            out += ',';
+        out += '"';
+        const QByteArray f = fields[i].toUtf8();
+        if (f.contains('"')) {
+            for (const char c : f) {
+                if (c == '"')
+                    out += '"';
+                out += c;
+            }
+        } else {
+            out += f;
+        }
+        out += '"';
     }
-    line += "\r\n";
-    return line;
+    out += "\r\n";
 }
 
 } // namespace
@@ -90,10 +100,12 @@ QString realText(double value)
     const bool fixed = magnitude == 0.0 || (magnitude >= 1e-4 && magnitude < 1e16);
     const std::to_chars_result res = std::to_chars(
         buf, buf + sizeof buf, value, fixed ? std::chars_format::fixed : std::chars_format::scientific);
-    QString text = QString::fromLatin1(buf, int(res.ptr - buf));
-    if (fixed && !text.contains(QLatin1Char('.')))
-        text += QStringLiteral(".0");
-    return text;
+    char* end = res.ptr;
+    if (fixed && std::find(buf, end, '.') == end && end + 2 <= buf + sizeof buf) {
+        *end++ = '.';
+        *end++ = '0';
+    }
+    return QString::fromLatin1(buf, int(end - buf));
 }
 
 QString faultTrigger(int code)
@@ -119,6 +131,7 @@ QStringList row(const QByteArray& r)
     QStringList f;
     if (r.size() < RECORD_SIZE)
         return f;
+    f.reserve(29);
     // Each value is computed in the order of the formula, one operation at a time.
     const double distance = double(wordAt(r, 8, 3)) * 0.00310686;
     const double coolant = double(byteAt(r, 32) - 40) * 1.8 + 32;
@@ -157,9 +170,12 @@ QStringList row(const QByteArray& r)
 
 QByteArray fileContents(const QVector<QByteArray>& records)
 {
-    QByteArray out = quoted(columnNames());
+    QByteArray out;
+    // A row of numbers is well under 256 bytes.
+    out.reserve(512 + 256 * records.size());
+    appendQuoted(out, columnNames());
     for (const QByteArray& r : records)
-        out += quoted(row(r));
+        appendQuoted(out, row(r));
     return out;
 }
 
