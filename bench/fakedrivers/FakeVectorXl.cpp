@@ -3,7 +3,9 @@
 // channels and one VN1630-like channel; a port joins the bus named by
 // $TARVIK_VBUS_NAME (default "default") when opened and carries frames while
 // its channel is active. The notification handle is a file descriptor that
-// is readable while frames wait (the convention of non-Windows builds).
+// is readable while frames wait (the convention of non-Windows builds), and
+// once the adapter is pulled, so that a receive waiting on it learns of the
+// pull at once, as from a real driver.
 //
 // Faults (see FakeControl.h): fail_connect makes xlOpenPort return the
 // status; fail_send makes xlCanTransmit return it; pull makes transmit and
@@ -14,8 +16,10 @@
 #include "VectorXlApi.h"
 
 #include <chrono>
+#include <fcntl.h>
 #include <map>
 #include <memory>
+#include <unistd.h>
 
 namespace {
 
@@ -29,9 +33,9 @@ struct ChannelInfo {
 };
 
 const ChannelInfo kChannels[] = {
-    {"Virtual Channel 1", xl::kHwTypeVirtual, 0, 0, 0, "Virtual CAN"},
-    {"Virtual Channel 2", xl::kHwTypeVirtual, 0, 1, 0, "Virtual CAN"},
-    {"VN1630A Channel 1", xl::kHwTypeVn1630, 0, 0, 20001, "On board CAN 1051cap(Highspeed)"},
+    { "Virtual Channel 1", xl::kHwTypeVirtual, 0, 0, 0, "Virtual CAN" },
+    { "Virtual Channel 2", xl::kHwTypeVirtual, 0, 1, 0, "Virtual CAN" },
+    { "VN1630A Channel 1", xl::kHwTypeVn1630, 0, 0, 20001, "On board CAN 1051cap(Highspeed)" },
 };
 constexpr int kChannelCount = int(sizeof(kChannels) / sizeof(kChannels[0]));
 constexpr xl::Access kAllChannels = (xl::Access(1) << kChannelCount) - 1;
@@ -43,6 +47,35 @@ struct Port {
     bool active = false;
     std::chrono::steady_clock::time_point clockStart = std::chrono::steady_clock::now();
     std::shared_ptr<vbus::Member> member;
+
+    // The notification handle: a pipe holding one byte while it signals.
+    std::mutex notifyMutex;
+    int notify[2] = { -1, -1 };
+    bool signalled = false;
+
+    // Makes the handle readable exactly while frames wait or the adapter is
+    // pulled.
+    void refreshNotify(bool pulled)
+    {
+        std::lock_guard<std::mutex> lock(notifyMutex);
+        if (notify[0] < 0)
+            return;
+        const bool want = pulled || (member && member->pending() > 0);
+        char byte = 1;
+        if (want && !signalled)
+            signalled = ::write(notify[1], &byte, 1) == 1;
+        else if (!want && signalled)
+            signalled = ::read(notify[0], &byte, 1) != 1;
+    }
+
+    ~Port()
+    {
+        if (member)
+            member->setArrivalHook({});
+        for (int fd : notify)
+            if (fd >= 0)
+                ::close(fd);
+    }
 };
 
 fake::Script g_script;
@@ -73,6 +106,7 @@ void pullAll()
     for (auto& [handle, port] : g_ports) {
         if (port->member)
             port->member->close();
+        port->refreshNotify(true);
     }
 }
 
@@ -124,13 +158,12 @@ TARVIK_VENDOR_EXPORT xl::Status TARVIK_VENDOR_CALL xlGetDriverConfig(xl::DriverC
 }
 
 TARVIK_VENDOR_EXPORT xl::Status TARVIK_VENDOR_CALL xlOpenPort(xl::PortHandle* portHandle, char* userName,
-                                                              xl::Access accessMask, xl::Access* permissionMask,
-                                                              unsigned rxQueueSize, unsigned interfaceVersion,
-                                                              unsigned busType)
+    xl::Access accessMask, xl::Access* permissionMask, unsigned rxQueueSize, unsigned interfaceVersion,
+    unsigned busType)
 {
-    g_script.log("xlOpenPort " + std::string(userName ? userName : "") + " " + std::to_string(accessMask) + " "
-                 + std::to_string(rxQueueSize) + " " + std::to_string(interfaceVersion) + " "
-                 + std::to_string(busType));
+    g_script.log("xlOpenPort " + std::string(userName ? userName : "") + " " + std::to_string(accessMask)
+        + " " + std::to_string(rxQueueSize) + " " + std::to_string(interfaceVersion) + " "
+        + std::to_string(busType));
     if (!portHandle)
         return xl::kErrWrongParameter;
     *portHandle = xl::kInvalidPortHandle;
@@ -181,9 +214,8 @@ TARVIK_VENDOR_EXPORT xl::Status TARVIK_VENDOR_CALL xlClosePort(xl::PortHandle po
     return xl::kSuccess;
 }
 
-TARVIK_VENDOR_EXPORT xl::Status TARVIK_VENDOR_CALL xlCanSetChannelBitrate(xl::PortHandle portHandle,
-                                                                          xl::Access accessMask,
-                                                                          unsigned long bitrate)
+TARVIK_VENDOR_EXPORT xl::Status TARVIK_VENDOR_CALL xlCanSetChannelBitrate(
+    xl::PortHandle portHandle, xl::Access accessMask, unsigned long bitrate)
 {
     g_script.log("xlCanSetChannelBitrate " + std::to_string(portHandle) + " " + std::to_string(bitrate));
     auto port = portOf(portHandle);
@@ -197,9 +229,8 @@ TARVIK_VENDOR_EXPORT xl::Status TARVIK_VENDOR_CALL xlCanSetChannelBitrate(xl::Po
     return xl::kSuccess;
 }
 
-TARVIK_VENDOR_EXPORT xl::Status TARVIK_VENDOR_CALL xlActivateChannel(xl::PortHandle portHandle,
-                                                                     xl::Access accessMask, unsigned busType,
-                                                                     unsigned flags)
+TARVIK_VENDOR_EXPORT xl::Status TARVIK_VENDOR_CALL xlActivateChannel(
+    xl::PortHandle portHandle, xl::Access accessMask, unsigned busType, unsigned flags)
 {
     g_script.log("xlActivateChannel " + std::to_string(portHandle) + " " + std::to_string(accessMask));
     auto port = portOf(portHandle);
@@ -218,8 +249,8 @@ TARVIK_VENDOR_EXPORT xl::Status TARVIK_VENDOR_CALL xlActivateChannel(xl::PortHan
     return xl::kSuccess;
 }
 
-TARVIK_VENDOR_EXPORT xl::Status TARVIK_VENDOR_CALL xlDeactivateChannel(xl::PortHandle portHandle,
-                                                                       xl::Access /*accessMask*/)
+TARVIK_VENDOR_EXPORT xl::Status TARVIK_VENDOR_CALL xlDeactivateChannel(
+    xl::PortHandle portHandle, xl::Access /*accessMask*/)
 {
     g_script.log("xlDeactivateChannel " + std::to_string(portHandle));
     auto port = portOf(portHandle);
@@ -229,20 +260,36 @@ TARVIK_VENDOR_EXPORT xl::Status TARVIK_VENDOR_CALL xlDeactivateChannel(xl::PortH
     return xl::kSuccess;
 }
 
-TARVIK_VENDOR_EXPORT xl::Status TARVIK_VENDOR_CALL xlSetNotification(xl::PortHandle portHandle, xl::Handle* handle,
-                                                                     int queueLevel)
+TARVIK_VENDOR_EXPORT xl::Status TARVIK_VENDOR_CALL xlSetNotification(
+    xl::PortHandle portHandle, xl::Handle* handle, int queueLevel)
 {
     auto port = portOf(portHandle);
     if (!port)
         return xl::kErrInvalidPort;
     if (!handle || queueLevel < 1)
         return xl::kErrWrongParameter;
-    *handle = reinterpret_cast<xl::Handle>(intptr_t(port->member->waitHandle()));
+    bool first = false;
+    {
+        std::lock_guard<std::mutex> lock(port->notifyMutex);
+        if (port->notify[0] < 0) {
+            if (::pipe2(port->notify, O_CLOEXEC | O_NONBLOCK) != 0)
+                return xl::kErrWrongParameter;
+            first = true;
+        }
+        *handle = reinterpret_cast<xl::Handle>(intptr_t(port->notify[0]));
+    }
+    if (first) {
+        // Called on the member's drain thread (outside the port's lock);
+        // the port unhooks itself before it goes.
+        Port* raw = port.get();
+        port->member->setArrivalHook([raw] { raw->refreshNotify(g_script.pulled); });
+    }
+    port->refreshNotify(g_script.pulled);
     return xl::kSuccess;
 }
 
-TARVIK_VENDOR_EXPORT xl::Status TARVIK_VENDOR_CALL xlCanTransmit(xl::PortHandle portHandle, xl::Access accessMask,
-                                                                 unsigned* messageCount, void* events)
+TARVIK_VENDOR_EXPORT xl::Status TARVIK_VENDOR_CALL xlCanTransmit(
+    xl::PortHandle portHandle, xl::Access accessMask, unsigned* messageCount, void* events)
 {
     auto port = portOf(portHandle);
     if (!port)
@@ -272,15 +319,15 @@ TARVIK_VENDOR_EXPORT xl::Status TARVIK_VENDOR_CALL xlCanTransmit(xl::PortHandle 
         if (!f.isValid())
             return xl::kErrInvalidCanId;
         g_script.log("xlCanTransmit " + std::to_string(portHandle) + " " + std::to_string(f.id) + " "
-                     + fake::hexBytes(f.data.data(), f.dlc));
+            + fake::hexBytes(f.data.data(), f.dlc));
         if (!port->member->send(f))
             return xl::kErrHwNotPresent;
     }
     return xl::kSuccess;
 }
 
-TARVIK_VENDOR_EXPORT xl::Status TARVIK_VENDOR_CALL xlReceive(xl::PortHandle portHandle, unsigned* eventCount,
-                                                             xl::Event* events)
+TARVIK_VENDOR_EXPORT xl::Status TARVIK_VENDOR_CALL xlReceive(
+    xl::PortHandle portHandle, unsigned* eventCount, xl::Event* events)
 {
     auto port = portOf(portHandle);
     if (!port)
@@ -302,16 +349,17 @@ TARVIK_VENDOR_EXPORT xl::Status TARVIK_VENDOR_CALL xlReceive(xl::PortHandle port
         e.tag = xl::kReceiveMsg;
         e.chanIndex = uint8_t(channelOf(port->mask));
         e.portHandle = uint16_t(portHandle);
-        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now()
-                                                                             - port->clockStart);
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+            std::chrono::steady_clock::now() - port->clockStart);
         e.timeStamp = uint64_t(ns.count());
         e.tagData.msg.id = f->id | (f->extended ? xl::kCanExtMsgId : 0u);
-        e.tagData.msg.flags = uint16_t((f->errorFrame ? xl::kCanMsgFlagErrorFrame : 0)
-                                       | (f->remote ? xl::kCanMsgFlagRemoteFrame : 0));
+        e.tagData.msg.flags = uint16_t(
+            (f->errorFrame ? xl::kCanMsgFlagErrorFrame : 0) | (f->remote ? xl::kCanMsgFlagRemoteFrame : 0));
         e.tagData.msg.dlc = f->dlc;
         std::memcpy(e.tagData.msg.data, f->data.data(), 8);
         ++*eventCount;
     }
+    port->refreshNotify(g_script.pulled);
     return *eventCount > 0 ? xl::kSuccess : xl::kErrQueueIsEmpty;
 }
 

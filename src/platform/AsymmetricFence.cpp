@@ -13,6 +13,9 @@ namespace AsymmetricFence {
 namespace detail {
 
 std::atomic<bool> heavyAvailable { false };
+#ifdef TARVIK_FENCE_AS_RMW
+std::atomic<unsigned> sanitizerOrder { 0 };
+#endif
 
 bool initialise()
 {
@@ -33,6 +36,9 @@ bool initialise()
 
 void heavy()
 {
+#ifdef TARVIK_FENCE_AS_RMW
+    detail::sanitizerOrder.fetch_add(1, std::memory_order_seq_cst);
+#else
     prepare();
     std::atomic_thread_fence(std::memory_order_seq_cst);
     if (!detail::heavyAvailable.load())
@@ -42,6 +48,7 @@ void heavy()
 #elif defined(__linux__) && defined(SYS_membarrier)
     // Once registered, the command fails only on a bad argument.
     syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0);
+#endif
 #endif
 }
 

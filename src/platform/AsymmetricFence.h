@@ -12,21 +12,41 @@
 
 #include <atomic>
 
+// ThreadSanitizer models neither fences nor the system's barrier (GCC
+// rejects fences under it): there both sides make a read-modify-write of one
+// shared atomic instead. Those are totally ordered, so the later side reads
+// what the earlier one wrote and every store before it, which is the
+// ordering the fences give, in a form the sanitizer checks.
+#if defined(__SANITIZE_THREAD__)
+#define TARVIK_FENCE_AS_RMW 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define TARVIK_FENCE_AS_RMW 1
+#endif
+#endif
+
 namespace AsymmetricFence {
 
 namespace detail {
 // True once the process-wide barrier is known to work.
 extern std::atomic<bool> heavyAvailable;
 bool initialise();
+#ifdef TARVIK_FENCE_AS_RMW
+extern std::atomic<unsigned> sanitizerOrder;
+#endif
 } // namespace detail
 
 // Fast side: between a store and a following load on the hot path.
 inline void light()
 {
+#ifdef TARVIK_FENCE_AS_RMW
+    detail::sanitizerOrder.fetch_add(1, std::memory_order_seq_cst);
+#else
     if (detail::heavyAvailable.load(std::memory_order_relaxed))
         std::atomic_signal_fence(std::memory_order_seq_cst);
     else
         std::atomic_thread_fence(std::memory_order_seq_cst);
+#endif
 }
 
 // Rare side: between a store and a following load on the slow path.

@@ -312,8 +312,9 @@ VectorBus::Received VectorBus::receive(CanFrame* frame, int timeoutMs, VectorErr
             = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0)
             return Received::Timeout;
+        // Woken by shutdown (Closed) or by wakeReader (Timeout).
         if (waitForEvents(int(qMin<qint64>(left, std::numeric_limits<int>::max()))) == Waited::Woken)
-            return Received::Timeout;
+            return m_closing ? Received::Closed : Received::Timeout;
     }
 }
 

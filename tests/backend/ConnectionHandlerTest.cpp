@@ -361,12 +361,20 @@ TEST_F(Machine, KvaserClaimYieldsToALowerName)
             return false;
         },
         20000));
-    rival.send(0x18EEFFF9, QByteArray(8, '\0')); // NAME 0 wins every contest
+    // The rival defends the address as a node does: it answers every claim
+    // of ours with its own (NAME 0 wins every contest). A claim that reaches
+    // the tool while it reconnects finds no receive running to answer it;
+    // the tool's next claim is contested again.
+    rival.send(0x18EEFFF9, QByteArray(8, '\0'));
     bool cannotClaim = false;
     ASSERT_TRUE(testsupport::waitUntil(
         [&] {
-            while (auto f = rival.member->receive(1ms))
-                cannotClaim = cannotClaim || (f->id & 0x1FFFFFFF) == 0x18EEFFFE;
+            while (auto f = rival.member->receive(1ms)) {
+                const quint32 id = f->id & 0x1FFFFFFF;
+                cannotClaim = cannotClaim || id == 0x18EEFFFE;
+                if (id == 0x18EEFFF9)
+                    rival.send(0x18EEFFF9, QByteArray(8, '\0'));
+            }
             return cannotClaim;
         },
         20000));

@@ -50,8 +50,8 @@ struct Rig {
     void tick(int row, bool on) { box.rowCheck[row]->setChecked(on); }
 
     std::vector<Sent> sent;
-    BTMSManualModeGroupBox box { [this](
-                                     quint32 pgn, int pri, int sa, int da, const QByteArray& data, int size) {
+    BTMSManualModeGroupBox box { [this](quint32 pgn, int pri, int sa, int da, const QByteArray& data,
+                                     int size, bool) {
                                     EXPECT_EQ(pgn, 0xB500u);
                                     EXPECT_EQ(pri, 6);
                                     EXPECT_EQ(sa, 0xF9);
@@ -200,7 +200,7 @@ TEST(BTMSManualMode, OfferedOnlyWithAControllerThatIdentifiedItselfAsABtms)
     GlobalVariables().clearAllAddresses(); // as a connection reset leaves them
     int frames = 0;
     BTMSManualModeGroupBox box(
-        [&](quint32, int, int, int, const QByteArray&, int) {
+        [&](quint32, int, int, int, const QByteArray&, int, bool) {
             ++frames;
             return AdapterResult::success();
         },

@@ -90,6 +90,12 @@ public:
         e.insert(QStringLiteral("HOME"), home);
         e.remove(QStringLiteral("TARVIK_SETTINGS_DIR")); // the program's own folder holds its settings
         e.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        // In a sanitizer build, what Qt and fontconfig keep until the
+        // program ends is no leak of the program's (read by LeakSanitizer
+        // only).
+        e.insert(QStringLiteral("LSAN_OPTIONS"),
+            e.value(QStringLiteral("LSAN_OPTIONS"))
+                + QStringLiteral(":suppressions=" TARVIK_PROGRAM_LSAN_SUPPRESSIONS));
         for (const QString& kv : env)
             e.insert(kv.section(QLatin1Char('='), 0, 0), kv.section(QLatin1Char('='), 1));
         p->setProcessEnvironment(e);

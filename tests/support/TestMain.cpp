@@ -14,17 +14,27 @@ extern "C" const char* __lsan_default_suppressions()
            "leak:QWindowSystemInterface::handleScreenAdded\n";
 }
 
-// Qt Core is not built with ThreadSanitizer: its own loads and stores are
-// not seen, nor the futexes of its mutexes, only its calls into the C
-// library. So Qt's hand-over of a queued call (the emitting thread copies
-// the arguments into the call event, the receiving thread takes the event
-// from its queue under Qt's lock, runs the slot and frees the copies) shows
-// as a race between Qt's own allocation, copy and free calls of the event
-// and its arguments. Those calls, made from libQt5Core itself, are left out
-// (called_from_lib); every access made by our code stays checked.
+// Qt Core is not built with ThreadSanitizer, so it does not see the lock
+// under which Qt hands a queued call from the calling thread to the
+// receiving one (the event queue's mutex is a futex inside libQt5Core):
+// - a queued signal's call event and its copies of the arguments are
+//   allocated, copied and freed by Qt Core's own calls into the C library,
+//   which are left out (called_from_lib). Those calls come from Qt Core's
+//   internal functions (queued_activate and the like), which Debian's
+//   library has no symbols for, so only the library can be named;
+// - a queued functor's slot object is allocated and filled with the
+//   functor's captures by QMetaObject::invokeMethod, a template compiled
+//   into our code, in the calling thread, and read and freed in the
+//   receiving one: races on memory QMetaObject::invokeMethod allocated or on
+//   accesses made inside it are left out (named as the symbol table, full
+//   and line-table debug information spell it).
+// Every access made by our own code outside those two stays checked.
 extern "C" const char* __tsan_default_suppressions()
 {
-    return "called_from_lib:libQt5Core.so\n";
+    return "called_from_lib:libQt5Core.so\n"
+           "race:QMetaObject::invokeMethod\n"
+           "race:_ZN11QMetaObject12invokeMethod\n"
+           "race:^invokeMethod<\n";
 }
 
 int main(int argc, char** argv)

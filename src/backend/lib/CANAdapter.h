@@ -84,6 +84,14 @@ public:
     virtual AdapterResult close() = 0;
     // One J1939 message (fields already checked by the CAN client).
     virtual AdapterResult send(quint32 pgn, int pri, int sa, int da, const QByteArray& data) = 0;
+    // As send, returning only once the adapter has put the message on the
+    // bus (or failed to): for the messages that must be out before the
+    // adapter is closed, which may drop what it still holds queued. An
+    // adapter whose send queues nothing of its own keeps this default.
+    virtual AdapterResult sendAndWait(quint32 pgn, int pri, int sa, int da, const QByteArray& data)
+    {
+        return send(pgn, pri, sa, da, data);
+    }
     // Called once when a receive loop starts, with its longest wait. It
     // also ends the effect of an earlier wakeReader.
     virtual void beginReading(int waitMs) { (void)waitMs; }

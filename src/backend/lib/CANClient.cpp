@@ -167,6 +167,17 @@ AdapterResult CANClient::connectionResult() const
 
 AdapterResult CANClient::tx(quint32 pgn, int pri, int sa, int da, const QByteArray& data, int size)
 {
+    return transmit(pgn, pri, sa, da, data, size, false);
+}
+
+AdapterResult CANClient::txAndWait(quint32 pgn, int pri, int sa, int da, const QByteArray& data, int size)
+{
+    return transmit(pgn, pri, sa, da, data, size, true);
+}
+
+AdapterResult CANClient::transmit(
+    quint32 pgn, int pri, int sa, int da, const QByteArray& data, int size, bool wait)
+{
     if (pri < 0 || pri > 7 || pgn > 0x3FFFF || sa < 0 || sa > 255 || da < 0 || da > 255) {
         log_print.error(QStringLiteral("In tx: refused priority %1, PGN 0x%2, source %3, destination %4")
                             .arg(pri)
@@ -190,7 +201,9 @@ AdapterResult CANClient::tx(quint32 pgn, int pri, int sa, int da, const QByteArr
     }
 
     CANAdapter* a = current();
-    const AdapterResult result = a ? a->send(pgn, pri, sa, da, bytes) : AdapterResult::clientFailure();
+    const AdapterResult result = !a ? AdapterResult::clientFailure()
+        : wait                      ? a->sendAndWait(pgn, pri, sa, da, bytes)
+                                    : a->send(pgn, pri, sa, da, bytes);
     // Only frames the adapter took go into a capture.
     if (result.ok() && GlobalVariables().can_capturing.load())
         emit GlobalSignals().RP1210.SendDataToCANCapture(

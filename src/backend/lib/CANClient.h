@@ -91,6 +91,9 @@ public:
     // the tool's address once it is lost), FieldOutOfRange for a field out
     // of range. A sent message is copied to a running capture.
     AdapterResult tx(quint32 pgn, int pri, int sa, int da, const QByteArray& data, int size = -1);
+    // As tx, returning once the adapter has put the message on the bus: for
+    // the messages that must be out before a stop closes the adapter.
+    AdapterResult txAndWait(quint32 pgn, int pri, int sa, int da, const QByteArray& data, int size = -1);
 
     // Starts the receive loop when none is alive; stops it (and the rate
     // report). stop_rx waits for the loop to end unless called on it.
@@ -133,6 +136,7 @@ signals:
     void StandardFrameReceived(quint32 id, const QByteArray& data);
 
 private:
+    AdapterResult transmit(quint32 pgn, int pri, int sa, int da, const QByteArray& data, int size, bool wait);
     void _set_client_by_saved_config();
     // The adapter of a kind; null for Kvaser without its driver.
     CANAdapter* adapterOf(Adapter adapter) const;

@@ -61,7 +61,7 @@ void TarvikRP1210Client::readConfig()
     }
 }
 
-AdapterResult TarvikRP1210Client::tx(quint32 pgn, int pri, int sa, int da, const QByteArray& data)
+AdapterResult TarvikRP1210Client::tx(quint32 pgn, int pri, int sa, int da, const QByteArray& data, bool block)
 {
     QString error;
     const std::optional<QByteArray> message
@@ -70,7 +70,7 @@ AdapterResult TarvikRP1210Client::tx(quint32 pgn, int pri, int sa, int da, const
         debug_print.error(QStringLiteral("In TarvikRP1210Client.tx: %1").arg(error));
         return AdapterResult::fieldOutOfRange();
     }
-    const RP1210CallResult result = send(*message);
+    const RP1210CallResult result = send(*message, block);
     int code = result.ok() ? result.value : result.error;
     if (code >= 32768)
         code -= 65536;

@@ -29,7 +29,8 @@ public:
     // Sends one J1939 message. Ok (0) on success, else the RP1210C error code
     // (128 when the call cannot be made, a result of 32768 or more as its
     // negative); FieldOutOfRange when a field is out of range (nothing is sent).
-    AdapterResult tx(quint32 pgn, int pri, int sa, int da, const QByteArray& data);
+    // With `block` the driver returns once the message is on the bus.
+    AdapterResult tx(quint32 pgn, int pri, int sa, int da, const QByteArray& data, bool block = false);
 
     // The adapter interface: the driver claims the address, filters, and
     // reassembles long messages.
@@ -45,6 +46,12 @@ public:
     AdapterResult send(quint32 pgn, int pri, int sa, int da, const QByteArray& data) override
     {
         return tx(pgn, pri, sa, da, data);
+    }
+    // A blocking send: the driver drops what it still queues at the
+    // disconnect.
+    AdapterResult sendAndWait(quint32 pgn, int pri, int sa, int da, const QByteArray& data) override
+    {
+        return tx(pgn, pri, sa, da, data, true);
     }
     // A reader thread of the adapter's own waits in the driver's blocking
     // read (kDriverWaitMs at most; a disconnect ends it at once) and queues

@@ -171,8 +171,11 @@ void ValvePositionEntry::updateSpinBox(const QString& entry)
 }
 
 BTMSManualModeGroupBox::BTMSManualModeGroupBox(QWidget* parent)
-    : BTMSManualModeGroupBox([](quint32 pgn, int pri, int sa, int da, const QByteArray& data,
-                                 int size) { return TarvikClient().tx(pgn, pri, sa, da, data, size); },
+    : BTMSManualModeGroupBox(
+        [](quint32 pgn, int pri, int sa, int da, const QByteArray& data, int size, bool wait) {
+            return wait ? TarvikClient().txAndWait(pgn, pri, sa, da, data, size)
+                        : TarvikClient().tx(pgn, pri, sa, da, data, size);
+        },
         parent)
 {
 }
@@ -269,14 +272,15 @@ void BTMSManualModeGroupBox::transmit()
         return;
     }
     commands_out = true;
-    sendBoth(frame1, frame2, "BTMS: Failed to get transmit manual commands: ");
+    sendBoth(frame1, frame2, false, "BTMS: Failed to get transmit manual commands: ");
 }
 
-void BTMSManualModeGroupBox::sendBoth(const QByteArray& frame1, const QByteArray& frame2, const char* failure)
+void BTMSManualModeGroupBox::sendBoth(
+    const QByteArray& frame1, const QByteArray& frame2, bool wait, const char* failure)
 {
     try {
-        send(BTMS_COMMAND1_PGN, BTMS_COMMAND_PRIORITY, DIAGNOSTIC_TOOL_SA, BTMS_COMMAND1_SA, frame1, 8);
-        send(BTMS_COMMAND2_PGN, BTMS_COMMAND_PRIORITY, DIAGNOSTIC_TOOL_SA, BTMS_COMMAND2_SA, frame2, 8);
+        send(BTMS_COMMAND1_PGN, BTMS_COMMAND_PRIORITY, DIAGNOSTIC_TOOL_SA, BTMS_COMMAND1_SA, frame1, 8, wait);
+        send(BTMS_COMMAND2_PGN, BTMS_COMMAND_PRIORITY, DIAGNOSTIC_TOOL_SA, BTMS_COMMAND2_SA, frame2, 8, wait);
     } catch (const std::exception& e) {
         Log::error(QLatin1String(failure) + QString::fromUtf8(e.what()));
     }
@@ -297,8 +301,8 @@ void BTMSManualModeGroupBox::finishManualMode()
     if (!commands_out)
         return;
     commands_out = false;
-    sendBoth(
-        manualStopData(), manualStopData(), "BTMS: in finishManualMode() failed to send J1939 message: ");
+    sendBoth(manualStopData(), manualStopData(), true,
+        "BTMS: in finishManualMode() failed to send J1939 message: ");
 }
 
 void BTMSManualModeGroupBox::enabledGroupBox()

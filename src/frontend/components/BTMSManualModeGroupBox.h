@@ -79,9 +79,10 @@ private:
 class BTMSManualModeGroupBox : public QGroupBox {
     Q_OBJECT
 public:
-    // Sends one frame: PGN, priority, source, destination, data, size; the
-    // result of the CAN client's `tx`.
-    using Sender = std::function<AdapterResult(quint32, int, int, int, const QByteArray&, int)>;
+    // Sends one frame: PGN, priority, source, destination, data, size, and
+    // whether to return only once it is on the bus (the CAN client's
+    // `txAndWait`, else its `tx`); the client's result.
+    using Sender = std::function<AdapterResult(quint32, int, int, int, const QByteArray&, int, bool)>;
 
     static constexpr int SPINBOX_MIN_WIDTH = 60;
     static constexpr double MIN_FORWARD_FAN_PWM = 40;
@@ -104,7 +105,8 @@ public:
     void transmit();
     // The user checked or unchecked the box.
     void setManualMode(bool checked);
-    // Sends the stop frames if commands were being sent.
+    // Sends the stop frames if commands were being sent, returning once they
+    // are on the bus: the program's stop closes the adapter right after.
     void finishManualMode();
     void enabledGroupBox();
     void disabledGroupBox();
@@ -121,7 +123,7 @@ public:
 
 private:
     void updateAvailability();
-    void sendBoth(const QByteArray& frame1, const QByteArray& frame2, const char* failure);
+    void sendBoth(const QByteArray& frame1, const QByteArray& frame2, bool wait, const char* failure);
 
     Sender send;
     QTimer timer;
