@@ -27,14 +27,20 @@ extern "C" const char* __lsan_default_suppressions()
 //   into our code, in the calling thread, and read and freed in the
 //   receiving one: races on memory QMetaObject::invokeMethod allocated or on
 //   accesses made inside it are left out (named as the symbol table, full
-//   and line-table debug information spell it).
-// Every access made by our own code outside those two stays checked.
+//   and line-table debug information spell it);
+// - a queued signal's argument is copied into the call event, and freed
+//   after the slot, by QtMetaTypePrivate::QMetaTypeFunctionHelper, a
+//   template compiled into our code that Qt Core calls (QMetaType::create
+//   and destroy) on either side of the hand-off.
+// Every access made by our own code outside those three stays checked.
 extern "C" const char* __tsan_default_suppressions()
 {
     return "called_from_lib:libQt5Core.so\n"
            "race:QMetaObject::invokeMethod\n"
            "race:_ZN11QMetaObject12invokeMethod\n"
-           "race:^invokeMethod<\n";
+           "race:^invokeMethod<\n"
+           "race:QtMetaTypePrivate::QMetaTypeFunctionHelper\n"
+           "race:_ZN17QtMetaTypePrivate23QMetaTypeFunctionHelper\n";
 }
 
 int main(int argc, char** argv)
