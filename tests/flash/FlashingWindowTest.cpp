@@ -24,6 +24,8 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QDir>
+#include <QFileDialog>
+#include <QFileInfo>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
@@ -32,6 +34,8 @@
 #include <QTextEdit>
 
 #include <gtest/gtest.h>
+
+#include <optional>
 
 using namespace buspeer;
 using namespace hexfixtures;
@@ -493,6 +497,47 @@ TEST_F(FlashingWindow, TwoControllersOfferAChoiceAndTheChosenOneIsFlashed)
         const bool isChosen = controllers.controllers()[i]->address() == chosen;
         EXPECT_EQ(boots[i]->programmed().size(), isChosen ? 1u : 0u) << i;
         EXPECT_EQ(boots[i]->steps().empty(), !isChosen) << i;
+    }
+}
+
+} // namespace
+
+namespace {
+
+// Without a replacement the file dialogs open window-modal and return at
+// once; the choice arrives when the dialog is answered.
+TEST(FlashingFileDialogs, OpenWithoutWaitingAndAnswerOnAccept)
+{
+    TarvikControllerFlashing::setFileDialogs({}, {});
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString hex = dir.filePath(QStringLiteral("image.hex"));
+    {
+        QFile f(hex);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        ASSERT_GT(f.write(":00000001FF\n"), 0);
+    }
+    for (const bool save : { false, true }) {
+        SCOPED_TRACE(save ? "save" : "open");
+        QWidget parent;
+        parent.show();
+        std::optional<QString> chosen;
+        const auto answer = [&](const QString& path) { chosen = path; };
+        if (save)
+            TarvikControllerFlashing::saveFileDialog(&parent, QStringLiteral("Save File"), dir.path(),
+                QStringLiteral("Text Files (*.txt)"), answer);
+        else
+            TarvikControllerFlashing::openFileDialog(&parent, QStringLiteral("Select a hex file"), dir.path(),
+                QStringLiteral("HEX Files (*.hex)"), answer);
+        EXPECT_FALSE(chosen.has_value()); // returned before any answer
+        auto* dialog = parent.findChild<QFileDialog*>();
+        ASSERT_NE(dialog, nullptr);
+        EXPECT_EQ(dialog->windowModality(), Qt::WindowModal);
+        const QString path = save ? dir.filePath(QStringLiteral("log.txt")) : hex;
+        dialog->selectFile(path);
+        static_cast<QDialog*>(dialog)->accept(); // public there, protected in QFileDialog
+        ASSERT_TRUE(chosen.has_value());
+        EXPECT_EQ(QFileInfo(*chosen).fileName(), QFileInfo(path).fileName());
     }
 }
 

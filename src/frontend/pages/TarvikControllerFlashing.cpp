@@ -289,16 +289,18 @@ void LoggerWidget::exportThread()
     const QString last = uds_config().getLastFlashingFile();
     const int slash = last.lastIndexOf(QLatin1Char('/'));
     const QString dir = slash >= 0 ? last.left(slash) : QString();
-    const QString path = TarvikControllerFlashing::saveFileDialog(
-        this, QStringLiteral("Save File"), dir, QStringLiteral("Text Files (*.txt)"));
-    if (path.isEmpty())
-        return;
-    QString error;
-    if (!exportToPlainText(path, &error)) {
-        emit AllSignal().UpdateResultLabel(QStringLiteral("Error when exporting logs: ") + error);
-        return;
-    }
-    Log::info(QStringLiteral("Successfully exported logs to file ") + path);
+    // The dialog is the box's child: it goes with the box, unanswered.
+    TarvikControllerFlashing::saveFileDialog(this, QStringLiteral("Save File"), dir,
+        QStringLiteral("Text Files (*.txt)"), [this](const QString& path) {
+            if (path.isEmpty())
+                return;
+            QString error;
+            if (!exportToPlainText(path, &error)) {
+                emit AllSignal().UpdateResultLabel(QStringLiteral("Error when exporting logs: ") + error);
+                return;
+            }
+            Log::info(QStringLiteral("Successfully exported logs to file ") + path);
+        });
 }
 
 bool LoggerWidget::exportToPlainText(const QString& path, QString* error)
@@ -597,13 +599,14 @@ void ControllerFlashingWidget::openLastFile()
 void ControllerFlashingWidget::openFileNameDialog()
 {
     emit AllSignal().UpdateResultLabel(QString());
-    const QString path = TarvikControllerFlashing::openFileDialog(
-        this, QStringLiteral("Select a hex file"), m_lastFileDir, QStringLiteral("HEX Files (*.hex)"));
-    Log::info(QStringLiteral("`Select...` button clicked - ") + path);
-    if (path.isEmpty())
-        return;
-    m_currFilePath = path;
-    _checksumFile(path);
+    TarvikControllerFlashing::openFileDialog(this, QStringLiteral("Select a hex file"), m_lastFileDir,
+        QStringLiteral("HEX Files (*.hex)"), [this](const QString& path) {
+            Log::info(QStringLiteral("`Select...` button clicked - ") + path);
+            if (path.isEmpty())
+                return;
+            m_currFilePath = path;
+            _checksumFile(path);
+        });
 }
 
 void ControllerFlashingWidget::_checksumFile(const QString& path)
@@ -851,18 +854,40 @@ void TarvikControllerFlashing::setFileDialogs(FileDialog open, FileDialog save)
     saveDialog() = std::move(save);
 }
 
-QString TarvikControllerFlashing::openFileDialog(
-    QWidget* parent, const QString& caption, const QString& dir, const QString& filter)
+namespace {
+
+void askForFile(QWidget* parent, const QString& caption, const QString& dir, const QString& filter,
+    QFileDialog::AcceptMode mode, TarvikControllerFlashing::FileChosen chosen)
 {
-    if (openDialog())
-        return openDialog()(parent, caption, dir, filter);
-    return QFileDialog::getOpenFileName(parent, caption, dir, filter);
+    auto* dialog = new QFileDialog(parent, caption, dir, filter);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setAcceptMode(mode);
+    dialog->setFileMode(mode == QFileDialog::AcceptOpen ? QFileDialog::ExistingFile : QFileDialog::AnyFile);
+    QObject::connect(dialog, &QFileDialog::finished, dialog, [dialog, chosen](int result) {
+        const QStringList files = dialog->selectedFiles();
+        chosen(result == QDialog::Accepted && !files.isEmpty() ? files.first() : QString());
+    });
+    dialog->open();
 }
 
-QString TarvikControllerFlashing::saveFileDialog(
-    QWidget* parent, const QString& caption, const QString& dir, const QString& filter)
+} // namespace
+
+void TarvikControllerFlashing::openFileDialog(
+    QWidget* parent, const QString& caption, const QString& dir, const QString& filter, FileChosen chosen)
 {
-    if (saveDialog())
-        return saveDialog()(parent, caption, dir, filter);
-    return QFileDialog::getSaveFileName(parent, caption, dir, filter);
+    if (openDialog()) {
+        chosen(openDialog()(parent, caption, dir, filter));
+        return;
+    }
+    askForFile(parent, caption, dir, filter, QFileDialog::AcceptOpen, std::move(chosen));
+}
+
+void TarvikControllerFlashing::saveFileDialog(
+    QWidget* parent, const QString& caption, const QString& dir, const QString& filter, FileChosen chosen)
+{
+    if (saveDialog()) {
+        chosen(saveDialog()(parent, caption, dir, filter));
+        return;
+    }
+    askForFile(parent, caption, dir, filter, QFileDialog::AcceptSave, std::move(chosen));
 }

@@ -216,10 +216,13 @@ public:
     // The file dialogs (tests replace them): caption, folder, filter -> path.
     using FileDialog = std::function<QString(QWidget*, const QString&, const QString&, const QString&)>;
     static void setFileDialogs(FileDialog open, FileDialog save);
-    static QString openFileDialog(
-        QWidget* parent, const QString& caption, const QString& dir, const QString& filter);
-    static QString saveFileDialog(
-        QWidget* parent, const QString& caption, const QString& dir, const QString& filter);
+    // Open window-modal and return at once; `chosen` gets the path, empty
+    // when given up (a replaced dialog answers before the call returns).
+    using FileChosen = std::function<void(const QString&)>;
+    static void openFileDialog(QWidget* parent, const QString& caption, const QString& dir,
+        const QString& filter, FileChosen chosen);
+    static void saveFileDialog(QWidget* parent, const QString& caption, const QString& dir,
+        const QString& filter, FileChosen chosen);
 
 protected:
     void closeEvent(QCloseEvent* event) override;
