@@ -193,8 +193,12 @@ TEST(BTMSPageConnected, StoppingTheProgramSendsTheStopFrames)
     LandingPageWindow landing;
     ControlMainWindow* window = landing.pageSelectionBtn->controlMW;
     ASSERT_TRUE(window);
+    // The window shows the E-Fan page first; the page the test before left
+    // in View would make the switch to the BTMS page do nothing.
+    View::setPage(QStringLiteral("efan"));
     window->switchPage(QStringLiteral("btms"));
     window->show();
+    ASSERT_TRUE(window->btms_page->isVisible());
     emit GlobalSignals().RP1210.StartConnect();
     BTMSManualModeGroupBox* box = window->btms_manual;
     ASSERT_TRUE(testsupport::waitUntil([&] { return box->isEnabled(); }, 20000));

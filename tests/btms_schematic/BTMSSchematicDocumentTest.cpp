@@ -335,6 +335,26 @@ TEST(BTMSSchematicDocumentEdits, LookupsEditsAndTspans)
     EXPECT_TRUE(before.startsWith("<svg xmlns=\"http://www.w3.org/2000/svg\""));
 }
 
+TEST(BTMSSchematicDocumentEdits, CdataSectionsBecomeTextAndTheSerialisationLoadsToItself)
+{
+    // Sections, empty ones included, read as the text they hold; what is
+    // written loads again to the same bytes (an empty section once left an
+    // empty text node, written as a start and an end tag that load again as
+    // an empty element).
+    QByteArray bytes = testsupport::readFile(TARVIK_BTMS_SVG);
+    bytes.insert(bytes.lastIndexOf("</svg>"),
+        "<text id=\"empty\"><![CDATA[]]></text><text id=\"full\"><![CDATA[a<b]]></text>");
+    BTMSSchematicDocument doc;
+    ASSERT_TRUE(doc.loadBytes(bytes, "test")) << doc.error().toStdString();
+    EXPECT_EQ(BTMSSchematicDocument::ownText(doc.getSVGElements("full").front()), QString("a<b"));
+    const QByteArray written = doc.serialize();
+    EXPECT_TRUE(written.contains("<text id=\"empty\"/>"));
+    EXPECT_TRUE(written.contains("<text id=\"full\">a&lt;b</text>"));
+    BTMSSchematicDocument again;
+    ASSERT_TRUE(again.loadBytes(written, "written"));
+    EXPECT_EQ(again.serialize(), written);
+}
+
 // ---- write-back ----
 
 TEST(BTMSSchematicWriteBack, FirstStartOnANewDrawingWritesLaterStartsWriteTheSameBytes)

@@ -1,6 +1,7 @@
 // A gauge repaints only for a value that changes what it shows: the same
 // value again, or a value beyond its scale that clamps to the one shown
-// (a sensor below zero sends the same value every time), asks for nothing.
+// (a sensor below zero sends the same value every time), asks for nothing;
+// nor does a hidden gauge, which paints in full when shown.
 
 #include "GaugeWidget.h"
 
@@ -18,6 +19,7 @@ struct ValueCase {
 TEST(GaugeRepaint, OnlyAValueThatChangesWhatIsShownRepaints)
 {
     GaugeWidget gauge; // 0 to 100 %
+    gauge.show();
     const ValueCase cases[] = {
         { "a first value", 50, true, 50 },
         { "the same again", 50, false, 50 },
@@ -41,6 +43,13 @@ TEST(GaugeRepaint, OnlyAValueThatChangesWhatIsShownRepaints)
     // The text follows the clamped value.
     gauge.setValue(150);
     EXPECT_TRUE(gauge.displayValue().startsWith(QStringLiteral("100"))) << gauge.displayValue().toStdString();
+
+    // Hidden, a new value is kept but asks for no repaint pass.
+    gauge.takeScheduledRepaint();
+    gauge.hide();
+    gauge.setValue(20);
+    EXPECT_FALSE(gauge.repaintPending());
+    EXPECT_DOUBLE_EQ(*gauge.value(), 20);
 }
 
 } // namespace

@@ -220,8 +220,34 @@ BTMSManualModeGroupBox::BTMSManualModeGroupBox(Sender sender, QWidget* parent)
     connect(this, &QGroupBox::clicked, this, &BTMSManualModeGroupBox::setManualMode);
     timer.setInterval(MANUAL_COMMAND_TX_PERIOD);
     connect(&timer, &QTimer::timeout, this, &BTMSManualModeGroupBox::transmit);
-    timer.start();
+    connect(this, &QGroupBox::toggled, this, [this] { runTimerWhileNeeded(isVisible()); });
     updateAvailability();
+    runTimerWhileNeeded(false);
+}
+
+void BTMSManualModeGroupBox::runTimerWhileNeeded(bool visible)
+{
+    // Shown, the timer keeps the box's availability current; checked or
+    // with commands out, it sends them or their stop frames. Otherwise it
+    // would only wake the GUI thread ten times a second.
+    const bool needed = visible || isChecked() || commands_out;
+    if (needed && !timer.isActive())
+        timer.start();
+    else if (!needed)
+        timer.stop();
+}
+
+void BTMSManualModeGroupBox::showEvent(QShowEvent* event)
+{
+    QGroupBox::showEvent(event);
+    updateAvailability();
+    runTimerWhileNeeded(true);
+}
+
+void BTMSManualModeGroupBox::hideEvent(QHideEvent* event)
+{
+    QGroupBox::hideEvent(event);
+    runTimerWhileNeeded(false);
 }
 
 void BTMSManualModeGroupBox::setConnectionAllows(bool allows)
@@ -250,6 +276,7 @@ void BTMSManualModeGroupBox::transmit()
     if (!isChecked() || !View::pageIs(QStringLiteral("btms"))) {
         // Leaving the page (or the box) ends the commands.
         finishManualMode();
+        runTimerWhileNeeded(isVisible());
         return;
     }
     double values[5] = { 0, 0, 0, 0, 0 };

@@ -120,9 +120,17 @@ public:
     void setConnectionAllows(bool allows);
     // Commands went out since the last stop frames.
     bool commandsActive() const { return commands_out; }
+    // The send timer runs (the box is shown, checked or has commands out).
+    bool timerRunning() const { return timer.isActive(); }
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
 
 private:
     void updateAvailability();
+    // Runs the timer while the box is shown, checked or has commands out.
+    void runTimerWhileNeeded(bool visible);
     void sendBoth(const QByteArray& frame1, const QByteArray& frame2, bool wait, const char* failure);
 
     Sender send;

@@ -325,8 +325,13 @@ bool BTMSSchematicDocument::accept(const QString& source)
         auto [node, depth] = stack.back();
         stack.pop_back();
         if (node.type() == pugi::node_cdata) {
-            pugi::xml_node text = node.parent().insert_child_before(pugi::node_pcdata, node);
-            text.set_value(node.value());
+            // An empty section leaves no text node: an empty one would make
+            // the element serialise as a start and end tag, which loads
+            // again as an empty element and serialises otherwise.
+            if (*node.value() != '\0') {
+                pugi::xml_node text = node.parent().insert_child_before(pugi::node_pcdata, node);
+                text.set_value(node.value());
+            }
             node.parent().remove_child(node);
             continue;
         }

@@ -233,6 +233,10 @@ void GaugeWidget::scheduleRepaint()
     // for the same pass.
     if (m_repaintPending)
         return;
+    // A hidden gauge paints in full when shown: it asks for no pass, which
+    // would wake the GUI thread for a gauge nobody sees.
+    if (!isVisible())
+        return;
     m_repaintPending = true;
     RepaintPacer::instance().request(this);
 }

@@ -45,7 +45,19 @@ BTMSPage::BTMSPage(QWidget* parent)
     btmsSignals = new BTMSSignals(this);
     renderTimer.setInterval(SVG_UPDATE_PERIOD);
     connect(&renderTimer, &QTimer::timeout, schematic, &BTMSSchematic::reloadSVG);
+}
+
+void BTMSPage::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    schematic->reloadSVG();
     renderTimer.start();
+}
+
+void BTMSPage::hideEvent(QHideEvent* event)
+{
+    renderTimer.stop();
+    QWidget::hideEvent(event);
 }
 
 void BTMSPage::resizeEvent(QResizeEvent* event)

@@ -4,8 +4,9 @@
 // manual-mode panel, the active DM1 faults, the analog inputs with the
 // dashboard buttons, and the maker's logo. It owns the BTMS decoder (with
 // its message watchdog) and the timer that renders the schematic every
-// SVG_UPDATE_PERIOD; the schematic renders, the decoder decodes and the
-// panel sends only while the BTMS page is current.
+// SVG_UPDATE_PERIOD while the page is shown (a hidden page's timer would wake
+// the GUI thread ten times a second for nothing); the schematic renders, the
+// decoder decodes and the panel sends only while the BTMS page is current.
 
 #include <QHBoxLayout>
 #include <QTimer>
@@ -52,4 +53,8 @@ public:
 protected:
     // The schematic takes the page's new size.
     void resizeEvent(QResizeEvent* event) override;
+    // The render timer runs while the page is shown; a page shown renders
+    // what changed while it was hidden at once.
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
 };
