@@ -70,7 +70,7 @@ constexpr int kMaxClients = 16;
 constexpr int kCtsWindow = 16;
 constexpr std::size_t kMaxQueuedSends = 256;
 constexpr std::size_t kDefaultRxBytes = 8192;
-// The longest wait of a client's receive thread with no transfer or claim
+// The longest wait of a client's timer thread with no transfer or claim
 // under way.
 constexpr milliseconds kIdleWait { 1000 };
 
@@ -175,6 +175,8 @@ std::atomic<long> g_framesHandled { 0 };
 // a burst read with fewer waits than messages was taken in one wake-up.
 std::atomic<long> g_readWaits { 0 };
 std::atomic<long> g_messagesRead { 0 };
+// Set on a thread that holds a client's sessionsMutex: its sends are posted.
+thread_local bool t_postSends = false;
 
 class Client {
 public:
@@ -185,7 +187,11 @@ public:
         , rxCapacity(rxCapacity)
         , bus(std::move(bus))
     {
-        worker = std::thread([this] { runReceive(); });
+        // Frames are handled where the bus member takes them, as a vendor
+        // driver handles what its adapter hands over: one thread between
+        // the bus and a blocked read.
+        this->bus->setArrivalHook([this] { onArrival(); });
+        worker = std::thread([this] { runTimers(); });
         sender = std::thread([this] { runSend(); });
     }
 
@@ -204,6 +210,7 @@ public:
             }
             txQueue.clear();
         }
+        bus->setArrivalHook(nullptr); // returns once a running hook ended
         bus->close();
         notifyAll();
         if (worker.joinable())
@@ -218,6 +225,7 @@ public:
         txCv.notify_all();
         ctrlCv.notify_all();
         claimCv.notify_all();
+        wakeTimers();
     }
 
     void pull()
@@ -304,6 +312,7 @@ public:
             std::lock_guard<std::mutex> lock(m);
             claims[address] = claim;
         }
+        wakeTimers(); // the claim's time ends before the timer thread's wait
         sendClaim(address, claim.name);
         if (!blockUntilDone)
             return 0;
@@ -322,21 +331,71 @@ public:
     const int device;
 
 private:
-    // --- receive side (worker thread) -------------------------------------
+    // --- receive side: the bus member's thread and the timer thread ------
+    //
+    // The member's thread hands each batch of frames to onArrival, which
+    // handles them under sessionsMutex. Frames it has to send (CTS, EoMA,
+    // aborts, address claims) are posted to the timer thread: a send waits
+    // for the other members' room, and the member's thread must go on
+    // draining meanwhile. The timer thread sends what was posted, ends the
+    // transfers past their time-outs and settles the claims.
 
-    // Waits for the next frame no longer than the next transfer deadline or
-    // claim time; with neither, kIdleWait (a close wakes it at once).
-    void runReceive()
+    void onArrival()
     {
+        std::lock_guard<std::mutex> lock(sessionsMutex);
+        t_postSends = true;
+        while (auto f = bus->receive(milliseconds(0)))
+            handleFrame(*f);
+        t_postSends = false;
+        if (!outbox.empty())
+            timerCv.notify_one();
+    }
+
+    // Sleeps until a post, the next transfer deadline or claim time, or a
+    // close.
+    void runTimers()
+    {
+        std::unique_lock<std::mutex> lock(sessionsMutex);
+        t_postSends = true;
         while (open && bus->isOpen()) {
-            if (auto f = bus->receive(nextWait()))
-                handleFrame(*f);
             const auto now = Clock::now();
             expireSessions(now);
             settleClaims(now);
+            if (!outbox.empty()) {
+                std::deque<J1939> out;
+                out.swap(outbox);
+                lock.unlock();
+                for (const J1939& frame : out)
+                    bus->send(toFrame(frame));
+                lock.lock();
+                continue;
+            }
+            timersChanged = false;
+            timerCv.wait_for(lock, nextWait(),
+                [&] { return !outbox.empty() || timersChanged || !open || !bus->isOpen(); });
         }
     }
 
+    void wakeTimers()
+    {
+        {
+            std::lock_guard<std::mutex> lock(sessionsMutex);
+            timersChanged = true;
+        }
+        timerCv.notify_all();
+    }
+
+    // Sent at once, or posted to the timer thread from the member's thread
+    // and from the timer thread itself (both hold sessionsMutex).
+    void sendJ1939(const J1939& msg)
+    {
+        if (t_postSends)
+            outbox.push_back(msg);
+        else
+            bus->send(toFrame(msg));
+    }
+
+    // Under sessionsMutex.
     milliseconds nextWait()
     {
         const auto now = Clock::now();
@@ -424,7 +483,7 @@ private:
         cm.source = from;
         cm.destination = to;
         cm.data.assign(data.begin(), data.end());
-        bus->send(toFrame(cm));
+        sendJ1939(cm);
     }
 
     void sendCts(uint8_t us, uint8_t peer, RxSession& s)
@@ -541,7 +600,7 @@ private:
         claim.source = address;
         claim.destination = kGlobal;
         claim.data.assign(name.begin(), name.end());
-        bus->send(toFrame(claim));
+        sendJ1939(claim);
     }
 
     void handleClaim(const J1939& msg)
@@ -752,8 +811,12 @@ private:
     uint8_t ctrlPeer = 0;
     std::deque<std::array<uint8_t, 8>> ctrl;
 
-    // Receive sessions by (source, destination): touched by the worker only.
+    std::mutex sessionsMutex; // guards the four below; taken before `m`
+    // Receive sessions by (source, destination).
     std::map<std::pair<uint8_t, uint8_t>, RxSession> sessions;
+    std::deque<J1939> outbox; // frames for the timer thread to send
+    bool timersChanged = false; // a claim began: the timer thread's wait is stale
+    std::condition_variable timerCv;
 
     std::thread worker;
     std::thread sender;
