@@ -56,25 +56,13 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(client.kvaser_adapter()) << "the fake Kvaser driver is not installed";
-        client.change_client_variable(nameOf(GetParam()));
-        AdapterResult id = AdapterResult::clientFailure();
-        switch (GetParam()) {
-        case A::RP1210:
+        if (GetParam() == A::RP1210)
             fakedrivers::fakeControl(drivers->rp1210Library, "claim_ms=10");
-            id = client.connect(RP1210::getJ1939ProtocolString(QStringLiteral("Auto"), QStringLiteral("1")));
-            ASSERT_EQ(client.rp1210_adapter().setAllFiltersToPass(), 0);
+        const AdapterResult id = connectThroughFake(client, GetParam());
+        if (GetParam() == A::RP1210 && id.ok()) {
             ASSERT_EQ(client.rp1210_adapter().protectJ1939Address(
                           DIAGNOSTIC_TOOL_SA, getNetworkManagementName(), true),
                 0);
-            break;
-        case A::Kvaser:
-            client.kvaser_adapter()->update_variables(0, canlib::kBitrate500K);
-            id = client.connect();
-            break;
-        case A::Vector:
-            client.vector_adapter().update_variables(QStringLiteral("Fake"), 0, 500000);
-            id = client.connect();
-            break;
         }
         ASSERT_TRUE(id.ok()) << client.resultText(id).toStdString();
         client.setMessageTimerInterval(100ms);
@@ -84,13 +72,6 @@ protected:
     {
         client.stop_rx();
         client.disconnect();
-    }
-
-    static QString nameOf(A a)
-    {
-        return a == A::RP1210 ? QStringLiteral("RP1210")
-            : a == A::Kvaser  ? QStringLiteral("Kvaser")
-                              : QStringLiteral("Vector");
     }
 
     CANClient client;

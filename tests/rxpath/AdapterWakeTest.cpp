@@ -31,24 +31,15 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(client.kvaser_adapter()) << "the fake Kvaser driver is not installed";
-        AdapterResult id = AdapterResult::clientFailure();
+        const AdapterResult id = connectThroughFake(client, GetParam());
         switch (GetParam()) {
         case A::RP1210:
-            client.change_client_variable(QStringLiteral("RP1210"));
-            id = client.connect(RP1210::getJ1939ProtocolString(QStringLiteral("Auto"), QStringLiteral("1")));
-            ASSERT_EQ(client.rp1210_adapter().setAllFiltersToPass(), 0);
             adapter = &client.rp1210_adapter();
             break;
         case A::Kvaser:
-            client.change_client_variable(QStringLiteral("Kvaser"));
-            client.kvaser_adapter()->update_variables(0, canlib::kBitrate500K);
-            id = client.connect();
             adapter = client.kvaser_adapter();
             break;
         case A::Vector:
-            client.change_client_variable(QStringLiteral("Vector"));
-            client.vector_adapter().update_variables(QStringLiteral("Fake"), 0, 500000);
-            id = client.connect();
             adapter = &client.vector_adapter();
             break;
         }

@@ -80,24 +80,7 @@ protected:
         GTEST_SKIP() << "the heap belongs to the sanitizer runtime in this build";
 #endif
         ASSERT_TRUE(client.kvaser_adapter()) << "the fake Kvaser driver is not installed";
-        AdapterResult id = AdapterResult::clientFailure();
-        switch (GetParam()) {
-        case A::RP1210:
-            client.change_client_variable(QStringLiteral("RP1210"));
-            id = client.connect(RP1210::getJ1939ProtocolString(QStringLiteral("Auto"), QStringLiteral("1")));
-            ASSERT_EQ(client.rp1210_adapter().setAllFiltersToPass(), 0);
-            break;
-        case A::Kvaser:
-            client.change_client_variable(QStringLiteral("Kvaser"));
-            client.kvaser_adapter()->update_variables(0, canlib::kBitrate500K);
-            id = client.connect();
-            break;
-        case A::Vector:
-            client.change_client_variable(QStringLiteral("Vector"));
-            client.vector_adapter().update_variables(QStringLiteral("Fake"), 0, 500000);
-            id = client.connect();
-            break;
-        }
+        const AdapterResult id = connectThroughFake(client, GetParam());
         ASSERT_TRUE(id.ok()) << id.code();
     }
     void TearDown() override

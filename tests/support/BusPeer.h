@@ -4,8 +4,11 @@
 // drivers: the drivers installed where the adapter layers look for them,
 // and another node on the bus that sends frames and long messages.
 
+#include "CANClient.h"
 #include "FakeDriverSupport.h"
+#include "RP1210Messages.h"
 #include "RP1210Support.h"
+#include "TarvikKvaserClient.h"
 #include "TestSupport.h"
 #include "VBus.h"
 
@@ -55,6 +58,35 @@ public:
     QString rp1210Library;
 };
 
+// Connects `client` through the fake driver of `adapter` on its first
+// channel, the RP1210 one with every filter letting frames pass (a failed
+// filter command fails the test); the connect's result.
+inline AdapterResult connectThroughFake(CANClient& client, CANClient::Adapter adapter)
+{
+    switch (adapter) {
+    case CANClient::Adapter::RP1210: {
+        client.change_client_variable(QStringLiteral("RP1210"));
+        const AdapterResult id
+            = client.connect(RP1210::getJ1939ProtocolString(QStringLiteral("Auto"), QStringLiteral("1")));
+        if (id.ok()) {
+            EXPECT_EQ(client.rp1210_adapter().setAllFiltersToPass(), 0);
+        }
+        return id;
+    }
+    case CANClient::Adapter::Kvaser:
+        client.change_client_variable(QStringLiteral("Kvaser"));
+        if (!client.kvaser_adapter())
+            return AdapterResult::clientFailure();
+        client.kvaser_adapter()->update_variables(0, canlib::kBitrate500K);
+        return client.connect();
+    case CANClient::Adapter::Vector:
+        client.change_client_variable(QStringLiteral("Vector"));
+        client.vector_adapter().update_variables(QStringLiteral("Fake"), 0, 500000);
+        return client.connect();
+    }
+    return AdapterResult::clientFailure();
+}
+
 inline vbus::Frame frame(quint32 id, const QByteArray& data)
 {
     vbus::Frame f;
@@ -79,7 +111,10 @@ inline QByteArray pattern(int n)
 
 // Another node on the bus: sends frames and long messages by BAM or RTS/CTS.
 struct Peer {
-    Peer() : member(vbus::Member::join(vbus::busNameFromEnvironment())) {}
+    Peer()
+        : member(vbus::Member::join(vbus::busNameFromEnvironment()))
+    {
+    }
 
     void send(quint32 id, const QByteArray& data) { member->send(frame(id, data)); }
 
@@ -87,8 +122,8 @@ struct Peer {
     {
         const int packets = (size + 6) / 7;
         QByteArray d;
-        for (int v : { control, size & 0xFF, size >> 8, packets, control == 0x20 ? 0xFF : maxPerCts, int(pgn & 0xFF),
-                       int((pgn >> 8) & 0xFF), int(pgn >> 16) })
+        for (int v : { control, size & 0xFF, size >> 8, packets, control == 0x20 ? 0xFF : maxPerCts,
+                 int(pgn & 0xFF), int((pgn >> 8) & 0xFF), int(pgn >> 16) })
             d.append(char(v));
         return d;
     }
@@ -129,6 +164,5 @@ struct Peer {
 
     std::unique_ptr<vbus::Member> member;
 };
-
 
 } // namespace buspeer
