@@ -191,6 +191,7 @@ public:
         // driver handles what its adapter hands over: one thread between
         // the bus and a blocked read.
         this->bus->setArrivalHook([this] { onArrival(); });
+        onArrival(); // what came between the join and the hook
         worker = std::thread([this] { runTimers(); });
         sender = std::thread([this] { runSend(); });
     }

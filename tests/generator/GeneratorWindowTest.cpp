@@ -294,13 +294,17 @@ TEST_F(GeneratorWindowTest, ClosingStopsSendingAndTheClientRefusesUntilTheNextWi
 
 TEST_F(GeneratorWindowTest, KillThreadsStopsEveryLineAndTheConnectLoop)
 {
-    settings->setLastDLL_generator(QStringLiteral("NOSUCHVENDOR"));
-    settings->writeToFile();
+    // Every connect fails, so the loop keeps trying until it is stopped (a
+    // vendor the settings name but the machine lacks does not do that: the
+    // client falls back to the first vendor, and a connect that succeeds
+    // ends the loop).
+    fakedrivers::fakeControl(drivers->rp1210Library, "fail_connect=142"); // hardware not responding
     open();
     EXPECT_TRUE(window->isConnectLoopRunning());
     GeneratorMessage* line = window->lines()[0];
     line->triggerSelected(1);
     line->sendBtn->click();
+    ASSERT_TRUE(line->isOn());
     emit GlobalSignals().KillThreads();
     EXPECT_FALSE(window->isConnectLoopRunning());
     EXPECT_FALSE(line->isOn());
