@@ -36,9 +36,11 @@ QByteArray pattern(int n)
 // A handler with a recording sender and a clock the test moves by hand.
 struct Rig {
     Rig()
-        : handler([this](quint32 pgn, quint8 pri, quint8 sa, quint8 da,
-                         const QByteArray& data) { sent.push_back({ pgn, pri, sa, da, data }); },
-                  [this] { return now; })
+        : handler(
+            [this](quint32 pgn, quint8 pri, quint8 sa, quint8 da, const QByteArray& data) {
+                sent.push_back({ pgn, pri, sa, da, data });
+            },
+            [this] { return now; })
     {
     }
 
@@ -49,8 +51,8 @@ struct Rig {
 
     static QByteArray announce(int control, int size, int packets, quint32 pgn, int maxPerCts = 0xFF)
     {
-        return bytes({ control, size & 0xFF, size >> 8, packets, maxPerCts, int(pgn & 0xFF), int((pgn >> 8) & 0xFF),
-                       int(pgn >> 16) });
+        return bytes({ control, size & 0xFF, size >> 8, packets, maxPerCts, int(pgn & 0xFF),
+            int((pgn >> 8) & 0xFF), int(pgn >> 16) });
     }
 
     // Packet n (from 1) of `payload`, padded with 0xFF.
@@ -64,8 +66,8 @@ struct Rig {
     }
 
     // Sends packets in the given order; returns the completed messages.
-    std::vector<J1939Message> packets(quint8 pri, quint8 sa, quint8 da, const QByteArray& payload,
-                                      const std::vector<int>& order)
+    std::vector<J1939Message> packets(
+        quint8 pri, quint8 sa, quint8 da, const QByteArray& payload, const std::vector<int>& order)
     {
         std::vector<J1939Message> out;
         for (int n : order) {
@@ -76,7 +78,7 @@ struct Rig {
         return out;
     }
 
-    std::chrono::steady_clock::time_point now{};
+    std::chrono::steady_clock::time_point now {};
     std::vector<Sent> sent;
     LongMessageHandler handler;
 };
@@ -214,6 +216,29 @@ TEST(LongMessageHandler, AnnouncementsThatOpenNothing)
         EXPECT_EQ(r.handler.pendingTransfers(), 0) << c.name;
         EXPECT_TRUE(r.sent.empty()) << c.name;
     }
+}
+
+TEST(LongMessageHandler, ARefusedOrForeignAnnouncementLeavesTheRunningTransfer)
+{
+    // A transfer to the tool, one packet per CTS; the same sender then
+    // announces a transfer with a wrong packet count, and one to another
+    // node that allows no packets at all: neither changes the transfer to
+    // the tool nor its limit.
+    Rig r;
+    const QByteArray payload = pattern(20); // 3 packets
+    r.frame(0, 0xEC00, 0x4C, 0xF9, Rig::announce(0x10, 20, 3, 0xFEDA, 1));
+    ASSERT_EQ(r.sent.size(), 1u);
+    EXPECT_EQ(r.sent.back().data.left(3), bytes({ 0x11, 1, 1 }));
+    r.frame(0, 0xEC00, 0x4C, 0xF9, Rig::announce(0x10, 20, 9, 0xFEDA, 16));
+    r.frame(0, 0xEC00, 0x4C, 0xFB, Rig::announce(0x10, 20, 9, 0xFEDA, 0));
+    EXPECT_EQ(r.sent.size(), 1u) << "nothing answers them";
+    EXPECT_TRUE(r.packets(0, 0x4C, 0xF9, payload, { 1 }).empty());
+    EXPECT_EQ(r.sent.back().data.left(3), bytes({ 0x11, 1, 2 }));
+    EXPECT_TRUE(r.packets(0, 0x4C, 0xF9, payload, { 2 }).empty());
+    EXPECT_EQ(r.sent.back().data.left(3), bytes({ 0x11, 1, 3 }));
+    const auto done = r.packets(0, 0x4C, 0xF9, payload, { 3 });
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].data(), payload);
 }
 
 TEST(LongMessageHandler, EleventhTransferPushesOutTheOldest)

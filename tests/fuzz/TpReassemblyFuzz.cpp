@@ -3,7 +3,9 @@
 // destination, length, then up to 8 data bytes; one byte moves the clock).
 // Ordinary frames pass through unchanged; a completed transfer has a size
 // that its sender announced and that J1939-21 allows; every CTS asks for no
-// more packets than the sender's RTS allows.
+// more packets than the sender's RTS allows (the last RTS to the tool that
+// announced a valid transfer: one that is refused, or that goes to another
+// node, leaves the transfer to the tool and its limit as they were).
 
 #include "FuzzCheck.h"
 #include "FuzzQuietLog.h"
@@ -16,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     auto now = std::chrono::steady_clock::time_point {};
     std::map<std::pair<int, int>, std::set<int>> announced; // (sa, da) -> sizes
-    std::map<int, int> maxPerCts; // sender -> its RTS's limit
+    std::map<int, int> maxPerCts; // sender -> the limit of its transfer to the tool
     bool ctsOk = true;
     LongMessageHandler handler(
         [&](quint32 pgn, quint8, quint8 sa, quint8 da, const QByteArray& d) {
@@ -45,7 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (cm && len == 8 && (quint8(payload[0]) == 0x10 || quint8(payload[0]) == 0x20)) {
             const int bytes = quint8(payload[1]) | quint8(payload[2]) << 8;
             announced[{ sa, quint8(payload[0]) == 0x20 ? 0xFF : da }].insert(bytes);
-            if (quint8(payload[0]) == 0x10)
+            const bool valid = bytes >= 9 && bytes <= 1785 && quint8(payload[3]) == (bytes + 6) / 7;
+            if (quint8(payload[0]) == 0x10 && da == 0xF9 && valid && quint8(payload[4]) != 0)
                 maxPerCts[sa] = quint8(payload[4]);
         }
         const auto [done, msg] = handler.assemble(pri, pgn, sa, da, payload);
