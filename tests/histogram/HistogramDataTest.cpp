@@ -87,6 +87,26 @@ TEST(HistogramMasterList, AnyFaultGivesNothing)
         EXPECT_FALSE(error.isEmpty());
     }
     EXPECT_TRUE(parseDIDParameterHistogramData(dir.filePath("missing.toml")).empty());
+
+    // An identifier written as a floating-point number counts when it is a
+    // whole number in range; any other is refused (6.4e19 once reached an
+    // undefined conversion).
+    const QByteArray values = "[b]\n\"DID Name\" = \"Fan Hist Values\"\n\"Identifier(Decimal)\" = 101\n"
+                              "\"Unit\" = \"s\"\n\"Factor\" = 1\n\"Offset\" = 0\n";
+    auto withId = [&](const char* id) {
+        return "[a]\n\"DID Name\" = \"Fan Hist xAxis\"\n\"Identifier(Decimal)\" = " + QByteArray(id)
+            + "\n\"Unit\" = \"rpm\"\n\"Factor\" = 1\n\"Offset\" = 0\n" + values;
+    };
+    ASSERT_TRUE(testsupport::writeFile(path, withId("100.0")));
+    groups = parseDIDParameterHistogramData(path);
+    ASSERT_EQ(tabsOf(groups).size(), 1u);
+    EXPECT_EQ(tabsOf(groups)[0].x_did, 100);
+    for (const char* id : { "6.4e19", "-1.0", "65536.0", "100.5", "nan", "inf", "-inf" }) {
+        ASSERT_TRUE(testsupport::writeFile(path, withId(id)));
+        QString error;
+        EXPECT_TRUE(parseDIDParameterHistogramData(path, &error).empty()) << id;
+        EXPECT_FALSE(error.isEmpty()) << id;
+    }
 }
 
 TEST(HistogramFrames, ReadAndResetFrames)

@@ -64,6 +64,15 @@ std::optional<int> didOf(const toml::node* node)
 {
     if (!node)
         return std::nullopt;
+    // A whole floating-point number counts. It is checked here: toml++
+    // converts a floating-point value to an integer before it checks the
+    // range, which is undefined for a value beyond 64 bits.
+    if (const toml::value<double>* f = node->as_floating_point()) {
+        const double d = f->get();
+        if (std::isfinite(d) && d >= 0 && d <= 0xFFFF && std::floor(d) == d)
+            return int(d);
+        return std::nullopt;
+    }
     if (auto v = node->value<int64_t>()) {
         if (*v >= 0 && *v <= 0xFFFF)
             return int(*v);
