@@ -1,7 +1,9 @@
 // The adapter clients' waiting reads over the bench's fake drivers: a wake
 // or a close ends a long wait at once, and a burst waiting in the RP1210
 // driver, far beyond its old receive buffer, arrives whole and in order,
-// read without a wait in the driver between its messages.
+// read without a wait in the driver between its messages. The RP1210
+// client's reader hands its reads to the receiving client itself, across a
+// reconnect, and a stop ends that.
 
 #include "BusPeer.h"
 #include "CANClient.h"
@@ -13,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <mutex>
 
 using namespace std::chrono_literals;
 using A = CANClient::Adapter;
@@ -154,6 +157,49 @@ TEST(Rp1210Burst, ABurstBeyondTheOldBufferArrivesWholeAndIsReadWithoutWaits)
     // The reader waited in the driver at most once: after the burst.
     EXPECT_LE(fakeCount("read_waits") - waitsBefore, 1);
     EXPECT_EQ(rp.droppedReads(), 0u);
+    client.disconnect();
+}
+
+TEST(Rp1210Delivery, TheReaderRoutesAcrossAStopStartAndAReconnect)
+{
+    CANClient client;
+    client.change_client_variable(QStringLiteral("RP1210"));
+    const QString protocol = RP1210::getJ1939ProtocolString(QStringLiteral("Auto"), QStringLiteral("1"));
+    ASSERT_TRUE(client.connect(protocol).ok());
+    ASSERT_EQ(client.rp1210_adapter().setAllFiltersToPass(), 0);
+    std::mutex mutex;
+    std::vector<int> routed;
+    client.addRouter(std::make_shared<MessageRouter>(
+        [&](const J1939Message& msg) {
+            std::lock_guard<std::mutex> g(mutex);
+            routed.push_back(quint8(msg.data()[0]));
+        },
+        std::vector<quint32> { 0xFF10 }));
+    auto count = [&] {
+        std::lock_guard<std::mutex> g(mutex);
+        return routed.size();
+    };
+    // A stop and a new start hand reads on again.
+    client.start_rx();
+    client.stop_rx();
+    client.start_rx();
+
+    Peer peer;
+    peer.send(0x18FF1042, QByteArray::fromHex("01FFFFFFFFFFFFFF"));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return count() >= 1; }, 20000));
+
+    // A reconnect while receiving: the new connection's reader delivers.
+    client.disconnect();
+    ASSERT_TRUE(client.connect(protocol).ok());
+    ASSERT_EQ(client.rp1210_adapter().setAllFiltersToPass(), 0);
+    peer.send(0x18FF1042, QByteArray::fromHex("02FFFFFFFFFFFFFF"));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return count() >= 2; }, 20000)) << "nothing routed after the reconnect";
+
+    client.stop_rx();
+    {
+        std::lock_guard<std::mutex> g(mutex);
+        EXPECT_EQ(routed, (std::vector<int> { 1, 2 }));
+    }
     client.disconnect();
 }
 

@@ -1,5 +1,6 @@
 // The reader queue between an adapter's own reader thread and the receive
-// loop: batches, the wake, the bound and the reader's pauses.
+// loop: batches, the wake, the bound, the reader's pauses and the delivery
+// to a sink on the reader's own thread.
 
 #include "ReadPump.h"
 #include "TestSupport.h"
@@ -8,6 +9,8 @@
 
 #include <atomic>
 #include <future>
+#include <mutex>
+#include <thread>
 
 using namespace std::chrono_literals;
 
@@ -88,6 +91,130 @@ TEST(ReadPump, WithoutAReaderAPokeEndsTheWait)
     pump.poke();
     ASSERT_EQ(waiting.wait_for(20s), std::future_status::ready) << "the poke did not end the wait";
     EXPECT_EQ(waiting.get(), ReadPump<int>::Took::Idle);
+}
+
+// Records what it is handed and on which thread; may stop the delivery
+// from within, or hold an item until released.
+struct RecordingSink final : ReadPump<int>::Sink {
+    void deliver(int&& item) override
+    {
+        {
+            std::lock_guard<std::mutex> g(mutex);
+            items.push_back(item);
+            threads.push_back(std::this_thread::get_id());
+        }
+        if (stopAt == item)
+            pump->deliverTo(nullptr);
+        if (holdAt == item) {
+            held = true;
+            while (!released.load())
+                std::this_thread::yield();
+            held = false;
+        }
+        delivered = int(items.size());
+    }
+    std::vector<int> snapshot()
+    {
+        std::lock_guard<std::mutex> g(mutex);
+        return items;
+    }
+
+    ReadPump<int>* pump = nullptr;
+    int stopAt = -1;
+    int holdAt = -1;
+    std::atomic<bool> held { false };
+    std::atomic<bool> released { false };
+    std::atomic<int> delivered { 0 };
+    std::mutex mutex;
+    std::vector<int> items;
+    std::vector<std::thread::id> threads;
+};
+
+// A reader that pushes `count` numbers from `first`, then ends.
+void pushNumbers(ReadPump<int>& pump, int first, int count)
+{
+    auto next = std::make_shared<int>(first);
+    pump.start([next, end = first + count](ReadPump<int>& p) {
+        if (*next >= end)
+            return false;
+        int n = (*next)++;
+        p.push(std::move(n));
+        return true;
+    });
+    pump.join();
+}
+
+TEST(ReadPump, ASinkGetsTheQueuedItemsFirstThenEachItemOnTheReaderThread)
+{
+    ReadPump<int> pump;
+    RecordingSink sink;
+    pushNumbers(pump, 0, 3); // queued before the delivery begins
+    pump.deliverTo(&sink);
+    EXPECT_TRUE(pump.delivering());
+    EXPECT_EQ(sink.snapshot(), (std::vector<int> { 0, 1, 2 })) << "the queued items come first, before deliverTo returns";
+    pushNumbers(pump, 3, 500);
+    ASSERT_EQ(sink.items.size(), 503u);
+    for (std::size_t i = 0; i < sink.items.size(); ++i)
+        ASSERT_EQ(sink.items[i], int(i));
+    EXPECT_EQ(sink.threads[0], std::this_thread::get_id());
+    EXPECT_NE(sink.threads[3], std::this_thread::get_id()) << "a read is handed on by the reader thread";
+    std::vector<int> none;
+    EXPECT_EQ(pump.take(&none, 0), ReadPump<int>::Took::Idle) << "nothing delivered is queued as well";
+
+    pump.deliverTo(nullptr);
+    EXPECT_FALSE(pump.delivering());
+    pushNumbers(pump, 503, 2);
+    std::vector<int> batch;
+    ASSERT_EQ(pump.take(&batch, 0), ReadPump<int>::Took::Items);
+    EXPECT_EQ(batch, (std::vector<int> { 503, 504 })) << "after the stop, reads are queued again";
+    EXPECT_EQ(sink.snapshot().size(), 503u);
+}
+
+TEST(ReadPump, AStopFromWithinTheSinkEndsTheDeliveryThere)
+{
+    ReadPump<int> pump;
+    RecordingSink sink;
+    sink.pump = &pump;
+    sink.stopAt = 4;
+    pump.deliverTo(&sink);
+    pushNumbers(pump, 0, 10);
+    EXPECT_EQ(sink.snapshot(), (std::vector<int> { 0, 1, 2, 3, 4 }));
+    EXPECT_FALSE(pump.delivering());
+    std::vector<int> batch;
+    ASSERT_EQ(pump.take(&batch, 0), ReadPump<int>::Took::Items);
+    EXPECT_EQ(batch, (std::vector<int> { 5, 6, 7, 8, 9 }));
+
+    // The same within the delivery of what was queued.
+    RecordingSink again;
+    again.pump = &pump;
+    again.stopAt = 6;
+    pushNumbers(pump, 5, 5);
+    pump.deliverTo(&again);
+    EXPECT_EQ(again.snapshot(), (std::vector<int> { 5, 6 }));
+    EXPECT_FALSE(pump.delivering());
+}
+
+TEST(ReadPump, AStopReturnsOnlyOnceTheDeliveryInProgressHasEnded)
+{
+    ReadPump<int> pump;
+    RecordingSink sink;
+    sink.holdAt = 0;
+    pump.deliverTo(&sink);
+    pump.start([](ReadPump<int>& p) {
+        p.push(0);
+        return p.pause(std::chrono::milliseconds(kLongWaitMs));
+    });
+    ASSERT_TRUE(testsupport::waitUntil([&] { return sink.held.load(); }));
+    auto stopped = std::async(std::launch::async, [&] {
+        pump.deliverTo(nullptr);
+        // Nothing of the sink runs once the stop has returned.
+        return !sink.held.load() && sink.delivered.load() == 1;
+    });
+    sink.released = true;
+    ASSERT_EQ(stopped.wait_for(20s), std::future_status::ready) << "the stop did not return";
+    EXPECT_TRUE(stopped.get()) << "the stop returned while the sink still held its item";
+    pump.requestStop();
+    pump.join();
 }
 
 } // namespace

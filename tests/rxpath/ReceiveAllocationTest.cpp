@@ -1,8 +1,8 @@
 // What the receive loop allocates per frame in the steady state: the
 // message's own storage (its data block and its bytes) and nothing per
 // wake-up or driver call. Every allocation of the C library's heap is
-// counted per thread; the router, which runs on the receive thread, notes
-// the count at each frame.
+// counted per thread; the router, which runs on the thread that reads the
+// driver, notes the count at each frame.
 //
 // The counting replaces malloc and friends for this test program only, and
 // is left out in the sanitizer builds, whose runtimes own the heap.
@@ -125,9 +125,9 @@ TEST_P(ReceiveAllocations, OnlyTheMessagesOwnStoragePerFrame)
     client.stop_rx();
 
     // Between two frames, wake-ups and driver calls included: at most the
-    // data block and the bytes of the next message. RP1210's messages are
-    // made on the adapter's reader thread, so its receive loop makes none.
-    const long allowed = GetParam() == A::RP1210 ? 0 : 2;
+    // data block and the bytes of the next message (RP1210's reader thread
+    // makes the message and routes it).
+    constexpr long allowed = 2;
     long most = 0;
     for (std::size_t i = kWarmUp + 1; i < counts.size(); ++i)
         most = std::max(most, counts[i] - counts[i - 1]);

@@ -12,6 +12,7 @@
 #include "AdapterResult.h"
 #include "CanFrame.h"
 #include "J1939Message.h"
+#include "ReadPump.h"
 
 #include <QByteArray>
 #include <QList>
@@ -68,6 +69,9 @@ struct AdapterRead {
     bool pauseAfter = true;
 };
 
+// Takes the reads of an adapter that hands them over itself.
+using ReadSink = ReadPump<AdapterRead>::Sink;
+
 class CANAdapter {
 public:
     virtual ~CANAdapter() = default;
@@ -102,6 +106,16 @@ public:
     // the next beginReading return without waiting: a stop of the receive
     // loop never waits for the end of a long wait. Any thread may call it.
     virtual void wakeReader() { }
+    // An adapter with a reader thread of its own may hand every read to
+    // `sink` on that thread, sparing the receive loop's wake-up per frame;
+    // false when it cannot, and the client runs its loop. Null stops it:
+    // once that returns, no read is handed on, unless the sink itself
+    // stopped it. While it delivers, a connect starts its reader at once.
+    virtual bool deliverReads(ReadSink* sink)
+    {
+        (void)sink;
+        return false;
+    }
 
     // With `claimsOwnAddress`: has the driver claim `address` with `name`.
     virtual AdapterResult claimAddress(quint8 address, const QByteArray& name)

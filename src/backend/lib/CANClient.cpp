@@ -216,6 +216,7 @@ void CANClient::start_rx()
     std::lock_guard<std::mutex> g(m_rxMutex);
     if (keep_reading.load() && m_rxAlive.load())
         return;
+    endDeliveryLocked();
     // A loop that was asked to stop may still be inside its last read.
     if (m_rxThread.joinable()) {
         keep_reading = false;
@@ -233,6 +234,11 @@ void CANClient::start_rx()
     }
     m_rxAlive = true;
     m_rxAdapter = adapter;
+    // An adapter that hands its reads over needs no loop of ours.
+    if (adapter->deliverReads(&m_rxSink)) {
+        m_rxDelivering = adapter;
+        return;
+    }
     m_rxThread = std::thread([this, adapter] { rxLoop(adapter); });
 }
 
@@ -245,8 +251,26 @@ void CANClient::stop_rx()
         reading->wakeReader();
     stopMessageTimer();
     std::lock_guard<std::mutex> g(m_rxMutex);
+    endDeliveryLocked();
     if (m_rxThread.joinable() && m_rxThread.get_id() != std::this_thread::get_id())
         m_rxThread.join();
+}
+
+void CANClient::endDeliveryLocked()
+{
+    if (!m_rxDelivering)
+        return;
+    m_rxDelivering->deliverReads(nullptr);
+    m_rxDelivering = nullptr;
+    m_rxAlive = false;
+}
+
+void CANClient::RxSink::deliver(AdapterRead&& read)
+{
+    if (!client.keep_reading.load())
+        return;
+    if (!client.handleRead(read))
+        client.m_rxAlive = false; // the adapter closed; the next start_rx begins again
 }
 
 void CANClient::noteFailure(const QString& text, const char* file, int line)
@@ -259,28 +283,33 @@ void CANClient::rxLoop(CANAdapter* adapter)
 {
     adapter->beginReading(kReadWaitMs);
     while (keep_reading.load()) {
-        const AdapterRead read = adapter->read(kReadWaitMs);
-        if (read.kind == AdapterRead::Kind::Closed)
+        if (!handleRead(adapter->read(kReadWaitMs)))
             break;
-        switch (read.kind) {
-        case AdapterRead::Kind::Message:
-            countFrame();
-            callRouter(read.message);
-            break;
-        case AdapterRead::Kind::Frame:
-            handleRawFrame(read.frame);
-            break;
-        case AdapterRead::Kind::Failed:
-            noteFailure(read.failure);
-            if (read.pauseAfter)
-                std::this_thread::sleep_for(kFailurePause);
-            break;
-        case AdapterRead::Kind::Nothing:
-        case AdapterRead::Kind::Closed:
-            break;
-        }
     }
     m_rxAlive = false;
+}
+
+bool CANClient::handleRead(const AdapterRead& read)
+{
+    switch (read.kind) {
+    case AdapterRead::Kind::Message:
+        countFrame();
+        callRouter(read.message);
+        break;
+    case AdapterRead::Kind::Frame:
+        handleRawFrame(read.frame);
+        break;
+    case AdapterRead::Kind::Failed:
+        noteFailure(read.failure);
+        if (read.pauseAfter)
+            std::this_thread::sleep_for(kFailurePause);
+        break;
+    case AdapterRead::Kind::Nothing:
+        break;
+    case AdapterRead::Kind::Closed:
+        return false;
+    }
+    return true;
 }
 
 void CANClient::handleRawFrame(const CanFrame& frame)

@@ -142,6 +142,11 @@ private:
     CANAdapter* adapterOf(Adapter adapter) const;
     CANAdapter* current() const { return adapterOf(m_adapter.load()); }
     void rxLoop(CANAdapter* adapter);
+    // One read of the loop or of an adapter's delivery; false when it says
+    // the adapter closed.
+    bool handleRead(const AdapterRead& read);
+    // Has an adapter handing its reads over stop (under m_rxMutex).
+    void endDeliveryLocked();
     void handleRawFrame(const CanFrame& frame);
     void noteFailure(const QString& text, const char* file = __builtin_FILE(), int line = __builtin_LINE());
 
@@ -158,6 +163,18 @@ private:
     std::atomic<bool> m_rxAlive { false };
     // The adapter of the last loop started, for stop_rx to wake its read.
     std::atomic<CANAdapter*> m_rxAdapter { nullptr };
+    // Takes the reads of an adapter that hands them over on its own reader
+    // thread, in place of the loop.
+    struct RxSink final : ReadSink {
+        explicit RxSink(CANClient& c)
+            : client(c)
+        {
+        }
+        void deliver(AdapterRead&& read) override;
+        CANClient& client;
+    };
+    RxSink m_rxSink { *this };
+    CANAdapter* m_rxDelivering = nullptr; // under m_rxMutex
 
     // Repeated receive failures are logged once, then once a minute with a count.
     RepeatedLog m_rxFailures;

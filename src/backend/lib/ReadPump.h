@@ -10,6 +10,10 @@
 //
 // In the steady state nothing is allocated per item: the queue and the
 // receive loop's batch swap their storage.
+//
+// A client may instead have the thread hand each item to a sink as it is
+// read (deliverTo): that saves the receive loop's wake-up per item, which
+// is most of what a quiet bus costs.
 
 #include <atomic>
 #include <chrono>
@@ -21,8 +25,24 @@
 #include <utility>
 #include <vector>
 
+namespace readpump_detail {
+// The pump whose thread is inside its sink's deliver, on this thread.
+inline thread_local const void* t_delivering = nullptr;
+}
+
 template <class Item> class ReadPump {
 public:
+    // Takes the items of a pump that delivers them. deliver runs on the
+    // pump's thread (or, for the items queued before, on the thread that
+    // called deliverTo), one item at a time, in the order read.
+    class Sink {
+    public:
+        virtual void deliver(Item&& item) = 0;
+
+    protected:
+        ~Sink() = default;
+    };
+
     // Items beyond this many waiting are dropped (and counted).
     static constexpr std::size_t kDefaultCapacity = 65536;
 
@@ -78,10 +98,16 @@ public:
     bool running() const { return m_running.load(); }
     bool stopRequested() const { return m_stop.load(); }
 
-    // From the thread: queues one item, or drops it when the queue is full.
+    // From the thread: hands one item to the sink, or queues it (dropped
+    // when the queue is full).
     void push(Item&& item)
     {
         {
+            std::lock_guard<std::mutex> d(m_deliverMutex);
+            if (m_sink) {
+                deliverLocked(std::move(item));
+                return;
+            }
             std::lock_guard<std::mutex> g(m_mutex);
             if (m_queue.size() >= m_capacity) {
                 ++m_dropped;
@@ -146,6 +172,39 @@ public:
         m_ready.notify_all();
     }
 
+    // Hands every item read from now on to `sink`, after the items queued
+    // (delivered here, before this returns); null: queues them again. Once
+    // a change returns, no delivery to the old sink runs or starts, except
+    // the one in progress when the sink itself makes the change.
+    void deliverTo(Sink* sink)
+    {
+        if (readpump_detail::t_delivering == this) {
+            m_sink = sink;
+            return;
+        }
+        std::lock_guard<std::mutex> d(m_deliverMutex);
+        m_sink = sink;
+        if (!m_sink)
+            return;
+        std::vector<Item> queued;
+        {
+            std::lock_guard<std::mutex> g(m_mutex);
+            queued.swap(m_queue);
+        }
+        for (Item& item : queued) {
+            if (!m_sink)
+                break; // the sink stopped the delivery
+            deliverLocked(std::move(item));
+        }
+    }
+    bool delivering() const
+    {
+        if (readpump_detail::t_delivering == this)
+            return m_sink != nullptr;
+        std::lock_guard<std::mutex> d(m_deliverMutex);
+        return m_sink != nullptr;
+    }
+
     // Forgets what is queued (what an adapter closed since left).
     void clearQueue()
     {
@@ -161,7 +220,19 @@ public:
     }
 
 private:
+    // Under m_deliverMutex.
+    void deliverLocked(Item&& item)
+    {
+        const void* outer = readpump_detail::t_delivering;
+        readpump_detail::t_delivering = this;
+        m_sink->deliver(std::move(item));
+        readpump_detail::t_delivering = outer;
+    }
+
     const std::size_t m_capacity;
+    // Held while an item is delivered, so a change of sink waits for it.
+    mutable std::mutex m_deliverMutex;
+    Sink* m_sink = nullptr;
     std::mutex m_lifeMutex; // start and join
     std::thread m_thread;
     std::atomic<bool> m_running { false };

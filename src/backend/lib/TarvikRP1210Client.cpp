@@ -91,6 +91,8 @@ AdapterResult TarvikRP1210Client::open(const QString& protocol)
     endReader();
     m_pump.clearQueue(); // what the old client left
     const AdapterResult result = resultOf(connect(protocol));
+    if (m_pump.delivering())
+        ensureReader();
     // A receive loop waiting meanwhile starts the reader at its next read.
     m_pump.poke();
     return result;
@@ -111,6 +113,14 @@ void TarvikRP1210Client::beginReading(int)
     m_batch.clear();
     m_next = 0;
     ensureReader();
+}
+
+bool TarvikRP1210Client::deliverReads(ReadSink* sink)
+{
+    m_pump.deliverTo(sink);
+    if (sink)
+        ensureReader();
+    return true;
 }
 
 void TarvikRP1210Client::ensureReader()

@@ -59,11 +59,13 @@ public:
     // takes all that is queued in one go. Drivers that do not take the
     // block time-out are read without blocking, with a short pause when
     // nothing is waiting. The thread runs from the first read after a
-    // connect until the disconnect.
+    // connect until the disconnect. With deliverReads the thread hands
+    // each read on itself, and starts at the connect.
     static constexpr int kDriverWaitMs = 1000;
     void beginReading(int waitMs) override;
     AdapterRead read(int waitMs) override;
     void wakeReader() override { m_pump.wake(); }
+    bool deliverReads(ReadSink* sink) override;
     // Messages dropped because the reader's queue was full.
     unsigned long long droppedReads() const { return m_pump.dropped(); }
     AdapterResult claimAddress(quint8 address, const QByteArray& name) override;
