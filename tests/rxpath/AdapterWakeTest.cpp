@@ -193,7 +193,8 @@ TEST(Rp1210Delivery, TheReaderRoutesAcrossAStopStartAndAReconnect)
     ASSERT_TRUE(client.connect(protocol).ok());
     ASSERT_EQ(client.rp1210_adapter().setAllFiltersToPass(), 0);
     peer.send(0x18FF1042, QByteArray::fromHex("02FFFFFFFFFFFFFF"));
-    ASSERT_TRUE(testsupport::waitUntil([&] { return count() >= 2; }, 20000)) << "nothing routed after the reconnect";
+    ASSERT_TRUE(testsupport::waitUntil([&] { return count() >= 2; }, 20000))
+        << "nothing routed after the reconnect";
 
     client.stop_rx();
     {

@@ -151,7 +151,8 @@ TEST(ReadPump, ASinkGetsTheQueuedItemsFirstThenEachItemOnTheReaderThread)
     pushNumbers(pump, 0, 3); // queued before the delivery begins
     pump.deliverTo(&sink);
     EXPECT_TRUE(pump.delivering());
-    EXPECT_EQ(sink.snapshot(), (std::vector<int> { 0, 1, 2 })) << "the queued items come first, before deliverTo returns";
+    EXPECT_EQ(sink.snapshot(), (std::vector<int> { 0, 1, 2 }))
+        << "the queued items come first, before deliverTo returns";
     pushNumbers(pump, 3, 500);
     ASSERT_EQ(sink.items.size(), 503u);
     for (std::size_t i = 0; i < sink.items.size(); ++i)

@@ -28,7 +28,7 @@
 namespace readpump_detail {
 // The pump whose thread is inside its sink's deliver, on this thread.
 inline thread_local const void* t_delivering = nullptr;
-}
+} // namespace readpump_detail
 
 template <class Item> class ReadPump {
 public:
