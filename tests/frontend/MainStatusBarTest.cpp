@@ -6,8 +6,12 @@
 #include "MainWindowTestSupport.h"
 #include "StatusTipFilter.h"
 
+#include <QApplication>
+#include <QHelpEvent>
 #include <QLabel>
 #include <QStatusTipEvent>
+#include <QTest>
+#include <QToolTip>
 
 #include <gtest/gtest.h>
 
@@ -108,6 +112,37 @@ TEST(MainStatusBarTest, ConnectionTextStaysUntilTheNextOne)
     }
     emit GlobalSignals().StatusBarUpdate("PN: 58RM0284\x01 | Rev\tA");
     EXPECT_EQ(bar.currentMessage(), "PN: 58RM0284 | RevA");
+}
+
+TEST(MainStatusBarTest, ATextLongerThanItsRoomEndsInAnEllipsisAndItsTooltipGivesItWhole)
+{
+    MainStatusBar bar([](const QVariant&) { return QString(); });
+    bar.error_label->setText(QStringLiteral(" NO_ERRORS (83 msg/sec)  "));
+    const QString text = QStringLiteral(
+        "Tarvik Bench Fake RP1210 Adapter   CID: 0   Channel: 1   Tarvik Kestrion BTMS | Firmware ID: "
+        "58RM0305, Rev 3 (25.4V)");
+    emit GlobalSignals().StatusBarUpdate(text);
+    bar.resize(bar.fontMetrics().horizontalAdvance(text) + bar.error_label->sizeHint().width() + 60, 24);
+    bar.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&bar));
+    // With room, the text stands whole, left of the label.
+    EXPECT_EQ(bar.shownMessage(), text);
+    EXPECT_LE(bar.messageArea().right(), bar.error_label->x());
+
+    bar.resize(bar.width() / 2, 24);
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] { return bar.messageArea().width() < bar.fontMetrics().horizontalAdvance(text); }));
+    const QString shown = bar.shownMessage();
+    ASSERT_TRUE(shown.endsWith(QChar(0x2026))) << shown.toStdString();
+    EXPECT_TRUE(text.startsWith(shown.chopped(1)));
+    EXPECT_LE(bar.fontMetrics().horizontalAdvance(shown), bar.messageArea().width());
+    EXPECT_EQ(bar.currentMessage(), text) << "the message itself stays whole";
+
+    const QPoint inside = bar.messageArea().center();
+    QHelpEvent help(QEvent::ToolTip, inside, bar.mapToGlobal(inside));
+    QApplication::sendEvent(&bar, &help);
+    EXPECT_TRUE(testsupport::waitUntil([&] { return QToolTip::text() == text; }));
+    QToolTip::hideText();
 }
 
 TEST(MainStatusBarTest, SignalsFromAnotherThreadArriveOnTheGuiThread)

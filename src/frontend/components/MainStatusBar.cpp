@@ -3,7 +3,14 @@
 #include "DisplayText.h"
 #include "GlobalSignals.h"
 
+#include <QHelpEvent>
 #include <QLabel>
+#include <QPainter>
+#include <QStyle>
+#include <QStyleOption>
+#include <QToolTip>
+
+#include <algorithm>
 
 #include <cmath>
 #include <utility>
@@ -93,4 +100,59 @@ void MainStatusBar::setLoginInfo(const QString& text)
 {
     login_info = DisplayText::plain(text);
     updateText();
+}
+
+QRect MainStatusBar::messageArea() const
+{
+    // The margins QStatusBar gives its message.
+    int left = 6;
+    int right = width() - 12;
+    if (error_label->isVisible()) {
+        if (layoutDirection() == Qt::RightToLeft)
+            left = std::max(left, error_label->geometry().right() + 3);
+        else
+            right = std::min(right, error_label->x() - 2);
+    }
+    return QRect(left, 0, std::max(0, right - left), height());
+}
+
+QString MainStatusBar::shownMessage() const
+{
+    return fontMetrics().elidedText(currentMessage(), Qt::ElideRight, messageArea().width());
+}
+
+void MainStatusBar::paintEvent(QPaintEvent* event)
+{
+    // As QStatusBar paints itself, with the message elided rather than cut.
+    QPainter p(this);
+    QStyleOption opt;
+    opt.initFrom(this);
+    style()->drawPrimitive(QStyle::PE_PanelStatusBar, &opt, &p, this);
+    if (error_label->isVisible()) {
+        const QRect frame = error_label->geometry().adjusted(-2, -1, 2, 1);
+        if (event->rect().intersects(frame)) {
+            QStyleOption item;
+            item.rect = frame;
+            item.palette = palette();
+            item.state = QStyle::State_None;
+            style()->drawPrimitive(QStyle::PE_FrameStatusBarItem, &item, &p, error_label);
+        }
+    }
+    if (currentMessage().isEmpty())
+        return;
+    p.setPen(palette().windowText().color());
+    p.drawText(messageArea(), Qt::AlignLeading | Qt::AlignVCenter | Qt::TextSingleLine, shownMessage());
+}
+
+bool MainStatusBar::event(QEvent* e)
+{
+    if (e->type() == QEvent::ToolTip) {
+        const auto* help = static_cast<QHelpEvent*>(e);
+        const QRect area = messageArea();
+        if (area.contains(help->pos()) && shownMessage() != currentMessage()) {
+            QToolTip::showText(help->globalPos(), currentMessage(), this, area);
+            return true;
+        }
+    }
+    return QStatusBar::event(e);
 }

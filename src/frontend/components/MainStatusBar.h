@@ -4,6 +4,8 @@
 // publishes, until the next one. At the right end: one permanent label with
 // the login text, the text of the last adapter result and the bus message
 // rate. It follows the hub by itself; every slot runs on the GUI thread.
+// A connection text longer than its room ends in an ellipsis, and its
+// tooltip gives it whole.
 
 #include "ResultCodeText.h"
 
@@ -36,6 +38,16 @@ public slots:
     void setMessagePerSec(const QVariant& msg_per_sec);
     // The login text, as it is.
     void setLoginInfo(const QString& text);
+
+public:
+    // The room of the connection text, left of the permanent label, and the
+    // text as drawn there.
+    QRect messageArea() const;
+    QString shownMessage() const;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    bool event(QEvent* e) override;
 
 private:
     ResultCodeTranslator m_translate;
