@@ -193,6 +193,11 @@ TEST(ReadPump, AStopFromWithinTheSinkEndsTheDeliveryThere)
     pump.deliverTo(&again);
     EXPECT_EQ(again.snapshot(), (std::vector<int> { 5, 6 }));
     EXPECT_FALSE(pump.delivering());
+    pushNumbers(pump, 10, 1);
+    batch.clear();
+    ASSERT_EQ(pump.take(&batch, 0), ReadPump<int>::Took::Items);
+    EXPECT_EQ(batch, (std::vector<int> { 7, 8, 9, 10 }))
+        << "what the sink did not get stays queued, in order";
 }
 
 TEST(ReadPump, AStopReturnsOnlyOnceTheDeliveryInProgressHasEnded)

@@ -20,6 +20,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -191,10 +192,15 @@ public:
             std::lock_guard<std::mutex> g(m_mutex);
             queued.swap(m_queue);
         }
-        for (Item& item : queued) {
-            if (!m_sink)
-                break; // the sink stopped the delivery
-            deliverLocked(std::move(item));
+        std::size_t i = 0;
+        while (i < queued.size() && m_sink)
+            deliverLocked(std::move(queued[i++]));
+        if (i < queued.size()) {
+            // The sink stopped the delivery: what it did not get stays
+            // queued, ahead of what was read since.
+            std::lock_guard<std::mutex> g(m_mutex);
+            m_queue.insert(m_queue.begin(), std::make_move_iterator(queued.begin() + std::ptrdiff_t(i)),
+                std::make_move_iterator(queued.end()));
         }
     }
     bool delivering() const
@@ -223,10 +229,12 @@ private:
     // Under m_deliverMutex.
     void deliverLocked(Item&& item)
     {
-        const void* outer = readpump_detail::t_delivering;
-        readpump_detail::t_delivering = this;
+        struct Inside {
+            const void* outer = readpump_detail::t_delivering;
+            explicit Inside(const void* pump) { readpump_detail::t_delivering = pump; }
+            ~Inside() { readpump_detail::t_delivering = outer; }
+        } inside(this);
         m_sink->deliver(std::move(item));
-        readpump_detail::t_delivering = outer;
     }
 
     const std::size_t m_capacity;
