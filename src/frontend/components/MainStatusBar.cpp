@@ -2,15 +2,12 @@
 
 #include "DisplayText.h"
 #include "GlobalSignals.h"
+#include "StatusBarFrame.h"
 
 #include <QHelpEvent>
 #include <QLabel>
 #include <QPainter>
-#include <QStyle>
-#include <QStyleOption>
 #include <QToolTip>
-
-#include <algorithm>
 
 #include <cmath>
 #include <utility>
@@ -104,16 +101,7 @@ void MainStatusBar::setLoginInfo(const QString& text)
 
 QRect MainStatusBar::messageArea() const
 {
-    // The margins QStatusBar gives its message.
-    int left = 6;
-    int right = width() - 12;
-    if (error_label->isVisible()) {
-        if (layoutDirection() == Qt::RightToLeft)
-            left = std::max(left, error_label->geometry().right() + 3);
-        else
-            right = std::min(right, error_label->x() - 2);
-    }
-    return QRect(left, 0, std::max(0, right - left), height());
+    return StatusBarFrame::messageRoom(*this, *error_label);
 }
 
 QString MainStatusBar::shownMessage() const
@@ -125,19 +113,7 @@ void MainStatusBar::paintEvent(QPaintEvent* event)
 {
     // As QStatusBar paints itself, with the message elided rather than cut.
     QPainter p(this);
-    QStyleOption opt;
-    opt.initFrom(this);
-    style()->drawPrimitive(QStyle::PE_PanelStatusBar, &opt, &p, this);
-    if (error_label->isVisible()) {
-        const QRect frame = error_label->geometry().adjusted(-2, -1, 2, 1);
-        if (event->rect().intersects(frame)) {
-            QStyleOption item;
-            item.rect = frame;
-            item.palette = palette();
-            item.state = QStyle::State_None;
-            style()->drawPrimitive(QStyle::PE_FrameStatusBarItem, &item, &p, error_label);
-        }
-    }
+    StatusBarFrame::paintPanel(p, *this, *error_label, *event);
     if (currentMessage().isEmpty())
         return;
     p.setPen(palette().windowText().color());

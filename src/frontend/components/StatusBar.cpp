@@ -2,6 +2,7 @@
 
 #include "DisplayText.h"
 #include "GlobalSignals.h"
+#include "StatusBarFrame.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -134,38 +135,15 @@ void StatusBar::setToolTipText(const QString& text)
 
 QRect StatusBar::messageRect() const
 {
-    // As QStatusBar lays its message out: six pixels in, up to two pixels
-    // before the rate (the only permanent widget), or twelve from the right.
-    const bool rtl = layoutDirection() == Qt::RightToLeft;
-    int left = 6;
-    int right = width() - 12;
-    if (msgRateWidget->isVisible()) {
-        if (rtl)
-            left = std::max(left, msgRateWidget->x() + msgRateWidget->width() + 2);
-        else
-            right = std::min(right, msgRateWidget->x() - 2);
-    }
-    return QRect(left, 0, right - left, height());
+    // The rate is this bar's only widget, a permanent one.
+    return StatusBarFrame::messageRoom(*this, *msgRateWidget);
 }
 
 void StatusBar::paintEvent(QPaintEvent* event)
 {
     const QString message = currentMessage();
     QPainter p(this);
-    QStyleOption opt;
-    opt.initFrom(this);
-    style()->drawPrimitive(QStyle::PE_PanelStatusBar, &opt, &p, this);
-    // The rate is this bar's only widget, a permanent one: framed always.
-    if (msgRateWidget->isVisible()) {
-        const QRect frame = msgRateWidget->geometry().adjusted(-2, -1, 2, 1);
-        if (event->rect().intersects(frame)) {
-            QStyleOption item(0);
-            item.rect = frame;
-            item.palette = palette();
-            item.state = QStyle::State_None;
-            style()->drawPrimitive(QStyle::PE_FrameStatusBarItem, &item, &p, msgRateWidget);
-        }
-    }
+    StatusBarFrame::paintPanel(p, *this, *msgRateWidget, *event);
     if (message.isEmpty())
         return;
     const QRect room = messageRect();
