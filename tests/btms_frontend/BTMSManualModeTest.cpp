@@ -14,6 +14,9 @@
 #include <QComboBox>
 #include <QDir>
 #include <QDoubleSpinBox>
+#include <QFocusEvent>
+#include <QLabel>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -192,6 +195,84 @@ TEST(BTMSManualMode, StopFramesOnceWhenSendingStops)
     rig.box.finishManualMode();
     rig.box.finishManualMode();
     EXPECT_EQ(rig.take(), (QStringList { kStop1, kStop2 }));
+}
+
+// The label of the box that says why an entry was refused; empty when none shows.
+QString refusalShown(const BTMSManualModeGroupBox& box)
+{
+    for (const QLabel* label : box.findChildren<QLabel*>())
+        if (label->isVisibleTo(&box) && label->text().contains(QStringLiteral("refused")))
+            return label->text();
+    return {};
+}
+
+// Typed over the spin box's text, ended by Enter or by the focus leaving.
+void typeInto(QDoubleSpinBox* spin, const QString& text, bool byFocus)
+{
+    spin->selectAll();
+    QTest::keyClicks(spin, text);
+    if (byFocus) {
+        QFocusEvent out(QEvent::FocusOut, Qt::TabFocusReason);
+        QCoreApplication::sendEvent(spin, &out);
+    } else {
+        QTest::keyClick(spin, Qt::Key_Return);
+    }
+}
+
+TEST(BTMSManualMode, OutOfRangeEntriesAreRefusedWithTheirReasonNotCut)
+{
+    Rig rig;
+    rig.box.show();
+    rig.click(true);
+    for (int row = 0; row < 5; ++row)
+        rig.tick(row, true);
+    rig.box.pumpSpeed->spinBox()->setValue(40);
+    rig.box.fanCommand->spinBox()->setValue(50);
+    rig.box.heaterPower->spinBox()->setValue(2000);
+    rig.box.compressorSpeed->spinBox()->setValue(3000);
+    rig.box.valvePosition->spinBox()->setValue(30);
+    rig.box.transmit();
+    const QStringList before = rig.take();
+
+    struct Entry {
+        QDoubleSpinBox* spin;
+        const char* typed;
+        const char* why;
+        bool byFocus;
+    };
+    const Entry entries[] = {
+        { rig.box.heaterPower->spinBox(), "70000", "the range is 0 to 64255", false },
+        { rig.box.heaterPower->spinBox(), "65535", "the range is 0 to 64255", true },
+        { rig.box.compressorSpeed->spinBox(), "65535", "the range is 0 to 64255", false },
+        { rig.box.pumpSpeed->spinBox(), "150", "the range is 0 to 100", false },
+        { rig.box.pumpSpeed->spinBox(), "50.5", "only whole numbers", false },
+        { rig.box.fanCommand->spinBox(), "250", "the range is 0.0 to 100.0", true },
+        { rig.box.fanCommand->spinBox(), "12.25", "at most 1 decimal", false },
+        { rig.box.valvePosition->spinBox(), "1000", "the range is 0 to 100", false },
+        { rig.box.valvePosition->spinBox(), "-5", "the range is 0 to 100", false },
+    };
+    for (const Entry& e : entries) {
+        const double held = e.spin->value();
+        typeInto(e.spin, QString::fromLatin1(e.typed), e.byFocus);
+        EXPECT_EQ(e.spin->value(), held) << e.typed;
+        const QString note = refusalShown(rig.box);
+        EXPECT_TRUE(note.contains(QString::fromLatin1(e.typed))) << e.typed << ": " << note.toStdString();
+        EXPECT_TRUE(note.contains(QString::fromLatin1(e.why))) << e.typed << ": " << note.toStdString();
+        rig.box.transmit();
+        EXPECT_EQ(rig.take(), before) << e.typed << ": the commands are those before the entry";
+    }
+
+    // The picture of a refusal; then an entry in range is taken and the note goes.
+    typeInto(rig.box.heaterPower->spinBox(), QStringLiteral("70000"), false);
+    rig.box.resize(rig.box.sizeHint());
+    const QString folder = QStringLiteral(TARVIK_BINARY_DIR "/screenshots");
+    QDir().mkpath(folder);
+    EXPECT_TRUE(rig.box.grab().save(folder + QStringLiteral("/btms_manual_mode_refused.png")));
+    typeInto(rig.box.heaterPower->spinBox(), QStringLiteral("7000"), false);
+    EXPECT_EQ(rig.box.heaterPower->spinBox()->value(), 7000);
+    EXPECT_TRUE(refusalShown(rig.box).isEmpty());
+    rig.box.transmit();
+    EXPECT_EQ(rig.take().first().mid(14, 5), QStringLiteral("58 1B"));
 }
 
 TEST(BTMSManualMode, OfferedOnlyWithAControllerThatIdentifiedItselfAsABtms)

@@ -12,7 +12,9 @@
 #include <QDoubleSpinBox>
 #include <QGridLayout>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
+#include <QLineEdit>
 
 #include <exception>
 
@@ -26,9 +28,9 @@ const QString kValveActive = QStringLiteral("Valve Position: Active");
 const QString kValvePassive = QStringLiteral("Valve Position: Passive");
 const QString kValveCustom = QStringLiteral("Valve Position: Custom");
 
-QDoubleSpinBox* newSpinBox(QWidget* parent)
+ManualCommandSpinBox* newSpinBox(QWidget* parent)
 {
-    auto* s = new QDoubleSpinBox(parent);
+    auto* s = new ManualCommandSpinBox(parent);
     s->setRange(0, 100.0);
     s->setSingleStep(1);
     s->setDecimals(1);
@@ -37,6 +39,76 @@ QDoubleSpinBox* newSpinBox(QWidget* parent)
 }
 
 } // namespace
+
+ManualCommandSpinBox::ManualCommandSpinBox(QWidget* parent)
+    : QDoubleSpinBox(parent)
+{
+    setKeyboardTracking(false);
+}
+
+QValidator::State ManualCommandSpinBox::validate(QString& text, int& pos) const
+{
+    const QValidator::State state = QDoubleSpinBox::validate(text, pos);
+    // What the editor would drop is kept as typed and refused, with its
+    // reason, when the entry ends.
+    return state == QValidator::Invalid ? QValidator::Intermediate : state;
+}
+
+QString ManualCommandSpinBox::refusalReason() const
+{
+    const QString typed = lineEdit()->displayText();
+    QString copy = typed;
+    int pos = 0;
+    if (QDoubleSpinBox::validate(copy, pos) == QValidator::Acceptable)
+        return {};
+    QString number = typed;
+    if (!prefix().isEmpty() && number.startsWith(prefix()))
+        number.remove(0, prefix().size());
+    if (!suffix().isEmpty() && number.endsWith(suffix()))
+        number.chop(suffix().size());
+    number = number.trimmed();
+    if (number.isEmpty())
+        return QStringLiteral("an empty entry was refused");
+    bool ok = false;
+    const double value = locale().toDouble(number, &ok);
+    const QString shown = QStringLiteral("\u201C") + number + QStringLiteral("\u201D");
+    if (!ok)
+        return shown + QStringLiteral(" was refused, it is not a number");
+    if (value < minimum() || value > maximum())
+        return shown + QStringLiteral(" was refused, the range is ")
+            + locale().toString(minimum(), 'f', decimals()) + QStringLiteral(" to ")
+            + locale().toString(maximum(), 'f', decimals());
+    if (decimals() == 0)
+        return shown + QStringLiteral(" was refused, only whole numbers are taken");
+    return shown + QStringLiteral(" was refused, at most ") + QString::number(decimals())
+        + (decimals() == 1 ? QStringLiteral(" decimal is taken") : QStringLiteral(" decimals are taken"));
+}
+
+void ManualCommandSpinBox::keyPressEvent(QKeyEvent* event)
+{
+    const bool ends = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
+    const QString reason = ends ? refusalReason() : QString();
+    QDoubleSpinBox::keyPressEvent(event);
+    if (!reason.isEmpty())
+        emit entryRefused(reason);
+}
+
+void ManualCommandSpinBox::focusOutEvent(QFocusEvent* event)
+{
+    const QString reason = refusalReason();
+    QDoubleSpinBox::focusOutEvent(event);
+    if (!reason.isEmpty())
+        emit entryRefused(reason);
+}
+
+void ManualCommandSpinBox::stepBy(int steps)
+{
+    // A step first ends the entry; a refused one is not stepped from.
+    const QString reason = refusalReason();
+    QDoubleSpinBox::stepBy(steps);
+    if (!reason.isEmpty())
+        emit entryRefused(reason);
+}
 
 ManualCommandEntry::ManualCommandEntry(const QString& label, QWidget* parent)
     : QWidget(parent)
@@ -187,6 +259,7 @@ BTMSManualModeGroupBox::BTMSManualModeGroupBox(Sender sender, QWidget* parent)
     , heaterPower(new ManualCommandEntry(QStringLiteral("Heater Power (W)"), this))
     , compressorSpeed(new ManualCommandEntry(QStringLiteral("Compressor Speed (rpm)"), this))
     , valvePosition(new ValvePositionEntry(this))
+    , refusalNote(new QLabel(this))
     , send(std::move(sender))
 {
     setCheckable(true);
@@ -214,6 +287,27 @@ BTMSManualModeGroupBox::BTMSManualModeGroupBox(Sender sender, QWidget* parent)
         connect(rowCheck[row], &QCheckBox::toggled, this, [this, row](bool on) { checkboxState(on, row); });
         disableButtons(row);
     }
+    refusalNote->setTextFormat(Qt::PlainText);
+    refusalNote->setWordWrap(true);
+    refusalNote->setStyleSheet(QStringLiteral("color: rgb(200, 0, 0);"));
+    refusalNote->hide();
+    grid->addWidget(refusalNote, 5, 0, 1, 2);
+    const std::pair<ManualCommandSpinBox*, std::function<QString()>> named[5] = {
+        { pumpSpeed->spinBox(), [] { return QStringLiteral("Pump Speed (%)"); } },
+        { fanCommand->spinBox(), [this] { return fanCommand->modeList()->currentText(); } },
+        { heaterPower->spinBox(), [] { return QStringLiteral("Heater Power (W)"); } },
+        { compressorSpeed->spinBox(), [] { return QStringLiteral("Compressor Speed (rpm)"); } },
+        { valvePosition->spinBox(), [] { return QStringLiteral("Valve Position"); } },
+    };
+    for (const auto& [spin, name] : named) {
+        connect(spin, &ManualCommandSpinBox::entryRefused, this,
+            [this, spin = spin, name = name](const QString& reason) {
+                showRefusal(name() + QStringLiteral(": ") + reason + QStringLiteral("; it stays ")
+                    + spin->text() + QLatin1Char('.'));
+            });
+        connect(spin, qOverload<double>(&QDoubleSpinBox::valueChanged), this,
+            &BTMSManualModeGroupBox::clearRefusal);
+    }
 
     connect(&GlobalSignals().GUI, &GUISignalsContainer::ManualModeEnabled, this,
         &BTMSManualModeGroupBox::setConnectionAllows);
@@ -223,6 +317,18 @@ BTMSManualModeGroupBox::BTMSManualModeGroupBox(Sender sender, QWidget* parent)
     connect(this, &QGroupBox::toggled, this, [this] { runTimerWhileNeeded(isVisible()); });
     updateAvailability();
     runTimerWhileNeeded(false);
+}
+
+void BTMSManualModeGroupBox::showRefusal(const QString& note)
+{
+    refusalNote->setText(note);
+    refusalNote->show();
+}
+
+void BTMSManualModeGroupBox::clearRefusal()
+{
+    refusalNote->clear();
+    refusalNote->hide();
 }
 
 void BTMSManualModeGroupBox::runTimerWhileNeeded(bool visible)
@@ -344,6 +450,7 @@ void BTMSManualModeGroupBox::disabledGroupBox()
 {
     uncheckAllCheckboxes();
     clearAllSpinBoxValues();
+    clearRefusal();
 }
 
 void BTMSManualModeGroupBox::uncheckAllCheckboxes()
@@ -365,6 +472,7 @@ void BTMSManualModeGroupBox::checkboxState(bool ticked, int row)
         enableButtons(row);
     else
         disableButtons(row);
+    clearRefusal();
 }
 
 void BTMSManualModeGroupBox::enableButtons(int row)
@@ -394,7 +502,7 @@ void BTMSManualModeGroupBox::enableButtons(int row)
 
 void BTMSManualModeGroupBox::disableButtons(int row)
 {
-    QDoubleSpinBox* spins[5] = { pumpSpeed->spinBox(), fanCommand->spinBox(), heaterPower->spinBox(),
+    ManualCommandSpinBox* spins[5] = { pumpSpeed->spinBox(), fanCommand->spinBox(), heaterPower->spinBox(),
         compressorSpeed->spinBox(), valvePosition->spinBox() };
     if (row < 0 || row >= 5)
         return;

@@ -14,6 +14,7 @@
 
 #include "AdapterResult.h"
 
+#include <QDoubleSpinBox>
 #include <QGroupBox>
 #include <QTimer>
 
@@ -21,7 +22,33 @@
 
 class QCheckBox;
 class QComboBox;
-class QDoubleSpinBox;
+class QLabel;
+
+// A command spin box that never cuts what the user types: a number outside
+// its range, with more decimals than it shows, or no number at all stays in
+// the editor as typed, and when the entry ends (Enter, an arrow step, the
+// focus leaving) it is refused: the value stays what it was before the
+// entry and `entryRefused` says why. The value changes only when an entry
+// ends, so no partly typed number becomes a command.
+class ManualCommandSpinBox : public QDoubleSpinBox {
+    Q_OBJECT
+public:
+    explicit ManualCommandSpinBox(QWidget* parent = nullptr);
+    QValidator::State validate(QString& text, int& pos) const override;
+    void stepBy(int steps) override;
+
+signals:
+    // `reason` names the typed text and the range or precision it misses.
+    void entryRefused(const QString& reason);
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
+
+private:
+    // Why the text in the editor cannot be taken; empty when it can.
+    QString refusalReason() const;
+};
 
 // A spin box, its label and a spacer; `command` follows the spin box.
 class ManualCommandEntry : public QWidget {
@@ -31,12 +58,12 @@ public:
     void setRange(double minimum, double maximum);
     void setSingleStep(double step);
     void setDecimals(int count);
-    QDoubleSpinBox* spinBox() const { return spin; }
+    ManualCommandSpinBox* spinBox() const { return spin; }
     double command = 0.0;
     void setCommand(double value) { command = value; }
 
 private:
-    QDoubleSpinBox* spin;
+    ManualCommandSpinBox* spin;
 };
 
 // Fan speed or PWM with its mode list.
@@ -44,7 +71,7 @@ class FanCommandEntry : public QWidget {
     Q_OBJECT
 public:
     explicit FanCommandEntry(QWidget* parent = nullptr);
-    QDoubleSpinBox* spinBox() const { return spin; }
+    ManualCommandSpinBox* spinBox() const { return spin; }
     QComboBox* modeList() const { return modes; }
     double command = 0.0;
     // The user picked mode `index` of the list.
@@ -52,7 +79,7 @@ public:
     void setCommand(double spinValue);
 
 private:
-    QDoubleSpinBox* spin;
+    ManualCommandSpinBox* spin;
     QComboBox* modes;
 };
 
@@ -64,7 +91,7 @@ public:
     void setRange(double minimum, double maximum);
     void setSingleStep(double step);
     void setDecimals(int count);
-    QDoubleSpinBox* spinBox() const { return spin; }
+    ManualCommandSpinBox* spinBox() const { return spin; }
     QComboBox* positionList() const { return positions; }
     double command = 0.0;
     void setCommand(double value);
@@ -72,7 +99,7 @@ public:
     void updateSpinBox(const QString& entry);
 
 private:
-    QDoubleSpinBox* spin;
+    ManualCommandSpinBox* spin;
     QComboBox* positions;
 };
 
@@ -99,6 +126,8 @@ public:
     ManualCommandEntry* compressorSpeed;
     ValvePositionEntry* valvePosition;
     QCheckBox* rowCheck[5];
+    // Says why the last entry of a row was refused; hidden until one is.
+    QLabel* refusalNote;
 
     // Timer slot: sends the command frames, or the stop frames once sending
     // has to stop.
@@ -122,12 +151,16 @@ public:
     bool commandsActive() const { return commands_out; }
     // The send timer runs (the box is shown, checked or has commands out).
     bool timerRunning() const { return timer.isActive(); }
+    // The period of the send timer, in ms.
+    int sendPeriodMs() const { return timer.interval(); }
 
 protected:
     void showEvent(QShowEvent* event) override;
     void hideEvent(QHideEvent* event) override;
 
 private:
+    void showRefusal(const QString& note);
+    void clearRefusal();
     void updateAvailability();
     // Runs the timer while the box is shown, checked or has commands out.
     void runTimerWhileNeeded(bool visible);
