@@ -1,5 +1,6 @@
 #include "CANDataCapture.h"
 #include "GlobalVariables.h"
+#include "Log.h"
 #include "TestSupport.h"
 
 #include <QDir>
@@ -12,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+
+#include <unistd.h>
 
 namespace {
 
@@ -251,6 +254,7 @@ TEST(CANDataCapture, FailedSaveOffersAnotherFolder)
         r.capture.setFolder(blocker + QStringLiteral("/TarvikFaultLogs"));
         r.acceptOffer = accept;
         QTemporaryDir documents;
+        r.capture.setDocumentsFolder(documents.path());
         r.capture.startCANdump();
         r.capture.storeData(J1939Message(0xF004, 3, 0x00, 0xFF, QByteArray(8, 0)), QStringLiteral("rx"));
         r.capture.stopCANdump();
@@ -265,6 +269,67 @@ TEST(CANDataCapture, FailedSaveOffersAnotherFolder)
             EXPECT_TRUE(r.boxes.isEmpty());
             EXPECT_TRUE(r.capture.lastFile().isEmpty());
         }
+    }
+}
+
+// Nobody can be asked (the program ends for a second instance, or by a
+// signal): a trace the fault-log folder does not take goes to the Documents
+// folder at once, and the log says where; only when that fails too is it
+// dropped, with a word.
+TEST(CANDataCapture, WithNobodyToAskAFailedSaveGoesToDocuments)
+{
+    const bool root = ::geteuid() == 0;
+    for (const QString faultLogs : { "cannot be created", "read-only", "Documents fails too" }) {
+        if (faultLogs == QLatin1String("read-only") && root)
+            continue; // permissions do not stop root
+        QTemporaryDir dir;
+        CANDataCapture capture;
+        capture.setClock([] { return 1700000000.0; });
+        const QString blocker = dir.filePath(QStringLiteral("blocker"));
+        ASSERT_TRUE(testsupport::writeFile(blocker, "a file, not a folder"));
+        QString folder = blocker + QStringLiteral("/TarvikFaultLogs");
+        if (faultLogs == QLatin1String("read-only")) {
+            folder = dir.filePath(QStringLiteral("TarvikFaultLogs"));
+            ASSERT_TRUE(QDir().mkpath(folder));
+            QFile::setPermissions(folder, QFile::ReadOwner | QFile::ExeOwner);
+        }
+        capture.setFolder(folder);
+        const QString documents = faultLogs == QLatin1String("Documents fails too")
+            ? blocker + QStringLiteral("/Documents")
+            : dir.filePath(QStringLiteral("home/Documents"));
+        capture.setDocumentsFolder(documents);
+        QStringList saved, failures, log;
+        QObject::connect(&capture, &CANDataCapture::traceSaved, [&](const QString& p) { saved << p; });
+        QObject::connect(&capture, &CANDataCapture::traceFailed, [&](const QString& r) { failures << r; });
+        const int listener = Log::addListener([&](Log::Level level, const QString&, const QString& m) {
+            if (level >= Log::Level::Warning)
+                log << m;
+        });
+
+        capture.startCANdump();
+        for (int i = 0; i < 3; ++i)
+            capture.storeData(
+                J1939Message(0xF004, 3, 0x00, 0xFF, QByteArray(8, char(i))), QStringLiteral("rx"));
+        capture.stopCANdump();
+        capture.finishSaves();
+        Log::removeListener(listener);
+        QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+
+        const std::string what = faultLogs.toStdString();
+        const QString told = log.join(QLatin1Char('\n'));
+        EXPECT_TRUE(told.contains(QStringLiteral("CAN capture of 3 frames: saving in ") + documents))
+            << what << ": " << told.toStdString();
+        if (faultLogs == QLatin1String("Documents fails too")) {
+            EXPECT_TRUE(saved.isEmpty()) << what;
+            EXPECT_EQ(failures.size(), 2) << what;
+            EXPECT_TRUE(told.contains(QStringLiteral("CAN capture of 3 frames not saved"))) << what;
+            continue;
+        }
+        ASSERT_EQ(saved.size(), 1) << what << ": " << told.toStdString();
+        EXPECT_TRUE(saved[0].startsWith(QFileInfo(documents).absoluteFilePath())) << saved[0].toStdString();
+        EXPECT_EQ(readOwn(saved[0]).size(), 3u) << what;
+        EXPECT_EQ(capture.lastFile(), saved[0]);
+        EXPECT_FALSE(told.contains(QStringLiteral("not saved"))) << what;
     }
 }
 

@@ -52,6 +52,7 @@ QByteArray announce(quint8 control, int size, int packets, quint8 fifth, quint32
 CANDataCapture::CANDataCapture(QObject* parent)
     : QObject(parent)
     , folder_(OsPaths::faultLogsFolder())
+    , documents_(DOCUMENTS_PATH())
     , clock_(wallSeconds)
     , writer_(AscTraceWriter::write)
 {
@@ -330,9 +331,17 @@ void CANDataCapture::failed(Save save, const QString& path, const QString& reaso
     // First the Documents folder, when it is another place; after that the
     // user chooses where, or discards the trace knowingly. Nothing is
     // dropped without a word.
-    const QString alternative = DOCUMENTS_PATH();
+    const QString alternative = documents_;
     QPointer<CANDataCapture> self(this);
-    if (save.attempt == 0 && QDir(alternative) != QDir(save.folder) && ui_.offerOtherFolder) {
+    const bool documentsLeft = save.attempt == 0 && QDir(alternative) != QDir(save.folder);
+    if (documentsLeft && !ui_.offerOtherFolder) {
+        // Nobody to ask: Documents is tried before anything is dropped.
+        Log::warning(QStringLiteral("CAN capture of %1 frames: saving in %2 instead")
+                         .arg(QString::number(save.entries.size()), QDir::toNativeSeparators(alternative)));
+        retry(std::move(save), alternative);
+        return;
+    }
+    if (documentsLeft) {
         ask([&](std::function<void()> answered) {
             ui_.offerOtherFolder(path, reason, alternative, [self, save, alternative, answered](bool accept) {
                 answered();

@@ -34,8 +34,9 @@ class CANDataCapture : public QObject {
     Q_OBJECT
 
 public:
-    // What the capture needs of the user interface; without it, results are
-    // only logged.
+    // What the capture needs of the user interface; without it (nobody can
+    // be asked, as at a shutdown no user started), results are only logged
+    // and a failed save goes to the Documents folder before it is dropped.
     struct Ui {
         // The boxes answer through their callback once the user has chosen,
         // so no box runs an event loop of its own.
@@ -74,6 +75,10 @@ public:
     // Folder of the trace files; the fixed fault-log folder unless a test
     // points it elsewhere. Created when missing.
     void setFolder(const QString& folder) { folder_ = folder; }
+    // Where a trace goes when the fault-log folder does not take it: the
+    // user's Documents folder unless a test points it elsewhere. Offered to
+    // the user, or, with nobody to ask, tried at once.
+    void setDocumentsFolder(const QString& folder) { documents_ = folder; }
     void setMaximumData(int maximum) { maximumData = maximum; }
     // Wall-clock seconds of a recorded entry; a test may fix it.
     void setClock(std::function<double()> clock) { clock_ = std::move(clock); }
@@ -140,6 +145,7 @@ private:
 
     Ui ui_;
     QString folder_;
+    QString documents_;
     QString lastFile_;
     int maximumData = MAXIMUM_DATA;
     std::function<double()> clock_;
