@@ -3,13 +3,17 @@
 // what it can, nothing is saved or connected, and the main window builds
 // its adapter window and shows it when asked.
 
+#include "AdapterConnectButton.h"
 #include "AdapterSelectionWindow.h"
 #include "AdapterWindow.h"
 #include "AdapterWindowTestSupport.h"
+#include "CANCaptureButton.h"
 #include "CANClient.h"
 #include "ConnectionHandler.h"
 #include "ControlMainWindow.h"
+#include "GlobalVariables.h"
 #include "KvaserDriverCheck.h"
+#include "RP1210Support.h"
 #include "VectorConnectionWindow.h"
 #include "kvaser/KvaserConnectionWindow.h"
 #include "kvaser/KvaserDriverCheckerWidget.h"
@@ -173,6 +177,37 @@ TEST_F(MissingDriversTest, WithoutAnRp1210VendorTheFlagIsSetAndOkSavesNothing)
         EXPECT_TRUE(requests.names.isEmpty());
         EXPECT_FALSE(files.logLines("ERROR").filter("In populateDevices: ").isEmpty());
     }
+}
+
+// The dashboards' Connect Adapter and capture buttons are gated only when no
+// adapter driver of any kind is there: with neither an RP1210 vendor nor the
+// Kvaser driver, a loadable Vector library (the bench's fake one, found where
+// the Vector layer looks) keeps them usable; without it they are disabled.
+TEST_F(MissingDriversTest, DashboardButtonsFollowALoadableVectorLibrary)
+{
+    CANCaptureButton::setAdapterDriverCheck({}); // the program's own check
+    GlobalSignals().rp121032_missing = true;
+    // What the start-up leaves without the Kvaser driver, whatever was saved.
+    const QString savedType = GlobalVariables().adapterType();
+    GlobalVariables().setAdapterType(CLIENT_NAMES::RP1210);
+    for (const bool vector : { true, false }) {
+        if (vector)
+            qputenv("TARVIK_VXL_LIBRARY", QByteArray(TARVIK_FAKE_VXLAPI_LIB));
+        else
+            qunsetenv("TARVIK_VXL_LIBRARY");
+        AdapterConnectButton connectButton;
+        CANCaptureButton captureButton;
+        emit GlobalSignals().GUI.DisableUserConnect(); // as the start-up does without an RP1210 vendor
+        emit GlobalSignals().GUI.EnableCANDownload(); // a connect succeeded
+        EXPECT_EQ(connectButton.isEnabled(), vector) << "Vector library present: " << vector;
+        EXPECT_EQ(captureButton.isEnabled(), vector) << "Vector library present: " << vector;
+        emit GlobalSignals().GUI.DisableCANDownload();
+        emit GlobalSignals().GUI.DisableUserConnect();
+        EXPECT_EQ(connectButton.isEnabled(), vector) << "Vector library present: " << vector;
+    }
+    qunsetenv("TARVIK_VXL_LIBRARY");
+    GlobalVariables().setAdapterType(savedType);
+    GlobalSignals().rp121032_missing = false;
 }
 
 TEST_F(MissingDriversTest, ShowOpensTheKvaserPageForASavedKvaserType)

@@ -5,6 +5,7 @@
 #include "KvaserDriverCheck.h"
 #include "ProgramPaths.h"
 #include "RP1210Support.h"
+#include "VectorBus.h"
 
 namespace {
 std::function<bool()>& driverCheck()
@@ -21,10 +22,11 @@ CANCaptureButton::CANCaptureButton(QWidget* parent)
     setEnabled(false);
     connect(this, &QPushButton::clicked, this, &CANCaptureButton::handleClick);
     connect(&GlobalSignals().RP1210, &RP1210SignalsContainer::UpdateCANCaptureBtn, this,
-            &CANCaptureButton::checkCurrentState);
-    connect(&GlobalSignals().GUI, &GUISignalsContainer::EnableCANDownload, this, &CANCaptureButton::enableDownload);
+        &CANCaptureButton::checkCurrentState);
+    connect(&GlobalSignals().GUI, &GUISignalsContainer::EnableCANDownload, this,
+        &CANCaptureButton::enableDownload);
     connect(&GlobalSignals().GUI, &GUISignalsContainer::DisableCANDownload, this,
-            &CANCaptureButton::disableDownload);
+        &CANCaptureButton::disableDownload);
 }
 
 bool CANCaptureButton::anyAdapterDriverAvailable()
@@ -36,7 +38,11 @@ bool CANCaptureButton::anyAdapterDriverAvailable()
     if (is_KVASER_DRIVER_INSTALLED())
         return true;
     const QString type = GlobalVariables().adapterType();
-    return type == CLIENT_NAMES::KVASER || type == CLIENT_NAMES::VECTOR;
+    if (type == CLIENT_NAMES::KVASER || type == CLIENT_NAMES::VECTOR)
+        return true;
+    // A PC with only the Vector driver: the start-up's choice falls back to
+    // RP1210, yet the Vector tab can connect.
+    return VectorBus::driverPresence() == VectorBus::Presence::Present;
 }
 
 void CANCaptureButton::setAdapterDriverCheck(std::function<bool()> check)

@@ -22,9 +22,9 @@ public:
     explicit CANCaptureButton(QWidget* parent = nullptr);
 
     // Whether any adapter driver is available. The default holds when an
-    // RP1210 vendor is listed, the Kvaser driver is installed, or the adapter
+    // RP1210 vendor is listed, the Kvaser driver is installed, the adapter
     // type in use is Kvaser or Vector (their connect, which EnableCANDownload
-    // follows, proves the driver loads).
+    // follows, proves the driver loads), or the Vector XL library loads.
     static bool anyAdapterDriverAvailable();
     // Replaces the check (the start-up or tests); an empty one restores the default.
     static void setAdapterDriverCheck(std::function<bool()> check);
