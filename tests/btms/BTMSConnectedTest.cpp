@@ -34,6 +34,9 @@ namespace {
 FakeDrivers* drivers = static_cast<FakeDrivers*>(::testing::AddGlobalTestEnvironment(new FakeDrivers));
 
 constexpr double NA = DEFAULT_VALUE_CODE;
+// The bound of every wait: generous for a sanitizer build on two busy
+// cores; a wait that is met returns at once.
+constexpr int kWaitMs = 60000;
 
 // The main client connected through the fake RP1210 driver, a decoder on
 // it, and the simulated BTMS on the bus.
@@ -72,7 +75,7 @@ protected:
 
     // Waits until every signal's last value is the expected one (within
     // half a step of its field); reports those that are not.
-    void expectValues(const std::vector<std::tuple<S, double, double>>& expected, int timeoutMs = 10000)
+    void expectValues(const std::vector<std::tuple<S, double, double>>& expected, int timeoutMs = kWaitMs)
     {
         const auto matches = [&](S s, double want, double tolerance) {
             const auto got = hub.value(s);
@@ -172,13 +175,28 @@ bool hasText(const QStringList& texts, const QString& end)
     return false;
 }
 
+// The status text comes after the values of the message that carries it,
+// and the part number is stored after its value went out: each is waited
+// for in its own right.
+bool waitForText(const BtmsHubRecorder& hub, const QString& end)
+{
+    return testsupport::waitUntil([&] { return hasText(hub.texts, end); }, kWaitMs);
+}
+
+bool waitForPartNumber(quint8 address, const QString& partNumber)
+{
+    return testsupport::waitUntil(
+        [&] { return GlobalVariables().partNumber(address) == partNumber; }, kWaitMs);
+}
+
 TEST_F(Connected, StandardUnit)
 {
     startBtms(BtmsVariant::Standard);
     expectValues(kStandardValues);
     EXPECT_TRUE(
-        hasText(hub.texts, QStringLiteral("Tarvik Kestrion BTMS | Firmware ID: 58RM0305, Rev 3 (25.2V)")))
+        waitForText(hub, QStringLiteral("Tarvik Kestrion BTMS | Firmware ID: 58RM0305, Rev 3 (25.2V)")))
         << hub.texts.join(QLatin1Char('\n')).toStdString();
+    waitForPartNumber(0xBC, QStringLiteral("58RM0305"));
     ASSERT_FALSE(hub.texts.isEmpty());
     EXPECT_TRUE(hub.texts.first().contains(QStringLiteral("   CID: ")));
     EXPECT_EQ(GlobalVariables().partNumber(0xBC), QStringLiteral("58RM0305"));
@@ -196,7 +214,8 @@ TEST_F(Connected, BrakkaUnit)
         with(without(kStandardValues,
                  { S::a4_valve_position_update, S::ReverseOverride, S::FireOverride, S::heater2_power }),
             { { S::hvil_in_status_update, 0, 0 }, { S::hvil_out_status_update, 0, 0 } }));
-    EXPECT_TRUE(hasText(hub.texts, QStringLiteral("Tarvik Kestrion BTMS | Firmware ID: Rev 3")));
+    EXPECT_TRUE(waitForText(hub, QStringLiteral("Tarvik Kestrion BTMS | Firmware ID: Rev 3")));
+    waitForPartNumber(0xBC, QStringLiteral("58RM0190"));
     EXPECT_EQ(GlobalVariables().partNumber(0xBC), QStringLiteral("58RM0190"));
     EXPECT_FALSE(GlobalVariables().zjx58rm0284Detected());
 }
@@ -205,7 +224,7 @@ TEST_F(Connected, ZjxUnit)
 {
     startBtms(BtmsVariant::Zjx);
     expectValues(with(kStandardValues, { { S::hvil_status, 0, 0 } }));
-    ASSERT_TRUE(testsupport::waitUntil([&] { return !hub.infoBoxes.isEmpty(); }));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return !hub.infoBoxes.isEmpty(); }, kWaitMs));
     EXPECT_EQ(hub.infoBoxes.last(), QStringLiteral("3,1,4000,2,0"));
     EXPECT_TRUE(GlobalVariables().zjx58rm0284Detected());
     EXPECT_FALSE(GlobalVariables().quandraDetected());
@@ -214,7 +233,7 @@ TEST_F(Connected, ZjxUnit)
 TEST_F(Connected, ASilentMessageHasOnlyItsValuesBlanked)
 {
     startBtms(BtmsVariant::Standard, false);
-    ASSERT_TRUE(testsupport::waitUntil([&] { return decoder.timeouts.isWatching(); }));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return decoder.timeouts.isWatching(); }, kWaitMs));
     // Message 9 comes once a second, the others ten times: two of its
     // values make sure every message came during the period.
     const auto secondOfTraffic = [&] {
@@ -224,12 +243,12 @@ TEST_F(Connected, ASilentMessageHasOnlyItsValuesBlanked)
                 const auto v = hub.valuedSince(from);
                 return std::count(v.begin(), v.end(), S::controller_input_voltage) >= 2;
             },
-            10000);
+            kWaitMs);
     };
     const auto check = [&] {
         const auto polls = decoder.timeouts.pollCount();
         MonotonicClock::advance(3.0);
-        return testsupport::waitUntil([&] { return decoder.timeouts.pollCount() > polls + 1; });
+        return testsupport::waitUntil([&] { return decoder.timeouts.pollCount() > polls + 1; }, kWaitMs);
     };
     ASSERT_TRUE(secondOfTraffic());
     // Message 3 stops. The period it was last received in passes unblanked.
@@ -254,13 +273,13 @@ TEST_F(Connected, NoWatchdogWhileAnotherPageIsCurrent)
     startBtms(BtmsVariant::Standard);
     const auto polls = decoder.timeouts.pollCount();
     MonotonicClock::advance(30);
-    ASSERT_TRUE(testsupport::waitUntil([&] { return decoder.timeouts.pollCount() > polls + 3; }));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return decoder.timeouts.pollCount() > polls + 3; }, kWaitMs));
     EXPECT_FALSE(decoder.timeouts.isWatching());
     // Nothing decoded and nothing blanked while the E-Fan page shows.
     EXPECT_TRUE(hub.emissions.empty());
     // The BTMS page, however it becomes current: values, and a watchdog.
     View::setPage(QStringLiteral("btms"));
-    ASSERT_TRUE(testsupport::waitUntil([&] { return decoder.timeouts.isWatching(); }));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return decoder.timeouts.isWatching(); }, kWaitMs));
     expectValues({ { S::t1_ambient_update, 25, 0.016 } });
 }
 
@@ -276,9 +295,10 @@ TEST_F(Connected, BusMakersFirstUnit)
         { { S::coolant_status, 1, 0 }, { S::btms_mode, 3, 0 }, { S::btms_state, 1, 0 },
             { S::fault_code, 0, 0 }, { S::power_estimate, 5000, 0 }, { S::hvil_status, 0, 0 },
             { S::fan_pwm_output, 50, 0 } }));
-    ASSERT_TRUE(testsupport::waitUntil([&] { return !hub.markedSince(0).empty(); }));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return !hub.markedSince(0).empty(); }, kWaitMs));
     EXPECT_EQ(hub.markedSince(0), std::vector<S> { S::compressor_voltage });
     EXPECT_TRUE(GlobalVariables().quandraDetected());
+    testsupport::waitUntil([&] { return !hub.manualMode.isEmpty(); }, kWaitMs);
     EXPECT_EQ(hub.manualMode, QStringList { QStringLiteral("false") });
 }
 
@@ -288,10 +308,11 @@ TEST_F(Connected, BusMakersSecondUnit)
     startBtms(BtmsVariant::Unit58rm0327);
     expectValues(with(without(kStandardValues, { S::d5_hvil_status_update, S::pwm1_cond_fans_update }),
         { { S::coolant_status, 1, 0 }, { S::power_estimate, 5000, 0 }, { S::fan_pwm_output, 50, 0 } }));
-    ASSERT_TRUE(testsupport::waitUntil([&] { return GlobalVariables().partNumber(0x98) == "58RM0327"; }));
+    ASSERT_TRUE(waitForPartNumber(0x98, QStringLiteral("58RM0327")));
     EXPECT_TRUE(GlobalVariables().quandraDetected());
     // Its part number keeps manual mode on after the variant flag turned it off.
-    ASSERT_TRUE(testsupport::waitUntil([&] { return hub.manualMode.size() >= (flagBefore ? 1 : 2); }));
+    ASSERT_TRUE(
+        testsupport::waitUntil([&] { return hub.manualMode.size() >= (flagBefore ? 1 : 2); }, kWaitMs));
     if (!flagBefore) {
         EXPECT_EQ(hub.manualMode.first(), QStringLiteral("false"));
     }
