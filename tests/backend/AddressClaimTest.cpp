@@ -118,7 +118,7 @@ protected:
                 drain();
                 return n >= expected;
             },
-            10000);
+            60000);
         const auto grace = std::chrono::steady_clock::now() + 300ms;
         while (std::chrono::steady_clock::now() < grace)
             drain();

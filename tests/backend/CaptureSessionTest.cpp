@@ -14,6 +14,7 @@
 #include "GlobalVariables.h"
 #include "MonotonicClock.h"
 #include "TarvikKvaserClient.h"
+#include "VBus.h"
 
 #include <QProcess>
 #include <QRegularExpression>
@@ -22,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <thread>
 #include <tuple>
@@ -136,8 +138,23 @@ TEST(CaptureSession, TraceHoldsEveryFrameOfTheSession)
 
     controllers.stop();
     logger->stop();
-    // What was on its way reaches the capture before it stops.
-    testsupport::waitUntil([] { return false; }, 300);
+    // What was on its way reaches the capture before it stops: the bus
+    // keeps one order for all its members, so once a frame sent now has
+    // been recorded, so has every frame before it.
+    std::atomic<bool> markerRecorded { false };
+    const quint32 kMarkerId = 0x18FF9933; // priority 6, PGN 0xFF99, from 0x33
+    QObject listener;
+    QObject::connect(
+        &GlobalSignals().RP1210, &RP1210SignalsContainer::SendDataToCANCapture, &listener,
+        [&](const J1939Message& m, const QString& which) {
+            if (which == QLatin1String("rx") && m.pgn() == 0xFF99 && m.source() == 0x33)
+                markerRecorded = true;
+        },
+        Qt::DirectConnection);
+    const auto marker = vbus::Member::join(bus);
+    ASSERT_TRUE(marker);
+    ASSERT_TRUE(marker->send(vbus::Frame::make(kMarkerId, { 1, 2, 3, 4, 5, 6, 7, 8 })));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return markerRecorded.load(); }, 60000));
     handler.shutdown();
     client.stop_rx();
     client.disconnect();

@@ -169,7 +169,7 @@ protected:
                 std::this_thread::sleep_for(std::chrono::microseconds(200));
                 return;
             }
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
             do
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             while (controllers && routedReplies.load() < controllers->replies.load()

@@ -207,7 +207,7 @@ TEST(BtmsBench, OnTheBusSendsFallsSilentAndRecordsCommands)
     send(0x18B501F9, { 0x64, 0x71, 0xFF, 0xFF, 0xD0, 0x07, 0xB8, 0x0B });
     send(0x18B502F9, { 0x64, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF });
     send(0x18B503F9, { 0x00 }); // no manual command destination
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (btms.commands().size() < 2 && std::chrono::steady_clock::now() < deadline)
         tool->receive(10ms);
     const auto commands = btms.commands();
@@ -218,7 +218,7 @@ TEST(BtmsBench, OnTheBusSendsFallsSilentAndRecordsCommands)
     EXPECT_EQ(commands[1].destination, 2);
     EXPECT_EQ(bench::toHex(commands[1].data), "64FFFFFFFFFFFFFF");
     // The unit follows them: the pump and fan it reports are the commanded ones.
-    const auto followed = std::chrono::steady_clock::now() + 5s;
+    const auto followed = std::chrono::steady_clock::now() + 60s;
     while (btms.lastState().pump1Command != 50 && std::chrono::steady_clock::now() < followed)
         tool->receive(10ms);
     EXPECT_EQ(btms.lastState().pump1Command, 50);

@@ -12,8 +12,9 @@
 namespace testsupport {
 
 // Runs the Qt event loop until `done` returns true or `timeoutMs` passes.
-// Returns whether `done` became true.
-bool waitUntil(const std::function<bool()>& done, int timeoutMs = 5000);
+// Returns whether `done` became true. The default bound is generous for a
+// sanitizer build on two busy cores: a wait that is met returns at once.
+bool waitUntil(const std::function<bool()>& done, int timeoutMs = 60000);
 
 // Reads a whole file; empty when it cannot be read.
 QByteArray readFile(const QString& path);
