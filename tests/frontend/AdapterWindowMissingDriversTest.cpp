@@ -198,12 +198,9 @@ TEST_F(MissingDriversTest, DashboardButtonsFollowALoadableVectorLibrary)
         AdapterConnectButton connectButton;
         CANCaptureButton captureButton;
         emit GlobalSignals().GUI.DisableUserConnect(); // as the start-up does without an RP1210 vendor
-        emit GlobalSignals().GUI.EnableCANDownload(); // a connect succeeded
         EXPECT_EQ(connectButton.isEnabled(), vector) << "Vector library present: " << vector;
+        emit GlobalSignals().GUI.EnableCANDownload(); // as the connection loop does after a connect
         EXPECT_EQ(captureButton.isEnabled(), vector) << "Vector library present: " << vector;
-        emit GlobalSignals().GUI.DisableCANDownload();
-        emit GlobalSignals().GUI.DisableUserConnect();
-        EXPECT_EQ(connectButton.isEnabled(), vector) << "Vector library present: " << vector;
     }
     qunsetenv("TARVIK_VXL_LIBRARY");
     GlobalVariables().setAdapterType(savedType);

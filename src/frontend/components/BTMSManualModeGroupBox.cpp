@@ -74,10 +74,14 @@ QString ManualCommandSpinBox::refusalReason() const
     const QString shown = QStringLiteral("\u201C") + number + QStringLiteral("\u201D");
     if (!ok)
         return shown + QStringLiteral(" was refused, it is not a number");
-    if (value < minimum() || value > maximum())
+    if (value < minimum() || value > maximum()) {
+        // Written as the spin box writes its numbers.
+        QLocale plain = locale();
+        plain.setNumberOptions(plain.numberOptions() | QLocale::OmitGroupSeparator);
         return shown + QStringLiteral(" was refused, the range is ")
-            + locale().toString(minimum(), 'f', decimals()) + QStringLiteral(" to ")
-            + locale().toString(maximum(), 'f', decimals());
+            + plain.toString(minimum(), 'f', decimals()) + QStringLiteral(" to ")
+            + plain.toString(maximum(), 'f', decimals());
+    }
     if (decimals() == 0)
         return shown + QStringLiteral(" was refused, only whole numbers are taken");
     return shown + QStringLiteral(" was refused, at most ") + QString::number(decimals())
