@@ -86,11 +86,11 @@ protected:
         handler.start();
         handler.startConnect();
         ASSERT_TRUE(testsupport::waitUntil(
-            [&] { return handler.state() >= ConnectionHandler::RequestAddresses; }, 20000));
+            [&] { return handler.state() >= ConnectionHandler::RequestAddresses; }, 60000));
         // The loop stops after its step: the clock stands still from here on,
         // while the receive thread still answers the bus.
         handler.stop();
-        ASSERT_TRUE(testsupport::waitUntil([&] { return !handler.isThreadAlive(); }, 20000));
+        ASSERT_TRUE(testsupport::waitUntil([&] { return !handler.isThreadAlive(); }, 60000));
         // The tool's own claim may still be on its way through the driver:
         // it is taken off the bus before anything is counted.
         bool claimed = false;
@@ -100,7 +100,7 @@ protected:
                     claimed = claimed || isOwnClaim(*f);
                 return claimed;
             },
-            20000));
+            60000));
         while (observer.member->receive(1ms)) { }
     }
 

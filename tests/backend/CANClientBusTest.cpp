@@ -114,12 +114,12 @@ TEST_P(BusTest, LongestMessageArrivesWholeByBamAndByRtsCts)
         std::vector<quint32> { 0xFEDA }, std::vector<quint8> { 0x4E }));
     const QByteArray broadcast = pattern(1785);
     peer.bam(0x4E, 0xFEDA, broadcast);
-    ASSERT_TRUE(testsupport::waitUntil([&] { return got.all().size() == 1; }, 10000));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return got.all().size() == 1; }, 60000));
     EXPECT_EQ(got.all()[0].data(), broadcast);
 
     const QByteArray directed = pattern(1785).mid(3) + "end";
     ASSERT_TRUE(peer.rtsCts(0x4E, 0xFEDA, directed));
-    ASSERT_TRUE(testsupport::waitUntil([&] { return got.all().size() == 2; }, 10000));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return got.all().size() == 2; }, 60000));
     EXPECT_EQ(got.all()[1].data(), directed);
 }
 

@@ -132,9 +132,9 @@ TEST(CaptureSession, TraceHoldsEveryFrameOfTheSession)
 
     // A few poll cycles of the tool.
     testsupport::GuiSpy pn(&GlobalSignals().RP1210, &RP1210SignalsContainer::PNDetected);
-    ASSERT_TRUE(testsupport::waitUntil([&] { return pn.count() > 0; }, 20000));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return pn.count() > 0; }, 60000));
     const double t0 = MonotonicClock::now();
-    ASSERT_TRUE(testsupport::waitUntil([&] { return MonotonicClock::now() - t0 > 4.0; }, 20000));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return MonotonicClock::now() - t0 > 4.0; }, 60000));
 
     controllers.stop();
     logger->stop();

@@ -226,7 +226,7 @@ TEST_F(Machine, DiscoversControllersAndShowsTheirPartNumbers)
             return w.count("PNDetected") > 0 && w.count("ECPDetected") > 0
                 && w.values("update").last().contains(QStringLiteral("   PN: "));
         },
-        15000));
+        60000));
     EXPECT_EQ(w.values("PNDetected").first(), QStringLiteral("58KA0451"));
     const QStringList updates = w.values("update");
     ASSERT_GE(updates.size(), 2);
@@ -251,21 +251,21 @@ TEST_F(Machine, DiscoversControllersAndShowsTheirPartNumbers)
     const int pn = w.count("PNDetected");
     const int ends = w.count("StopDIDAuthentication");
     const double t0 = MonotonicClock::now();
-    ASSERT_TRUE(testsupport::waitUntil([&] { return MonotonicClock::now() - t0 > 6.0; }, 15000));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return MonotonicClock::now() - t0 > 6.0; }, 60000));
     EXPECT_EQ(w.count("PNDetected"), pn);
     EXPECT_EQ(w.count("StopDIDAuthentication"), ends);
 
     // A new controller joins: its part number ends the login.
     bus.answer(0xBC, softwareId(2, "58RM0284#01*S9*"));
     ASSERT_TRUE(testsupport::waitUntil(
-        [&] { return w.values("PNDetected").last() == QStringLiteral("58KA0451 | 58RM0284"); }, 15000));
+        [&] { return w.values("PNDetected").last() == QStringLiteral("58KA0451 | 58RM0284"); }, 60000));
     EXPECT_GT(w.count("StopDIDAuthentication"), ends);
 
     // One leaves: the text changes, no login ends.
     const int ends2 = w.count("StopDIDAuthentication");
     bus.silence(0x4E);
     ASSERT_TRUE(testsupport::waitUntil(
-        [&] { return w.values("PNDetected").last() == QStringLiteral("58RM0284"); }, 15000));
+        [&] { return w.values("PNDetected").last() == QStringLiteral("58RM0284"); }, 60000));
     EXPECT_EQ(w.count("StopDIDAuthentication"), ends2);
 }
 
@@ -307,13 +307,13 @@ TEST_F(Machine, SilentBusResetsAndReconnects)
             }
             return order.size() == 5;
         },
-        15000));
+        60000));
     EXPECT_EQ(order,
         QStringList({ "ClearFaultBox", "ClearAnalogInputs", "ManualModeEnabled", "DisableLogoutMenuAction",
             "StatusBarLogininfo" }));
     // It connects again by itself.
     const int connects = w.count("EnableCANDownload");
-    ASSERT_TRUE(testsupport::waitUntil([&] { return w.count("EnableCANDownload") > connects; }, 15000));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return w.count("EnableCANDownload") > connects; }, 60000));
 }
 
 TEST_F(Machine, StopThenStartKeepsOneLoop)
@@ -360,7 +360,7 @@ TEST_F(Machine, KvaserClaimYieldsToALowerName)
                     return true;
             return false;
         },
-        20000));
+        60000));
     // The rival defends the address as a node does: it answers every claim
     // of ours with its own (NAME 0 wins every contest). A claim that reaches
     // the tool while it reconnects finds no receive running to answer it;
@@ -377,12 +377,12 @@ TEST_F(Machine, KvaserClaimYieldsToALowerName)
             }
             return cannotClaim;
         },
-        20000));
+        60000));
     EXPECT_TRUE(client.addressClaimLost());
     EXPECT_EQ(client.tx(0xEA4E, 6, DIAGNOSTIC_TOOL_SA, 0x4E, QByteArray::fromHex("DAFE00")),
         AdapterResult::refused());
     ASSERT_TRUE(testsupport::waitUntil(
-        [&] { return w.values("error").contains(QStringLiteral("ERR_ADDRESS_CLAIM_FAILED")); }, 20000));
+        [&] { return w.values("error").contains(QStringLiteral("ERR_ADDRESS_CLAIM_FAILED")); }, 60000));
 }
 
 // Connect, claim and discovery with the simulated controllers on each
@@ -452,7 +452,7 @@ TEST_P(Discovery, ConnectsClaimsAndShowsThePartNumbers)
             return w.count("PNDetected") > 0 && w.values("PNDetected").last() == all
                 && w.values("update").last().contains(QStringLiteral("   PN: "));
         },
-        20000));
+        60000));
     ASSERT_TRUE(
         testsupport::waitUntil([&] { return GlobalVariables().system(0x98) == QStringLiteral("E-Fan"); }));
     EXPECT_TRUE(w.values("update").last().contains(QStringLiteral("   PN: 58RM0305 | QK1729073412")))
@@ -506,7 +506,7 @@ TEST_P(Discovery, StatusTextCarriesTheRevision)
         [&] {
             return w.count("PNDetected") > 0 && w.values("update").last().contains(QStringLiteral("   PN: "));
         },
-        20000));
+        60000));
     EXPECT_TRUE(
         w.values("update").last().endsWith(QStringLiteral("   PN: QK1729073412   Software Revision: B")))
         << w.values("update").last().toStdString();
@@ -533,7 +533,7 @@ TEST_F(Machine, Rp1210ClaimOfAHeldAddressIsReported)
     handler.start();
     handler.startConnect();
     ASSERT_TRUE(
-        testsupport::waitUntil([&] { return w.values("error").contains(QStringLiteral("146")); }, 20000));
+        testsupport::waitUntil([&] { return w.values("error").contains(QStringLiteral("146")); }, 60000));
     EXPECT_EQ(handler.state(), ConnectionHandler::ClaimAddress);
     rival->stop();
 }

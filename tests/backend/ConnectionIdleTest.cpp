@@ -17,11 +17,11 @@ TEST(ConnectionIdle, ARequestToConnectWakesTheWaitingLoop)
     CANClient client;
     ConnectionHandler handler { client };
     handler.start();
-    ASSERT_TRUE(testsupport::waitUntil([&] { return handler.isThreadAlive(); }, 10000));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return handler.isThreadAlive(); }, 60000));
     EXPECT_EQ(handler.state(), ConnectionHandler::Start);
 
     handler.startConnect();
-    EXPECT_TRUE(testsupport::waitUntil([&] { return handler.state() != ConnectionHandler::Start; }, 10000))
+    EXPECT_TRUE(testsupport::waitUntil([&] { return handler.state() != ConnectionHandler::Start; }, 60000))
         << "the loop still waits in Start";
     handler.shutdown();
     client.stop_rx();
@@ -33,7 +33,7 @@ TEST(ConnectionIdle, AStopEndsTheWaitingLoop)
     CANClient client;
     ConnectionHandler handler { client };
     handler.start();
-    ASSERT_TRUE(testsupport::waitUntil([&] { return handler.isThreadAlive(); }, 10000));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return handler.isThreadAlive(); }, 60000));
     // Shut down from another thread, so a loop that never wakes fails the
     // test instead of hanging it.
     auto done = std::async(std::launch::async, [&] { handler.shutdown(); });

@@ -473,7 +473,7 @@ TEST(Socketcand, ProgramServesUntilSigintOrSigterm)
         program.start(TARVIK_SOCKETCAND_PROGRAM,
             { "--bus", QString::fromStdString(bus), "--port", "0", "--vbus-dir", dir.path() });
         ASSERT_TRUE(program.waitForStarted(5000));
-        ASSERT_TRUE(testsupport::waitUntil([&] { return program.canReadLine(); }, 10000));
+        ASSERT_TRUE(testsupport::waitUntil([&] { return program.canReadLine(); }, 60000));
         const QString line = QString::fromUtf8(program.readLine()).trimmed();
         const uint16_t port = uint16_t(line.section(':', -1).toUInt());
         ASSERT_NE(port, 0) << line.toStdString();

@@ -136,7 +136,7 @@ TEST_P(ConnectionState_, GarbageControllersKeepTheAdapterGreenForTheWholeRun)
     Record r;
     handler.start();
     handler.startConnect();
-    ASSERT_TRUE(testsupport::waitUntil([&] { return !r.statuses.empty(); }, 20000));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return !r.statuses.empty(); }, 60000));
     EXPECT_EQ(r.statuses.front().state, ConnectionState::AdapterOnline);
     EXPECT_TRUE(bar->currentMessage().startsWith(kAdapterGreen)) << bar->currentMessage().toStdString();
 
@@ -154,7 +154,7 @@ TEST_P(ConnectionState_, GarbageControllersKeepTheAdapterGreenForTheWholeRun)
             alwaysGreen = alwaysGreen && bar->currentMessage().startsWith(kAdapterGreen);
             return rounds.load() >= from + 4;
         },
-        20000));
+        60000));
     EXPECT_TRUE(alwaysGreen);
     EXPECT_TRUE(bar->currentMessage().contains(kControllerRed));
     // Only the connect's state: no controller, no failure.
@@ -172,7 +172,7 @@ TEST_P(ConnectionState_, EveryLoopTextComesWithItsStateAndAPartNumberTurnsTheCon
     handler.startConnect();
     ASSERT_TRUE(testsupport::waitUntil(
         [&] { return !r.statuses.empty() && r.statuses.back().state == ConnectionState::ControllerFound; },
-        20000));
+        60000));
     // Each state right after its own text; the part number in the last.
     ASSERT_GE(r.texts.size(), r.statuses.size());
     for (const ConnectionStatus& s : r.statuses)

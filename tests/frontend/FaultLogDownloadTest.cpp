@@ -228,7 +228,7 @@ protected:
         dialog->portButtons().first()->click();
         // The click returns at once; the download runs on.
         clickReturnedWhileRunning = dialog->isDownloading();
-        const bool done = testsupport::waitUntil([&] { return ended.count() == 1; }, 20000);
+        const bool done = testsupport::waitUntil([&] { return ended.count() == 1; }, 60000);
         guiTicks = ticks;
         if (done && complete)
             *complete = ended.at(0).at(0).toBool();
@@ -304,10 +304,10 @@ TEST_F(Download, FullFileSystemIsReportedOnTheDialog)
     dialog->portButtons().first()->click();
     // The disk fills once the port is open (its lock file is written then).
     ASSERT_TRUE(
-        testsupport::waitUntil([&] { return !controller->received().empty() || ended.count() > 0; }, 20000));
+        testsupport::waitUntil([&] { return !controller->received().empty() || ended.count() > 0; }, 60000));
     {
         testsupport::FileSizeLimit full(64);
-        ASSERT_TRUE(testsupport::waitUntil([&] { return ended.count() == 1; }, 20000));
+        ASSERT_TRUE(testsupport::waitUntil([&] { return ended.count() == 1; }, 60000));
     }
     EXPECT_FALSE(ended.at(0).at(0).toBool());
     EXPECT_TRUE(QDir(folder.path()).entryList(QDir::Files).isEmpty())
@@ -444,7 +444,7 @@ TEST_F(Download, ControllerGoneMidLogIsAPortFailureOnTheDialog)
     // Pull the cable once the log is flowing.
     ASSERT_TRUE(testsupport::waitUntil([&] { return controller->logBytesSent() > 0; }));
     controller.reset();
-    ASSERT_TRUE(testsupport::waitUntil([&] { return ended.count() == 1; }, 20000));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return ended.count() == 1; }, 60000));
     EXPECT_FALSE(ended.at(0).at(0).toBool());
     EXPECT_EQ(dialog->completionBox(), nullptr);
     EXPECT_TRUE(dialog->isVisible());

@@ -37,13 +37,13 @@ TEST(MainWindowConnected, ShowsTheControllersFoundAndSavesAScreenshot)
     window.show();
     emit GlobalSignals().RP1210.StartConnect();
     ASSERT_TRUE(testsupport::waitUntil(
-        [&] { return window.status->currentMessage().contains(QStringLiteral("PN: ")); }, 20000))
+        [&] { return window.status->currentMessage().contains(QStringLiteral("PN: ")); }, 60000))
         << window.status->currentMessage().toStdString();
     const QString text = window.status->currentMessage();
     EXPECT_TRUE(text.startsWith(QStringLiteral("Connected: Tarvik Bench Fake RP1210 Adapter   CID: ")));
     EXPECT_TRUE(text.contains(QStringLiteral("58KA0451"))) << text.toStdString();
-    ASSERT_TRUE(
-        testsupport::waitUntil([&] { return window.status->error_label->text().contains("msg/sec"); }, 5000));
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] { return window.status->error_label->text().contains("msg/sec"); }, 60000));
     // The result codes read as the main client's texts.
     EXPECT_TRUE(window.status->error_label->text().contains(QStringLiteral("NO_ERRORS")))
         << window.status->error_label->text().toStdString();

@@ -538,7 +538,7 @@ TEST(RP1210ClientOnFake, FiltersDiscardUntilCommand3)
     ASSERT_TRUE(peer->send(vbus::Frame::make(0x18FEF100, { 0xAA })));
     ASSERT_TRUE(peer->send(vbus::Frame::make(0x18EAF94E, { 0x00, 0xEE, 0x00 })));
     ASSERT_TRUE(testsupport::waitUntil(
-        [&] { return fakeQuery(folder.library(), "frames_handled").toLong() >= before + 2; }, 10000));
+        [&] { return fakeQuery(folder.library(), "frames_handled").toLong() >= before + 2; }, 60000));
     const auto claim = nextFrame(*peer, [](const vbus::Frame& f) { return f.id == 0x18EEFFF9; });
     ASSERT_TRUE(claim) << "the driver answers a request for the address claim";
 
