@@ -71,7 +71,10 @@ QString ManualCommandSpinBox::refusalReason() const
         return QStringLiteral("an empty entry was refused");
     bool ok = false;
     const double value = locale().toDouble(number, &ok);
-    const QString shown = QStringLiteral("\u201C") + number + QStringLiteral("\u201D");
+    // A long paste is named by its start.
+    const QString shown = QStringLiteral("\u201C")
+        + (number.size() > 16 ? number.left(16) + QStringLiteral("\u2026") : number)
+        + QStringLiteral("\u201D");
     if (!ok)
         return shown + QStringLiteral(" was refused, it is not a number");
     if (value < minimum() || value > maximum()) {
