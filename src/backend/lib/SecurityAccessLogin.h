@@ -193,10 +193,14 @@ private:
     struct Target {
         IsoTp::Reassembler seed;
         IsoTp::BlindFlowControl flowControl;
+        std::unique_ptr<IsoTp::ConsecutiveSender> key; // the key's frames
+        bool pumpScheduled = false;
         bool keySent = false;
         bool accepted = false;
     };
+    using Clock = std::chrono::steady_clock;
     void sendKey(quint8 target, QByteArray seed);
+    void pumpKey(quint8 target);
     void succeed();
     // Frames sent one after another, each followed by the pause.
     void queue(std::function<void()> action);
