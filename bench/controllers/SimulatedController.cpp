@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <future>
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -526,10 +527,14 @@ void SimulatedController::sendUds(uint8_t peer, const Bytes& payload)
 
 void SimulatedController::setIsoTpTiming(IsoTpTiming timing)
 {
-    post([this, timing] {
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> applied = done->get_future();
+    post([this, timing, done] {
         cfg.timing.isoTp = timing;
         isoTpChannels.clear(); // made afresh, with the new timing, when next used
+        done->set_value();
     });
+    applied.wait();
 }
 
 IsoTpChannel& SimulatedController::isoTp(uint8_t peer)

@@ -138,8 +138,9 @@ public:
     // On the controller's thread (from a service): the next segmented UDS
     // reply to `peer` breaks off after this many consecutive frames.
     void cutNextUdsReply(uint8_t peer, std::size_t consecutiveFrames);
-    // Thread-safe: the block size and separation time of the controller's
-    // flow controls from the next UDS exchange on.
+    // Thread-safe (not from the controller's own thread): the block size
+    // and separation time of the controller's flow controls from the next
+    // UDS exchange on; returns once they apply.
     void setIsoTpTiming(IsoTpTiming timing);
     // Thread-safe: consecutive frames of UDS requests that came closer to
     // the one before than the separation time of our flow control.

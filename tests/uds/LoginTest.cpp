@@ -505,10 +505,20 @@ TEST_F(Login, EachStageTakesOnlyItsOwnRepliesWhileTheDiscoveryReadRuns)
 
 // The key's consecutive frames keep the block size and separation time of
 // the controller's flow control (checked by the controller on the frames'
-// send stamps), for every kind of STmin.
+// send stamps), for every kind of STmin. Over the fake Vector driver, which
+// puts a frame on the bus before its send returns, so the stamps are the
+// tool's own send times.
 TEST_F(Login, TheKeyKeepsTheControllersFlowControl)
 {
-    startBench({ "efan" });
+    auto cfg = bench::defaultConfig("efan");
+    ASSERT_TRUE(cfg);
+    cfg->timing.dm1Period = 0ms;
+    ASSERT_TRUE(controllers.add(bench::makeController(*cfg)));
+    std::string error;
+    ASSERT_TRUE(controllers.start(vbus::busNameFromEnvironment(), &error)) << error;
+    ASSERT_TRUE(connectThroughFake(TarvikClient(), CANClient::Adapter::Vector).ok());
+    TarvikClient().start_rx();
+    connected = true;
     bench::SimulatedController& efan = *controllers.find("efan");
     for (quint8 stMin : { 0x01, 0x05, 0x7F, 0xF1, 0xF5, 0xF9 }) {
         for (quint8 blockSize : { 0, 1 }) {
