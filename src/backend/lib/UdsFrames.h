@@ -135,9 +135,11 @@ public:
 
     // `frames` as segment() gives them (first frame first).
     explicit ConsecutiveSender(std::vector<QByteArray> frames);
-    ~ConsecutiveSender(); // wipes the frames it still holds
-    ConsecutiveSender(const ConsecutiveSender&) = delete;
-    ConsecutiveSender& operator=(const ConsecutiveSender&) = delete;
+    ~ConsecutiveSender(); // wipes its own copy of the frames it still holds
+    ConsecutiveSender(const ConsecutiveSender&) = default;
+    ConsecutiveSender& operator=(const ConsecutiveSender&) = default;
+    ConsecutiveSender(ConsecutiveSender&&) = default;
+    ConsecutiveSender& operator=(ConsecutiveSender&&) = default;
     const QByteArray& firstFrame() const { return m_frames.front(); }
     // The frames the flow control releases (none for Wait, and none once
     // everything is sent or after an Overflow, which ends the send).
