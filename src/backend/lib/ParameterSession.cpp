@@ -456,6 +456,8 @@ ParameterSession::Outcome ParameterSession::writeText(const Request& request, co
         out.sendError = link.text(why);
         return out;
     };
+    // No keep-alive single frame between this request's frames.
+    std::lock_guard<std::mutex> segmented(segmentedRequestLock());
     std::unique_lock<std::mutex> g(ex->lock);
     // Waiting for the flow control from before the send on, so that one
     // that comes at once is taken.

@@ -660,6 +660,8 @@ void GenerateTesterPresent::startLoop()
         std::unique_lock<std::mutex> l(state->mutex);
         while (state->run) {
             l.unlock();
+            // Not between the frames of a segmented request.
+            std::unique_lock<std::mutex> segmented(segmentedRequestLock());
             for (quint8 target : udsTargetsOrFallback()) {
                 const AdapterResult sent = link.send(target, testerPresentRequest());
                 if (!sent.ok()) {
@@ -668,6 +670,7 @@ void GenerateTesterPresent::startLoop()
                     emit AnthSignals().Adpater_Failure(text);
                 }
             }
+            segmented.unlock();
             l.lock();
             state->wake.wait_for(l, sleep, [&state] { return !state->run; });
         }
