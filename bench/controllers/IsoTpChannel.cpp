@@ -26,7 +26,8 @@ void IsoTpChannel::sendFrame(Bytes data)
     sendData(data);
 }
 
-void IsoTpChannel::onFrame(const uint8_t* d, std::size_t size, bool functional, Clock::time_point now)
+void IsoTpChannel::onFrame(const uint8_t* d, std::size_t size, bool functional, Clock::time_point now,
+    std::optional<Clock::time_point> sentAt)
 {
     if (size == 0)
         return;
@@ -38,7 +39,11 @@ void IsoTpChannel::onFrame(const uint8_t* d, std::size_t size, bool functional, 
         const std::size_t len = d[0] & 0x0F;
         if (len == 0 || len > 7 || len + 1 > size)
             return;
-        rx.active = false; // a new request ends a reception in progress
+        // A new physical request ends a physical reception in progress; a
+        // functional one is another reception of its own (another address)
+        // and leaves it alone.
+        if (!functional)
+            rx.active = false;
         deliver(Bytes(d + 1, d + 1 + len), functional);
         return;
     }
@@ -53,6 +58,7 @@ void IsoTpChannel::onFrame(const uint8_t* d, std::size_t size, bool functional, 
         rx.size = len;
         rx.payload.assign(d + 2, d + 8);
         rx.deadline = now + timing.N_Cr;
+        rx.lastConsecutive.reset();
         sendFrame({ uint8_t(0x30 | uint8_t(FlowStatus::ContinueToSend)), timing.blockSize, timing.stMin });
         return;
     }
@@ -62,6 +68,13 @@ void IsoTpChannel::onFrame(const uint8_t* d, std::size_t size, bool functional, 
         if ((d[0] & 0x0F) != (rx.sequence & 0x0F)) {
             rx.active = false; // wrong sequence: the message is lost
             return;
+        }
+        // The peer must keep the separation time we asked for between any
+        // two consecutive frames (by the frames' send stamps).
+        if (sentAt) {
+            if (rx.lastConsecutive && *sentAt - *rx.lastConsecutive < separationTime(timing.stMin))
+                ++separationShortfalls;
+            rx.lastConsecutive = *sentAt;
         }
         const std::size_t take = std::min(size - 1, rx.size - rx.payload.size());
         rx.payload.insert(rx.payload.end(), d + 1, d + 1 + take);
@@ -97,7 +110,7 @@ void IsoTpChannel::onFrame(const uint8_t* d, std::size_t size, bool functional, 
             return;
         case FlowStatus::Overflow:
         default:
-            tx = Tx {};
+            endTx();
             return;
         }
     }
@@ -106,14 +119,21 @@ void IsoTpChannel::onFrame(const uint8_t* d, std::size_t size, bool functional, 
 
 bool IsoTpChannel::send(const Bytes& payload, Clock::time_point now)
 {
-    if (payload.empty() || payload.size() > kIsoTpMaxSize || tx.active)
+    if (payload.empty() || payload.size() > kIsoTpMaxSize)
         return false;
     if (payload.size() <= 7) {
         Bytes f { uint8_t(payload.size()) };
         f.insert(f.end(), payload.begin(), payload.end());
-        sendFrame(f);
+        // A single frame between the frames of a segmented reply would end
+        // the peer's reception of it: it waits for the reply's end.
+        if (tx.active)
+            queuedSingles.push_back(std::move(f));
+        else
+            sendFrame(f);
         return true;
     }
+    if (tx.active)
+        return false;
     tx = Tx {};
     tx.active = true;
     tx.awaitingFlow = true;
@@ -140,11 +160,11 @@ void IsoTpChannel::sendDueConsecutive(Clock::time_point now)
         tx.offset += take;
         tx.sequence = uint8_t((tx.sequence + 1) & 0x0F);
         if (tx.cutAfter && ++tx.sentConsecutive >= *tx.cutAfter) {
-            tx = Tx {}; // the reply breaks off here
+            endTx(); // the reply breaks off here
             return;
         }
         if (tx.offset >= tx.payload.size()) {
-            tx = Tx {};
+            endTx();
             return;
         }
         if (tx.blockSize && --tx.blockLeft == 0) {
@@ -166,7 +186,7 @@ void IsoTpChannel::poll(Clock::time_point now)
     if (!tx.active || now < tx.deadline)
         return;
     if (tx.awaitingFlow)
-        tx = Tx {}; // no flow control in time: the send is given up
+        endTx(); // no flow control in time: the send is given up
     else
         sendDueConsecutive(now);
 }
@@ -181,8 +201,18 @@ std::optional<Clock::time_point> IsoTpChannel::nextDeadline() const
     return next;
 }
 
+void IsoTpChannel::endTx()
+{
+    tx = Tx {};
+    std::vector<Bytes> singles;
+    singles.swap(queuedSingles);
+    for (Bytes& f : singles)
+        sendFrame(std::move(f));
+}
+
 void IsoTpChannel::clear()
 {
+    queuedSingles.clear();
     tx = Tx {};
     rx = Rx {};
 }

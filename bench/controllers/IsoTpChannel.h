@@ -15,6 +15,7 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <vector>
 
 namespace bench {
 
@@ -46,11 +47,19 @@ public:
     IsoTpChannel(IsoTpTiming timing, SendData send, Deliver deliver);
 
     // The data of one frame from the peer. Functionally addressed requests
-    // can only be single frames; anything else is ignored.
-    void onFrame(const uint8_t* data, std::size_t size, bool functional, Clock::time_point now);
+    // can only be single frames; anything else is ignored. A functional
+    // single frame is answered without touching a physical reception in
+    // progress. `sentAt`: when the peer sent the frame (its bus stamp).
+    void onFrame(const uint8_t* data, std::size_t size, bool functional, Clock::time_point now,
+        std::optional<Clock::time_point> sentAt = std::nullopt);
 
-    // Sends 1 to 4095 bytes. False when the size is out of range or a
-    // segmented send is still running.
+    // Consecutive frames that came closer to the one before than the
+    // separation time our flow control asked for.
+    int separationShortfall() const { return separationShortfalls; }
+
+    // Sends 1 to 4095 bytes. False when the size is out of range or, for a
+    // segmented message, a segmented send is still running; a single frame
+    // asked for meanwhile goes out when that send ends.
     bool send(const Bytes& payload, Clock::time_point now);
 
     void poll(Clock::time_point now);
@@ -65,6 +74,7 @@ public:
 
 private:
     void sendFrame(Bytes data);
+    void endTx(); // the segmented send is over: the single frames held back go
     void sendDueConsecutive(Clock::time_point now);
 
     IsoTpTiming timing;
@@ -93,7 +103,10 @@ private:
         uint8_t sequence = 1;
         unsigned blockCount = 0;
         Clock::time_point deadline;
+        std::optional<Clock::time_point> lastConsecutive; // its send stamp
     } rx;
+    int separationShortfalls = 0;
+    std::vector<Bytes> queuedSingles; // asked for during a segmented send
 };
 
 } // namespace bench

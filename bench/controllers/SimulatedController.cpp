@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <future>
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -342,8 +343,13 @@ void SimulatedController::handleFrame(const vbus::Frame& frame)
         return;
     if (m.pgn == kPgnUdsPhysical || m.pgn == kPgnUdsFunctional) {
         const bool functional = m.pgn == kPgnUdsFunctional;
-        if (cfg.udsServer && (functional || m.destination == cfg.address))
-            isoTp(m.source).onFrame(m.data.data(), m.data.size(), functional, t);
+        if (cfg.udsServer && (functional || m.destination == cfg.address)) {
+            IsoTpChannel& channel = isoTp(m.source);
+            const int before = channel.separationShortfall();
+            const Clock::time_point sentAt { std::chrono::microseconds(frame.timestampUs) };
+            channel.onFrame(m.data.data(), m.data.size(), functional, t, sentAt);
+            separationShortfalls += channel.separationShortfall() - before;
+        }
         return;
     }
     // A contester answers for the tool's address too.
@@ -517,6 +523,18 @@ void SimulatedController::sendUds(uint8_t peer, const Bytes& payload)
     if (diagnostics)
         channel.setPadding(diagnostics->padding());
     channel.send(payload, Clock::now());
+}
+
+void SimulatedController::setIsoTpTiming(IsoTpTiming timing)
+{
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> applied = done->get_future();
+    post([this, timing, done] {
+        cfg.timing.isoTp = timing;
+        isoTpChannels.clear(); // made afresh, with the new timing, when next used
+        done->set_value();
+    });
+    applied.wait();
 }
 
 IsoTpChannel& SimulatedController::isoTp(uint8_t peer)

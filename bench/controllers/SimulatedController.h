@@ -138,6 +138,13 @@ public:
     // On the controller's thread (from a service): the next segmented UDS
     // reply to `peer` breaks off after this many consecutive frames.
     void cutNextUdsReply(uint8_t peer, std::size_t consecutiveFrames);
+    // Thread-safe (not from the controller's own thread): the block size
+    // and separation time of the controller's flow controls from the next
+    // UDS exchange on; returns once they apply.
+    void setIsoTpTiming(IsoTpTiming timing);
+    // Thread-safe: consecutive frames of UDS requests that came closer to
+    // the one before than the separation time of our flow control.
+    int udsSeparationShortfalls() const { return separationShortfalls.load(); }
     // On the controller's thread (from a service): once the reply under way
     // is out, the controller restarts: silent for `pause`, then back in the
     // default UDS session with Security Access locked.
@@ -206,6 +213,7 @@ private:
     std::unique_ptr<UdsDiagnosticServices> diagnostics;
     TransportProtocol transport;
     std::map<uint8_t, std::unique_ptr<IsoTpChannel>> isoTpChannels;
+    std::atomic<int> separationShortfalls { 0 };
     std::map<uint32_t, MessageHandler> messageHandlers;
     std::map<uint32_t, MessageHandler> requestHandlers;
     std::vector<uint8_t> extraDestinations;

@@ -276,6 +276,7 @@ struct IsoTpStep {
     int atMs;
     std::string feed; // frame data from the peer, or empty to poll
     std::vector<std::string> sent;
+    bool functional = false; // `feed` came functionally addressed
 };
 struct IsoTpScript {
     const char* name;
@@ -306,7 +307,7 @@ TEST_P(IsoTpScriptTest, Frames)
         const auto t = t0 + std::chrono::milliseconds(s.steps[i].atMs);
         if (!s.steps[i].feed.empty()) {
             const Bytes d = hex(s.steps[i].feed);
-            ch.onFrame(d.data(), d.size(), false, t);
+            ch.onFrame(d.data(), d.size(), s.steps[i].functional, t);
         }
         ch.poll(t);
         EXPECT_EQ(sent, s.steps[i].sent) << "step " << i;
@@ -347,8 +348,63 @@ INSTANTIATE_TEST_SUITE_P(Scripts, IsoTpScriptTest,
         // A consecutive frame out of sequence loses the message.
         IsoTpScript { "receive_bad_sequence", "",
             { { 0, "100A2EF190414243", { "300000AAAAAAAAAA" } }, { 5, "2244454647555555", {} } }, {} },
-        IsoTpScript { "receive_single", "", { { 0, "0322F18A55555555", {} } }, { "22F18A" } }),
+        IsoTpScript { "receive_single", "", { { 0, "0322F18A55555555", {} } }, { "22F18A" } },
+        // A functional single frame between a physical first frame and its
+        // consecutive frame is a reception of its own: both are delivered.
+        IsoTpScript { "functional_during_reception", "",
+            { { 0, "100A2EF190414243", { "300000AAAAAAAAAA" } }, { 2, "0322F18A55555555", {}, true },
+                { 5, "2144454647555555", {} } },
+            { "22F18A", "2EF19041424344454647" } },
+        // A physical single frame there is a new request: the reception ends.
+        IsoTpScript { "physical_single_ends_reception", "",
+            { { 0, "100A2EF190414243", { "300000AAAAAAAAAA" } }, { 2, "0322F18A55555555", {} },
+                { 5, "2144454647555555", {} } },
+            { "22F18A" } }),
     [](const testing::TestParamInfo<IsoTpScript>& i) { return std::string(i.param.name); });
+
+// The receiver counts consecutive frames sent closer together than the
+// separation time its flow control asked for, by the frames' send stamps.
+TEST(IsoTpChannel, CountsConsecutiveFramesCloserThanItsSeparationTime)
+{
+    bench::IsoTpTiming timing;
+    timing.stMin = 5;
+    std::vector<std::string> sent, delivered;
+    bench::IsoTpChannel ch(
+        timing, [&](const Bytes& d) { sent.push_back(bench::toHex(d)); },
+        [&](const Bytes& p, bool) { delivered.push_back(bench::toHex(p)); });
+    auto feed = [&](const std::string& frame, int sentAtUs) {
+        const Bytes d = hex(frame);
+        const auto at = t0 + std::chrono::microseconds(sentAtUs);
+        ch.onFrame(d.data(), d.size(), false, at + 1ms, at);
+    };
+    feed("101B2EF190414243", 0);
+    ASSERT_EQ(sent, std::vector<std::string> { "300005AAAAAAAAAA" });
+    feed("2144454647484950", 1000);
+    feed("2251525354555657", 6000); // 5 ms: kept
+    EXPECT_EQ(ch.separationShortfall(), 0);
+    feed("2358555555555555", 10999); // 4.999 ms: too soon
+    EXPECT_EQ(ch.separationShortfall(), 1);
+    EXPECT_EQ(delivered.size(), 1u);
+}
+
+// A reply to a functional request asked for while a segmented reply is
+// being sent waits for its end instead of cutting into it.
+TEST(IsoTpChannel, ASingleFrameWaitsForTheSegmentedReplyInProgress)
+{
+    std::vector<std::string> sent;
+    bench::IsoTpChannel ch(
+        bench::IsoTpTiming {}, [&](const Bytes& d) { sent.push_back(bench::toHex(d)); },
+        [](const Bytes&, bool) {});
+    ASSERT_TRUE(ch.send(hex(kLong), t0));
+    ASSERT_TRUE(ch.send(hex("62F18A0100"), t0 + 1ms));
+    EXPECT_EQ(sent, std::vector<std::string> { kFirst });
+    const Bytes fc = hex("3000005555555555");
+    ch.onFrame(fc.data(), fc.size(), false, t0 + 2ms);
+    std::vector<std::string> expected { kFirst };
+    expected.insert(expected.end(), kConsecutive.begin(), kConsecutive.end());
+    expected.push_back("0562F18A0100AAAA");
+    EXPECT_EQ(sent, expected);
+}
 
 TEST(UdsServer, ReadDataByIdentifierAndNegativeResponses)
 {

@@ -17,6 +17,7 @@
 #include "MessageButton.h"
 #include "MessageLineEdit.h"
 #include "ParameterBank.h"
+#include "ParameterSession.h"
 #include "SecurityAccessLogin.h"
 #include "SimulatedController.h"
 
@@ -221,6 +222,32 @@ TEST_F(ParameterWindowTest, WritesNeedTheLoginAndASecondReadReadsThemBack)
     ASSERT_TRUE(idle());
     EXPECT_DOUBLE_EQ(shown(0x2200), 100.0);
     EXPECT_EQ(line(0x2200)->mark(), CHECK_MARK);
+}
+
+// The text write's consecutive frames keep the block size and separation
+// time of the controller's flow control (checked by the controller on the
+// frames' send stamps), for every kind of STmin.
+TEST_F(ParameterWindowTest, TheTextWriteKeepsTheControllersFlowControl)
+{
+    login();
+    ParameterSession session(client);
+    for (quint8 stMin : { 0x01, 0x05, 0x7F, 0xF1, 0xF9 }) {
+        for (quint8 blockSize : { 0, 1 }) {
+            const std::string label = "STmin 0x" + QByteArray::number(stMin, 16).toStdString() + " BS "
+                + std::to_string(blockSize);
+            bench::IsoTpTiming timing;
+            timing.stMin = stMin;
+            timing.blockSize = blockSize;
+            controller->setIsoTpTiming(timing);
+            const QByteArray text = QByteArray("STmin-") + QByteArray::number(stMin, 16) + "-BS"
+                + QByteArray::number(blockSize) + QByteArray(16, '\0');
+            const auto out = session.write({ DM19, 0x2000, 16 }, text.left(16), { 0x4E }, 10s);
+            EXPECT_EQ(out.kind, ParameterSession::Outcome::Kind::Positive)
+                << label << ": " << out.text().toStdString();
+            EXPECT_EQ(*bank->value(0x2000), bench::Bytes(text.begin(), text.begin() + 16)) << label;
+            EXPECT_EQ(controller->udsSeparationShortfalls(), 0) << label;
+        }
+    }
 }
 
 TEST_F(ParameterWindowTest, RefusedAndUnfitWritesLeaveTheControllersValue)

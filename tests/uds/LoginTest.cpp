@@ -26,6 +26,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
 QT_BEGIN_NAMESPACE
 inline void PrintTo(const QString& text, std::ostream* os)
 {
@@ -46,6 +50,71 @@ const QString FAILED = QStringLiteral("Failed. Please check your security level 
 QByteArray toQ(const bench::Bytes& b)
 {
     return QByteArray(reinterpret_cast<const char*>(b.data()), int(b.size()));
+}
+
+// Another node on the bus that answers frames of the tool as a script
+// says: each rule sends its frames once, right after the first frame that
+// matches it (on the peer's own thread).
+class Interjector {
+public:
+    struct Rule {
+        std::function<bool(quint32 id, const QByteArray& data)> match;
+        std::vector<std::pair<quint32, QByteArray>> send;
+        std::string name;
+    };
+    explicit Interjector(std::vector<Rule> rules)
+        : rules(std::move(rules))
+        , fired(this->rules.size())
+    {
+        thread = std::thread([this] {
+            while (!stop.load()) {
+                auto f = peer.member->receive(50ms);
+                if (!f)
+                    continue;
+                const QByteArray data = payloadOf(*f);
+                for (std::size_t i = 0; i < this->rules.size(); ++i) {
+                    if (fired[i].load() || !this->rules[i].match(f->id, data))
+                        continue;
+                    for (const auto& [id, frame] : this->rules[i].send)
+                        peer.send(id, frame);
+                    fired[i].store(true);
+                }
+            }
+        });
+    }
+    ~Interjector()
+    {
+        stop.store(true);
+        thread.join();
+    }
+    bool firedAll() const
+    {
+        return std::all_of(fired.begin(), fired.end(), [](const std::atomic<bool>& f) { return f.load(); });
+    }
+    std::string notFired() const
+    {
+        std::string names;
+        for (std::size_t i = 0; i < rules.size(); ++i)
+            if (!fired[i].load())
+                names += rules[i].name + " ";
+        return names;
+    }
+
+private:
+    Peer peer;
+    std::vector<Rule> rules;
+    std::vector<std::atomic<bool>> fired;
+    std::atomic<bool> stop { false };
+    std::thread thread;
+};
+
+// A request of the tool to 0x4E whose data begin with `head`.
+std::function<bool(quint32, const QByteArray&)> toolSends(const char* head)
+{
+    const QByteArray h = QByteArray::fromHex(head);
+    return [h](quint32 id, const QByteArray& data) {
+        return (id & 0x1FFFFFFF) == 0x18DA4EFA && data.startsWith(h);
+    };
 }
 
 class Login : public ::testing::Test {
@@ -397,6 +466,78 @@ TEST_F(Login, ANewPartNumberOnTheBusEndsTheLogin)
     ConnectionManager().shutdown();
     TarvikClient().stop_rx();
     TarvikClient().disconnect();
+}
+
+// Against a controller whose supplier identifier is not the one of the
+// address-finding reply that regular routes drop, its discovery replies
+// reach the login's waiting stages; so do other services' replies. Each
+// stage takes only the reply to its own request and lets the rest pass.
+// The functional discovery read lands between the key's first and
+// consecutive frames: the controller answers it and still takes the key.
+TEST_F(Login, EachStageTakesOnlyItsOwnRepliesWhileTheDiscoveryReadRuns)
+{
+    startBench({ "efan" }, [](bench::ControllerConfig& c) {
+        c.supplierId = 0x1234;
+        c.timing.isoTp.blockSize = 1; // a flow control for every consecutive frame
+        c.timing.isoTp.stMin = 2;
+    });
+    const quint32 fromEfan = 0x18DAFA4E;
+    const QByteArray discoveryReply = QByteArray::fromHex("0562F18A1234AAAA");
+    const QByteArray discoveryRead = QByteArray::fromHex("0322F18A55555555");
+    Interjector peer({
+        { toolSends("021003"), { { fromEfan, discoveryReply } }, "session" },
+        { toolSends("0322F186"),
+            { { fromEfan, discoveryReply }, { fromEfan, QByteArray::fromHex("037F3122AAAAAAAA") } },
+            "confirmation" },
+        { toolSends("022701"),
+            { { fromEfan, QByteArray::fromHex("037F3E12AAAAAAAA") }, { fromEfan, discoveryReply } }, "seed" },
+        // The discovery poll's functional read between the key's frames.
+        { toolSends("10122702"), { { 0x18DBFFFA, discoveryRead } }, "key" },
+    });
+    auto* window = login(BENCH_SECRET);
+    ASSERT_TRUE(waitForOutcome(window));
+    EXPECT_EQ(window->statusLabel()->text(), QStringLiteral("Success!"));
+    EXPECT_TRUE(peer.firedAll()) << peer.notFired();
+    EXPECT_EQ(services("efan").unlockedLevel(), 1);
+    EXPECT_EQ(services("efan").seedsIssued(), 1);
+    window->deleteLater();
+}
+
+// The key's consecutive frames keep the block size and separation time of
+// the controller's flow control (checked by the controller on the frames'
+// send stamps), for every kind of STmin. Over the fake Vector driver, which
+// puts a frame on the bus before its send returns, so the stamps are the
+// tool's own send times.
+TEST_F(Login, TheKeyKeepsTheControllersFlowControl)
+{
+    auto cfg = bench::defaultConfig("efan");
+    ASSERT_TRUE(cfg);
+    cfg->timing.dm1Period = 0ms;
+    ASSERT_TRUE(controllers.add(bench::makeController(*cfg)));
+    std::string error;
+    ASSERT_TRUE(controllers.start(vbus::busNameFromEnvironment(), &error)) << error;
+    ASSERT_TRUE(connectThroughFake(TarvikClient(), CANClient::Adapter::Vector).ok());
+    TarvikClient().start_rx();
+    connected = true;
+    bench::SimulatedController& efan = *controllers.find("efan");
+    for (quint8 stMin : { 0x01, 0x05, 0x7F, 0xF1, 0xF5, 0xF9 }) {
+        for (quint8 blockSize : { 0, 1 }) {
+            const std::string label = "STmin 0x" + QByteArray::number(stMin, 16).toStdString() + " BS "
+                + std::to_string(blockSize);
+            bench::IsoTpTiming timing;
+            timing.stMin = stMin;
+            timing.blockSize = blockSize;
+            efan.setIsoTpTiming(timing);
+            const int seedsBefore = services("efan").seedsIssued();
+            auto* window = login(BENCH_SECRET, 2);
+            ASSERT_TRUE(waitForOutcome(window)) << label;
+            EXPECT_EQ(window->statusLabel()->text(), QStringLiteral("Success!")) << label;
+            EXPECT_EQ(services("efan").seedsIssued(), seedsBefore + 1) << label;
+            EXPECT_EQ(services("efan").unlockedLevel(), 2) << label;
+            EXPECT_EQ(efan.udsSeparationShortfalls(), 0) << label;
+            window->deleteLater();
+        }
+    }
 }
 
 } // namespace

@@ -185,6 +185,124 @@ TEST(UdsFrames, ConsecutiveFramesGoOutBlockByBlock)
     EXPECT_TRUE(refused.onFlowControl({ IsoTp::FlowStatus::ContinueToSend, 0, 0us }).empty());
 }
 
+// The paced sender on a clock of the test's own: which frame is due when,
+// for every kind of STmin byte and several block sizes.
+TEST(UdsFrames, PacedConsecutiveFramesKeepTheFlowControlsBlockSizeAndSeparation)
+{
+    using Clock = IsoTp::ConsecutiveSender::Clock;
+    const Clock::time_point t0 = Clock::time_point {} + 1000h;
+    const QByteArray payload(6 + 7 * 7, 'k'); // a first frame and seven consecutive frames
+    struct StMin {
+        quint8 byte;
+        std::chrono::microseconds separation;
+    };
+    const StMin stMins[] = { { 0x00, 0us }, { 0x01, 1000us }, { 0x05, 5000us }, { 0x7F, 127000us },
+        { 0xF1, 100us }, { 0xF2, 200us }, { 0xF3, 300us }, { 0xF4, 400us }, { 0xF5, 500us }, { 0xF6, 600us },
+        { 0xF7, 700us }, { 0xF8, 800us }, { 0xF9, 900us },
+        // Reserved values ask for the longest time.
+        { 0x80, 127000us }, { 0xF0, 127000us }, { 0xFA, 127000us }, { 0xFF, 127000us } };
+    const auto flowControlDelay = 3ms; // from a block's last frame to the next flow control
+    for (const StMin& st : stMins) {
+        for (quint8 blockSize : { 0, 1, 2, 3, 7, 8 }) {
+            const std::string label = "STmin 0x" + QByteArray::number(st.byte, 16).toStdString() + " BS "
+                + std::to_string(blockSize);
+            const auto fc = IsoTp::parseFlowControl(IsoTp::flowControlFrame(blockSize, st.byte));
+            ASSERT_TRUE(fc) << label;
+            EXPECT_EQ(fc->separation, st.separation) << label;
+            EXPECT_EQ(IsoTp::separationTime(st.byte), st.separation) << label;
+
+            IsoTp::ConsecutiveSender sender(IsoTp::segment(payload));
+            // A flow control before the first frame went is none of this send's.
+            EXPECT_FALSE(sender.takeFlowControl(*fc, t0)) << label;
+            sender.firstFrameSent(t0);
+            EXPECT_TRUE(sender.awaitingFlowControl()) << label;
+            EXPECT_FALSE(sender.nextDue()) << label;
+            EXPECT_FALSE(sender.takeDue(t0 + 1h)) << label; // nothing before the flow control
+
+            Clock::time_point now = t0 + 2ms;
+            ASSERT_TRUE(sender.takeFlowControl(*fc, now)) << label;
+            std::optional<Clock::time_point> last;
+            int sent = 0;
+            int inBlock = 0;
+            int flowControls = 1;
+            while (!sender.finished()) {
+                const auto due = sender.nextDue();
+                if (!due) {
+                    // A block is done: nothing more until the next flow control.
+                    ASSERT_TRUE(sender.awaitingFlowControl()) << label;
+                    EXPECT_EQ(inBlock, int(blockSize)) << label;
+                    EXPECT_FALSE(sender.takeDue(now + 1h)) << label << ": a burst after the block";
+                    now += flowControlDelay;
+                    ASSERT_TRUE(sender.takeFlowControl(*fc, now)) << label;
+                    ++flowControls;
+                    inBlock = 0;
+                    continue;
+                }
+                // The first frame after a flow control is due at once, unless
+                // the separation since the frame before has not passed.
+                const Clock::time_point expected = last ? std::max(now, *last + st.separation) : now;
+                EXPECT_EQ(*due, expected) << label << ", frame " << sent + 1;
+                if (*due > now) {
+                    EXPECT_FALSE(sender.takeDue(*due - 1us)) << label << ", frame " << sent + 1 << " early";
+                }
+                // A repeated flow control during a block changes nothing.
+                EXPECT_FALSE(sender.takeFlowControl(*fc, *due)) << label;
+                const auto frame = sender.takeDue(*due);
+                ASSERT_TRUE(frame) << label;
+                EXPECT_EQ(quint8(frame->at(0)), IsoTp::consecutiveByte(sent + 1)) << label;
+                // The adapter took the frame a little later: the separation
+                // counts from then.
+                now = *due + 10us;
+                sender.frameSent(now);
+                last = now;
+                ++sent;
+                ++inBlock;
+            }
+            EXPECT_EQ(sent, 7) << label;
+            EXPECT_EQ(flowControls, blockSize == 0 ? 1 : (7 + blockSize - 1) / blockSize) << label;
+            EXPECT_FALSE(sender.nextDue()) << label;
+            EXPECT_FALSE(sender.awaitingFlowControl()) << label;
+        }
+    }
+}
+
+TEST(UdsFrames, PacedSenderWaitsOnWaitAndStopsOnOverflow)
+{
+    using Clock = IsoTp::ConsecutiveSender::Clock;
+    const Clock::time_point t0 = Clock::time_point {} + 1000h;
+    const QByteArray payload(6 + 7 * 3, 'k');
+    const IsoTp::FlowControl wait { IsoTp::FlowStatus::Wait, 0, 0us };
+    const IsoTp::FlowControl overflow { IsoTp::FlowStatus::Overflow, 0, 0us };
+    const IsoTp::FlowControl go { IsoTp::FlowStatus::ContinueToSend, 2, 5ms };
+
+    IsoTp::ConsecutiveSender waiting(IsoTp::segment(payload));
+    waiting.firstFrameSent(t0);
+    EXPECT_TRUE(waiting.takeFlowControl(wait, t0 + 1ms));
+    EXPECT_TRUE(waiting.awaitingFlowControl()); // "wait": the next flow control decides
+    EXPECT_FALSE(waiting.takeDue(t0 + 1h));
+    EXPECT_TRUE(waiting.takeFlowControl(wait, t0 + 900ms));
+    EXPECT_TRUE(waiting.takeFlowControl(go, t0 + 1800ms));
+    EXPECT_EQ(waiting.nextDue(), t0 + 1800ms);
+    ASSERT_TRUE(waiting.takeDue(t0 + 1800ms));
+    waiting.frameSent(t0 + 1800ms);
+    EXPECT_EQ(waiting.nextDue(), t0 + 1805ms);
+    ASSERT_TRUE(waiting.takeDue(t0 + 1805ms));
+    // An overflow after a block ends the send too.
+    EXPECT_TRUE(waiting.takeFlowControl(overflow, t0 + 1810ms));
+    EXPECT_TRUE(waiting.aborted());
+    EXPECT_FALSE(waiting.nextDue());
+    EXPECT_FALSE(waiting.takeFlowControl(go, t0 + 1820ms));
+    EXPECT_FALSE(waiting.takeDue(t0 + 1h));
+
+    IsoTp::ConsecutiveSender refused(IsoTp::segment(payload));
+    refused.firstFrameSent(t0);
+    EXPECT_TRUE(refused.takeFlowControl(overflow, t0 + 1ms));
+    EXPECT_TRUE(refused.aborted());
+    EXPECT_FALSE(refused.awaitingFlowControl());
+    EXPECT_FALSE(refused.takeFlowControl(go, t0 + 2ms));
+    EXPECT_FALSE(refused.takeDue(t0 + 1h));
+}
+
 TEST(UdsFrames, BlindFlowControlGoesOnceMoreOnlyWhenTheFirstFrameCameAfterIt)
 {
     using A = IsoTp::BlindFlowControl::Action;

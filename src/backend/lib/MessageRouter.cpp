@@ -35,8 +35,11 @@ const QByteArray& TEST_PRESENT_RESPONSE()
 
 const QByteArray& ADDRESS_FINDING_RESPONSE()
 {
-    // The controller family's system-supplier identifier is 0x0100.
-    static const QByteArray bytes = QByteArray::fromHex("0562F18A0100AAAA");
+    static const QByteArray bytes = [] {
+        QByteArray b = QByteArray::fromHex("0562F18A");
+        b.append(char(SYSTEM_SUPPLIER_ID >> 8)).append(char(SYSTEM_SUPPLIER_ID & 0xFF));
+        return b + QByteArray::fromHex("AAAA");
+    }();
     return bytes;
 }
 

@@ -20,7 +20,18 @@
 // a pending request, a text for a standing router.
 using RouterId = std::variant<qint64, QString>;
 
-// Replies that regular UDS routing never passes on, as whole 8-byte data.
+// The controller family's two-byte system-supplier identifier, which the
+// controllers' reply to the discovery read of 0xF18A carries. A build-time
+// setting: define TARVIK_SYSTEM_SUPPLIER_ID to change it.
+#ifndef TARVIK_SYSTEM_SUPPLIER_ID
+#define TARVIK_SYSTEM_SUPPLIER_ID 0x0100
+#endif
+inline constexpr quint16 SYSTEM_SUPPLIER_ID = TARVIK_SYSTEM_SUPPLIER_ID;
+static_assert(TARVIK_SYSTEM_SUPPLIER_ID <= 0xFFFF, "the system-supplier identifier has two bytes");
+
+// Replies that regular UDS routing never passes on, as whole 8-byte data:
+// the application tester-present reply and the discovery reply
+// 05 62 F1 8A, SYSTEM_SUPPLIER_ID, AA AA.
 const QByteArray& TEST_PRESENT_RESPONSE();
 const QByteArray& ADDRESS_FINDING_RESPONSE();
 

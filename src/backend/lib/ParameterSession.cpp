@@ -6,7 +6,6 @@
 #include "UdsFrames.h"
 #include "UdsLink.h"
 
-#include <map>
 #include <thread>
 
 namespace {
@@ -59,8 +58,9 @@ struct ParameterSession::Exchange {
     IsoTp::Reassembler reply;
     IsoTp::BlindFlowControl flow;
     std::optional<Clock::time_point> checkAt;
-    // Text write: the flow controls that came, per sender.
-    std::map<quint8, IsoTp::FlowControl> flowControls;
+    // Text write: the frames going to `writeTarget`, paced by its flow controls.
+    std::shared_ptr<IsoTp::ConsecutiveSender> writeFrames;
+    quint8 writeTarget = 0;
 
     // On the receive thread, under `lock`. True when the text read's flow
     // control is to go out now.
@@ -136,9 +136,9 @@ struct ParameterSession::Exchange {
             return sendNow;
         }
         case IsoTp::FrameType::FlowControl:
-            if (text && sid == WRITE_REQUEST) {
+            if (text && sid == WRITE_REQUEST && writeFrames && source == writeTarget) {
                 if (auto fc = IsoTp::parseFlowControl(frame))
-                    flowControls[source] = *fc;
+                    writeFrames->takeFlowControl(*fc, Clock::now());
             }
             return false;
         case IsoTp::FrameType::Invalid:
@@ -449,55 +449,65 @@ ParameterSession::Outcome ParameterSession::writeText(const Request& request, co
 {
     Outcome out;
     const UdsLink link(m_client);
-    const auto frames = writeFrames(request, value);
-    IsoTp::ConsecutiveSender sender(frames);
-    {
-        std::lock_guard<std::mutex> g(ex->lock);
-        ex->flowControls.erase(target);
-    }
-    AdapterResult why = link.send(target, sender.firstFrame());
-    if (!why.ok()) {
+    auto sender = std::make_shared<IsoTp::ConsecutiveSender>(writeFrames(request, value));
+    auto notSent = [&out, &link](const AdapterResult& why) {
         out.kind = Outcome::Kind::NotSent;
         out.sent = why;
         out.sendError = link.text(why);
         return out;
-    }
-    // The consecutive frames go as the controller's flow controls release them.
+    };
+    // No keep-alive single frame between this request's frames.
+    std::lock_guard<std::mutex> segmented(segmentedRequestLock());
+    std::unique_lock<std::mutex> g(ex->lock);
+    // Waiting for the flow control from before the send on, so that one
+    // that comes at once is taken.
+    ex->writeFrames = sender;
+    ex->writeTarget = target;
+    sender->firstFrameSent(Clock::now());
+    g.unlock();
+    const AdapterResult first = link.send(target, sender->firstFrame());
+    g.lock();
+    struct Done {
+        Exchange& ex;
+        ~Done() { ex.writeFrames.reset(); }
+    } done { *ex };
+    if (!first.ok())
+        return notSent(first);
+    sender->frameSent(Clock::now());
+    // The consecutive frames go as the controller's flow controls release
+    // them: a block at a time, each frame its separation time after the one
+    // before.
     const Clock::time_point deadline = Clock::now() + timeout;
-    while (!sender.finished() && !sender.aborted()) {
-        std::optional<IsoTp::FlowControl> fc;
-        {
-            std::unique_lock<std::mutex> g(ex->lock);
-            ex->wake.wait_until(g, deadline,
-                [&] { return ex->outcome || !m_sending.load() || ex->flowControls.count(target) > 0; });
-            if (!m_sending.load()) {
-                out.kind = Outcome::Kind::Stopped;
-                return out;
-            }
-            if (ex->outcome) // refused at the first frame
-                return *ex->outcome;
-            if (auto it = ex->flowControls.find(target); it != ex->flowControls.end()) {
-                fc = it->second;
-                ex->flowControls.erase(it);
-            }
+    for (;;) {
+        if (!m_sending.load()) {
+            out.kind = Outcome::Kind::Stopped;
+            return out;
         }
-        if (!fc) {
+        if (ex->outcome) // refused at the first frame
+            return *ex->outcome;
+        if (sender->aborted()) {
+            out.kind = Outcome::Kind::NotSent;
+            out.sendError = QStringLiteral("The controller cannot take the value (flow control overflow)");
+            return out;
+        }
+        if (sender->finished())
+            break;
+        const Clock::time_point now = Clock::now();
+        if (auto frame = sender->takeDue(now)) {
+            g.unlock();
+            const AdapterResult why = link.send(target, *frame);
+            g.lock();
+            if (!why.ok())
+                return notSent(why);
+            sender->frameSent(Clock::now());
+            continue;
+        }
+        if (now >= deadline) {
             out.kind = Outcome::Kind::TimeOut;
             return out;
         }
-        for (const QByteArray& f : sender.onFlowControl(*fc)) {
-            if (!pause(std::max<std::chrono::microseconds>(sender.separation(), m_timing.writeSleep))) {
-                out.kind = Outcome::Kind::Stopped;
-                return out;
-            }
-            why = link.send(target, f);
-            if (!why.ok()) {
-                out.kind = Outcome::Kind::NotSent;
-                out.sent = why;
-                out.sendError = link.text(why);
-                return out;
-            }
-        }
+        const auto due = sender->nextDue();
+        ex->wake.wait_until(g, due ? std::min(*due, deadline) : deadline);
     }
     out.kind = Outcome::Kind::Positive; // sent; the reply decides
     return out;

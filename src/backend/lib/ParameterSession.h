@@ -12,7 +12,8 @@
 // and again when the first frame comes after it and no consecutive frame
 // follows; the 19-byte reply is collected in sequence and decoded whole.
 // The text write sends its first frame and its consecutive frames as the
-// controller's flow control allows.
+// controller's flow control allows: a block per flow control, each frame
+// the flow control's STmin after the one before.
 //
 // Replies are taken from the addresses the request went to, of the request's
 // service and identifier (positive), or of the request's service (negative,

@@ -9,6 +9,8 @@
 #include <QCoreApplication>
 #include <QMetaObject>
 
+#include <algorithm>
+
 namespace {
 
 const DebugPrinting debug_print(true);
@@ -56,6 +58,23 @@ bool isTesterPresentReply(const QByteArray& frame, QString* error)
         return false;
     }
     return reply->sid == 0x7E;
+}
+
+// A single frame that answers a request of service `sid`: its positive
+// reply (sid + 0x40) or a negative reply naming it. Every other frame is
+// another exchange's (the discovery read, another tool's reply) and a
+// waiting stage lets it pass.
+std::optional<QByteArray> ownReplyPayload(const QByteArray& frame, quint8 sid)
+{
+    const auto payload = IsoTp::singleFramePayload(frame);
+    if (!payload || payload->isEmpty())
+        return std::nullopt;
+    const quint8 first = quint8(payload->at(0));
+    if (first == quint8(sid + UdsService::PositiveOffset))
+        return payload;
+    if (first == UdsService::NegativeResponse && payload->size() >= 2 && quint8(payload->at(1)) == sid)
+        return payload;
+    return std::nullopt;
 }
 
 } // namespace
@@ -215,8 +234,10 @@ void GenerateDiagnosticSessionControl::onReply(const J1939Message& reply)
     }
     if (frame == programmingTesterPresentReply())
         return;
-    const auto payload = IsoTp::singleFramePayload(frame);
-    if (payload && payload->size() == 6) {
+    const auto payload = ownReplyPayload(frame, UdsService::DiagnosticSessionControl);
+    if (!payload)
+        return;
+    if (payload->size() == 6) {
         const auto r = UdsReply::decode(*payload);
         if (!r || r->sid != 0x50 || r->subFunction != quint8(ctx->session) || positive)
             return;
@@ -228,11 +249,10 @@ void GenerateDiagnosticSessionControl::onReply(const J1939Message& reply)
             confirm();
         return;
     }
-    if (payload && !payload->isEmpty() && quint8(payload->at(0)) == UdsService::NegativeResponse
-        && payload->size() >= 3) {
+    if (quint8(payload->at(0)) == UdsService::NegativeResponse && payload->size() >= 3) {
         const quint8 nrc = quint8(payload->at(2));
         // Response pending: the final answer is still to come, within the watchdog.
-        if (quint8(payload->at(1)) == UdsService::DiagnosticSessionControl && nrc == NRC_RESPONSE_PENDING)
+        if (nrc == NRC_RESPONSE_PENDING)
             return;
         fail(QStringLiteral("Diagnostic Session Control: 0x") + QString::number(nrc, 16).toUpper()
             + QStringLiteral(" - ") + responseCodeText(nrc));
@@ -257,17 +277,22 @@ void GenerateDiagnosticSessionControl::onConfirmation(const QByteArray& frame)
     static const QByteArray repeatedProgramming = bytes({ 0x06, 0x50, 0x02, 0x00, 0xC8, 0x01, 0xEA, 0x00 });
     if (frame == programmingTesterPresentReply() || frame == repeatedProgramming)
         return;
+    // Only the reply to the read of 0xF186 counts: a repeated session reply,
+    // the discovery read's reply or any other exchange's frame passes by.
+    const auto payload = ownReplyPayload(frame, UdsService::ReadDataByIdentifier);
+    if (!payload)
+        return;
     QByteArray record;
     bool confirmed = false;
-    if (const auto payload = IsoTp::singleFramePayload(frame)) {
-        if (const auto r = UdsReply::decode(*payload)) {
-            // Another target's (or a repeated) positive session reply.
-            if (r->sid == 0x50 && r->subFunction == quint8(ctx->session))
-                return;
-            record = r->data;
-            confirmed = r->sid == 0x62 && r->did == 0xF186
-                && (record.isEmpty() || record == QByteArray(1, char(ctx->session)));
-        }
+    if (quint8(payload->at(0)) == UdsService::NegativeResponse) {
+        // Response pending: the final answer is still to come, within the watchdog.
+        if (payload->size() >= 3 && quint8(payload->at(2)) == NRC_RESPONSE_PENDING)
+            return;
+    } else if (const auto r = UdsReply::decode(*payload)) {
+        if (r->did != 0xF186)
+            return; // the reply to another identifier's read
+        record = r->data;
+        confirmed = record.isEmpty() || record == QByteArray(1, char(ctx->session));
     }
     if (!confirmed) {
         fail(QStringLiteral("Diagnostic Session doesn't match. Expected: ") + QString::number(ctx->session)
@@ -315,7 +340,8 @@ void SendTPBeforeSA::onReply(const J1939Message& reply)
         fail(QStringLiteral("When converting TP response to UDS message") + error);
         return;
     }
-    if (!positive || m_passes <= 2)
+    if (!positive || m_passes <= 2
+        || std::find(targets.begin(), targets.end(), reply.source()) == targets.end())
         return;
     end();
     if (ctx->owner)
@@ -385,19 +411,34 @@ void GenerateSecurityAccess::onReply(const J1939Message& reply)
     if (frame.isEmpty() || it == state.end())
         return;
     Target& target = *it->second;
-    const quint8 pci = quint8(frame[0]);
+    const quint8 source = reply.source();
     const QString unknown = QStringLiteral("Security Access: Unknown response: ");
     switch (IsoTp::frameType(frame)) {
-    case IsoTp::FrameType::FlowControl:
-        return; // the controller's flow control for the key
+    case IsoTp::FrameType::FlowControl: {
+        // The controller's flow control for the key; any other is ignored.
+        const auto fc = IsoTp::parseFlowControl(frame);
+        if (!fc || !target.key || !target.key->takeFlowControl(*fc, Clock::now()))
+            return;
+        if (target.key->aborted()) {
+            fail(QStringLiteral("Security Access: the controller cannot take the key (flow control ")
+                + byteString(frame) + QStringLiteral(")"));
+            return;
+        }
+        pumpKey(source);
+        return;
+    }
     case IsoTp::FrameType::First: {
+        // Only the seed's reply; another service's segmented reply passes by.
+        if (frame.size() < 3
+            || quint8(frame[2]) != quint8(UdsService::SecurityAccess + UdsService::PositiveOffset)
+            || target.keySent)
+            return;
         if (target.seed.onFrame(frame) != IsoTp::Reassembler::Result::Started
             || target.seed.payload().left(2) != bytes({ 0x67, ctx->requestSeed() })) {
             target.seed.clear();
             fail(unknown + byteString(frame.left(4)));
             return;
         }
-        const quint8 source = reply.source();
         switch (target.flowControl.onFirstFrame()) {
         case IsoTp::BlindFlowControl::Action::SendNow:
             ctx->send(source, IsoTp::flowControlFrame(0, 0));
@@ -415,37 +456,36 @@ void GenerateSecurityAccess::onReply(const J1939Message& reply)
         return;
     }
     case IsoTp::FrameType::Consecutive: {
+        if (!target.seed.inProgress())
+            return; // no seed being received: another exchange's frame
         target.flowControl.onConsecutive();
         const auto result = target.seed.onFrame(frame);
-        if (result == IsoTp::Reassembler::Result::SequenceError
-            || result == IsoTp::Reassembler::Result::Ignored) {
-            fail(unknown + QStringLiteral("consecutive frame 0x") + QString::number(pci, 16)
+        if (result == IsoTp::Reassembler::Result::SequenceError) {
+            fail(unknown + QStringLiteral("consecutive frame 0x") + QString::number(quint8(frame[0]), 16)
                 + QStringLiteral(" out of sequence"));
             return;
         }
         if (result == IsoTp::Reassembler::Result::Complete) {
             QByteArray seed = target.seed.payload().mid(2);
             target.seed.clear();
-            sendKey(reply.source(), std::move(seed));
+            sendKey(source, std::move(seed));
         }
         return;
     }
     case IsoTp::FrameType::Single:
         break;
     case IsoTp::FrameType::Invalid:
-        fail(unknown + byteString(frame));
         return;
     }
-    QString error;
-    const auto payload = IsoTp::singleFramePayload(frame, &error);
-    if (!payload) {
-        fail(unknown + byteString(frame));
-        return;
-    }
+    const auto payload = ownReplyPayload(frame, UdsService::SecurityAccess);
+    if (!payload)
+        return; // tester present, the discovery read, another tool's reply
     const quint8 sid = quint8(payload->at(0));
-    if (sid == 0x7E)
-        return; // tester present in the programming session's padding
-    if (sid == UdsService::NegativeResponse && payload->size() == 3) {
+    if (sid == UdsService::NegativeResponse) {
+        if (payload->size() < 3) {
+            fail(unknown + byteString(frame));
+            return;
+        }
         const quint8 nrc = quint8(payload->at(2));
         if (nrc == NRC_RESPONSE_PENDING)
             return;
@@ -463,13 +503,15 @@ void GenerateSecurityAccess::onReply(const J1939Message& reply)
         succeed();
         return;
     }
-    if (sid == 0x67 && payload->size() > 2 && quint8(payload->at(1)) == ctx->requestSeed()) {
+    if (payload->size() > 2 && quint8(payload->at(1)) == ctx->requestSeed()) {
+        if (target.keySent)
+            return; // a repeated seed reply
         // A short seed in one frame.
         QByteArray seed = payload->mid(2);
-        sendKey(reply.source(), std::move(seed));
+        sendKey(source, std::move(seed));
         return;
     }
-    fail(QStringLiteral("Security Access: Unexpected reply ") + byteString(frame));
+    fail(unknown + byteString(frame));
 }
 
 void GenerateSecurityAccess::sendKey(quint8 target, QByteArray seed)
@@ -491,15 +533,50 @@ void GenerateSecurityAccess::sendKey(quint8 target, QByteArray seed)
     }
     t.keySent = true;
     QByteArray payload = bytes({ UdsService::SecurityAccess, ctx->sendKey() }) + key.data.bytes();
-    auto frames = std::make_shared<std::vector<SecretBytes>>();
-    for (QByteArray& f : IsoTp::segment(payload))
-        frames->emplace_back(std::move(f));
+    std::vector<QByteArray> frames = IsoTp::segment(payload);
     SecretBytes::wipe(payload);
-    for (std::size_t i = 0; i < frames->size(); ++i)
-        queue([this, target, frames, i] {
-            ctx->send(target, (*frames)[i].bytes());
-            (*frames)[i].clear();
-        });
+    // The first frame goes in turn with the other targets' frames; the
+    // consecutive frames as the controller's flow control allows.
+    t.key = std::make_unique<IsoTp::ConsecutiveSender>(std::move(frames));
+    queue([this, target] {
+        auto s = state.find(target);
+        if (s == state.end() || !s->second->key)
+            return;
+        IsoTp::ConsecutiveSender& key = *s->second->key;
+        // Waiting for the flow control from before the send on, so that
+        // one that comes at once is taken.
+        key.firstFrameSent(Clock::now());
+        if (ctx->send(target, key.firstFrame()))
+            key.frameSent(Clock::now());
+    });
+}
+
+// Sends the key's consecutive frames that are due and sets a timer for the
+// next one; after a block it waits for the controller's next flow control.
+void GenerateSecurityAccess::pumpKey(quint8 target)
+{
+    auto s = state.find(target);
+    if (ended() || s == state.end() || !s->second->key)
+        return;
+    Target& t = *s->second;
+    IsoTp::ConsecutiveSender& key = *t.key;
+    while (auto frame = key.takeDue(Clock::now())) {
+        SecretBytes secret(std::move(*frame));
+        ctx->send(target, secret.bytes());
+        key.frameSent(Clock::now());
+    }
+    const auto due = key.nextDue();
+    if (!due || t.pumpScheduled)
+        return;
+    t.pumpScheduled = true;
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*due - Clock::now());
+    QTimer::singleShot(std::max(wait, std::chrono::milliseconds(0)), Qt::PreciseTimer, this, [this, target] {
+        auto s = state.find(target);
+        if (s == state.end())
+            return;
+        s->second->pumpScheduled = false;
+        pumpKey(target);
+    });
 }
 
 void GenerateSecurityAccess::succeed()
@@ -583,6 +660,8 @@ void GenerateTesterPresent::startLoop()
         std::unique_lock<std::mutex> l(state->mutex);
         while (state->run) {
             l.unlock();
+            // Not between the frames of a segmented request.
+            std::unique_lock<std::mutex> segmented(segmentedRequestLock());
             for (quint8 target : udsTargetsOrFallback()) {
                 const AdapterResult sent = link.send(target, testerPresentRequest());
                 if (!sent.ok()) {
@@ -591,6 +670,7 @@ void GenerateTesterPresent::startLoop()
                     emit AnthSignals().Adpater_Failure(text);
                 }
             }
+            segmented.unlock();
             l.lock();
             state->wake.wait_for(l, sleep, [&state] { return !state->run; });
         }

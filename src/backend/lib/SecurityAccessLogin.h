@@ -11,7 +11,13 @@
 //   3 SendTPBeforeSA: three passes of tester present, so that the
 //     controller's delay before a seed request has passed.
 //   4 GenerateSecurityAccess: requestSeed (2L-1) and sendKey (2L) with the
-//     key computed from each target's own seed (SecurityAccessKey.h).
+//     key computed from each target's own seed (SecurityAccessKey.h); the
+//     key's consecutive frames go as that controller's flow control allows
+//     (block size, STmin).
+//
+// Every waiting stage takes only the replies to its own request (positive,
+// or negative naming its service) from its own targets; other frames, such
+// as the discovery read's reply, pass by.
 //
 // Each stage has a watchdog (time-out after three of its periods) and one
 // route under its own identifier; a failure emits SA_Failure with its text,
@@ -45,7 +51,9 @@
 // The login's timings; tests shorten them before a login starts.
 struct LoginTimings {
     std::chrono::milliseconds TEST_PRESENT_SLEEP { 2000 }; // between keep-alive passes
-    std::chrono::milliseconds PAUSE_BETWEEN_SA { 50 }; // after each Security Access frame
+    std::chrono::milliseconds PAUSE_BETWEEN_SA {
+        50
+    }; // after the seed request, its flow control, the key's first frame
     std::chrono::milliseconds TP_BEFORE_SA_PASS { 500 }; // between stage-3 passes
     // Watchdog periods; each stage times out after `checks` of them.
     int testerPresentPeriod = 1500;
@@ -193,10 +201,14 @@ private:
     struct Target {
         IsoTp::Reassembler seed;
         IsoTp::BlindFlowControl flowControl;
+        std::unique_ptr<IsoTp::ConsecutiveSender> key; // the key's frames
+        bool pumpScheduled = false;
         bool keySent = false;
         bool accepted = false;
     };
+    using Clock = std::chrono::steady_clock;
     void sendKey(quint8 target, QByteArray seed);
+    void pumpKey(quint8 target);
     void succeed();
     // Frames sent one after another, each followed by the pause.
     void queue(std::function<void()> action);

@@ -266,6 +266,78 @@ std::vector<QByteArray> ConsecutiveSender::onFlowControl(const FlowControl& fc)
     return out;
 }
 
+ConsecutiveSender::~ConsecutiveSender()
+{
+    // A request may carry a key: its bytes do not outlive the send.
+    for (QByteArray& f : m_frames)
+        if (!f.isEmpty()) {
+            f.detach();
+            OPENSSL_cleanse(f.data(), size_t(f.size()));
+        }
+}
+
+void ConsecutiveSender::firstFrameSent(Clock::time_point)
+{
+    m_awaiting = !m_aborted && !finished();
+    m_blockLeft = 0;
+}
+
+bool ConsecutiveSender::takeFlowControl(const FlowControl& fc, Clock::time_point at)
+{
+    if (!awaitingFlowControl())
+        return false;
+    switch (fc.status) {
+    case FlowStatus::Overflow:
+        m_aborted = true;
+        m_awaiting = false;
+        return true;
+    case FlowStatus::Wait:
+        return true; // still waiting for the flow control that continues
+    case FlowStatus::ContinueToSend:
+        break;
+    }
+    m_awaiting = false;
+    m_separation = fc.separation;
+    m_unlimited = fc.blockSize == 0;
+    m_blockLeft = m_unlimited ? m_frames.size() - m_next
+                              : std::min<std::size_t>(fc.blockSize, m_frames.size() - m_next);
+    m_released = at;
+    return true;
+}
+
+std::optional<ConsecutiveSender::Clock::time_point> ConsecutiveSender::nextDue() const
+{
+    if (m_aborted || finished() || m_awaiting || m_blockLeft == 0)
+        return std::nullopt;
+    // The separation holds between any two consecutive frames, across the
+    // end of a block too.
+    if (m_lastSent)
+        return std::max(m_released, *m_lastSent + m_separation);
+    return m_released;
+}
+
+std::optional<QByteArray> ConsecutiveSender::takeDue(Clock::time_point now)
+{
+    const auto due = nextDue();
+    if (!due || now < *due)
+        return std::nullopt;
+    QByteArray frame = std::move(m_frames[m_next]);
+    m_frames[m_next] = QByteArray();
+    ++m_next;
+    --m_blockLeft;
+    // Until frameSent says otherwise, the frame counts as sent now.
+    m_lastSent = now;
+    if (m_blockLeft == 0 && !finished())
+        m_awaiting = true; // the block is done: the next flow control decides
+    return frame;
+}
+
+void ConsecutiveSender::frameSent(Clock::time_point at)
+{
+    if (!m_lastSent || at > *m_lastSent)
+        m_lastSent = at;
+}
+
 Reassembler::Result Reassembler::onFrame(const QByteArray& frame)
 {
     switch (frameType(frame)) {

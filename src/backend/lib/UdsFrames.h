@@ -110,13 +110,36 @@ std::chrono::microseconds separationTime(quint8 stMin);
 std::optional<QByteArray> singleFramePayload(const QByteArray& frame, QString* error = nullptr);
 
 // Sends the consecutive frames of a segmented request as the receiver's
-// flow controls allow: after the first frame, each flow control releases
-// one block (all remaining frames when its block size is 0), to be sent
-// its separation time apart.
+// flow controls allow.
+//
+// The paced form keeps the schedule on a clock the caller passes in: after
+// the first frame the sender waits for a flow control; "continue to send"
+// releases one block (all remaining frames when its block size is 0), whose
+// frames fall due one separation time (STmin) apart, the first at once
+// unless the separation since the last consecutive frame has not passed;
+// after the last frame of a block it waits for the next flow control.
+// "Wait" keeps it waiting, "overflow" ends the send. A flow control that
+// comes while none is awaited (a repeated one, one during a block) is
+// ignored, so a block never runs into the next.
+//
+//   IsoTp::ConsecutiveSender s(IsoTp::segment(payload));
+//   send(s.firstFrame()); s.firstFrameSent(now());
+//   on a flow control:      s.takeFlowControl(*fc, now());
+//   when s.nextDue() <= now(): send(*s.takeDue(now())); s.frameSent(now());
+//
+// The unpaced form (onFlowControl) hands over a whole block per flow
+// control and leaves the separation to the caller.
 class ConsecutiveSender {
 public:
+    using Clock = std::chrono::steady_clock;
+
     // `frames` as segment() gives them (first frame first).
     explicit ConsecutiveSender(std::vector<QByteArray> frames);
+    ~ConsecutiveSender(); // wipes its own copy of the frames it still holds
+    ConsecutiveSender(const ConsecutiveSender&) = default;
+    ConsecutiveSender& operator=(const ConsecutiveSender&) = default;
+    ConsecutiveSender(ConsecutiveSender&&) = default;
+    ConsecutiveSender& operator=(ConsecutiveSender&&) = default;
     const QByteArray& firstFrame() const { return m_frames.front(); }
     // The frames the flow control releases (none for Wait, and none once
     // everything is sent or after an Overflow, which ends the send).
@@ -125,11 +148,35 @@ public:
     bool finished() const { return m_next >= m_frames.size(); }
     bool aborted() const { return m_aborted; }
 
+    // Paced form. The first frame went out at `at`: a flow control is awaited.
+    void firstFrameSent(Clock::time_point at);
+    // True while the sender waits for a flow control.
+    bool awaitingFlowControl() const { return m_awaiting && !m_aborted && !finished(); }
+    // A flow control from the receiver at `at`. False when it was ignored
+    // (none awaited, or the send has ended).
+    bool takeFlowControl(const FlowControl& fc, Clock::time_point at);
+    // When the next consecutive frame is due; nothing while a flow control
+    // is awaited and once the send has ended.
+    std::optional<Clock::time_point> nextDue() const;
+    // The next consecutive frame when it is due at `now`, else nothing.
+    std::optional<QByteArray> takeDue(Clock::time_point now);
+    // The frame takeDue gave went out at `at` (after the adapter took it):
+    // the separation to the next frame counts from here.
+    void frameSent(Clock::time_point at);
+    // Frames left in the current block (0 while a flow control is awaited).
+    std::size_t blockLeft() const { return m_blockLeft; }
+
 private:
     std::vector<QByteArray> m_frames;
     std::size_t m_next = 1;
     std::chrono::microseconds m_separation { 0 };
     bool m_aborted = false;
+    // Paced form.
+    bool m_awaiting = false;
+    std::size_t m_blockLeft = 0;
+    bool m_unlimited = false; // block size 0: the rest in one block
+    std::optional<Clock::time_point> m_lastSent; // the last consecutive frame
+    Clock::time_point m_released {}; // when the current block was released
 };
 
 // Collects one segmented message from one sender: a first frame, then

@@ -95,3 +95,9 @@ UdsReplyRoute UdsReplyRoute::constant(
     r.m_id = id;
     return r;
 }
+
+std::mutex& segmentedRequestLock()
+{
+    static std::mutex lock;
+    return lock;
+}

@@ -26,6 +26,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <vector>
 
@@ -41,6 +42,12 @@ const std::vector<quint8>& POSSIBLE_CONTROLLER_ADDRESSES();
 std::vector<quint8> knownUdsTargets();
 // The known targets, or the nine controller addresses when none is known.
 std::vector<quint8> udsTargetsOrFallback();
+
+// Held by a tool's segmented request from its first frame to its last
+// consecutive frame. A single frame to a controller in between would end
+// the controller's reception of the request, so the keep-alive takes it
+// around each pass (and waits for the request's frames to be out).
+std::mutex& segmentedRequestLock();
 
 // A fresh router identifier, unique in the run (counting from 0x10000, above
 // every data identifier the tools use as an identifier).
