@@ -242,8 +242,32 @@ void TableWidget::checkIfHideRow(int row, const QSet<QString>& names)
     bool hide = spn >= 0 && text(row, spn) == QLatin1String("0x0");
     if (!hide && !names.isEmpty() && node >= 0)
         hide = !names.contains(text(row, node));
-    if (isRowHidden(row) != hide)
+    if (isRowHidden(row) != hide) {
+        if (hide)
+            dropSelectionOf(row, row);
         setRowHidden(row, hide);
+    }
+}
+
+void TableWidget::dropSelectionOf(int first, int last)
+{
+    QItemSelectionModel* model = selectionModel();
+    if (!model)
+        return;
+    const auto within
+        = [&](const QModelIndex& i) { return i.isValid() && i.row() >= first && i.row() <= last; };
+    bool hit = within(model->currentIndex());
+    for (const QModelIndex& i : model->selectedIndexes())
+        hit = hit || within(i);
+    if (hit)
+        model->clear();
+}
+
+void TableWidget::rowsAboutToBeRemoved(const QModelIndex& parent, int start, int end)
+{
+    if (!parent.isValid())
+        dropSelectionOf(start, end);
+    QTableWidget::rowsAboutToBeRemoved(parent, start, end);
 }
 
 TableWidget::Batch::Batch(TableWidget& table)
