@@ -739,6 +739,7 @@ TEST_F(GeneratorWindowTest, ScreenshotWithSeveralLines)
         { "Request software ID", "0xEA4E", "0xF9", 3, "0xDAFE00", false, "" },
         { "Fan speed request 60%", "0xFFA1", "0x27", 2, "0x0096", true, "1" },
         { "DM11 clear all", "0xEAFF", "0xF9", 3, "0xD3FE00", false, "" },
+        { "Eight bytes, refused group", "0x7FFF00", "0xF9", 8, "0x1122334455667788", false, "" },
     };
     window->removeAllLines();
     for (const auto& r : rows) {
@@ -756,6 +757,10 @@ TEST_F(GeneratorWindowTest, ScreenshotWithSeveralLines)
     window->lines()[1]->sendMessage();
     window->lines()[3]->sendMessage();
     ASSERT_TRUE(testsupport::waitUntil([&] { return !window->lines()[3]->resultMark->text().isEmpty(); }));
+    // The last send refused for its group: the status row says so.
+    window->lines()[4]->sendMessage();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return !window->lines()[4]->resultMark->text().isEmpty(); }));
+    EXPECT_TRUE(window->statusBar->errorLabel->text().startsWith("Refused: PGN 0x7FFF00"));
     window->adjustSize();
     QCoreApplication::processEvents();
     // Every field shows its whole text.

@@ -15,6 +15,7 @@
 #include "TestSupport.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QEvent>
 #include <QLabel>
 #include <QPointer>
@@ -408,6 +409,11 @@ TEST_F(Tables, Dm22ResultSaysWhenNoAnswerCameAndGivesWayToLaterActions)
     EXPECT_EQ(timers[0].first, std::chrono::milliseconds(1250));
     timers[0].second();
     EXPECT_EQ(result->text(), "DM22 to 0x4E, SPN 0x7F3F4 FMI 31: no answer within 1.25 s");
+    tabs.tabs->setCurrentWidget(tabs.active);
+    tabs.resize(1100, 400);
+    const QString folder = QStringLiteral(TARVIK_BINARY_DIR "/screenshots");
+    QDir().mkpath(folder);
+    EXPECT_TRUE(tabs.grab().save(folder + QStringLiteral("/dtc_tabs_dm22_no_answer.png")));
 
     // An answer in time stands; its time-out, when it fires later, changes nothing.
     clear("4E.01");
