@@ -377,7 +377,7 @@ PeriodicSchedule::Duration PeriodicSchedule::fromSeconds(double seconds)
         return MIN_PERIOD;
     // Periods are stored to the millisecond; a day is plenty.
     const double capped = std::min(seconds, 86400.0);
-    return std::max(MIN_PERIOD, std::chrono::duration_cast<Duration>(std::chrono::duration<double>(capped)));
+    return std::max(MIN_PERIOD, std::chrono::round<Duration>(std::chrono::duration<double>(capped)));
 }
 
 PeriodicSchedule::Duration PeriodicSchedule::minGap() const

@@ -473,6 +473,9 @@ bool TabInfoWidget::sendClearOne(TableWidget* table, QLabel* result, int* addres
     const QModelIndexList rows = table->selectionModel()->selectedRows();
     if (rows.isEmpty())
         return false;
+    // Only a row the user sees and picked: never one the filter hides.
+    if (table->isRowHidden(rows.first().row()))
+        return false;
     const QTableWidgetItem* id = table->item(rows.first().row(), 0);
     if (!id)
         return false;

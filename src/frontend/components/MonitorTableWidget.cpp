@@ -251,16 +251,14 @@ void TableWidget::checkIfHideRow(int row, const QSet<QString>& names)
 
 void TableWidget::dropSelectionOf(int first, int last)
 {
-    QItemSelectionModel* model = selectionModel();
-    if (!model)
+    QItemSelectionModel* selection = selectionModel();
+    if (!selection || first > last || columnCount() == 0)
         return;
-    const auto within
-        = [&](const QModelIndex& i) { return i.isValid() && i.row() >= first && i.row() <= last; };
-    bool hit = within(model->currentIndex());
-    for (const QModelIndex& i : model->selectedIndexes())
-        hit = hit || within(i);
-    if (hit)
-        model->clear();
+    const QModelIndex current = selection->currentIndex();
+    if (current.isValid() && current.row() >= first && current.row() <= last)
+        selection->setCurrentIndex(QModelIndex(), QItemSelectionModel::NoUpdate);
+    const QItemSelection rows(model()->index(first, 0), model()->index(last, columnCount() - 1));
+    selection->select(rows, QItemSelectionModel::Deselect | QItemSelectionModel::Rows);
 }
 
 void TableWidget::rowsAboutToBeRemoved(const QModelIndex& parent, int start, int end)

@@ -104,7 +104,8 @@ protected:
     void rowsAboutToBeRemoved(const QModelIndex& parent, int start, int end) override;
 
 private:
-    // Nothing selected and no current row when `row` holds either.
+    // Rows first to last lose their selection, and the current index when
+    // it lies among them.
     void dropSelectionOf(int first, int last);
     int insertAt(int index, const QVariantList& values);
     void dropOldestRow();
