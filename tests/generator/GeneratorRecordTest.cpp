@@ -1,12 +1,15 @@
 // The generator's field rules: integer literals as typed, the masks and
 // limits of each field, the display texts, the data bytes and the section
-// of a generator file.
+// of a generator file; and the send schedule of a periodic line.
 
 #include "GeneratorRecord.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <optional>
+#include <vector>
 
 using namespace GeneratorFields;
 
@@ -205,6 +208,98 @@ TEST(GeneratorRecord, SectionRoundTripAndItsReadingRules)
     EXPECT_EQ(read.trigger(), "Single");
     EXPECT_EQ(read.pri(), 6);
     EXPECT_EQ(read.dataText(), "0x0000000000000001");
+}
+
+// The send schedule of a periodic line, on a made-up clock.
+using namespace std::chrono_literals;
+using Sched = PeriodicSchedule;
+
+// Runs `sends` sends: each goes out `late(i)` after it was due (a busy
+// machine, a stall); returns the times the frames went out.
+std::vector<Sched::TimePoint> run(
+    Sched& s, int sends, const std::function<Sched::Duration(int)>& late, Sched::TimePoint start = {})
+{
+    std::vector<Sched::TimePoint> out;
+    Sched::TimePoint due = start;
+    for (int i = 0; i < sends; ++i) {
+        const Sched::TimePoint at = due + late(i);
+        out.push_back(at);
+        due = s.sent(at);
+        EXPECT_GT(due, at);
+    }
+    return out;
+}
+
+struct GapCase {
+    Sched::Duration period, period_used, gap;
+};
+
+TEST(PeriodicSchedule, LeastGapIsHalfThePeriodAndAtLeastAMillisecond)
+{
+    const GapCase cases[] = { { 0ms, 1ms, 1ms }, { 1ms, 1ms, 1ms }, { 1500us, 1500us, 1ms },
+        { 10ms, 10ms, 5ms }, { 100ms, 100ms, 50ms }, { 2s, 2s, 1s } };
+    for (const GapCase& c : cases) {
+        const Sched s(c.period);
+        EXPECT_EQ(s.period(), c.period_used) << c.period.count();
+        EXPECT_EQ(s.minGap(), c.gap) << c.period.count();
+    }
+    EXPECT_EQ(Sched::fromSeconds(0.0), 1ms);
+    EXPECT_EQ(Sched::fromSeconds(0.1), 100ms);
+    EXPECT_EQ(Sched::fromSeconds(-1.0), 1ms);
+}
+
+TEST(PeriodicSchedule, KeepsItsGridWithoutDrift)
+{
+    // Each send 0 to 4 ms late: every next send is still due on the 10 ms grid.
+    Sched s(10ms);
+    const Sched::TimePoint t0 = Sched::TimePoint {} + 5s;
+    const auto sends = run(
+        s, 1000, [](int i) { return Sched::Duration(((i * 7) % 5) * 1ms); }, t0);
+    for (size_t i = 0; i < sends.size(); ++i)
+        ASSERT_EQ(sends[i] - Sched::Duration(((int(i) * 7) % 5) * 1ms), t0 + int(i) * 10ms) << i;
+}
+
+TEST(PeriodicSchedule, AStallSkipsTheMissedSlotsInsteadOfCatchingUp)
+{
+    struct Stall {
+        Sched::Duration late; // of the second send (due at 10 ms)
+        Sched::Duration nextDue; // the third send
+    };
+    // 10 ms period, least gap 5 ms.
+    const Stall cases[] = { { 0ms, 20ms }, { 4ms, 20ms }, { 5ms, 20ms }, { 5001us, 30ms }, { 9977us, 30ms },
+        { 10ms, 30ms }, { 35ms, 50ms }, { 36ms, 60ms } };
+    for (const Stall& c : cases) {
+        Sched s(10ms);
+        const Sched::TimePoint t0 {};
+        EXPECT_EQ(s.sent(t0), t0 + 10ms);
+        const Sched::TimePoint second = t0 + 10ms + c.late;
+        const Sched::TimePoint third = s.sent(second);
+        EXPECT_EQ(third, t0 + c.nextDue) << c.late.count();
+        EXPECT_GE(third - second, 5ms) << c.late.count();
+        // Then the grid goes on.
+        EXPECT_EQ(s.sent(third), third + 10ms);
+    }
+}
+
+TEST(PeriodicSchedule, APeriodOfZeroNeverSendsTwoFramesWithinAMillisecond)
+{
+    Sched s(0ms);
+    // Up to 0.9 ms late, in a pattern a loaded machine might give.
+    const auto sends = run(s, 2100, [](int i) { return Sched::Duration(((i * 37) % 10) * 90us); });
+    for (size_t i = 1; i < sends.size(); ++i)
+        ASSERT_GE(sends[i] - sends[i - 1], 1ms) << i;
+}
+
+TEST(PeriodicSchedule, ANewPeriodStartsItsGridAtTheNextSend)
+{
+    Sched s(10ms);
+    const Sched::TimePoint t0 {};
+    EXPECT_EQ(s.sent(t0), t0 + 10ms);
+    s.setPeriod(10ms); // the same period: the grid stays
+    EXPECT_EQ(s.sent(t0 + 13ms), t0 + 20ms);
+    s.setPeriod(100ms);
+    EXPECT_EQ(s.sent(t0 + 21ms), t0 + 121ms);
+    EXPECT_EQ(s.sent(t0 + 122ms), t0 + 221ms);
 }
 
 } // namespace

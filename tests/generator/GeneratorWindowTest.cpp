@@ -21,6 +21,7 @@
 #include <QComboBox>
 #include <QDialogButtonBox>
 #include <QDir>
+#include <QFileDialog>
 #include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
@@ -30,11 +31,16 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QSpinBox>
+#include <QStyle>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <csignal>
+#include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 
 #include <sys/resource.h>
@@ -196,56 +202,194 @@ TEST_F(GeneratorWindowTest, AGroupBeyondEighteenBitsIsRefusedWithItsText)
     line->sendBtn->click();
     ASSERT_TRUE(testsupport::waitUntil([&] { return !line->resultMark->text().isEmpty(); }));
     EXPECT_EQ(line->resultMark->text(), GeneratorMessage::X_MARK);
-    EXPECT_EQ(window->statusBar->errorLabel->text(), client->translateErrorCode(-3.5));
+    // A refused field, with its reason: nothing that reads as an adapter fault.
+    const QString reason = "Refused: PGN 0x7FFF00 is beyond 18 bits (at most 0x03FFFF); nothing was sent";
+    EXPECT_EQ(window->statusBar->errorLabel->text(), reason);
+    EXPECT_EQ(line->resultMark->toolTip(), reason);
     EXPECT_FALSE(nextFrame(200ms));
+    // The next good send shows the adapter's text again.
+    type(line->pgnField, "0xFF00");
+    line->sendBtn->click();
+    ASSERT_TRUE(nextFrame());
+    ASSERT_TRUE(
+        testsupport::waitUntil([&] { return line->resultMark->text() == GeneratorMessage::CHECK_MARK; }));
+    EXPECT_EQ(window->statusBar->errorLabel->text(), "NO_ERRORS");
+    EXPECT_TRUE(line->resultMark->toolTip().isEmpty());
 }
 
-// The mean period over 100 frames, from the bus's own time stamps.
-class PeriodicSending : public GeneratorWindowTest, public ::testing::WithParamInterface<double> { };
+// Each number field shows its longest legal text whole, in the font's
+// widest digits; the Period column says its unit (seconds, as stored).
+TEST_F(GeneratorWindowTest, FieldsShowTheirLongestTextsAndThePeriodItsUnit)
+{
+    open();
+    GeneratorMessage* line = window->lines()[0];
+    const struct {
+        QLineEdit* field;
+        int length;
+    } fields[] = { { line->pgnField, GeneratorMessage::PGN_LENGTH },
+        { line->priField, GeneratorMessage::PRI_LENGTH }, { line->saField, GeneratorMessage::ADDRESS_LENGTH },
+        { line->daField, GeneratorMessage::ADDRESS_LENGTH },
+        { line->dataField, GeneratorMessage::DATA_LENGTH },
+        { line->periodField, GeneratorMessage::PERIOD_LENGTH } };
+    for (const auto& f : fields) {
+        // The text area: the field less its frame, the edit's margins and the cursor.
+        const int frame = f.field->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, nullptr, f.field);
+        const int room = f.field->width() - 2 * frame - 2 * 2 - 1;
+        for (const QChar c : QStringLiteral("0123456789ABCDEF")) {
+            QStringList texts;
+            if (c.isDigit())
+                texts << QString(f.length, c);
+            if (f.length > 2)
+                texts << QStringLiteral("0x") + QString(f.length - 2, c);
+            for (const QString& t : texts)
+                EXPECT_LE(f.field->fontMetrics().horizontalAdvance(t), room)
+                    << t.toStdString() << " width " << f.field->width() << " frame " << frame;
+        }
+    }
+    EXPECT_LE(line->dataField->fontMetrics().horizontalAdvance("0x1122334455667788"),
+        line->dataField->width() - 2 * line->dataField->style()->pixelMetric(QStyle::PM_DefaultFrameWidth)
+            - 5);
+
+    QLabel* periodHeader = nullptr;
+    for (QLabel* l : window->topLabels->findChildren<QLabel*>())
+        if (l->text() == "Period")
+            periodHeader = l;
+    ASSERT_NE(periodHeader, nullptr);
+    EXPECT_TRUE(periodHeader->toolTip().contains("seconds"));
+    EXPECT_TRUE(line->periodField->toolTip().contains("seconds"));
+    EXPECT_EQ(periodHeader->width(), line->periodField->width());
+    // The value stays in seconds, as files hold it.
+    line->triggerSelected(1);
+    type(line->periodField, "100");
+    EXPECT_EQ(line->record().period(), 100.0);
+}
+
+// A clock the sending thread moves itself: each wait ends at once at its
+// deadline, later by the stall the test scripts for it; after `budget`
+// waits the next one lasts until the line stops. Every reading of the time
+// (one per send) is kept.
+class FakeSendClock : public SendClock {
+public:
+    using TimePoint = PeriodicSchedule::TimePoint;
+    using Duration = PeriodicSchedule::Duration;
+
+    FakeSendClock(int budget, std::map<int, Duration> stalls = {})
+        : m_budget(budget)
+        , m_stalls(std::move(stalls))
+    {
+    }
+    TimePoint now() override
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        m_readings.push_back(m_now);
+        return m_now;
+    }
+    void waitUntil(TimePoint deadline, std::condition_variable& wake, std::unique_lock<std::mutex>& lock,
+        const std::function<bool()>& stopped) override
+    {
+        {
+            std::lock_guard<std::mutex> g(m_lock);
+            if (m_waits < m_budget) {
+                const auto stall = m_stalls.find(m_waits++);
+                m_now = deadline + (stall == m_stalls.end() ? Duration::zero() : stall->second);
+                return;
+            }
+        }
+        wake.wait(lock, stopped);
+    }
+    std::vector<TimePoint> readings() const
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        return m_readings;
+    }
+
+private:
+    mutable std::mutex m_lock;
+    const int m_budget;
+    const std::map<int, Duration> m_stalls;
+    int m_waits = 0;
+    TimePoint m_now = TimePoint {} + 1h;
+    std::vector<TimePoint> m_readings;
+};
+
+// A periodic line on the fake clock: 100 frames on its period's grid, each
+// on the bus, and none after Stop.
+class PeriodicLine : public GeneratorWindowTest {
+protected:
+    // Starts the first line periodically on `clock`.
+    GeneratorMessage* start(double period, const std::shared_ptr<FakeSendClock>& clock)
+    {
+        GeneratorMessage* line = window->lines()[0];
+        type(line->pgnField, "0xFF00");
+        line->triggerSelected(1);
+        type(line->periodField, QString::number(period));
+        line->setClock(clock);
+        line->sendBtn->click();
+        return line;
+    }
+    // Stops `line` and shows, with a marker frame sent after the stop, that
+    // `sent` frames of the line reached the bus and none came after.
+    void stopAndCount(GeneratorMessage* line, size_t sent)
+    {
+        line->sendBtn->click();
+        EXPECT_FALSE(line->isOn());
+        EXPECT_EQ(line->sendBtn->text(), "Start");
+        ASSERT_TRUE(client->tx(0xFF01, 6, 0xF9, 0xFF, QByteArray(1, '\0')).ok());
+        size_t frames = 0;
+        for (;;) {
+            const auto f = nextFrame(30000ms);
+            ASSERT_TRUE(f) << "after " << frames << " frames";
+            if (f->id == 0x18FF01F9u)
+                break;
+            ASSERT_EQ(f->id, 0x18FF00F9u);
+            ++frames;
+        }
+        EXPECT_EQ(frames, sent);
+    }
+};
+
+class PeriodicSending : public PeriodicLine, public ::testing::WithParamInterface<double> { };
 
 TEST_P(PeriodicSending, KeepsItsPeriodAndStopsAtOnce)
 {
     const double period = GetParam();
     open();
     ASSERT_TRUE(connected());
-    GeneratorMessage* line = window->lines()[0];
-    type(line->pgnField, "0xFF00");
-    line->triggerSelected(1);
-    type(line->periodField, QString::number(period));
-    line->sendBtn->click();
+    auto clock = std::make_shared<FakeSendClock>(99);
+    GeneratorMessage* line = start(period, clock);
     EXPECT_TRUE(line->isOn());
     EXPECT_EQ(line->sendBtn->text(), "Stop");
+    ASSERT_TRUE(testsupport::waitUntil([&] { return clock->readings().size() == 100; }, 60000));
 
-    std::vector<quint64> stamps;
-    while (stamps.size() < 100) {
-        const auto f = nextFrame();
-        ASSERT_TRUE(f) << "after " << stamps.size() << " frames";
-        ASSERT_EQ(f->id, 0x18FF00F9u);
-        stamps.push_back(f->timestampUs);
-    }
-    // The mean period as the slope of a line through every stamp: one frame
-    // that a loaded machine passes on late moves it little.
-    double sx = 0, sy = 0, sxx = 0, sxy = 0;
-    const double n = double(stamps.size());
-    for (size_t i = 0; i < stamps.size(); ++i) {
-        const double x = double(i), y = double(stamps[i] - stamps.front()) / 1e6;
-        sx += x;
-        sy += y;
-        sxx += x * x;
-        sxy += x * y;
-    }
-    const double mean = (n * sxy - sx * sy) / (n * sxx - sx * sx);
-    EXPECT_NEAR(mean, period, period * 0.05);
-
-    line->sendBtn->click();
-    EXPECT_FALSE(line->isOn());
-    EXPECT_EQ(line->sendBtn->text(), "Start");
-    // Frames sent before the stop may still be queued; none comes after.
-    while (nextFrame(50ms)) { }
-    EXPECT_FALSE(nextFrame(3 * std::chrono::milliseconds(int(period * 1000))));
+    const std::vector<FakeSendClock::TimePoint> sends = clock->readings();
+    const auto p = PeriodicSchedule::fromSeconds(period);
+    for (size_t i = 0; i < sends.size(); ++i)
+        ASSERT_EQ(sends[i], sends.front() + p * int(i)) << i;
+    stopAndCount(line, 100);
+    EXPECT_EQ(clock->readings().size(), 100u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Periods, PeriodicSending, ::testing::Values(0.01, 0.1));
+
+// A line that stalls (the machine busy) skips the slots it missed: its next
+// frame waits for the grid, at least half a period on, and the grid holds.
+TEST_F(PeriodicLine, AStalledLineSkipsItsMissedSlots)
+{
+    open();
+    ASSERT_TRUE(connected());
+    // The third send 23 us before the fourth slot; the sixth 3.5 periods late.
+    auto clock = std::make_shared<FakeSendClock>(
+        9, std::map<int, FakeSendClock::Duration> { { 1, 9977us }, { 4, 35ms } });
+    GeneratorMessage* line = start(0.01, clock);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return clock->readings().size() == 10; }, 60000));
+    const std::vector<FakeSendClock::TimePoint> sends = clock->readings();
+    std::vector<long long> offsets; // in microseconds
+    for (const auto& t : sends)
+        offsets.push_back(std::chrono::duration_cast<std::chrono::microseconds>(t - sends.front()).count());
+    EXPECT_EQ(offsets,
+        (std::vector<long long> { 0, 10000, 29977, 40000, 50000, 95000, 100000, 110000, 120000, 130000 }));
+    stopAndCount(line, 10);
+}
 
 TEST_F(GeneratorWindowTest, APeriodOfZeroSendsNoFasterThanOnceAMillisecond)
 {
@@ -548,6 +692,36 @@ TEST_F(GeneratorWindowTest, AFailedSaveIsShownAndTheOldFileStays)
     EXPECT_TRUE(window->wasChanged());
 }
 
+// A saved folder that is gone: the dialogs open in the nearest folder that
+// exists, with an empty file name (not the missing folder's name).
+TEST_F(GeneratorWindowTest, FileDialogsOpenInTheNearestFolderThatExists)
+{
+    settings->setLastFolder_generator(dir.filePath(QStringLiteral("gone/Documents")));
+    ASSERT_TRUE(settings->writeToFile());
+    open();
+    for (const bool save : { true, false }) {
+        SCOPED_TRACE(save ? "Save as" : "Open");
+        if (save)
+            window->saveAsAction();
+        else
+            window->openFileAction();
+        QFileDialog* dialog = nullptr;
+        ASSERT_TRUE(testsupport::waitUntil([&] {
+            for (QFileDialog* d : window->findChildren<QFileDialog*>())
+                if (d->isVisible())
+                    dialog = d;
+            return dialog != nullptr;
+        }));
+        EXPECT_EQ(QFileInfo(dialog->directory().absolutePath()).canonicalFilePath(),
+            QFileInfo(dir.path()).canonicalFilePath());
+        auto* name = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+        ASSERT_NE(name, nullptr);
+        EXPECT_EQ(name->text(), QString());
+        dialog->reject();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+}
+
 TEST_F(GeneratorWindowTest, ScreenshotWithSeveralLines)
 {
     open();
@@ -565,6 +739,7 @@ TEST_F(GeneratorWindowTest, ScreenshotWithSeveralLines)
         { "Request software ID", "0xEA4E", "0xF9", 3, "0xDAFE00", false, "" },
         { "Fan speed request 60%", "0xFFA1", "0x27", 2, "0x0096", true, "1" },
         { "DM11 clear all", "0xEAFF", "0xF9", 3, "0xD3FE00", false, "" },
+        { "Eight bytes, refused group", "0x7FFF00", "0xF9", 8, "0x1122334455667788", false, "" },
     };
     window->removeAllLines();
     for (const auto& r : rows) {
@@ -582,6 +757,10 @@ TEST_F(GeneratorWindowTest, ScreenshotWithSeveralLines)
     window->lines()[1]->sendMessage();
     window->lines()[3]->sendMessage();
     ASSERT_TRUE(testsupport::waitUntil([&] { return !window->lines()[3]->resultMark->text().isEmpty(); }));
+    // The last send refused for its group: the status row says so.
+    window->lines()[4]->sendMessage();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return !window->lines()[4]->resultMark->text().isEmpty(); }));
+    EXPECT_TRUE(window->statusBar->errorLabel->text().startsWith("Refused: PGN 0x7FFF00"));
     window->adjustSize();
     QCoreApplication::processEvents();
     // Every field shows its whole text.

@@ -141,6 +141,10 @@ TEST(DTCMonitorBench, NodesLampsFaultsAndClearsFollowTheControllers)
         << tabs.active->clearResult->text().toStdString();
     ASSERT_TRUE(wait([&] { return !ids(active).contains(QStringLiteral("4E.02")); }));
     EXPECT_EQ(ids(active), (QStringList { "4E.01", "99.01", "9A.01", "BC.01" }));
+    // The cleared row went with its selection: no other row took it.
+    EXPECT_TRUE(active.selectionModel()->selectedRows().isEmpty());
+    EXPECT_FALSE(tabs.active->clearOneButton->isEnabled());
+    EXPECT_TRUE(window->grab().save(folder + QStringLiteral("/dtc_monitor_after_clear.png")));
 
     // A fault that clears moves to the previously active list.
     controllers.find("ecp")->setDtcs({});

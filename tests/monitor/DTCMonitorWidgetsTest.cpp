@@ -15,6 +15,7 @@
 #include "TestSupport.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QEvent>
 #include <QLabel>
 #include <QPointer>
@@ -22,6 +23,9 @@
 #include <QSplitter>
 #include <QTabWidget>
 #include <QToolButton>
+
+#include <chrono>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -305,6 +309,138 @@ TEST_F(Tables, ClearOneFromActiveSendsTheRowsOwnDtcAndCountsItNew)
     feed(dm1(0x4E, 0x04, 0xFF, { A }), "10:00:02.000");
     EXPECT_EQ(column(active, "ID"), (QStringList { "4E.01" }));
     EXPECT_EQ(tabs.history->hist_table->rowCount(), rows);
+}
+
+// The selection belongs to the row the user picked: when that row goes (its
+// node's next DM1 replaces it, after a clear-one or not) nothing is selected
+// and no clear can reach another node's row.
+TEST_F(Tables, ActiveSelectionGoesWithItsRowAndNeverMovesToAnotherNode)
+{
+    const Code A { 100, 1, 3 }, A2 { 100, 1, 4 }, B { 0x7F3F4, 31, 5 }, C { 168, 1, 2 };
+    TableWidget& active = *tabs.active->active_table;
+    for (const bool clearFirst : { false, true }) {
+        SCOPED_TRACE(clearFirst ? "after a clear-one" : "the node's next DM1");
+        rec.sent.clear();
+        feed(dm1(0x4E, 0x04, 0xFF, { A, B }), "10:00:01.000");
+        feed(dm1(0x01, 0x04, 0xFF, { C }), "10:00:01.000");
+        ASSERT_EQ(column(active, "ID"), (QStringList { "4E.02", "4E.01", "01.01" }));
+        active.setCurrentCell(int(column(active, "ID").indexOf("4E.01")), 0);
+        ASSERT_TRUE(tabs.active->clearOneButton->isEnabled());
+        if (clearFirst) {
+            tabs.active->clearOneButton->click();
+            ASSERT_EQ(rec.sent.size(), 1u);
+            EXPECT_EQ(rec.sent[0].da, 0x4E);
+            EXPECT_FALSE(active.currentIndex().isValid());
+        }
+        feed(dm1(0x4E, 0x04, 0xFF, { A2 }), "10:00:02.000");
+        EXPECT_TRUE(active.selectionModel()->selectedRows().isEmpty());
+        EXPECT_FALSE(active.currentIndex().isValid());
+        EXPECT_FALSE(tabs.active->clearOneButton->isEnabled());
+        const size_t before = rec.sent.size();
+        tabs.active->clearOne(); // as if pressed: nothing selected, nothing sent
+        EXPECT_EQ(rec.sent.size(), before);
+        // Ready for the next round: the node falls back to A and B.
+        feed(dm1(0x4E, 0x04, 0xFF, {}), "10:00:03.000");
+    }
+}
+
+TEST_F(Tables, PreviouslyActiveSelectionGoesWhenItsRowGoesOrHides)
+{
+    TableWidget& prev = *tabs.previous->prev_table;
+    const auto fill = [&] {
+        prev.clearTableContent();
+        tabs.receivedOtherDMMessage(dm2(0x01, { { 168, 1, 2 } }));
+        tabs.receivedOtherDMMessage(dm2(0x4E, { { 100, 1, 3 }, { 110, 3, 1 } }));
+        tabs.selectiveDisplay({});
+    };
+    // The selected row of 0x4E hidden by the node filter: nothing stays selected.
+    fill();
+    prev.setCurrentCell(int(column(prev, "ID").indexOf("4E.01")), 0);
+    ASSERT_TRUE(tabs.previous->clearOneButton->isEnabled());
+    tabs.selectiveDisplay({ nodeName(0x01) });
+    EXPECT_TRUE(prev.selectionModel()->selectedRows().isEmpty());
+    EXPECT_FALSE(prev.currentIndex().isValid());
+    EXPECT_FALSE(tabs.previous->clearOneButton->isEnabled());
+    tabs.previous->clearOne();
+    EXPECT_TRUE(rec.sent.empty());
+
+    // The selected row of 0x4E removed by a DM2 request to 0x4E alone.
+    fill();
+    prev.setCurrentCell(int(column(prev, "ID").indexOf("4E.02")), 0);
+    targets = { "4E" };
+    tabs.selectiveDisplay({ nodeName(0x4E) });
+    tabs.previous->requestButton->click();
+    tabs.selectiveDisplay({});
+    EXPECT_EQ(column(prev, "ID"), (QStringList { "01.01" }));
+    EXPECT_TRUE(prev.selectionModel()->selectedRows().isEmpty());
+    EXPECT_FALSE(tabs.previous->clearOneButton->isEnabled());
+    rec.sent.clear();
+    tabs.previous->clearOne();
+    EXPECT_TRUE(rec.sent.empty());
+
+    // A clear-one from the tab forgets the current row too; a selection is
+    // only ever the user's own.
+    prev.setCurrentCell(0, 0);
+    tabs.previous->clearOneButton->click();
+    ASSERT_EQ(rec.sent.size(), 1u);
+    EXPECT_EQ(rec.sent[0].da, 0x01);
+    EXPECT_FALSE(prev.currentIndex().isValid());
+}
+
+// A DM22 waits for its answer the J1939 response time-out (a timer the test
+// fires itself), then says that none came; a later DM2, DM3 or DM11 action
+// takes the last result off the screen.
+TEST_F(Tables, Dm22ResultSaysWhenNoAnswerCameAndGivesWayToLaterActions)
+{
+    std::vector<std::pair<std::chrono::milliseconds, std::function<void()>>> timers;
+    tabs.after = [&](std::chrono::milliseconds d, std::function<void()> f) { timers.emplace_back(d, f); };
+    const Code A { 100, 1, 3 }, B { 0x7F3F4, 31, 5 };
+    feed(dm1(0x4E, 0x04, 0xFF, { A, B }), "10:00:01.000");
+    TableWidget& active = *tabs.active->active_table;
+    QLabel* result = tabs.active->clearResult;
+    const auto clear = [&](const QString& id) {
+        active.setCurrentCell(int(column(active, "ID").indexOf(id)), 0);
+        tabs.active->clearOneButton->click();
+    };
+
+    clear("4E.02");
+    EXPECT_EQ(result->text(), "DM22 to 0x4E, SPN 0x7F3F4 FMI 31: sent");
+    ASSERT_EQ(timers.size(), 1u);
+    EXPECT_EQ(timers[0].first, std::chrono::milliseconds(1250));
+    timers[0].second();
+    EXPECT_EQ(result->text(), "DM22 to 0x4E, SPN 0x7F3F4 FMI 31: no answer within 1.25 s");
+    tabs.tabs->setCurrentWidget(tabs.active);
+    tabs.resize(1100, 400);
+    const QString folder = QStringLiteral(TARVIK_BINARY_DIR "/screenshots");
+    QDir().mkpath(folder);
+    EXPECT_TRUE(tabs.grab().save(folder + QStringLiteral("/dtc_tabs_dm22_no_answer.png")));
+
+    // An answer in time stands; its time-out, when it fires later, changes nothing.
+    clear("4E.01");
+    ASSERT_EQ(timers.size(), 2u);
+    tabs.dm22Reply(
+        J1939Message(dtc::DM22_TO_TOOL_PGN, 6, 0x4E, 0xF9, QByteArray::fromHex("12FFFFFFFF640001")));
+    EXPECT_EQ(result->text(), "DM22 to 0x4E, SPN 0x64 FMI 1: Cleared");
+    timers[1].second();
+    EXPECT_EQ(result->text(), "DM22 to 0x4E, SPN 0x64 FMI 1: Cleared");
+
+    // DM11, DM3 and DM2 actions each clear the last result, and a late answer shows nowhere.
+    const std::vector<std::function<void()>> actions { [&] { tabs.active->clearAllButton->click(); },
+        [&] { tabs.previous->clearButton->click(); }, [&] { tabs.previous->requestButton->click(); },
+        [&] { tabs.previous->requestButton->action("Request DM2 (Global)")->trigger(); } };
+    for (size_t i = 0; i < actions.size(); ++i) {
+        SCOPED_TRACE(i);
+        feed(dm1(0x4E, 0x04, 0xFF, { A, B, { 110, 3, quint8(i) } }), "10:00:0" + QString::number(i + 2));
+        clear("4E.01");
+        ASSERT_TRUE(result->text().endsWith(": sent"));
+        actions[i]();
+        EXPECT_TRUE(result->text().isEmpty());
+        tabs.dm22Reply(
+            J1939Message(dtc::DM22_TO_TOOL_PGN, 6, 0x4E, 0xF9, QByteArray::fromHex("12FFFFFFFF640001")));
+        timers.back().second();
+        EXPECT_TRUE(result->text().isEmpty());
+        EXPECT_TRUE(tabs.previous->clearResult->text().isEmpty());
+    }
 }
 
 TEST_F(Tables, Dm2FillsPreviouslyActiveAndTheButtonsSendTheirRequests)

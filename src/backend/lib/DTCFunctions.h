@@ -18,6 +18,7 @@
 #include <QObject>
 #include <QString>
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <vector>
@@ -43,6 +44,9 @@ inline constexpr quint8 DM22_PREVIOUSLY_ACTIVE_NACK = 0x03;
 inline constexpr quint8 DM22_CLEAR_ACTIVE = 0x11;
 inline constexpr quint8 DM22_ACTIVE_ACK = 0x12;
 inline constexpr quint8 DM22_ACTIVE_NACK = 0x13;
+
+// How long a requester waits for the answer to a request (J1939-21).
+inline constexpr std::chrono::milliseconds RESPONSE_TIMEOUT { 1250 };
 
 } // namespace dtc
 

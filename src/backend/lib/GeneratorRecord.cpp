@@ -1,5 +1,6 @@
 #include "GeneratorRecord.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -291,6 +292,15 @@ QString GeneratorRecord::dataText() const
 {
     return hex(m_data, 2 * m_size, true);
 }
+std::optional<QString> GeneratorRecord::refusal() const
+{
+    if (m_pgn > MAX_PGN)
+        return QStringLiteral("Refused: PGN ") + pgnText() + QStringLiteral(" is beyond 18 bits (at most 0x")
+            + QString::number(MAX_PGN, 16).toUpper().rightJustified(6, QLatin1Char('0'))
+            + QStringLiteral("); nothing was sent");
+    return std::nullopt;
+}
+
 QString GeneratorRecord::periodText() const
 {
     if (m_periodNegative)
@@ -354,4 +364,49 @@ void GeneratorRecord::setParams(const QVector<std::pair<QString, QString>>& sect
         setTrigger(*v);
     if (auto v = find(QStringLiteral("Period")))
         setPeriod(*v);
+}
+
+PeriodicSchedule::PeriodicSchedule(Duration period)
+    : m_period(std::max(period, MIN_PERIOD))
+{
+}
+
+PeriodicSchedule::Duration PeriodicSchedule::fromSeconds(double seconds)
+{
+    if (!(seconds > 0))
+        return MIN_PERIOD;
+    // Periods are stored to the millisecond; a day is plenty.
+    const double capped = std::min(seconds, 86400.0);
+    return std::max(MIN_PERIOD, std::chrono::round<Duration>(std::chrono::duration<double>(capped)));
+}
+
+PeriodicSchedule::Duration PeriodicSchedule::minGap() const
+{
+    return std::max(m_period / 2, MIN_GAP);
+}
+
+void PeriodicSchedule::setPeriod(Duration period)
+{
+    period = std::max(period, MIN_PERIOD);
+    if (period == m_period)
+        return;
+    m_period = period;
+    m_started = false;
+}
+
+PeriodicSchedule::TimePoint PeriodicSchedule::sent(TimePoint sentAt)
+{
+    if (!m_started) {
+        m_started = true;
+        m_origin = sentAt;
+        m_slot = 1;
+        return m_origin + m_period;
+    }
+    // The first slot after the current one that lies at least the least
+    // gap after this send.
+    const Duration earliest = sentAt + minGap() - m_origin;
+    const qint64 p = m_period.count();
+    const qint64 needed = earliest.count() <= 0 ? 0 : (earliest.count() + p - 1) / p;
+    m_slot = std::max(m_slot + 1, needed);
+    return m_origin + m_period * m_slot;
 }

@@ -12,7 +12,10 @@
 #include <QMenu>
 #include <QPushButton>
 #include <QTabWidget>
+#include <QTimer>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace {
 
@@ -154,6 +157,7 @@ void ActiveDTCTableLayout::requestDM1Global()
 
 void ActiveDTCTableLayout::clearAll()
 {
+    m_tabs->forgetClearResults();
     emit m_signals->ClearLampTableSelection();
     m_tabs->sender.request(dtc::DM11_PGN, dtc::GLOBAL_ADDRESS);
 }
@@ -163,7 +167,7 @@ void ActiveDTCTableLayout::clearOne()
     int address = 0, position = 0;
     if (!m_tabs->sendClearOne(active_table, clearResult, &address, &position))
         return;
-    active_table->clearSelection();
+    active_table->selectionModel()->clear(); // the current row too
     clearOneButton->setEnabled(false);
     emit m_signals->ClearOneDTCInTab(address, position);
     emit m_signals->ClearOneDTCInLampTable(address);
@@ -209,6 +213,7 @@ PreviouslyActiveDTCTable::PreviouslyActiveDTCTable(
 
 void PreviouslyActiveDTCTable::requestDM2()
 {
+    m_tabs->forgetClearResults();
     prev_table->removeVisibleRows();
     statusLabel->clear();
     emit m_signals->RequestAddresses();
@@ -218,6 +223,7 @@ void PreviouslyActiveDTCTable::requestDM2()
 
 void PreviouslyActiveDTCTable::requestDM2Global()
 {
+    m_tabs->forgetClearResults();
     prev_table->clearTableContent();
     statusLabel->clear();
     m_tabs->sender.request(dtc::DM2_PGN, dtc::GLOBAL_ADDRESS);
@@ -226,6 +232,7 @@ void PreviouslyActiveDTCTable::requestDM2Global()
 
 void PreviouslyActiveDTCTable::clearPreviouslyActive()
 {
+    m_tabs->forgetClearResults();
     emit m_signals->RequestAddresses();
     for (quint8 a : m_tabs->targets())
         m_tabs->sender.request(dtc::DM3_PGN, a);
@@ -237,7 +244,7 @@ void PreviouslyActiveDTCTable::clearOne()
 {
     int address = 0, position = 0;
     if (m_tabs->sendClearOne(prev_table, clearResult, &address, &position)) {
-        prev_table->clearSelection();
+        prev_table->selectionModel()->clear(); // the current row too
         clearOneButton->setEnabled(false);
         emit m_signals->ClearOneDTCInLampTable(address);
     }
@@ -247,6 +254,9 @@ void PreviouslyActiveDTCTable::clearOne()
 TabInfoWidget::TabInfoWidget(DTCSignals* dtcSignals, QWidget* parent)
     : QWidget(parent)
     , tabs(new QTabWidget(this))
+    , after([this](std::chrono::milliseconds delay, std::function<void()> action) {
+        QTimer::singleShot(delay, this, std::move(action));
+    })
     , m_signals(dtcSignals)
 {
     auto* layout = new QVBoxLayout(this);
@@ -463,6 +473,9 @@ bool TabInfoWidget::sendClearOne(TableWidget* table, QLabel* result, int* addres
     const QModelIndexList rows = table->selectionModel()->selectedRows();
     if (rows.isEmpty())
         return false;
+    // Only a row the user sees and picked: never one the filter hides.
+    if (table->isRowHidden(rows.first().row()))
+        return false;
     const QTableWidgetItem* id = table->item(rows.first().row(), 0);
     if (!id)
         return false;
@@ -472,25 +485,51 @@ bool TabInfoWidget::sendClearOne(TableWidget* table, QLabel* result, int* addres
     if (!clear)
         return false;
     const AdapterResult sent = sender.dm22(*clear);
-    const quint32 spn = id->data(dtcrole::Spn).toUInt();
-    const quint8 fmi = quint8(id->data(dtcrole::Fmi).toUInt());
-    const QString what = QStringLiteral("DM22 to ") + addressText(clear->address) + QStringLiteral(", SPN ")
-        + spnText(spn) + QStringLiteral(" FMI ") + QString::number(fmi);
+    PendingClear pending { ++m_lastClearId, clear->address, id->data(dtcrole::Spn).toUInt(),
+        quint8(id->data(dtcrole::Fmi).toUInt()), result };
     if (!sent.ok()) {
-        Log::warning(what + QStringLiteral(" not sent: ") + QString::number(sent.code()));
-        result->setText(what + QStringLiteral(": not sent"));
+        Log::warning(clearText(pending) + QStringLiteral(" not sent: ") + QString::number(sent.code()));
+        result->setText(clearText(pending) + QStringLiteral(": not sent"));
         return false;
     }
-    result->setText(what + QStringLiteral(": sent"));
+    result->setText(clearText(pending) + QStringLiteral(": sent"));
+    // One clear of a DTC waits at a time: the newest.
     m_pending.erase(std::remove_if(m_pending.begin(), m_pending.end(),
                         [&](const PendingClear& p) {
-                            return p.address == clear->address && p.spn == spn && p.fmi == fmi;
+                            return p.address == pending.address && p.spn == pending.spn
+                                && p.fmi == pending.fmi;
                         }),
         m_pending.end());
-    m_pending.push_back(PendingClear { clear->address, spn, fmi, result });
+    m_pending.push_back(pending);
+    after(dtc::RESPONSE_TIMEOUT, [this, clearId = pending.id] { replyTimedOut(clearId); });
     *address = clear->address;
     *position = clear->position;
     return true;
+}
+
+QString TabInfoWidget::clearText(const PendingClear& p)
+{
+    return QStringLiteral("DM22 to ") + addressText(p.address) + QStringLiteral(", SPN ") + spnText(p.spn)
+        + QStringLiteral(" FMI ") + QString::number(p.fmi);
+}
+
+void TabInfoWidget::replyTimedOut(quint64 clearId)
+{
+    const auto it = std::find_if(
+        m_pending.begin(), m_pending.end(), [&](const PendingClear& p) { return p.id == clearId; });
+    if (it == m_pending.end())
+        return;
+    const double seconds = std::chrono::duration<double>(dtc::RESPONSE_TIMEOUT).count();
+    it->result->setText(clearText(*it) + QStringLiteral(": no answer within ") + QString::number(seconds)
+        + QStringLiteral(" s"));
+    m_pending.erase(it);
+}
+
+void TabInfoWidget::forgetClearResults()
+{
+    m_pending.clear();
+    active->clearResult->clear();
+    previous->clearResult->clear();
 }
 
 void TabInfoWidget::dm22Reply(const J1939Message& message)
@@ -503,9 +542,7 @@ void TabInfoWidget::dm22Reply(const J1939Message& message)
     for (auto it = m_pending.begin(); it != m_pending.end(); ++it) {
         if (it->address != message.source() || it->spn != dtcOf->first || it->fmi != dtcOf->second)
             continue;
-        it->result->setText(QStringLiteral("DM22 to ") + addressText(it->address) + QStringLiteral(", SPN ")
-            + spnText(it->spn) + QStringLiteral(" FMI ") + QString::number(it->fmi) + QStringLiteral(": ")
-            + text);
+        it->result->setText(clearText(*it) + QStringLiteral(": ") + text);
         m_pending.erase(it);
         return;
     }

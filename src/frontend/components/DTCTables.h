@@ -16,6 +16,7 @@
 #include <QToolButton>
 #include <QWidget>
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <optional>
@@ -63,6 +64,7 @@ struct DTCEntry {
 
 // The DM22 clear of the selected row of a DTC table, and where its reply shows.
 struct PendingClear {
+    quint64 id;
     quint8 address;
     quint32 spn;
     quint8 fmi;
@@ -147,12 +149,18 @@ public:
 
     // The senders of the requests and clears (tests give their own).
     DMRequestSender sender;
+    // Runs `action` once after `delay` on the GUI thread (a single-shot
+    // timer; tests give their own).
+    std::function<void(std::chrono::milliseconds delay, std::function<void()> action)> after;
 
     // The targets of the last RequestAddresses, as addresses.
     std::vector<quint8> targets() const;
     // Sends a DM22 for the selected row of `table`; true when it went out.
     // `result` shows the outcome, and later the node's reply.
     bool sendClearOne(TableWidget* table, QLabel* result, int* address, int* position);
+    // Empties both DM22 result lines and forgets the clears still waiting
+    // for a reply: a later DM2, DM3 or DM11 action makes them stale.
+    void forgetClearResults();
 
 public slots:
     void receivedDMMessage(const QString& name, const QString& time, const J1939Message& message);
@@ -171,6 +179,10 @@ private:
     void appendIdRow(
         TableWidget* table, int address, int position, const DTCEntry& e, const QSet<QString>& names);
 
+    static QString clearText(const PendingClear& p);
+    void replyTimedOut(quint64 id);
+
     DTCSignals* m_signals;
     std::vector<PendingClear> m_pending;
+    quint64 m_lastClearId = 0;
 };

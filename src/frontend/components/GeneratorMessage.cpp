@@ -4,6 +4,7 @@
 #include "DebugPrinting.h"
 #include "GlobalSignals.h"
 
+#include <QApplication>
 #include <QComboBox>
 #include <QFontMetrics>
 #include <QHBoxLayout>
@@ -11,6 +12,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSpinBox>
+#include <QStyle>
 
 #include <algorithm>
 #include <chrono>
@@ -25,6 +27,32 @@ int fit(const QFontMetrics& fm, int nominal, const QString& longest, int margin 
     return std::max(nominal, fm.horizontalAdvance(longest) + margin);
 }
 
+// The widest text of `length` characters a number field can hold: "0x" and
+// hexadecimal digits, or decimal digits, each the font's widest.
+QString widestNumber(const QFontMetrics& fm, int length)
+{
+    QChar hex = QLatin1Char('0');
+    QChar dec = QLatin1Char('0');
+    for (const QChar c : QStringLiteral("0123456789ABCDEF")) {
+        if (fm.horizontalAdvance(c) > fm.horizontalAdvance(hex))
+            hex = c;
+        if (c.isDigit() && fm.horizontalAdvance(c) > fm.horizontalAdvance(dec))
+            dec = c;
+    }
+    const QString asHex = QStringLiteral("0x") + QString(length - 2, hex);
+    const QString asDecimal(length, dec);
+    return fm.horizontalAdvance(asHex) >= fm.horizontalAdvance(asDecimal) ? asHex : asDecimal;
+}
+
+// A line edit's width for `longest`: its frame on both sides, the edit's
+// own margins of 2 pixels each side, the cursor and a little room.
+int fieldFit(const QFontMetrics& fm, int nominal, const QString& longest)
+{
+    const QStyle* style = QApplication::style();
+    const int frame = style ? style->pixelMetric(QStyle::PM_DefaultFrameWidth) : 2;
+    return std::max(nominal, fm.horizontalAdvance(longest) + 2 * frame + 2 * 2 + 1 + 2);
+}
+
 } // namespace
 
 GeneratorMessage::Widths GeneratorMessage::widths(const QFont& font)
@@ -34,14 +62,15 @@ GeneratorMessage::Widths GeneratorMessage::widths(const QFont& font)
     w.remove = fit(fm, 20, QStringLiteral("X"), 10);
     // Names of up to 40 characters of average width show whole.
     w.name = std::max(180, fm.averageCharWidth() * GeneratorRecord::NAME_FIELD_LENGTH + 14);
-    w.pgn = fit(fm, 65, QStringLiteral("0xFFFFFF"));
-    w.pri = fit(fm, 35, QStringLiteral("0x7"));
-    w.sa = fit(fm, 40, QStringLiteral("0xFF"));
-    w.da = fit(fm, 40, QStringLiteral("0xFF"));
-    w.data = fit(fm, 140, QStringLiteral("0xFFFFFFFFFFFFFFFF"));
+    w.pgn = fieldFit(fm, 65, widestNumber(fm, PGN_LENGTH));
+    w.pri = fieldFit(fm, 35, widestNumber(fm, PRI_LENGTH));
+    w.sa = fieldFit(fm, 40, widestNumber(fm, ADDRESS_LENGTH));
+    w.da = w.sa;
+    w.data = fieldFit(fm, 140, widestNumber(fm, DATA_LENGTH));
     w.size = fit(fm, 35, QStringLiteral("8"), 30);
     w.trigger = fit(fm, 80, QStringLiteral("Periodic"), 30);
-    w.period = fit(fm, 40, QStringLiteral("0.125"));
+    w.period
+        = std::max(fieldFit(fm, 40, widestNumber(fm, PERIOD_LENGTH)), fit(fm, 0, QStringLiteral("Period")));
     w.send = fit(fm, 80, QStringLiteral("Start"), 20);
     w.mark = fit(fm, 20, CHECK_MARK, 4);
     return w;
@@ -69,11 +98,11 @@ GeneratorMessage::GeneratorMessage(CANClient* client, QWidget* parent)
     removeBtn->setToolTip(QStringLiteral("Remove this message"));
     layout->addWidget(removeBtn);
     nameField = field(w.name, GeneratorRecord::NAME_FIELD_LENGTH);
-    pgnField = field(w.pgn, 8);
-    priField = field(w.pri, 3);
-    saField = field(w.sa, 4);
-    daField = field(w.da, 4);
-    dataField = field(w.data, 18);
+    pgnField = field(w.pgn, PGN_LENGTH);
+    priField = field(w.pri, PRI_LENGTH);
+    saField = field(w.sa, ADDRESS_LENGTH);
+    daField = field(w.da, ADDRESS_LENGTH);
+    dataField = field(w.data, DATA_LENGTH);
     sizeBox = new QSpinBox(this);
     sizeBox->setRange(1, 8);
     sizeBox->setFixedWidth(w.size);
@@ -82,8 +111,9 @@ GeneratorMessage::GeneratorMessage(CANClient* client, QWidget* parent)
     triggerBox->addItems({ GeneratorRecord::TRIGGER_SINGLE, GeneratorRecord::TRIGGER_CONTINUOUS });
     triggerBox->setFixedWidth(w.trigger);
     layout->addWidget(triggerBox);
-    periodField = field(w.period, 5);
-    periodField->setToolTip(QStringLiteral("Period in seconds"));
+    periodField = field(w.period, PERIOD_LENGTH);
+    periodField->setToolTip(PERIOD_TIP);
+    periodField->setPlaceholderText(QStringLiteral("s"));
     sendBtn = new QPushButton(this);
     sendBtn->setFixedWidth(w.send);
     layout->addWidget(sendBtn);
@@ -222,21 +252,30 @@ void GeneratorMessage::updateFields()
         sendBtn->setText(QStringLiteral("Send"));
     }
     resultMark->clear();
+    resultMark->setToolTip(QString());
 }
 
 AdapterResult GeneratorMessage::sendMessage()
 {
     const GeneratorRecord r = record();
     const AdapterResult result = m_client.tx(r.pgn(), r.pri(), r.sa(), r.da(), r.dataBytes(), r.size());
+    // A field the client refuses is the message's fault, not the adapter's.
+    QString refusal;
+    if (result.kind() == AdapterResult::Kind::FieldOutOfRange)
+        refusal = r.refusal().value_or(QStringLiteral("Refused: a field is out of range; nothing was sent"));
     // Widgets change on the GUI thread only; a worker's result is queued.
-    QMetaObject::invokeMethod(this, [this, result] { showResult(result); });
+    QMetaObject::invokeMethod(this, [this, result, refusal] { showResult(result, refusal); });
     return result;
 }
 
-void GeneratorMessage::showResult(const AdapterResult& result)
+void GeneratorMessage::showResult(const AdapterResult& result, const QString& refusal)
 {
     resultMark->setText(result.ok() ? CHECK_MARK : X_MARK);
-    emit msg_err_code(result.code());
+    resultMark->setToolTip(refusal);
+    if (refusal.isEmpty())
+        emit msg_err_code(result.code());
+    else
+        emit msg_refused(refusal);
 }
 
 void GeneratorMessage::sendBtnPressed()
@@ -252,7 +291,7 @@ void GeneratorMessage::sendBtnPressed()
         if (m_worker.joinable())
             m_worker.join();
         m_on.store(true);
-        m_worker = std::thread([this] { continuousSendLoop(); });
+        m_worker = std::thread([this, clock = m_clock] { continuousSendLoop(clock); });
     }
     const QString mark = resultMark->text();
     updateFields();
@@ -285,29 +324,51 @@ void GeneratorMessage::turnOff()
         sendBtn->setText(QStringLiteral("Start"));
 }
 
-void GeneratorMessage::continuousSendLoop()
+void GeneratorMessage::setClock(std::shared_ptr<SendClock> clock)
 {
-    using clock = std::chrono::steady_clock;
-    auto next = clock::now();
+    m_clock = clock ? std::move(clock) : SendClock::steady();
+}
+
+namespace {
+
+class SteadySendClock : public SendClock {
+public:
+    PeriodicSchedule::TimePoint now() override
+    {
+        return std::chrono::time_point_cast<PeriodicSchedule::Duration>(PeriodicSchedule::Clock::now());
+    }
+    void waitUntil(PeriodicSchedule::TimePoint deadline, std::condition_variable& wake,
+        std::unique_lock<std::mutex>& lock, const std::function<bool()>& stopped) override
+    {
+        wake.wait_until(lock, deadline, stopped);
+    }
+};
+
+} // namespace
+
+std::shared_ptr<SendClock> SendClock::steady()
+{
+    static const std::shared_ptr<SendClock> clock = std::make_shared<SteadySendClock>();
+    return clock;
+}
+
+void GeneratorMessage::continuousSendLoop(const std::shared_ptr<SendClock>& clock)
+{
+    PeriodicSchedule schedule;
     while (m_on.load()) {
         const GeneratorRecord r = record();
         if (!r.isPeriodic())
             break;
+        const PeriodicSchedule::TimePoint sentAt = clock->now();
         try {
             sendMessage();
         } catch (const std::exception& e) {
             debug_print.error(QStringLiteral("In GeneratorMessage.continuousSendLoop: ")
                 + QString::fromLocal8Bit(e.what()));
         }
-        // A fixed schedule: the time a send takes does not stretch the
-        // period; after a stall the schedule starts again from now.
-        const auto period = std::chrono::duration_cast<clock::duration>(
-            std::chrono::duration<double>(std::max(r.period(), MIN_PERIOD)));
-        next += period;
-        const auto now = clock::now();
-        if (next < now - period)
-            next = now;
+        schedule.setPeriod(PeriodicSchedule::fromSeconds(r.period()));
+        const PeriodicSchedule::TimePoint next = schedule.sent(sentAt);
         std::unique_lock<std::mutex> g(m_wakeLock);
-        m_wake.wait_until(g, next, [this] { return !m_on.load(); });
+        clock->waitUntil(next, m_wake, g, [this] { return !m_on.load(); });
     }
 }

@@ -4,10 +4,11 @@
 // priority, source, destination, up to eight data bytes) sent once per
 // press or periodically through the generator's CAN client.
 //
-// A periodic line sends from a worker thread of its own, on a fixed
-// schedule of its period (a period of 0 sends once a millisecond); the
-// thread is joined whenever the sending stops, and results reach the
-// widgets queued on the GUI thread.
+// A periodic line sends from a worker thread of its own, on the fixed grid
+// of its period (PeriodicSchedule: no drift, no catching up, never two
+// frames closer than half the period or 1 ms); the thread is joined
+// whenever the sending stops, and results reach the widgets queued on the
+// GUI thread.
 
 #include "AdapterResult.h"
 #include "GeneratorRecord.h"
@@ -18,6 +19,8 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -29,13 +32,29 @@ class QLineEdit;
 class QPushButton;
 class QSpinBox;
 
+// The clock a periodic line reads and waits on: the steady clock, or a
+// test's own.
+class SendClock {
+public:
+    virtual ~SendClock() = default;
+    virtual PeriodicSchedule::TimePoint now() = 0;
+    // Waits until `deadline` or until `stopped()` holds, which is checked
+    // whenever `wake` is notified; `lock` is held as by a condition
+    // variable's wait.
+    virtual void waitUntil(PeriodicSchedule::TimePoint deadline, std::condition_variable& wake,
+        std::unique_lock<std::mutex>& lock, const std::function<bool()>& stopped)
+        = 0;
+    static std::shared_ptr<SendClock> steady();
+};
+
 class GeneratorMessage : public QWidget {
     Q_OBJECT
 public:
     static inline const QString CHECK_MARK = QStringLiteral("\u2705");
     static inline const QString X_MARK = QStringLiteral("\u274C");
-    // Shortest pause between two sends of a periodic line.
-    static constexpr double MIN_PERIOD = 0.001;
+    // The unit of the Period field and its column.
+    static inline const QString PERIOD_TIP
+        = QStringLiteral("Period in seconds: 0.1 sends ten frames a second");
 
     // Widths of the row's widgets, left to right; the column header row
     // of the window uses the same.
@@ -43,9 +62,15 @@ public:
         int remove, name, pgn, pri, sa, da, data, size, trigger, period, send, mark;
     };
     // The widths for `font`: at least the nominal ones, wide enough for
-    // each field's longest text.
+    // each field's longest legal text in the widest digits of the font.
     static Widths widths(const QFont& font);
     static constexpr int SPACING = 6;
+    // The most characters each field takes.
+    static constexpr int PGN_LENGTH = 8;
+    static constexpr int PRI_LENGTH = 3;
+    static constexpr int ADDRESS_LENGTH = 4;
+    static constexpr int DATA_LENGTH = 18;
+    static constexpr int PERIOD_LENGTH = 5;
 
     // `client` null: GeneratorClient().
     explicit GeneratorMessage(CANClient* client = nullptr, QWidget* parent = nullptr);
@@ -65,6 +90,8 @@ public:
 
     GeneratorRecord record() const;
     bool isOn() const { return m_on.load(); }
+    // The clock of periodic sending; takes effect at the next Start.
+    void setClock(std::shared_ptr<SendClock> clock);
 
     QVector<std::pair<QString, QString>> toINIDict() const;
     void setParams(const QVector<std::pair<QString, QString>>& section);
@@ -95,18 +122,21 @@ public slots:
 signals:
     void remove_pressed(GeneratorMessage* line);
     void msg_err_code(double code);
+    // A send refused because a field cannot go on the bus, with the reason.
+    void msg_refused(const QString& reason);
     void value_changed();
 
 private:
     // Stores a text through `setter`; emits value_changed when it parses.
     bool edit(bool (GeneratorRecord::*setter)(const QString&), const QString& text);
-    void showResult(const AdapterResult& result);
-    void continuousSendLoop();
+    void showResult(const AdapterResult& result, const QString& refusal);
+    void continuousSendLoop(const std::shared_ptr<SendClock>& clock);
 
     CANClient& m_client;
     mutable std::mutex m_recordLock; // m_record, read by the worker each pass
     GeneratorRecord m_record;
 
+    std::shared_ptr<SendClock> m_clock = SendClock::steady();
     std::atomic<bool> m_on { false };
     std::mutex m_wakeLock;
     std::condition_variable m_wake;

@@ -242,8 +242,30 @@ void TableWidget::checkIfHideRow(int row, const QSet<QString>& names)
     bool hide = spn >= 0 && text(row, spn) == QLatin1String("0x0");
     if (!hide && !names.isEmpty() && node >= 0)
         hide = !names.contains(text(row, node));
-    if (isRowHidden(row) != hide)
+    if (isRowHidden(row) != hide) {
+        if (hide)
+            dropSelectionOf(row, row);
         setRowHidden(row, hide);
+    }
+}
+
+void TableWidget::dropSelectionOf(int first, int last)
+{
+    QItemSelectionModel* selection = selectionModel();
+    if (!selection || first > last || columnCount() == 0)
+        return;
+    const QModelIndex current = selection->currentIndex();
+    if (current.isValid() && current.row() >= first && current.row() <= last)
+        selection->setCurrentIndex(QModelIndex(), QItemSelectionModel::NoUpdate);
+    const QItemSelection rows(model()->index(first, 0), model()->index(last, columnCount() - 1));
+    selection->select(rows, QItemSelectionModel::Deselect | QItemSelectionModel::Rows);
+}
+
+void TableWidget::rowsAboutToBeRemoved(const QModelIndex& parent, int start, int end)
+{
+    if (!parent.isValid())
+        dropSelectionOf(start, end);
+    QTableWidget::rowsAboutToBeRemoved(parent, start, end);
 }
 
 TableWidget::Batch::Batch(TableWidget& table)

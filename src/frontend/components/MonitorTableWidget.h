@@ -76,7 +76,8 @@ public:
     // its SPN text is not "0x0". Only tables with an "SPN" column filter.
     void showSelectedNodes(const QSet<QString>& names);
     // For a row just inserted: hidden when `names` is not empty and its Node
-    // text is not among them, or when its SPN text is "0x0".
+    // text is not among them, or when its SPN text is "0x0". A row that
+    // hides loses its selection.
     void checkIfHideRow(int row, const QSet<QString>& names);
 
     // The text of a cell; empty for a missing one.
@@ -97,7 +98,15 @@ public:
         TableWidget& t;
     };
 
+protected:
+    // A removed row takes its selection and the current index with it: the
+    // view would otherwise make a neighbouring row current and select it.
+    void rowsAboutToBeRemoved(const QModelIndex& parent, int start, int end) override;
+
 private:
+    // Rows first to last lose their selection, and the current index when
+    // it lies among them.
+    void dropSelectionOf(int first, int last);
     int insertAt(int index, const QVariantList& values);
     void dropOldestRow();
     bool m_capped = false;

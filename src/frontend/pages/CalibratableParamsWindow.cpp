@@ -1,6 +1,7 @@
 #include "CalibratableParamsWindow.h"
 
 #include "CANClient.h"
+#include "FileDialogFolder.h"
 #include "GlobalSignals.h"
 #include "Log.h"
 #include "MessageLabel.h"
@@ -309,7 +310,7 @@ CalibratableParamsWindow::CalibratableParamsWindow(
     };
     chooseFile = [this](const QString& caption, const QString& folder, bool open,
                      std::function<void(const QString&)> chosen) {
-        auto* dialog = new QFileDialog(this, caption, folder, FILE_FILTER);
+        auto* dialog = new QFileDialog(this, caption, FileDialogFolder::forDialog(folder), FILE_FILTER);
         dialog->setAttribute(Qt::WA_DeleteOnClose);
         dialog->setAcceptMode(open ? QFileDialog::AcceptOpen : QFileDialog::AcceptSave);
         dialog->setFileMode(open ? QFileDialog::ExistingFile : QFileDialog::AnyFile);

@@ -5,6 +5,7 @@
 #include "CANClient.h"
 #include "ChannelAdapterTab.h"
 #include "DebugPrinting.h"
+#include "FileDialogFolder.h"
 #include "GeneratorMessage.h"
 #include "GlobalSignals.h"
 #include "IniFile.h"
@@ -131,6 +132,8 @@ TopLabelBar::TopLabelBar(QWidget* parent)
     for (const auto& [caption, width] : columns) {
         auto* label = new QLabel(QString::fromUtf8(caption), this);
         label->setFixedWidth(width);
+        if (label->text() == QLatin1String("Period"))
+            label->setToolTip(GeneratorMessage::PERIOD_TIP);
         layout->addWidget(label);
     }
     layout->addStretch(1);
@@ -177,6 +180,11 @@ void GeneratorStatusBar::setAdapterName(const QString& name)
 void GeneratorStatusBar::setErrorCode(double code)
 {
     errorLabel->setText(m_client.translateErrorCode(code));
+}
+
+void GeneratorStatusBar::setRefusal(const QString& reason)
+{
+    errorLabel->setText(reason);
 }
 
 // ---------------------------------------------------------------------------
@@ -291,6 +299,7 @@ GeneratorMessage* TarvikJ1939Generator::addLineFrom(const QVector<std::pair<QStr
     m_lines.push_back(line);
     connect(line, &GeneratorMessage::remove_pressed, this, &TarvikJ1939Generator::removeLine);
     connect(line, &GeneratorMessage::msg_err_code, statusBar, &GeneratorStatusBar::setErrorCode);
+    connect(line, &GeneratorMessage::msg_refused, statusBar, &GeneratorStatusBar::setRefusal);
     connect(line, &GeneratorMessage::value_changed, this, &TarvikJ1939Generator::valueChanged);
     return line;
 }
@@ -498,8 +507,8 @@ void TarvikJ1939Generator::newFileAction()
 
 void TarvikJ1939Generator::openFileAction()
 {
-    auto* dialog
-        = new QFileDialog(this, QStringLiteral("Open Message Configuration File"), lastFolder(), FILE_FILTER);
+    auto* dialog = new QFileDialog(this, QStringLiteral("Open Message Configuration File"),
+        FileDialogFolder::forDialog(lastFolder()), FILE_FILTER);
     dialog->setAcceptMode(QFileDialog::AcceptOpen);
     dialog->setFileMode(QFileDialog::ExistingFile);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
@@ -527,8 +536,8 @@ void TarvikJ1939Generator::saveFileAction()
 void TarvikJ1939Generator::saveAsAction()
 {
     const QString start = m_filePath.isEmpty() ? lastFolder() : QFileInfo(m_filePath).absolutePath();
-    auto* dialog
-        = new QFileDialog(this, QStringLiteral("Save Message Configuration File"), start, FILE_FILTER);
+    auto* dialog = new QFileDialog(this, QStringLiteral("Save Message Configuration File"),
+        FileDialogFolder::forDialog(start), FILE_FILTER);
     dialog->setAcceptMode(QFileDialog::AcceptSave);
     dialog->setDefaultSuffix(QStringLiteral("ini"));
     dialog->setAttribute(Qt::WA_DeleteOnClose);

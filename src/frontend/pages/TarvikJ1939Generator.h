@@ -86,6 +86,9 @@ public slots:
     void setAdapterName(const QString& name);
     // The client's text for an adapter result.
     void setErrorCode(double code);
+    // A send refused for one of its fields: the reason, in place of an
+    // adapter's text.
+    void setRefusal(const QString& reason);
 
 private:
     CANClient& m_client;
