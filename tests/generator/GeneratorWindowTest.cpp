@@ -252,7 +252,7 @@ TEST_F(GeneratorWindowTest, FieldsShowTheirLongestTextsAndThePeriodItsUnit)
 
     QLabel* periodHeader = nullptr;
     for (QLabel* l : window->topLabels->findChildren<QLabel*>())
-        if (l->text() == "Period")
+        if (l->text() == "Period (s)")
             periodHeader = l;
     ASSERT_NE(periodHeader, nullptr);
     EXPECT_TRUE(periodHeader->toolTip().contains("seconds"));

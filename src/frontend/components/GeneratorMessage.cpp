@@ -69,8 +69,7 @@ GeneratorMessage::Widths GeneratorMessage::widths(const QFont& font)
     w.data = fieldFit(fm, 140, widestNumber(fm, DATA_LENGTH));
     w.size = fit(fm, 35, QStringLiteral("8"), 30);
     w.trigger = fit(fm, 80, QStringLiteral("Periodic"), 30);
-    w.period
-        = std::max(fieldFit(fm, 40, widestNumber(fm, PERIOD_LENGTH)), fit(fm, 0, QStringLiteral("Period")));
+    w.period = std::max(fieldFit(fm, 40, widestNumber(fm, PERIOD_LENGTH)), fit(fm, 0, PERIOD_HEADER));
     w.send = fit(fm, 80, QStringLiteral("Start"), 20);
     w.mark = fit(fm, 20, CHECK_MARK, 4);
     return w;

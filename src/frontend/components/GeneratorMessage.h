@@ -55,6 +55,9 @@ public:
     // The unit of the Period field and its column.
     static inline const QString PERIOD_TIP
         = QStringLiteral("Period in seconds: 0.1 sends ten frames a second");
+    // The Period column's caption carries its unit, so that nobody types
+    // milliseconds into a field that means seconds.
+    static inline const QString PERIOD_HEADER = QStringLiteral("Period (s)");
 
     // Widths of the row's widgets, left to right; the column header row
     // of the window uses the same.

@@ -126,13 +126,16 @@ TopLabelBar::TopLabelBar(QWidget* parent)
     auto* layout = new QHBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(GeneratorMessage::SPACING);
-    const std::pair<const char*, int> columns[] = { { "", w.remove }, { "Name", w.name }, { "PGN", w.pgn },
-        { "PRI", w.pri }, { "SA", w.sa }, { "DA", w.da }, { "Data", w.data }, { "Size", w.size },
-        { "Trigger", w.trigger }, { "Period", w.period }, { "", w.send }, { "\u2713", w.mark } };
+    const std::pair<QString, int> columns[] = { { QString(), w.remove }, { QStringLiteral("Name"), w.name },
+        { QStringLiteral("PGN"), w.pgn }, { QStringLiteral("PRI"), w.pri }, { QStringLiteral("SA"), w.sa },
+        { QStringLiteral("DA"), w.da }, { QStringLiteral("Data"), w.data },
+        { QStringLiteral("Size"), w.size }, { QStringLiteral("Trigger"), w.trigger },
+        { GeneratorMessage::PERIOD_HEADER, w.period }, { QString(), w.send },
+        { QStringLiteral("\u2713"), w.mark } };
     for (const auto& [caption, width] : columns) {
-        auto* label = new QLabel(QString::fromUtf8(caption), this);
+        auto* label = new QLabel(caption, this);
         label->setFixedWidth(width);
-        if (label->text() == QLatin1String("Period"))
+        if (caption == GeneratorMessage::PERIOD_HEADER)
             label->setToolTip(GeneratorMessage::PERIOD_TIP);
         layout->addWidget(label);
     }
