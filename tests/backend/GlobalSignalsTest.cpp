@@ -63,6 +63,8 @@ const SignalRow kSignals[] = {
     { "RP1210", "ECPDetected", "-" },
     { "RP1210", "MCPDetected", "-" },
     { "RP1210", "HarnelDetected", "-" },
+    { "RP1210", "DiscoveryRoundEnded", "-" },
+    { "RP1210", "DiscoveryCleared", "-" },
     { "RP1210", "FanErrorWithBank", "int, int, int" },
     { "RP1210", "DM1Message", "DiagnosticMessage" },
     { "RP1210", "DMMessages", "J1939Message" },
@@ -161,6 +163,8 @@ const SignalRow kSignals[] = {
     { "GUI", "OpenHistogram", "-" },
     { "GUI", "OpenDTCMonitor", "-" },
     { "GUI", "OpenControllerFlashing", "-" },
+    { "GUI", "OpenECPMCPStatus", "-" },
+    { "GUI", "OpenRooftopStatus", "-" },
     { "BTMS", "t1_ambient_update", "float" },
     { "BTMS", "t2_discharge_update", "float" },
     { "BTMS", "t3_evap_out_update", "float" },
@@ -286,8 +290,8 @@ TEST(GlobalSignals, EverySignalHasItsNameAndArgumentTypes)
                 << "group '" << name.toStdString() << "' has an undocumented " << a.toStdString();
         EXPECT_EQ(actual.size(), wanted.size()) << "group '" << name.toStdString() << "'";
     }
-    EXPECT_EQ(total, 176);
-    EXPECT_EQ(std::size(kSignals), 176u);
+    EXPECT_EQ(total, 180);
+    EXPECT_EQ(std::size(kSignals), 180u);
 }
 
 TEST(GlobalSignals, FlagIsFalseAtConstruction)

@@ -62,6 +62,8 @@ TEST(BTMSPageConnected, ManualModeDrivesTheBenchBtms)
 
     backend().start(); // as the start-up does before the windows
     ControlMainWindow window;
+    // A screen that holds the page: it fills the window and grows with it.
+    window.setAvailableArea([] { return QSize(2560, 1440); });
     window.switchPage(QStringLiteral("btms"));
     window.show();
     double pumpCommand = -1;

@@ -22,6 +22,7 @@
 #include "GlobalSignals.h"
 #include "J1939Gauges.h"
 #include "MainStatusBar.h"
+#include "MainWindowMenuBar.h"
 #include "ManualModeGroupBox.h"
 #include "MonotonicClock.h"
 #include "RP1210Handler.h"
@@ -166,6 +167,18 @@ TEST(EFanDashboardOnTheBench, LiveGaugesManualModeStatusWindowsAndSilence)
     EXPECT_EQ(ecp.fanWidget_p1->getErrorState(), ERR_TIMEOUT);
     EXPECT_TRUE(showsBenchValue<GaugeWidget>(
         bus, Signal::Bank3Update, *window.HarnelRooftop_window->Gauges->gauge(4)));
+
+    // Closed by the user, the rooftop window stays closed through the next
+    // discovery rounds while its controller keeps answering; the View menu
+    // opens it again.
+    testsupport::GuiSpy rounds { &GlobalSignals().RP1210, &RP1210SignalsContainer::DiscoveryRoundEnded };
+    testsupport::GuiSpy found { &GlobalSignals().RP1210, &RP1210SignalsContainer::HarnelDetected };
+    window.HarnelRooftop_window->close();
+    ASSERT_FALSE(window.HarnelRooftop_window->isVisible());
+    ASSERT_TRUE(testsupport::waitUntil([&] { return rounds.count() >= 4 && found.count() >= 3; }, 60000));
+    EXPECT_FALSE(window.HarnelRooftop_window->isVisible());
+    window.menu_bar->rooftopStatusAction->trigger();
+    EXPECT_TRUE(window.HarnelRooftop_window->isVisible());
 
     QCoreApplication::processEvents();
     save(&page, "efan_page.png");

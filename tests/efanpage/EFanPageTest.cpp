@@ -14,9 +14,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include <QAbstractItemView>
 #include <QCoreApplication>
+#include <QDir>
 #include <QDoubleSpinBox>
 #include <QRadioButton>
+#include <QScreen>
 #include <QTest>
 
 namespace {
@@ -65,13 +70,77 @@ TEST_F(EFanPageTest, PickingAPageShowsItAndAppliesItsManualRows)
     EXPECT_EQ(page.fanConfigDropdown->currentText(), QStringLiteral("Hybrid - O-U/S-S (9 Fan)"));
     EXPECT_EQ(page.FanPages->currentIndex(), 5);
     EXPECT_EQ(pages.count(), 2);
+}
 
-    // An index outside the pages changes nothing and is not passed on.
+TEST_F(EFanPageTest, AnIndexOutsideThePagesShowsNoEntryAndBroadcastsMinusOne)
+{
+    page.fanConfigDropdown->setCurrentIndex(17);
+    ASSERT_EQ(pages.count(), 1);
+    auto rowsShown = [&] {
+        ManualModeGroupBox& box = *page.manualModeGroupBox;
+        return QVector<bool> { box.manual_RAD->isHidden(), box.manual_CAC->isHidden(),
+            box.manual_OC->isHidden() };
+    };
+    const QVector<bool> rows = rowsShown();
+
+    // A hand-edited settings file: the stack and the manual rows stay, the
+    // dropdown shows no entry and broadcasts -1 once.
     emit GlobalSignals().GUI.FanPageSelected(25);
+    EXPECT_EQ(page.fanConfigDropdown->currentIndex(), -1);
+    EXPECT_EQ(page.fanConfigDropdown->currentText(), QString());
+    EXPECT_EQ(page.FanPages->currentIndex(), 17);
+    EXPECT_EQ(rowsShown(), rows);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return pages.count() == 3; }));
+    EXPECT_EQ(pages.at(1).at(0).toInt(), 25);
+    EXPECT_EQ(pages.at(2).at(0).toInt(), -1);
+    EXPECT_EQ(page.FanPages->currentIndex(), 17);
+    EXPECT_EQ(rowsShown(), rows);
+    // The -1 itself, or another bad index, is not broadcast again.
     emit GlobalSignals().GUI.FanPageSelected(-1);
-    EXPECT_EQ(page.fanConfigDropdown->currentIndex(), 5);
-    EXPECT_EQ(page.FanPages->currentIndex(), 5);
-    EXPECT_EQ(pages.count(), 4);
+    emit GlobalSignals().GUI.FanPageSelected(31);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(pages.count(), 5);
+
+    // The next pick repairs both.
+    page.fanConfigDropdown->setCurrentIndex(3);
+    EXPECT_EQ(page.FanPages->currentIndex(), 3);
+    ASSERT_EQ(pages.count(), 6);
+    EXPECT_EQ(pages.at(5).at(0).toInt(), 3);
+}
+
+TEST_F(EFanPageTest, TheDropdownListIsAsWideAsItsLongestCaption)
+{
+    // The page at the size the main window gives it: the box is narrower
+    // than its longest captions.
+    page.show();
+    page.resize(page.minimumSizeHint());
+    QCoreApplication::processEvents();
+    efanpage::FanConfigDropdown& dropdown = *page.fanConfigDropdown;
+    dropdown.setCurrentIndex(18);
+    QAbstractItemView* list = dropdown.view();
+    const QFontMetrics fm(list->font());
+    int longest = 0;
+    for (int i = 0; i < dropdown.count(); ++i)
+        longest = std::max(longest, fm.horizontalAdvance(dropdown.itemText(i)));
+    ASSERT_LT(dropdown.width(), longest) << "the box would hold every caption anyway";
+
+    dropdown.showPopup();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return list->isVisible(); }));
+    QCoreApplication::processEvents();
+    // Every row is as wide as the longest caption with the margins the list
+    // draws around it, and the list is no wider than it needs.
+    EXPECT_GE(list->viewport()->width(), longest);
+    EXPECT_GE(list->viewport()->width(), dropdown.popupRowWidth());
+    EXPECT_LE(list->viewport()->width(), dropdown.popupRowWidth() + 2);
+    EXPECT_GT(dropdown.popupRowWidth(), longest);
+    // Within the screen.
+    const QRect popup = list->window()->geometry();
+    EXPECT_TRUE(list->window()->screen()->availableGeometry().contains(popup));
+
+    const QString folder = QStringLiteral(TARVIK_BINARY_DIR "/screenshots");
+    ASSERT_TRUE(QDir().mkpath(folder));
+    EXPECT_TRUE(list->window()->grab().save(folder + "/efan_fan_configuration_list.png"));
+    dropdown.hidePopup();
 }
 
 TEST_F(EFanPageTest, UnitsChoiceIsBroadcastOnce)

@@ -2,12 +2,20 @@
 // signal reaches which gauge.
 
 #include "StatusWindows.h"
+#include "DiscoveryRoster.h"
 #include "FanPages.h"
 #include "GaugeWidget.h"
 #include "GlobalSignals.h"
 #include "GlobalVariables.h"
 
+#include <QTest>
+
 #include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -25,9 +33,117 @@ TEST(StatusWindows, TheEcpMcpWindowOpensOnDetectionOnlyOnTheEFanPage)
     View::setPage(QStringLiteral("efan"));
     emit GlobalSignals().RP1210.MCPDetected();
     EXPECT_TRUE(window.isVisible());
+}
+
+// One status window and the detection signal of each of its controllers.
+struct WindowCase {
+    const char* name;
+    std::function<std::unique_ptr<QDialog>(QWidget*)> make;
+    std::vector<void (RP1210SignalsContainer::*)()> detections;
+    void (GUISignalsContainer::*menuSignal)();
+};
+
+std::vector<WindowCase> windowCases()
+{
+    return {
+        { "ecp_mcp", [](QWidget* p) { return std::make_unique<ECP_MCP_Window>(p); },
+            { &RP1210SignalsContainer::ECPDetected, &RP1210SignalsContainer::MCPDetected },
+            &GUISignalsContainer::OpenECPMCPStatus },
+        { "rooftop", [](QWidget* p) { return std::make_unique<UI_HarnelRooftop_Window>(p); },
+            { &RP1210SignalsContainer::HarnelDetected }, &GUISignalsContainer::OpenRooftopStatus },
+    };
+}
+
+// One discovery round in which the given controllers answer.
+void round(const std::vector<void (RP1210SignalsContainer::*)()>& answering)
+{
+    RP1210SignalsContainer& rp = GlobalSignals().RP1210;
+    for (auto detection : answering)
+        emit(rp.*detection)();
+    emit rp.DiscoveryRoundEnded();
+}
+
+TEST(StatusWindows, AWindowTheUserClosedStaysClosedUntilItsControllerIsLostAndFoundAgain)
+{
+    View::setPage(QStringLiteral("efan"));
+    for (const WindowCase& c : windowCases()) {
+        for (size_t which = 0; which < c.detections.size(); ++which) {
+            SCOPED_TRACE(std::string(c.name) + " controller " + std::to_string(which));
+            QWidget owner;
+            std::unique_ptr<QDialog> window = c.make(&owner);
+            const std::vector<void (RP1210SignalsContainer::*)()> controller { c.detections[which] };
+            round(controller);
+            ASSERT_TRUE(window->isVisible());
+
+            // Closed by the user (title bar, Escape): discovery keeps finding
+            // the controller, round after round, and the window stays closed.
+            for (bool escape : { false, true }) {
+                if (escape) {
+                    window->show();
+                    QTest::keyClick(window.get(), Qt::Key_Escape);
+                } else {
+                    window->close();
+                }
+                ASSERT_FALSE(window->isVisible());
+                for (int r = 0; r < 10; ++r)
+                    round(controller);
+                EXPECT_FALSE(window->isVisible()) << "escape " << escape;
+            }
+
+            // Rounds a late reply may miss keep it listed: still closed.
+            for (int r = 0; r + 1 < DiscoveryRoster::kMissedRounds; ++r)
+                round({});
+            round(controller);
+            EXPECT_FALSE(window->isVisible());
+
+            // Lost (dropped from the list), then found again: it opens.
+            for (int r = 0; r < DiscoveryRoster::kMissedRounds; ++r)
+                round({});
+            EXPECT_FALSE(window->isVisible());
+            round(controller);
+            EXPECT_TRUE(window->isVisible());
+
+            // A connection reset drops every controller from the list.
+            window->close();
+            round(controller);
+            EXPECT_FALSE(window->isVisible());
+            emit GlobalSignals().RP1210.DiscoveryCleared();
+            round(controller);
+            EXPECT_TRUE(window->isVisible());
+
+            // The View menu opens it at any time; a later close holds again.
+            window->close();
+            emit(GlobalSignals().GUI.*c.menuSignal)();
+            EXPECT_TRUE(window->isVisible());
+            round(controller);
+            EXPECT_TRUE(window->isVisible());
+            window->close();
+            round(controller);
+            EXPECT_FALSE(window->isVisible());
+        }
+    }
+}
+
+TEST(StatusWindows, TheEcpMcpWindowClosedOnTheEFanPageStaysClosedAfterAPageSwitch)
+{
+    QWidget owner;
+    ECP_MCP_Window window(&owner);
+    View::setPage(QStringLiteral("efan"));
+    round({ &RP1210SignalsContainer::ECPDetected });
+    ASSERT_TRUE(window.isVisible());
     window.close();
+    View::setPage(QStringLiteral("btms"));
+    round({ &RP1210SignalsContainer::ECPDetected });
+    View::setPage(QStringLiteral("efan"));
+    round({ &RP1210SignalsContainer::ECPDetected });
     EXPECT_FALSE(window.isVisible());
-    emit GlobalSignals().RP1210.ECPDetected();
+    // Another controller of the window, new to the list, opens it.
+    round({ &RP1210SignalsContainer::ECPDetected, &RP1210SignalsContainer::MCPDetected });
+    EXPECT_TRUE(window.isVisible());
+    // The View menu opens it on the BTMS page too.
+    window.close();
+    View::setPage(QStringLiteral("btms"));
+    emit GlobalSignals().GUI.OpenECPMCPStatus();
     EXPECT_TRUE(window.isVisible());
 }
 

@@ -3,6 +3,7 @@
 // hides, status tips over the menus, and a screenshot for a look.
 
 #include "ControlMainWindow.h"
+#include "EFanPage.h"
 #include "GlobalVariables.h"
 #include "MainStatusBar.h"
 #include "MainWindowMenuBar.h"
@@ -17,6 +18,8 @@
 #include <QLabel>
 #include <QMenu>
 #include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QStatusTipEvent>
 #include <QVBoxLayout>
 
@@ -81,6 +84,8 @@ TEST_F(ControlMainWindowTest, WindowHoldsItsPagesMenusAndStatusBarHidden)
 {
     save(false, "efan");
     auto w = build();
+    // On a screen that holds the page (see the small-screen test below).
+    w->setAvailableArea([] { return QSize(2560, 1440); });
     EXPECT_EQ(w->windowTitle(), appname + " " + version);
     EXPECT_EQ(w->objectName(), "MainWindow");
     EXPECT_EQ(w->centralWidget(), w->mainWidget);
@@ -132,6 +137,21 @@ TEST_F(ControlMainWindowTest, StartRestoresUnitsThenFanPageAndSavesLaterUnitChoi
         emit GlobalSignals().GUI.UnitsSelected(!c.usUnits);
         EXPECT_EQ(files.fileValue(kView, "us_units"), c.usUnits ? "0" : "1");
     }
+}
+
+TEST_F(ControlMainWindowTest, ASavedFanPageThatNamesNoPageIsReplacedByMinusOneInTheFile)
+{
+    save(false, "efan", true, 25);
+    auto w = build();
+    EXPECT_EQ(w->efanPage->fanConfigDropdown->currentIndex(), -1);
+    EXPECT_EQ(w->efanPage->FanPages->currentIndex(), 0);
+    ASSERT_TRUE(testsupport::waitUntil([&] {
+        return files.fileValue(kView, "fan_page") == QStringLiteral("-1");
+    })) << files.fileValue(kView, "fan_page").value_or("(none)").toStdString();
+    // The user's next pick repairs the file and the shown page.
+    w->efanPage->fanConfigDropdown->setCurrentIndex(4);
+    EXPECT_EQ(w->efanPage->FanPages->currentIndex(), 4);
+    EXPECT_EQ(files.fileValue(kView, "fan_page"), QStringLiteral("4"));
 }
 
 TEST_F(ControlMainWindowTest, SavedPageIsShownAtStartWhenTheLandingPageIsOff)
@@ -324,6 +344,62 @@ TEST_F(ControlMainWindowTest, SwitchResizesToThePageAndCentresTheShownWindow)
         } else {
             EXPECT_EQ(w->pos(), before);
         }
+    }
+}
+
+TEST_F(ControlMainWindowTest, OnASmallScreenThePageScrollsInAWindowThatFitsOnALargeOneNothingChanges)
+{
+    save(false, "efan");
+    auto w = build();
+    const QSize laptop(1366, 768);
+    w->setAvailableArea([laptop] { return laptop; });
+    w->show();
+    const QString folder = QStringLiteral(TARVIK_BINARY_DIR "/screenshots");
+    ASSERT_TRUE(QDir().mkpath(folder));
+    for (const QString& name : { QStringLiteral("efan"), QStringLiteral("btms") }) {
+        SCOPED_TRACE(name.toStdString());
+
+        w->switchPage(name);
+        QCoreApplication::processEvents();
+        // The window fits the room, frame included.
+        EXPECT_LE(w->frameGeometry().width(), laptop.width());
+        EXPECT_LE(w->frameGeometry().height(), laptop.height());
+        // The page keeps the size it asks for and scrolls inside the window.
+        ASSERT_TRUE(w->pageScroll);
+        ASSERT_EQ(w->centralWidget(), w->pageScroll);
+        EXPECT_EQ(w->pageScroll->widget(), w->mainWidget);
+        const QSize page = w->mainWidget->minimumSizeHint();
+        EXPECT_GE(w->mainWidget->width(), page.width());
+        EXPECT_GE(w->mainWidget->height(), page.height());
+        QScrollBar* vertical = w->pageScroll->verticalScrollBar();
+        ASSERT_TRUE(testsupport::waitUntil([&] { return vertical->isVisible() && vertical->maximum() > 0; }));
+        // Wide enough for the page: only the height scrolls.
+        EXPECT_FALSE(w->pageScroll->horizontalScrollBar()->isVisible());
+        vertical->setValue(0);
+        QCoreApplication::processEvents();
+        EXPECT_TRUE(w->grab().save(folder + "/main_window_1366x768_" + name + ".png"));
+        // Scrolled to the end, the page's bottom edge is in view.
+        vertical->setValue(vertical->maximum());
+        QCoreApplication::processEvents();
+        QWidget* viewport = w->pageScroll->viewport();
+        const QRect shown(w->mainWidget->mapTo(viewport, QPoint(0, 0)), w->mainWidget->size());
+        EXPECT_EQ(shown.bottom(), viewport->rect().bottom());
+        EXPECT_TRUE(w->grab().save(folder + "/main_window_1366x768_" + name + "_scrolled.png"));
+    }
+
+    // A large screen: the page stack is the central widget, the window the
+    // page's size, and no scroll bar anywhere.
+    w->setAvailableArea([] { return QSize(2560, 1440); });
+    for (const QString& name : { QStringLiteral("efan"), QStringLiteral("btms") }) {
+        SCOPED_TRACE(name.toStdString());
+        w->switchPage(name);
+        QCoreApplication::processEvents();
+        EXPECT_EQ(w->centralWidget(), w->mainWidget);
+        EXPECT_FALSE(w->pageScroll->isVisible());
+        EXPECT_EQ(w->size(), w->minimumSizeHint());
+        EXPECT_EQ(w->mainWidget->size(), w->mainWidget->minimumSizeHint());
+        EXPECT_FALSE(w->pageScroll->verticalScrollBar()->isVisible());
+        EXPECT_FALSE(w->pageScroll->horizontalScrollBar()->isVisible());
     }
 }
 

@@ -39,6 +39,8 @@ public:
         add(&gui, &G::OpenHistogram, "OpenHistogram");
         add(&gui, &G::OpenDTCMonitor, "OpenDTCMonitor");
         add(&gui, &G::OpenControllerFlashing, "OpenControllerFlashing");
+        add(&gui, &G::OpenECPMCPStatus, "OpenECPMCPStatus");
+        add(&gui, &G::OpenRooftopStatus, "OpenRooftopStatus");
         add(&gui, &G::StopDIDAuthentication, "StopDIDAuthentication");
         add(&gui, &G::ShowLandingPage, "ShowLandingPage");
         add(&gui, &G::DownloadButtonPressed, "DownloadButtonPressed");

@@ -54,8 +54,10 @@ QAction* entry(QMenuBar* bar, const QString& menu, const QString& text)
 QStringList texts(const QList<QAction*>& actions)
 {
     QStringList out;
-    for (const QAction* a : actions)
-        out << a->text();
+    for (const QAction* a : actions) {
+        if (!a->isSeparator())
+            out << a->text();
+    }
     return out;
 }
 
@@ -89,6 +91,9 @@ TEST_F(MenuBarsTest, MainBarHasTheEntriesWithTheirTextsShortcutsAndStates)
             true, true },
         { view, "Diagnostic Monitor", "Open the Tarvik Diagnostic Monitor.", none, true, true },
         { view, "Controller Flashing", "Open the Tarvik Controller Flashing Window.", none, true, true },
+        { view, "ECP / MCP Status", "Open the ECP / MCP Status window.", none, true, false },
+        { view, "Rooftop Harnel Hybrid Cooler Status", "Open the Rooftop Harnel Hybrid Cooler Status window.",
+            none, true, false },
         { security, "Login", "Security Access Login.", none, true, false },
         { security, "Logout", "Security Access Logout.", none, false, false },
         { QString(), "Tool Menu", "Tool Menu", none, true, false },
@@ -137,6 +142,8 @@ TEST_F(MenuBarsTest, EveryMainBarEntryEmitsItsHubSignalsInOrder)
         { "&View", "Run Time and Duty Cycle Reports", { "UpdateLastActivityTime", "OpenHistogram" } },
         { "&View", "Diagnostic Monitor", { "OpenDTCMonitor" } },
         { "&View", "Controller Flashing", { "OpenControllerFlashing" } },
+        { "&View", "ECP / MCP Status", { "OpenECPMCPStatus" } },
+        { "&View", "Rooftop Harnel Hybrid Cooler Status", { "OpenRooftopStatus" } },
         { "&Security Access", "Login", { "StopDIDAuthentication" } },
         { "&Security Access", "Logout", { "StopDIDAuthentication", "DisableLogoutMenuAction(true)" }, true },
         { QString(), "Tool Menu", { "ShowLandingPage" } },

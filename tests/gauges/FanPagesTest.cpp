@@ -17,6 +17,7 @@
 #include <QGroupBox>
 #include <QImage>
 #include <QLabel>
+#include <QTimer>
 
 #include <map>
 #include <set>
@@ -191,12 +192,9 @@ TEST_F(FanPagesTest, TimeOutsAndFanErrorsReachThePagesThatTakeThem)
                 emit hub.Bank2Timeout();
             if (bank == 3)
                 emit hub.Bank3Timeout();
+            // The ZF page's gauges 3 to 7 take no time-out at all.
             if (e.timeouts.count(bank))
                 grey.insert(banks[bank - 1]->begin(), banks[bank - 1]->end());
-            // The ZF page greys 3 to 7 once both of their sources (RAD and
-            // OC) are silent.
-            if (e.index == 9 && bank == 3)
-                grey.insert({ 3, 4, 5, 6, 7 });
             EXPECT_EQ(inState(*page, ERR_TIMEOUT), grey) << "after bank " << bank;
         }
         for (int fan = 1; fan <= 12; ++fan)
@@ -229,17 +227,41 @@ TEST_F(FanPagesTest, TheZfPageShowsTheLargerOfTheLatestRadAndOcValues)
     // Fractions are dropped; the CAC gauges are not part of the pair.
     emit hub.Bank_1_3_Update(55.9, -99);
     EXPECT_EQ(showing(*page, "55%"), span(3, 7));
-    // One silent side leaves the gauges live; both grey them; the next
-    // pair brings them back.
-    emit hub.Bank1Timeout();
-    EXPECT_EQ(inState(*page, ERR_TIMEOUT), Set());
-    emit hub.Bank3Timeout();
-    EXPECT_EQ(inState(*page, ERR_TIMEOUT), span(3, 7));
-    emit hub.Bank_1_3_Update(-99, 20);
-    EXPECT_EQ(inState(*page, ERR_TIMEOUT), Set());
-    EXPECT_EQ(showing(*page, "55%"), span(3, 7));
-    emit hub.Bank1Timeout();
-    EXPECT_EQ(inState(*page, ERR_TIMEOUT), Set());
+}
+
+TEST_F(FanPagesTest, TheZfPairGaugesNeverGreyAndKeepTheLastValueWhenRadAndOcFallSilent)
+{
+    auto page = makeFanPage(9, &client);
+    page->show();
+    RP1210SignalsContainer& hub = GlobalSignals().RP1210;
+    emit hub.Bank2Update(40);
+    emit hub.Bank_1_3_Update(47, 62);
+    // Every bank silent, check after check (the time-out thread repeats them
+    // every 0.1 s, a minute of them here).
+    for (int check = 0; check < 600; ++check) {
+        emit hub.Bank1Timeout();
+        emit hub.Bank2Timeout();
+        emit hub.Bank3Timeout();
+    }
+    EXPECT_EQ(inState(*page, ERR_TIMEOUT), span(1, 2));
+    EXPECT_EQ(inState(*page, ERR_NONE), span(3, 7));
+    EXPECT_EQ(showing(*page, "62%"), span(3, 7));
+    EXPECT_EQ(showing(*page, "0%"), span(1, 2));
+    // The next pair moves them as before.
+    emit hub.Bank_1_3_Update(70, -99);
+    EXPECT_EQ(showing(*page, "70%"), span(3, 7));
+
+    emit hub.Bank_1_3_Update(-99, 0);
+    emit hub.Bank_1_3_Update(65, -99);
+    for (int check = 0; check < 600; ++check) {
+        emit hub.Bank1Timeout();
+        emit hub.Bank2Timeout();
+        emit hub.Bank3Timeout();
+    }
+    QCoreApplication::processEvents();
+    const QString folder = QStringLiteral(TARVIK_BINARY_DIR "/screenshots");
+    ASSERT_TRUE(QDir().mkpath(folder));
+    EXPECT_TRUE(page->grab().save(folder + "/fan_page_9_rad_oc_silent.png"));
 }
 
 TEST_F(FanPagesTest, TheDieselElectricPageShowsItsThreeRequests)
@@ -302,9 +324,8 @@ TEST(OilTemperature, DecodeTable)
         EXPECT_EQ(OilTempWidget::decode(c.msg), c.celsius);
 }
 
-TEST_F(FanPagesTest, TheOilGaugeFollowsItsRouterTheUnitsAndTimesOut)
+TEST_F(FanPagesTest, TheOilGaugeFollowsItsRouterAndTheUnitsAndNeverTimesOut)
 {
-    OilTempWidget::setTimeoutInterval(150);
     auto page = makeFanPage(18, &client);
     ASSERT_TRUE(page->oilWidget);
     OilTempWidget& oil = *page->oilWidget;
@@ -326,15 +347,38 @@ TEST_F(FanPagesTest, TheOilGaugeFollowsItsRouterTheUnitsAndTimesOut)
     QCoreApplication::processEvents();
     EXPECT_EQ(oil.displayValue(), QStringLiteral("20.0"));
 
-    // Silent: grey; the next frame brings it back, beyond the scale at the top.
-    ASSERT_TRUE(testsupport::waitUntil([&] { return oil.getErrorState() == ERR_TIMEOUT; }));
+    // The frames stop: nothing is pending that could grey the gauge, and no
+    // time-out of the hub reaches it; it keeps its last temperature.
+    for (QTimer* t : oil.findChildren<QTimer*>())
+        EXPECT_FALSE(t->isActive()) << "a timer waits to change the oil gauge";
+    RP1210SignalsContainer& hub = GlobalSignals().RP1210;
+    emit hub.Bank1Timeout();
+    emit hub.Bank2Timeout();
+    emit hub.Bank3Timeout();
+    emit hub.CoolantTempError(ERR_TIMEOUT);
+    emit hub.TransOilTempError(ERR_TIMEOUT);
+    emit hub.ThermistorTempError(ERR_TIMEOUT);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(oil.getErrorState(), ERR_NONE);
+    EXPECT_EQ(oil.displayValue(), QStringLiteral("20.0"));
+    EXPECT_EQ(inState(*page, ERR_TIMEOUT), span(1, 2));
+
+    // Beyond the scale the gauge stands at its top.
     receive(oilFrame(0xFF, 0xFF));
-    ASSERT_TRUE(testsupport::waitUntil([&] { return oil.getErrorState() == ERR_NONE; }));
-    EXPECT_EQ(oil.displayValue(), QStringLiteral("200.0"));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return oil.displayValue() == QStringLiteral("200.0"); }));
+    EXPECT_EQ(oil.getErrorState(), ERR_NONE);
     // Fan gauges do not resize the oil gauge.
     emit GlobalSignals().GUI.ResizeGaugeLayouts(200);
     EXPECT_EQ(oil.maximumSize(), QSize(150, 150));
-    OilTempWidget::setTimeoutInterval(10000);
+
+    receive(oilFrame(0xA0, 0x24));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return oil.displayValue() == QStringLiteral("20.0"); }));
+    page->show();
+    emit GlobalSignals().RP1210.Bank1Timeout();
+    QCoreApplication::processEvents();
+    const QString folder = QStringLiteral(TARVIK_BINARY_DIR "/screenshots");
+    ASSERT_TRUE(QDir().mkpath(folder));
+    EXPECT_TRUE(page->grab().save(folder + "/fan_page_18_fans_silent.png"));
 }
 
 // Live values as the bench's controllers send them.

@@ -203,6 +203,7 @@ void ConnectionHandler::resetNow()
     m_sameNameSeen = false;
     GlobalVariables().clearAllAddresses();
     GlobalVariables().clearUdsAddresses();
+    emit GlobalSignals().RP1210.DiscoveryCleared();
 }
 
 void ConnectionHandler::loop()
@@ -532,6 +533,7 @@ void ConnectionHandler::ReadSystemInfo()
         }
         m_roundEndsLogin = round.endsLogin;
     }
+    emit rp.DiscoveryRoundEnded();
     UpdateSystemInfo(cycleSystem, round.text, cycleRev);
 }
 

@@ -125,6 +125,11 @@ signals:
     // the rooftop hybrid cooler answered the poll (every poll cycle): rooftop window and its manual row
     // appear
     void HarnelDetected();
+    // a discovery poll round ended (after its detections): a controller not heard for
+    // DiscoveryRoster::kMissedRounds rounds in a row is no longer listed
+    void DiscoveryRoundEnded();
+    // the connection was reset: no controller is listed any more
+    void DiscoveryCleared();
     // (fan number 1 to 12, state 0 ok or 2 failed, bank: 0xB100, 0xB200, 0xB300, or -1 for the newer status
     // message) for one fan gauge
     void FanErrorWithBank(int fan, int state, int bank);
@@ -316,6 +321,10 @@ signals:
     void OpenDTCMonitor();
     // View menu: open or raise controller flashing
     void OpenControllerFlashing();
+    // View menu: open or raise the ECP/MCP status window
+    void OpenECPMCPStatus();
+    // View menu: open or raise the rooftop cooler status window
+    void OpenRooftopStatus();
 };
 
 // The BTMS page: values of the BTMS status messages.

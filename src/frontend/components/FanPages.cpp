@@ -9,7 +9,6 @@
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QLabel>
-#include <QTimer>
 
 #include <algorithm>
 #include <atomic>
@@ -204,8 +203,6 @@ std::vector<FanPageRow> buildTable()
     // clang-format on
 }
 
-int oilTimeoutMs = 10000;
-
 } // namespace
 
 const std::vector<FanPageRow>& fanPageTable()
@@ -241,12 +238,7 @@ signals:
 
 OilTempWidget::OilTempWidget(CANClient& client, QWidget* parent)
     : CoolantGauge(parent)
-    , watchdog(new QTimer(this))
 {
-    watchdog->setSingleShot(true);
-    watchdog->setInterval(oilTimeoutMs);
-    connect(watchdog, &QTimer::timeout, this, [this] { setError(ERR_TIMEOUT); });
-
     auto relay = std::make_shared<OilTemperatureRelay>();
     connect(relay.get(), &OilTemperatureRelay::temperature, this, &OilTempWidget::takeTemperature);
     client.addRouter(std::make_shared<MessageRouter>(
@@ -274,17 +266,9 @@ std::optional<double> OilTempWidget::decode(const J1939Message& msg)
     return raw * FACTOR + OFFSET;
 }
 
-void OilTempWidget::setTimeoutInterval(int ms)
-{
-    oilTimeoutMs = ms;
-}
-
 void OilTempWidget::takeTemperature(double celsius)
 {
     setValue(celsius);
-    if (getErrorState() == ERR_TIMEOUT)
-        setError(ERR_NONE);
-    watchdog->start(oilTimeoutMs);
 }
 
 // ---------------------------------------------------------------- pages
@@ -340,10 +324,8 @@ void FanPage::connectSignals()
         connect(&hub, &FanPageFeed::FanErrorWithBank, this,
             [this](int fan, int state, int bank) { setError(fan, state, bank); });
     if (m_row.extra == PageExtra::ZfPair) {
+        // Gauges 3 to 7 take no time-out: they keep the last pair's value.
         connect(&hub, &FanPageFeed::Bank_1_3_Update, this, &FanPage::zfMultiplex);
-        // Gauges 3 to 7 grey only while both of their sources are silent.
-        connect(&hub, &FanPageFeed::Bank1Timeout, this, [this] { zfSideTimedOut(true); });
-        connect(&hub, &FanPageFeed::Bank3Timeout, this, [this] { zfSideTimedOut(false); });
     }
     if (m_row.extra == PageExtra::Requests) {
         connect(&hub, &FanPageFeed::WAVEUpdate, this, &FanPage::WAVEUpdate);
@@ -378,27 +360,16 @@ void FanPage::Bank3Update(int value, int err_code)
 
 void FanPage::zfMultiplex(double b100, double b300)
 {
-    if (b100 != -99) {
+    if (b100 != -99)
         latest_b100 = int(b100);
-        zf_rad_timed_out = false;
-    }
-    if (b300 != -99) {
+    if (b300 != -99)
         latest_b300 = int(b300);
-        zf_oc_timed_out = false;
-    }
     ZFBankUpdate(std::max(latest_b100, latest_b300));
 }
 
 void FanPage::ZFBankUpdate(double value, int err_code)
 {
     GroupUpdate(3, 7, value, err_code);
-}
-
-void FanPage::zfSideTimedOut(bool rad)
-{
-    (rad ? zf_rad_timed_out : zf_oc_timed_out) = true;
-    if (zf_rad_timed_out && zf_oc_timed_out)
-        ZFBankUpdate(0, ERR_TIMEOUT);
 }
 
 void FanPage::WAVEUpdate(double value)

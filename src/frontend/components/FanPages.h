@@ -24,7 +24,6 @@
 class CANClient;
 class QLabel;
 class QLayout;
-class QTimer;
 
 // One item of a page's placement.
 struct Placement {
@@ -73,8 +72,8 @@ const std::vector<FanPageRow>& fanPageTable();
 const FanPageRow& rooftopPageRow();
 
 // Oil temperature of the stationary cooler: PGN 0xFBFC from 0x9A, bytes 3
-// and 4 little endian × 0.03125 - 273 °C. Greys after `timeoutInterval`
-// without a frame (10 s; tests shorten it).
+// and 4 little endian × 0.03125 - 273 °C. No time-out and no error state:
+// when the frames stop it keeps the last temperature.
 class OilTempWidget : public CoolantGauge {
     Q_OBJECT
 public:
@@ -90,11 +89,8 @@ public:
     // Nothing for another group or source.
     static std::optional<double> decode(const J1939Message& msg);
 
-    static void setTimeoutInterval(int ms);
-
 private:
     void takeTemperature(double celsius);
-    QTimer* watchdog;
 };
 
 class FanPage : public GaugeLayout {
@@ -141,14 +137,11 @@ private:
     QLayout* buildLayout(const Placement& p);
     void addItem(QLayout* parent, const Placement& item, int row = -1, int column = -1);
     QWidget* buildWidget(const Placement& p);
-    void zfSideTimedOut(bool rad);
 
     FanPageRow m_row;
     CANClient* m_client;
     int latest_b100 = 0;
     int latest_b300 = 0;
-    bool zf_rad_timed_out = false;
-    bool zf_oc_timed_out = false;
 };
 
 // Builds page `index` of the table (0 to 18); null for any other index.

@@ -1,5 +1,6 @@
 #include "StatusWindows.h"
 
+#include "DiscoveryRoster.h"
 #include "EFanViewWatch.h"
 #include "FanPages.h"
 #include "GaugeLayout.h"
@@ -38,6 +39,69 @@ QLabel* requestCaption(const QString& text, QWidget* parent)
 
 } // namespace
 
+StatusWindowPresence::StatusWindowPresence(int controllers)
+    : m_controllers(size_t(controllers))
+{
+}
+
+bool StatusWindowPresence::found(int which)
+{
+    if (which < 0 || which >= int(m_controllers.size()))
+        return false;
+    Controller& c = m_controllers[size_t(which)];
+    c.heard = true;
+    if (!c.listed) {
+        // New to the list: the window opens again, even if closed before.
+        c.listed = true;
+        c.missed = 0;
+        m_closed = false;
+    }
+    return !m_closed;
+}
+
+void StatusWindowPresence::roundEnded()
+{
+    for (Controller& c : m_controllers) {
+        if (c.heard)
+            c.missed = 0;
+        else if (c.listed && ++c.missed >= DiscoveryRoster::kMissedRounds)
+            c.listed = false;
+        c.heard = false;
+    }
+}
+
+void StatusWindowPresence::cleared()
+{
+    for (Controller& c : m_controllers)
+        c = Controller {};
+}
+
+bool StatusWindowPresence::listed(int which) const
+{
+    return which >= 0 && which < int(m_controllers.size()) && m_controllers[size_t(which)].listed;
+}
+
+namespace {
+
+void showAndRaise(QDialog* window)
+{
+    window->show();
+    window->raise();
+    window->activateWindow();
+}
+
+// Discovery's round ends and resets reach the window's presence record.
+void followDiscovery(QObject* window, StatusWindowPresence& presence)
+{
+    RP1210SignalsContainer& rp = GlobalSignals().RP1210;
+    QObject::connect(
+        &rp, &RP1210SignalsContainer::DiscoveryRoundEnded, window, [&presence] { presence.roundEnded(); });
+    QObject::connect(
+        &rp, &RP1210SignalsContainer::DiscoveryCleared, window, [&presence] { presence.cleared(); });
+}
+
+} // namespace
+
 ECP_MCP_Window::ECP_MCP_Window(QWidget* parent)
     : QDialog(parent)
     , fanWidget_n1(new FanGauge(1, this))
@@ -54,8 +118,11 @@ ECP_MCP_Window::ECP_MCP_Window(QWidget* parent)
 
     RP1210SignalsContainer& rp = GlobalSignals().RP1210;
     ECP_MCPSignalsContainer& hub = rp.ECP_MCP;
-    connect(&rp, &RP1210SignalsContainer::ECPDetected, this, &ECP_MCP_Window::ecpMcpDetected);
-    connect(&rp, &RP1210SignalsContainer::MCPDetected, this, &ECP_MCP_Window::ecpMcpDetected);
+    connect(&rp, &RP1210SignalsContainer::ECPDetected, this, [this] { ecpMcpDetected(0); });
+    connect(&rp, &RP1210SignalsContainer::MCPDetected, this, [this] { ecpMcpDetected(1); });
+    followDiscovery(this, m_presence);
+    connect(
+        &GlobalSignals().GUI, &GUISignalsContainer::OpenECPMCPStatus, this, &ECP_MCP_Window::openFromMenu);
     connect(&hub, &ECP_MCPSignalsContainer::Bank1_9A_Update, this, [this](int v) {
         fanWidget_n1->setValue(v);
         fanWidget_n2->setValue(v);
@@ -101,10 +168,24 @@ void ECP_MCP_Window::setupUi()
     main->addWidget(signalsBox);
 }
 
-void ECP_MCP_Window::ecpMcpDetected()
+void ECP_MCP_Window::ecpMcpDetected(int which)
 {
-    if (View::pageIs(QStringLiteral("efan")))
+    // Recorded on any page: a controller found while the BTMS page is
+    // current opens the window at the first round on the E-Fan page.
+    if (m_presence.found(which) && View::pageIs(QStringLiteral("efan")) && !isVisible())
         show();
+}
+
+void ECP_MCP_Window::openFromMenu()
+{
+    m_presence.openedByUser();
+    showAndRaise(this);
+}
+
+void ECP_MCP_Window::reject()
+{
+    m_presence.closedByUser();
+    QDialog::reject();
 }
 
 UI_HarnelRooftop_Window::UI_HarnelRooftop_Window(QWidget* parent)
@@ -117,7 +198,29 @@ UI_HarnelRooftop_Window::UI_HarnelRooftop_Window(QWidget* parent)
     column->addWidget(Gauges);
     setWindowFlag(Qt::WindowContextHelpButtonHint, false);
     watchEFanView(this);
-    connect(&GlobalSignals().RP1210, &RP1210SignalsContainer::HarnelDetected, this, [this] { show(); });
+    connect(&GlobalSignals().RP1210, &RP1210SignalsContainer::HarnelDetected, this,
+        &UI_HarnelRooftop_Window::harnelDetected);
+    followDiscovery(this, m_presence);
+    connect(&GlobalSignals().GUI, &GUISignalsContainer::OpenRooftopStatus, this,
+        &UI_HarnelRooftop_Window::openFromMenu);
 }
 
 UI_HarnelRooftop_Window::~UI_HarnelRooftop_Window() = default;
+
+void UI_HarnelRooftop_Window::harnelDetected()
+{
+    if (m_presence.found(0) && !isVisible())
+        show();
+}
+
+void UI_HarnelRooftop_Window::openFromMenu()
+{
+    m_presence.openedByUser();
+    showAndRaise(this);
+}
+
+void UI_HarnelRooftop_Window::reject()
+{
+    m_presence.closedByUser();
+    QDialog::reject();
+}

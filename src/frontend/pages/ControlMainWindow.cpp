@@ -32,7 +32,12 @@
 #include <QLayout>
 #include <QMessageBox>
 #include <QScreen>
+#include <QScrollArea>
 #include <QShowEvent>
+#include <QStyle>
+
+#include <algorithm>
+#include <utility>
 
 namespace {
 
@@ -234,7 +239,15 @@ void ControlMainWindow::hideEvent(QHideEvent* event)
 void ControlMainWindow::showEvent(QShowEvent* event)
 {
     QMainWindow::showEvent(event);
-    if (event->spontaneous() || !m_manualOffByHide)
+    if (event->spontaneous())
+        return;
+    // Shown, the window knows its frame: with it, the window may no longer
+    // fit the room it was sized for.
+    const QSize room = availableArea();
+    if (room.isValid()
+        && (frameGeometry().width() > room.width() || frameGeometry().height() > room.height()))
+        resizeToPage();
+    if (!m_manualOffByHide)
         return;
     m_manualOffByHide = false;
     // Offered again as a connect offers it (the BTMS variant keeps it off).
@@ -242,15 +255,94 @@ void ControlMainWindow::showEvent(QShowEvent* event)
         emit GlobalSignals().GUI.ManualModeEnabled(true);
 }
 
+void ControlMainWindow::setAvailableArea(std::function<QSize()> area)
+{
+    m_availableArea = std::move(area);
+    resizeToPage();
+}
+
+QSize ControlMainWindow::availableArea() const
+{
+    if (m_availableArea)
+        return m_availableArea();
+    const QScreen* s = screen();
+    if (!s)
+        s = QGuiApplication::primaryScreen();
+    return s ? s->availableGeometry().size() : QSize();
+}
+
+QSize ControlMainWindow::pageWindowSize() const
+{
+    const QSize page = mainWidget->minimumSizeHint();
+    int width = page.width();
+    int height = page.height();
+    if (menu_bar) {
+        width = std::max(width, menu_bar->minimumSizeHint().width());
+        height += menu_bar->heightForWidth(width) > 0 ? menu_bar->heightForWidth(width)
+                                                      : menu_bar->sizeHint().height();
+    }
+    if (status) {
+        width = std::max(width, status->minimumSizeHint().width());
+        height += status->sizeHint().height();
+    }
+    return { width, height };
+}
+
+void ControlMainWindow::setPageScrolled(bool scrolled)
+{
+    const bool now = pageScroll && centralWidget() == pageScroll;
+    if (scrolled == now)
+        return;
+    if (scrolled) {
+        if (!pageScroll) {
+            pageScroll = new QScrollArea(this);
+            pageScroll->setObjectName(QStringLiteral("pageScroll"));
+            pageScroll->setFrameShape(QFrame::NoFrame);
+            pageScroll->setWidgetResizable(true);
+            pageScroll->hide();
+        }
+        takeCentralWidget();
+        pageScroll->setWidget(mainWidget);
+        setCentralWidget(pageScroll);
+        pageScroll->show();
+    } else {
+        takeCentralWidget();
+        pageScroll->takeWidget();
+        pageScroll->hide();
+        setCentralWidget(mainWidget);
+    }
+    mainWidget->show();
+}
+
 void ControlMainWindow::resizeToPage()
 {
+    // The page sits in a scroll area only while the screen's room is smaller
+    // than the window the page asks for; the window then takes the room and
+    // the page scrolls inside it.
+    const QSize frame = isVisible() ? frameGeometry().size() - geometry().size() : QSize(0, 0);
+    const QSize room = availableArea() - frame;
+    const QSize wanted = pageWindowSize();
+    const bool scrolled
+        = room.isValid() && (wanted.width() > room.width() || wanted.height() > room.height());
+    setPageScrolled(scrolled);
     // The window's layout takes the stack's new hints, and its minimum size
     // follows, before the resize asks for them.
     if (QLayout* l = layout()) {
         l->invalidate();
         l->activate();
     }
-    resize(minimumSizeHint());
+    if (!scrolled) {
+        resize(minimumSizeHint());
+        return;
+    }
+    // Room for the scroll bar across the direction that scrolls.
+    const int bar = style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, pageScroll);
+    QSize size = wanted;
+    if (wanted.height() > room.height())
+        size.rwidth() += bar;
+    if (wanted.width() > room.width())
+        size.rheight() += bar;
+    resize(size.boundedTo(room).expandedTo(minimumSizeHint()));
 }
 
 void ControlMainWindow::reportWriteFailure(const QString& what, const QString& error)

@@ -8,7 +8,10 @@
 // Closing it only hides it; the landing body decides what follows.
 
 #include <QMainWindow>
+#include <QSize>
 #include <QString>
+
+#include <functional>
 
 class AdapterWindow;
 class BTMSManualModeGroupBox;
@@ -23,6 +26,7 @@ class MainStatusBar;
 class UserSessionControl;
 class MainWindowMenuBar;
 class MainWindowViews;
+class QScrollArea;
 class RP1210Handler;
 class UDSConfigSettings;
 
@@ -86,6 +90,16 @@ public slots:
     // screen it is on (any other value).
     void centerOnScreen(int which_screen);
 
+public:
+    // The room the window may take on screen: the available area of the
+    // screen it is on, unless another source is given (tests); an empty
+    // function restores the screen's. The window fits itself again at once.
+    void setAvailableArea(std::function<QSize()> area);
+    // The page sits in this scroll area while the room is smaller than the
+    // page needs; null until it first does. On a large screen the page stack
+    // is the central widget itself.
+    QScrollArea* pageScroll = nullptr;
+
 protected:
     // Reports "Main Window" on CloseOneWindow, then hides.
     void closeEvent(QCloseEvent* event) override;
@@ -100,6 +114,13 @@ private:
     // the old file stays.
     void reportWriteFailure(const QString& what, const QString& error);
     void resizeToPage();
+    QSize availableArea() const;
+    // The window size the current page asks for, menu and status bars
+    // included, with the page stack as central widget.
+    QSize pageWindowSize() const;
+    void setPageScrolled(bool scrolled);
+
+    std::function<QSize()> m_availableArea;
 
     UDSConfigSettings& m_settings;
     Backend& m_backend;

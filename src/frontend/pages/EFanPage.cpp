@@ -10,12 +10,16 @@
 #include "ManualModeGroupBox.h"
 #include "TarvikLogo.h"
 
+#include <QAbstractItemView>
 #include <QBoxLayout>
 #include <QIcon>
 #include <QLabel>
 #include <QRadioButton>
 #include <QResizeEvent>
+#include <QScreen>
+#include <QStyleOptionViewItem>
 
+#include <algorithm>
 #include <exception>
 
 namespace efanpage {
@@ -73,14 +77,69 @@ FanConfigDropdown::FanConfigDropdown(QWidget* parent)
 
 void FanConfigDropdown::setSelection(int index)
 {
-    if (index < 0 || index >= count())
+    if (index < 0 || index >= count()) {
+        // An index no row names (a hand-edited settings file): the dropdown
+        // shows no entry and broadcasts the -1 of its empty choice, which the
+        // settings store keeps in place of the bad index; the stack and the
+        // manual-mode box stay as they are. The user's next pick repairs both.
+        // The -1 goes out once this broadcast has reached every receiver, so
+        // that it is the last index each of them takes.
+        if (currentIndex() == -1)
+            return;
+        m_following = true;
+        setCurrentIndex(-1);
+        m_following = false;
+        QMetaObject::invokeMethod(
+            this, [] { emit GlobalSignals().GUI.FanPageSelected(-1); }, Qt::QueuedConnection);
         return;
+    }
     // Following a broadcast does not broadcast again: every receiver has it.
     if (currentIndex() != index) {
         m_following = true;
         setCurrentIndex(index);
         m_following = false;
     }
+}
+
+int FanConfigDropdown::popupRowWidth() const
+{
+    // What the list's delegate asks for to draw each caption whole.
+    const QAbstractItemView* list = view();
+    const QFontMetrics fm(list->font());
+    int widest = 0;
+    for (int i = 0; i < count(); ++i) {
+        QStyleOptionViewItem option;
+        option.initFrom(list);
+        option.rect = QRect(0, 0, fm.horizontalAdvance(itemText(i)), fm.height());
+        widest = std::max(widest, list->itemDelegate()->sizeHint(option, model()->index(i, 0)).width());
+    }
+    return widest;
+}
+
+void FanConfigDropdown::showPopup()
+{
+    // The box itself stays narrow; its list opens as wide as the longest
+    // caption, so that no caption is cut, and within the screen.
+    QComboBox::showPopup();
+    QAbstractItemView* list = view();
+    QWidget* popup = list->window();
+    if (popup == window())
+        return;
+    // The rows' width plus what the popup puts around them (frames, margins,
+    // a scroll bar).
+    const int wanted = popupRowWidth() + popup->width() - list->viewport()->width();
+    if (wanted <= popup->width())
+        return;
+    QRect geometry = popup->geometry();
+    geometry.setWidth(wanted);
+    if (const QScreen* s = popup->screen()) {
+        const QRect room = s->availableGeometry();
+        if (geometry.right() > room.right())
+            geometry.moveRight(room.right());
+        if (geometry.left() < room.left())
+            geometry.moveLeft(room.left());
+    }
+    popup->setGeometry(geometry);
 }
 
 UnitsRadioButtons::UnitsRadioButtons(QWidget* parent)

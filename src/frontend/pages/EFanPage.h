@@ -50,8 +50,12 @@ class FanConfigDropdown : public QComboBox {
 public:
     explicit FanConfigDropdown(QWidget* parent = nullptr);
     // Makes the index current when it differs (which broadcasts it again);
-    // an index outside the rows changes nothing.
+    // an index outside the rows shows no entry and broadcasts -1.
     void setSelection(int index);
+    // The list opens as wide as its longest caption.
+    void showPopup() override;
+    // The width a row of the list needs for the longest caption.
+    int popupRowWidth() const;
 
 private:
     bool m_following = false;

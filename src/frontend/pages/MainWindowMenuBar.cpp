@@ -71,6 +71,13 @@ MainWindowMenuBar::MainWindowMenuBar(QWidget* parent)
         QStringLiteral("Open the Tarvik Diagnostic Monitor."), { &G::OpenDTCMonitor });
     controllerFlashingAction = addEmittingAction(page, QStringLiteral("Controller Flashing"),
         QStringLiteral("Open the Tarvik Controller Flashing Window."), { &G::OpenControllerFlashing });
+    // The status windows of the E-Fan side: discovery opens them when it
+    // finds their controllers; once closed, here is where they open again.
+    page->addSeparator();
+    ecpMcpStatusAction = addEmittingAction(page, QStringLiteral("ECP / MCP Status"),
+        QStringLiteral("Open the ECP / MCP Status window."), { &G::OpenECPMCPStatus });
+    rooftopStatusAction = addEmittingAction(page, QStringLiteral("Rooftop Harnel Hybrid Cooler Status"),
+        QStringLiteral("Open the Rooftop Harnel Hybrid Cooler Status window."), { &G::OpenRooftopStatus });
     efanAction->setIcon(QIcon(EFAN_ICON()));
     btmsAction->setIcon(QIcon(BTMS_ICON()));
     generatorAction->setIcon(QIcon(J1939_GENERATOR_ICON()));

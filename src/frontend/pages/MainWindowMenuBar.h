@@ -36,6 +36,8 @@ public:
     QAction* histogramAction;
     QAction* dtcMonitorAction;
     QAction* controllerFlashingAction;
+    QAction* ecpMcpStatusAction;
+    QAction* rooftopStatusAction;
     // Security Access
     QAction* login;
     QAction* logout;
