@@ -195,7 +195,7 @@ void LoginStage::after(std::chrono::milliseconds delay, std::function<void()> ac
 GenerateDiagnosticSessionControl::GenerateDiagnosticSessionControl(std::shared_ptr<LoginContext> context)
     : LoginStage(std::move(context), LoginTimings::current().sessionControlPeriod,
         QStringLiteral("Diagnostic Session Control: timeout reached. Please try again."))
-    , targets(knownUdsTargets())
+    , targets(ctx->targets())
 {
     m_route = route(targets, false);
     emit GlobalSignals().GUI.StopTesterPresent();
@@ -284,9 +284,9 @@ void GenerateDiagnosticSessionControl::onConfirmation(const QByteArray& frame)
 SendTPBeforeSA::SendTPBeforeSA(std::shared_ptr<LoginContext> context)
     : LoginStage(std::move(context), LoginTimings::current().tpBeforeSaPeriod,
         QStringLiteral("TP before SA: timeout reached. Please try again."))
-    , targets(knownUdsTargets())
+    , targets(ctx->targets())
 {
-    m_route = route(POSSIBLE_CONTROLLER_ADDRESSES(), true);
+    m_route = route(targets, true);
     sendLoop.setInterval(int(ctx->timings.TP_BEFORE_SA_PASS.count()));
     connect(&sendLoop, &QTimer::timeout, this, &SendTPBeforeSA::sendPass);
     sendPass();
@@ -327,7 +327,7 @@ void SendTPBeforeSA::onReply(const J1939Message& reply)
 GenerateSecurityAccess::GenerateSecurityAccess(std::shared_ptr<LoginContext> context)
     : LoginStage(std::move(context), LoginTimings::current().securityAccessPeriod,
         QStringLiteral("Security Access: timeout reached. Please try again."))
-    , targets(knownUdsTargets())
+    , targets(ctx->targets())
 {
     m_route = route(targets, false);
     // No tester present between the frames of a key: a single frame that
@@ -536,6 +536,12 @@ GenerateTesterPresent::GenerateTesterPresent(
     ctx->link = link;
     ctx->timings = LoginTimings::current();
     ctx->owner = this;
+    // The session's target is fixed now; discovery replies that come later
+    // change only what the next login or tool starts with.
+    ctx->target = currentUdsTarget();
+    keepAlive->target = ctx->target;
+    GlobalVariables().setSessionUdsTarget(
+        ctx->target ? std::optional<int>(*ctx->target) : std::optional<int>());
 
     StageDelivery::registry()[m_id] = [this](const J1939Message& m) { onReply(m); };
     // Every reply's source becomes a known target at once, on the receive thread.
@@ -561,6 +567,8 @@ GenerateTesterPresent::~GenerateTesterPresent()
 {
     StageDelivery::registry().erase(m_id);
     stopLoops(true);
+    if (!m_ended)
+        GlobalVariables().setSessionUdsTarget(std::nullopt);
 }
 
 bool GenerateTesterPresent::keepAliveRunning() const
@@ -582,8 +590,9 @@ void GenerateTesterPresent::startLoop()
         std::lock_guard<std::mutex> running(keepAliveLock());
         std::unique_lock<std::mutex> l(state->mutex);
         while (state->run) {
+            const std::vector<quint8> targets = targetOrFallback(state->target);
             l.unlock();
-            for (quint8 target : udsTargetsOrFallback()) {
+            for (quint8 target : targets) {
                 const AdapterResult sent = link.send(target, testerPresentRequest());
                 if (!sent.ok()) {
                     const QString text = link.text(sent);
@@ -631,6 +640,8 @@ void GenerateTesterPresent::onReply(const J1939Message& reply)
 {
     if (firstContact || m_ended)
         return;
+    if (ctx->target && reply.source() != *ctx->target)
+        return; // another controller's reply
     QString error;
     const bool positive = isTesterPresentReply(reply.data(), &error);
     if (!error.isEmpty()) {
@@ -644,6 +655,15 @@ void GenerateTesterPresent::onReply(const J1939Message& reply)
     if (!positive)
         return;
     firstContact = true;
+    if (!ctx->target) {
+        // No target was known: the first controller to answer is the session's.
+        ctx->target = reply.source();
+        {
+            std::lock_guard<std::mutex> l(keepAlive->mutex);
+            keepAlive->target = ctx->target;
+        }
+        GlobalVariables().setSessionUdsTarget(reply.source());
+    }
     m_route.reset();
     watchdog.stop();
     handOver(new GenerateDiagnosticSessionControl(ctx));
@@ -686,6 +706,7 @@ void GenerateTesterPresent::stopTPAndClearLogin()
     }
     stopLoops(true);
     ctx->key.clear();
+    GlobalVariables().setSessionUdsTarget(std::nullopt);
     GlobalVariables().setUserSecurityLevel(QString());
     emit GlobalSignals().StatusBarLogininfo(QString());
 }

@@ -39,6 +39,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -82,11 +83,16 @@ struct LoginContext {
     UdsLink link;
     LoginTimings timings;
     QPointer<GenerateTesterPresent> owner;
+    // The session's one target: the one known when the login started, else
+    // the first controller that answers the keep-alive.
+    std::optional<quint8> target;
 
     quint8 requestSeed() const { return quint8(2 * level - 1); }
     quint8 sendKey() const { return quint8(2 * level); }
     // Sends one frame; a refusal is reported (Adpater_Failure) and logged.
     bool send(quint8 target, const QByteArray& frame) const;
+    // The target as a list of one (empty before it is fixed).
+    std::vector<quint8> targets() const { return targetList(target); }
 };
 
 // A stage's watchdog: a repeating timer that reports a time-out on its
@@ -250,6 +256,7 @@ private:
         std::mutex mutex;
         std::condition_variable wake;
         bool run = true;
+        std::optional<quint8> target; // none: the nine controller addresses
     };
     std::shared_ptr<KeepAlive> keepAlive;
     std::vector<std::thread> loops;
