@@ -9,9 +9,10 @@
 #include "BusPeer.h"
 #include "CANClient.h"
 #include "CalibratableParamsWindow.h"
-#include "ControllerBench.h"
 #include "ConnectionHandler.h"
+#include "ControllerBench.h"
 #include "ControllerFactory.h"
+#include "DTCFunctions.h"
 #include "GlobalSignals.h"
 #include "GlobalVariables.h"
 #include "Log.h"
@@ -20,9 +21,9 @@
 #include "ParameterBank.h"
 #include "SecurityAccessLogin.h"
 #include "SimulatedController.h"
+#include "UdsDiagnosticServices.h"
 #include "UdsFrames.h"
 #include "UdsLink.h"
-#include "UdsDiagnosticServices.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -37,6 +38,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 
 using namespace buspeer;
@@ -65,6 +67,8 @@ protected:
             std::printf("log in %s\n", qPrintable(dir.path()));
         ASSERT_TRUE(Log::openFile(dir.filePath(QStringLiteral("params.log"))));
         GlobalVariables().clearUdsAddresses();
+        // The node names the windows name their targets by.
+        loadDTCMonitorTables(QStringLiteral(TARVIK_DATA_DIR));
         // The login's signal object lives on the GUI thread, as the start-up builds it.
         AnthSignals();
         CalibratableParamsWindow::Timing& t = CalibratableParamsWindow::Timing::current();
@@ -666,8 +670,10 @@ TEST_F(ParameterWindowTest, AFileWithBadSectionsOpensTheRestAndListsThem)
     EXPECT_EQ(window->filePath(), path);
     EXPECT_TRUE(warnings.isEmpty());
     const QString skipped1 = QStringLiteral("Section [1]: DID 61849 (0xF199) is not in the master list");
-    const QString skipped2 = QStringLiteral("Section [2]: did_size \"0\" is not the size of DID 8448 (1 bytes)");
-    EXPECT_EQ(window->statusRow->messageField->text(), QStringLiteral("Skipped: ") + skipped1 + "; " + skipped2);
+    const QString skipped2
+        = QStringLiteral("Section [2]: did_size \"0\" is not the size of DID 8448 (1 bytes)");
+    EXPECT_EQ(
+        window->statusRow->messageField->text(), QStringLiteral("Skipped: ") + skipped1 + "; " + skipped2);
     ASSERT_EQ(questions.size(), 1);
     EXPECT_TRUE(asked.contains(skipped1)) << asked.toStdString();
     EXPECT_TRUE(asked.contains(skipped2)) << asked.toStdString();
@@ -688,12 +694,22 @@ TEST_F(SeveralControllers, ReadsAndWritesOfOneWindowReachOneControllerAcrossDisc
     // The connection loop's discovery router: the last UDS replier becomes
     // the only known target.
     ConnectionHandler discovery(client);
+    // A round is over when every controller has answered it.
+    std::atomic<int> answers { 0 };
+    UdsReplyRoute counter = UdsReplyRoute::constant(client, POSSIBLE_CONTROLLER_ADDRESSES(),
+        [&answers](const J1939Message& m) {
+            if (m.data().mid(1, 3) == QByteArray::fromHex("62F18A"))
+                ++answers;
+        });
+    int rounds = 0;
     const auto discoveryRound = [&] {
+        ++rounds;
         client.tx(UDS_MULT_PGN | DEFAULT_CONTOLLER_ADDRESS, UDS_PRI, UDS_SA, DEFAULT_CONTOLLER_ADDRESS,
             fill_bytes(QByteArray::fromHex("0322F18A")));
+        return testsupport::waitUntil([&] { return answers.load() >= rounds * int(all.size()); }, 20000);
     };
-    discoveryRound();
-    ASSERT_TRUE(testsupport::waitUntil([&] { return GlobalVariables().udsAddresses().size() == 1; }, 20000));
+    ASSERT_TRUE(discoveryRound());
+    ASSERT_EQ(GlobalVariables().udsAddresses().size(), 1u);
     const int target = *GlobalVariables().udsAddresses().begin();
     std::size_t t = 0;
     while (t < all.size() && all[t]->address() != target)
@@ -717,16 +733,16 @@ TEST_F(SeveralControllers, ReadsAndWritesOfOneWindowReachOneControllerAcrossDisc
     other->udsDiagnostics()->setReplyDelay(0x22, 60ms);
     auto* fanOn = qobject_cast<DIDParameterNumber*>(line(0x2200));
     for (int round = 0; round < 3; ++round) {
-        discoveryRound();
+        ASSERT_TRUE(discoveryRound());
         ASSERT_TRUE(testsupport::waitUntil(
-            [&] { return GlobalVariables().udsAddresses() == std::set<int> { other->address() }; }, 20000));
+            [&] { return GlobalVariables().udsAddresses() == std::set<int> { other->address() }; }));
         fanOn->readButton()->click();
         ASSERT_TRUE(idle());
         EXPECT_EQ(fanOn->errorMsg(), "NO ERRORS") << round;
     }
-    discoveryRound();
+    ASSERT_TRUE(discoveryRound());
     ASSERT_TRUE(testsupport::waitUntil(
-        [&] { return GlobalVariables().udsAddresses() == std::set<int> { other->address() }; }, 20000));
+        [&] { return GlobalVariables().udsAddresses() == std::set<int> { other->address() }; }));
     fanOn->field()->setValue(90.0);
     fanOn->writeButton()->click();
     ASSERT_TRUE(idle());
@@ -743,6 +759,18 @@ TEST_F(SeveralControllers, ReadsAndWritesOfOneWindowReachOneControllerAcrossDisc
     const QString folder = QStringLiteral(TARVIK_BINARY_DIR "/screenshots");
     QDir().mkpath(folder);
     EXPECT_TRUE(window->grab().save(folder + QStringLiteral("/calibratable_parameters_target.png")));
+
+    // The ECU reset goes to the same controller and names it.
+    window->menuBar->ecuResetAction->trigger();
+    QPointer<ResetECUDialog> dialog = window->resetDialog();
+    ASSERT_TRUE(dialog);
+    EXPECT_EQ(dialog->targetLabel()->text(), window->targetLabel()->text());
+    ASSERT_TRUE(testsupport::waitUntil([&] { return !dialog->status().isEmpty(); }, 20000));
+    EXPECT_EQ(dialog->status(), "Successfully reset ECU. Please re-login.");
+    EXPECT_TRUE(dialog->grab().save(folder + QStringLiteral("/ecu_reset_dialog.png")));
+    for (std::size_t i = 0; i < all.size(); ++i)
+        EXPECT_EQ(banks[i]->resets(), i == t ? 1 : 0) << int(all[i]->address());
+    delete dialog.data();
 }
 
 } // namespace

@@ -97,19 +97,17 @@ Content read(const IniDocument& document, const DIDTable& masterList)
             return refuse(QStringLiteral("did_id \"") + text("did_id") + QStringLiteral("\" is no DID"));
         const auto it = known.find(*did);
         if (it == known.end())
-            return refuse(
-                QStringLiteral("DID ") + QString::number(*did) + QStringLiteral(" (0x")
-                    + QString::number(*did, 16).toUpper() + QStringLiteral(") is not in the master list"));
+            return refuse(QStringLiteral("DID ") + QString::number(*did) + QStringLiteral(" (0x")
+                + QString::number(*did, 16).toUpper() + QStringLiteral(") is not in the master list"));
         const DIDRecord& m = *it->second;
         const int kind = m.kind();
         const int size = kind == DM19 ? DM19_SIZE : m.sizeBytes();
         if (document.hasKey(s, QStringLiteral("did_size"))) {
             const auto fileSize = wholeNumber(text("did_size"));
             if (!fileSize || !DIDValue::sizeProblem(kind, *fileSize).isEmpty() || *fileSize != size)
-                return refuse(
-                    QStringLiteral("did_size \"") + text("did_size")
-                        + QStringLiteral("\" is not the size of DID ") + QString::number(*did)
-                        + QStringLiteral(" (") + QString::number(size) + QStringLiteral(" bytes)"));
+                return refuse(QStringLiteral("did_size \"") + text("did_size")
+                    + QStringLiteral("\" is not the size of DID ") + QString::number(*did)
+                    + QStringLiteral(" (") + QString::number(size) + QStringLiteral(" bytes)"));
         }
         if (document.hasKey(s, QStringLiteral("did_type"))) {
             const auto fileType = wholeNumber(text("did_type"));
@@ -118,10 +116,9 @@ Content read(const IniDocument& document, const DIDTable& masterList)
                 : *fileType == BOOLEAN   ? BOOLEAN
                                          : DM19;
             if (asKind != kind)
-                return refuse(
-                    QStringLiteral("did_type \"") + text("did_type")
-                        + QStringLiteral("\" is not the type of DID ") + QString::number(*did)
-                        + QStringLiteral(" (") + QString::number(kind) + QStringLiteral(")"));
+                return refuse(QStringLiteral("did_type \"") + text("did_type")
+                    + QStringLiteral("\" is not the type of DID ") + QString::number(*did)
+                    + QStringLiteral(" (") + QString::number(kind) + QStringLiteral(")"));
         }
         ParameterLineData line;
         line.label = text("label");

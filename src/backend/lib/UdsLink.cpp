@@ -58,10 +58,9 @@ namespace {
 QString nodeNameOf(quint8 address)
 {
     // The monitor's table when it is loaded, else the file read once.
-    static const OrderedTextTable fromFile
-        = SOURCE_ADDRESS_NAME().isEmpty() ? parseSourceAddressName(QDir(TOML_DIR()).filePath(
-              QStringLiteral("Source_address_name.toml")))
-                                          : OrderedTextTable {};
+    static const OrderedTextTable fromFile = SOURCE_ADDRESS_NAME().isEmpty()
+        ? parseSourceAddressName(QDir(TOML_DIR()).filePath(QStringLiteral("Source_address_name.toml")))
+        : OrderedTextTable {};
     const OrderedTextTable& table = SOURCE_ADDRESS_NAME().isEmpty() ? fromFile : SOURCE_ADDRESS_NAME();
     return table.values.value(hexAddress(address));
 }
@@ -70,7 +69,8 @@ QString nodeNameOf(quint8 address)
 
 QString udsTargetName(quint8 address)
 {
-    QString name = QStringLiteral("0x") + QString::number(address, 16).toUpper().rightJustified(2, QLatin1Char('0'));
+    QString name
+        = QStringLiteral("0x") + QString::number(address, 16).toUpper().rightJustified(2, QLatin1Char('0'));
     const QString node = nodeNameOf(address);
     if (!node.isEmpty())
         name += QLatin1Char(' ') + node;

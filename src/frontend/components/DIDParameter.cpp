@@ -451,8 +451,8 @@ QString DIDParameterNumber::rangeText() const
     if (!range)
         return DIDValue::UNSUPPORTED_SIZE;
     const auto number = [](double v) { return QString::number(v, 'g', 12); };
-    QString text = QStringLiteral("Range: ") + number(range->first) + QStringLiteral(" to ")
-        + number(range->second);
+    QString text
+        = QStringLiteral("Range: ") + number(range->first) + QStringLiteral(" to ") + number(range->second);
     if (!unit.isEmpty())
         text += QLatin1Char(' ') + unit;
     return text;

@@ -210,8 +210,8 @@ ResetECUDialog::ResetECUDialog(CANClient& client, std::vector<quint8> targets, i
     m_label->setAlignment(Qt::AlignCenter);
     m_label->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
     layout->addWidget(m_label);
-    m_targetLabel = new QLabel(
-        DisplayText::plain(udsTargetText(targets.size() == 1 ? std::optional<quint8>(targets.front()) : std::nullopt)));
+    m_targetLabel = new QLabel(DisplayText::plain(
+        udsTargetText(targets.size() == 1 ? std::optional<quint8>(targets.front()) : std::nullopt)));
     m_targetLabel->setTextFormat(Qt::PlainText);
     m_targetLabel->setAlignment(Qt::AlignCenter);
     layout->insertWidget(0, m_targetLabel);
@@ -434,7 +434,8 @@ CalibratableParamsWindow::CalibratableParamsWindow(
     m_masterList
         = parseDIDParameterData(masterList.isEmpty() ? didMasterListPath() : masterList, nullptr, &refused);
     if (!refused.isEmpty())
-        statusRow->setRemoveMessage(QStringLiteral("Left out of the master list: ") + refused.join(QStringLiteral("; ")));
+        statusRow->setRemoveMessage(
+            QStringLiteral("Left out of the master list: ") + refused.join(QStringLiteral("; ")));
 
     const AdapterResult connection = m_client.connectionResult();
     if (connection.ok()) {
@@ -746,8 +747,8 @@ void CalibratableParamsWindow::comfirmWriteAfterOpenConfigFile(const QStringList
 {
     QString note;
     if (!skipped.isEmpty())
-        note = QStringLiteral("Not opened (left out of the file's lines):\n") + skipped.join(QLatin1Char('\n'))
-            + QStringLiteral("\n\n");
+        note = QStringLiteral("Not opened (left out of the file's lines):\n")
+            + skipped.join(QLatin1Char('\n')) + QStringLiteral("\n\n");
     question(QStringLiteral("Use Config File's data?"),
         note
             + QStringLiteral("Would you like to change ALL parameters' value in controller using the config "
@@ -810,8 +811,8 @@ void CalibratableParamsWindow::openFile(const QString& path)
         _addLine(d);
     if (!c.skipped.isEmpty()) {
         for (const QString& why : c.skipped)
-            Log::error(QStringLiteral("Calibratable Parameters.openFile(): ") + path + QStringLiteral(": skipped ")
-                + why);
+            Log::error(QStringLiteral("Calibratable Parameters.openFile(): ") + path
+                + QStringLiteral(": skipped ") + why);
         statusRow->setRemoveMessage(QStringLiteral("Skipped: ") + c.skipped.join(QStringLiteral("; ")));
     }
     comfirmWriteAfterOpenConfigFile(c.skipped);

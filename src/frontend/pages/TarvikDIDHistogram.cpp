@@ -538,7 +538,8 @@ TarvikDIDHistogram::TarvikDIDHistogram(
     if (!error.isEmpty())
         debug_print.error(error);
     // The targets are fixed when the window opens.
-    m_session = std::make_unique<HistogramSession>(m_client, targets ? *targets : targetList(currentUdsTarget()));
+    m_session
+        = std::make_unique<HistogramSession>(m_client, targets ? *targets : targetList(currentUdsTarget()));
     const std::vector<quint8>& fixed = m_session->targets();
     targetLabel->setText(DisplayText::plain(
         udsTargetText(fixed.size() == 1 ? std::optional<quint8>(fixed.front()) : std::nullopt)));
