@@ -398,7 +398,9 @@ TEST_F(Login, TheSessionKeepsItsTargetWhileDiscoveryMovesOn)
 
     // Once the session ends the next tool starts with what discovery found.
     emit GlobalSignals().GUI.StopDIDAuthentication();
-    EXPECT_EQ(currentUdsTarget(), std::optional<quint8>(0x9A));
+    EXPECT_EQ(GlobalVariables().sessionUdsTarget(), std::nullopt);
+    discoveryRound();
+    EXPECT_TRUE(testsupport::waitUntil([&] { return currentUdsTarget() == std::optional<quint8>(0x9A); }, 20000));
     window->deleteLater();
 }
 
