@@ -527,6 +527,9 @@ TEST_F(ParameterWindowTest, Screenshot)
     ASSERT_TRUE(idle());
     window->resize(window->sizeHint().width(), 900);
     QCoreApplication::processEvents();
+    const QLabel* message = window->statusRow->messageField;
+    EXPECT_EQ(message->text(), "Coolant Fan-Off Temperature: write refused - Security Access Denied (0x33)");
+    EXPECT_GE(message->width(), message->sizeHint().width()) << message->width();
     const QString folder = QStringLiteral(TARVIK_BINARY_DIR "/screenshots");
     QDir().mkpath(folder);
     EXPECT_TRUE(window->grab().save(folder + QStringLiteral("/calibratable_parameters.png")));
