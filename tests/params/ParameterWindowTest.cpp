@@ -699,11 +699,11 @@ TEST_F(SeveralControllers, ReadsAndWritesOfOneWindowReachOneControllerAcrossDisc
     ConnectionHandler discovery(client);
     // A round is over when every controller has answered it.
     std::atomic<int> answers { 0 };
-    UdsReplyRoute counter = UdsReplyRoute::constant(client, POSSIBLE_CONTROLLER_ADDRESSES(),
-        [&answers](const J1939Message& m) {
-            if (m.data().mid(1, 3) == QByteArray::fromHex("62F18A"))
-                ++answers;
-        });
+    UdsReplyRoute counter
+        = UdsReplyRoute::constant(client, POSSIBLE_CONTROLLER_ADDRESSES(), [&answers](const J1939Message& m) {
+              if (m.data().mid(1, 3) == QByteArray::fromHex("62F18A"))
+                  ++answers;
+          });
     int rounds = 0;
     const auto discoveryRound = [&] {
         ++rounds;

@@ -400,7 +400,8 @@ TEST_F(Login, TheSessionKeepsItsTargetWhileDiscoveryMovesOn)
     emit GlobalSignals().GUI.StopDIDAuthentication();
     EXPECT_EQ(GlobalVariables().sessionUdsTarget(), std::nullopt);
     discoveryRound();
-    EXPECT_TRUE(testsupport::waitUntil([&] { return currentUdsTarget() == std::optional<quint8>(0x9A); }, 20000));
+    EXPECT_TRUE(
+        testsupport::waitUntil([&] { return currentUdsTarget() == std::optional<quint8>(0x9A); }, 20000));
     window->deleteLater();
 }
 
