@@ -4,8 +4,12 @@
 // tester-present keep-alive until the login ends.
 //
 //   1 GenerateTesterPresent: the keep-alive (every TEST_PRESENT_SLEEP to the
-//     known targets, or to the nine controller addresses when none is known)
-//     finds the controller; every reply's source becomes a known target.
+//     session's target, or to the nine controller addresses when none was
+//     known at the start) finds the controller; every reply's source becomes
+//     a known target, and with none known the first to answer becomes the
+//     session's target. The target is fixed for the whole login: the later
+//     stages and the keep-alive address it alone, and it is the shared
+//     state's `sessionUdsTarget` until the login ends.
 //   2 GenerateDiagnosticSessionControl: the session (0x03 extended, 0x02
 //     programming), then a read of 0xF186 that confirms it.
 //   3 SendTPBeforeSA: three passes of tester present, so that the
