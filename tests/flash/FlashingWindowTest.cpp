@@ -9,6 +9,7 @@
 #include "CANClient.h"
 #include "ControllerBench.h"
 #include "ControllerFactory.h"
+#include "DTCFunctions.h"
 #include "FlashingSequence.h"
 #include "GlobalSignals.h"
 #include "GlobalVariables.h"
@@ -20,6 +21,7 @@
 #include "TarvikControllerFlashing.h"
 #include "TarvikUserAuthentication.h"
 #include "UDSConfigSettings.h"
+#include "UdsLink.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -61,6 +63,8 @@ protected:
         f.TIME_BETWEEN_GUI_UPDATE = 1ms;
         f.CHECK_TIMEOUT_FREQ = 50;
         GlobalVariables().clearUdsAddresses();
+        // The node names the window names its target by.
+        loadDTCMonitorTables(QStringLiteral(TARVIK_DATA_DIR));
         TarvikControllerFlashing::setFileDialogs(
             [this](QWidget*, const QString&, const QString&, const QString&) { return chosenFile; },
             [this](QWidget*, const QString&, const QString&, const QString&) { return exportFile; });
@@ -162,7 +166,8 @@ TEST_F(FlashingWindow, FlashesA256KiBImageByteForByte)
     const QByteArray bin = pseudoRandom(l.size, 42);
     const QString hex = makeHex(dir, l, bin);
     openAndLogIn();
-    EXPECT_EQ(panel()->nodeLabel()->text(), "0x4E");
+    EXPECT_EQ(panel()->nodeLabel()->text(), udsTargetName(0x4E));
+    EXPECT_TRUE(panel()->nodeLabel()->text().startsWith("0x4E E-Fan Controller"));
     EXPECT_FALSE(panel()->startButton()->isEnabled());
     choose(hex);
     EXPECT_EQ(panel()->fileNameLabel()->text(), "image_256k.hex");
@@ -469,7 +474,9 @@ TEST_F(FlashingWindow, NoKnownControllerLocksTheFileChoice)
         << logText().toStdString();
 }
 
-TEST_F(FlashingWindow, TwoControllersOfferAChoiceAndTheChosenOneIsFlashed)
+// With two controllers known the login fixes the one it started with, and
+// the window flashes that one, named, whatever discovery finds later.
+TEST_F(FlashingWindow, TwoKnownControllersTheSessionsTargetIsFlashed)
 {
     startBench({ "efan", "ecp" });
     // Both known as targets. The connection loop is not running here: its
@@ -479,14 +486,11 @@ TEST_F(FlashingWindow, TwoControllersOfferAChoiceAndTheChosenOneIsFlashed)
     for (const auto& c : controllers.controllers())
         GlobalVariables().addUdsAddress(c->address());
     openAndLogIn();
-    ASSERT_TRUE(panel()->nodeChoice()->isVisible());
-    ASSERT_EQ(panel()->nodeChoice()->count(), 2);
-    EXPECT_EQ(AllSignal().SelectedAddr.load(), panel()->nodeChoice()->itemText(0).mid(2).toInt(nullptr, 16));
-    const QString second = panel()->nodeChoice()->itemText(1);
-    panel()->nodeChoice()->setCurrentIndex(1);
-    emit panel()->nodeChoice()->textActivated(second);
-    const int chosen = second.mid(2).toInt(nullptr, 16);
-    EXPECT_EQ(AllSignal().SelectedAddr.load(), chosen);
+    EXPECT_FALSE(panel()->nodeChoice()->isVisible());
+    EXPECT_EQ(panel()->nodeLabel()->text(), udsTargetName(0x4E));
+    EXPECT_EQ(AllSignal().SelectedAddr.load(), 0x4E);
+    // Discovery now finds only the other controller.
+    GlobalVariables().setUdsAddresses({ 0x9A });
     const Layout l = layout(QStringLiteral("small_no_extended_address"));
     const QString hex = makeHex(dir, l, pseudoRandom(l.size, 10));
     choose(hex);
@@ -494,9 +498,9 @@ TEST_F(FlashingWindow, TwoControllersOfferAChoiceAndTheChosenOneIsFlashed)
     ASSERT_TRUE(ended()) << logText().toStdString();
     EXPECT_EQ(panel()->sequence()->step(), FlashingSequence::Step::Succeeded) << logText().toStdString();
     for (std::size_t i = 0; i < boots.size(); ++i) {
-        const bool isChosen = controllers.controllers()[i]->address() == chosen;
-        EXPECT_EQ(boots[i]->programmed().size(), isChosen ? 1u : 0u) << i;
-        EXPECT_EQ(boots[i]->steps().empty(), !isChosen) << i;
+        const bool isTarget = controllers.controllers()[i]->address() == 0x4E;
+        EXPECT_EQ(boots[i]->programmed().size(), isTarget ? 1u : 0u) << i;
+        EXPECT_EQ(boots[i]->steps().empty(), !isTarget) << i;
     }
 }
 

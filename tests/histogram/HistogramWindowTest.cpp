@@ -9,7 +9,9 @@
 #include "CANClient.h"
 #include "ControllerBench.h"
 #include "ControllerFactory.h"
+#include "DTCFunctions.h"
 #include "GlobalSignals.h"
+#include "GlobalVariables.h"
 #include "HistogramBank.h"
 #include "Log.h"
 #include "TarvikDIDHistogram.h"
@@ -45,6 +47,8 @@ protected:
     {
         QString error;
         Log::openFile(dir.filePath(QStringLiteral("test.log")), Log::kMaxBytes, Log::kBackups, &error);
+        // The node names the windows name their targets by.
+        loadDTCMonitorTables(QStringLiteral(TARVIK_DATA_DIR));
         auto efan = bench::makeController("efan");
         bank = bench::HistogramBank::install(*efan);
         bank->setGrowing(false);
@@ -181,6 +185,35 @@ TEST_F(HistogramWindowTest, NoKnownControllerSendsNothingAndSaysSo)
     EXPECT_FALSE(window->busy());
     EXPECT_TRUE(window->readErrorLabel->text().startsWith("Reading error: No controller has answered yet"));
     EXPECT_TRUE(window->loading());
+}
+
+// The reports read one controller, fixed when the window opens: the login
+// session's while one runs, else the one known then; the window names it.
+TEST_F(HistogramWindowTest, TheWindowFixesAndNamesOneTarget)
+{
+    const struct {
+        std::set<int> known;
+        std::optional<int> session;
+    } cases[] = {
+        { { 0x4E, 0x9E }, std::nullopt }, // the lowest known
+        { { 0x9E }, 0x4E }, // the session's, whatever discovery found since
+    };
+    for (const auto& c : cases) {
+        GlobalVariables().setUdsAddresses(c.known);
+        GlobalVariables().setSessionUdsTarget(c.session);
+        window = new TarvikDIDHistogram(
+            &client, std::nullopt, QStringLiteral(TARVIK_DATA_DIR "/DID_master_list_histogram.toml"));
+        GlobalVariables().setUdsAddresses({ 0x9A }); // later discovery
+        EXPECT_EQ(window->targets(), std::vector<quint8> { 0x4E });
+        EXPECT_EQ(window->targetLabel->text(), QStringLiteral("Target: 0x4E E-Fan Controller"));
+        ASSERT_TRUE(testsupport::waitUntil([&] { return !window->loading(); }, 20000));
+        ASSERT_TRUE(idle());
+        EXPECT_TRUE(window->readErrorLabel->text().isEmpty()) << window->readErrorLabel->text().toStdString();
+        window->close();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+    GlobalVariables().setSessionUdsTarget(std::nullopt);
+    GlobalVariables().clearUdsAddresses();
 }
 
 TEST_F(HistogramWindowTest, UnitSwitchRelabelsOnlyTemperatureTabs)

@@ -214,6 +214,40 @@ TEST(ParameterCodec, AMissingOrBrokenMasterListGivesNoLinesAndOneErrorLine)
     EXPECT_EQ(testsupport::readFile(dir.filePath("m.log")).count("In parseDIDParameterData"), 2);
 }
 
+// A size must fit its kind: a record whose size is missing, misspelled or
+// out of 1 to 4 bytes (16 for the text DID) is left out, logged and listed.
+TEST(ParameterCodec, MasterListRecordsWithoutAFittingSizeAreLeftOutAndListed)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(Log::openFile(dir.filePath("m.log")));
+    const auto record = [](const char* did, const char* size, const char* type) {
+        return QByteArray("[\"") + did + "\"]\n\"DID Name\" = \"P" + did + "\"\n\"Identifier(Decimal)\" = \""
+            + did + "\"\n" + size + "\"Type\" = \"" + type + "\"\n\"Unit\" = \"NaN\"\n\"Factor\" = \"NaN\"\n"
+            + "\"Offset\" = \"NaN\"\n\"Value\" = 0\n\n";
+    };
+    testsupport::writeFile(dir.filePath("list.toml"),
+        record("8448", "\"Size(Decimal)\" = 8\n", "BOOLEAN") // kept
+            + record("8449", "", "BOOLEAN") // missing
+            + record("8450", "\"Size(Decimal)\" = \"eight\"\n", "BOOLEAN") // misspelled
+            + record("8451", "\"Size(Decimal)\" = 0\n", "INTEGER")
+            + record("8452", "\"Size(Decimal)\" = 40\n", "INTEGER") // five bytes
+            + record("8453", "\"Size(Decimal)\" = 12\n", "INTEGER") // no whole byte
+            + record("8192", "\"Size(Decimal)\" = 64\n", "TEXT")); // text DID of 8 bytes
+    QStringList refused;
+    const DIDTable t = parseDIDParameterData(dir.filePath("list.toml"), nullptr, &refused);
+    Log::closeFile();
+    ASSERT_EQ(t.size(), 1u);
+    EXPECT_EQ(t[0].did, 8448);
+    ASSERT_EQ(refused.size(), 6) << refused.join('\n').toStdString();
+    EXPECT_EQ(refused[0], "DID 8449 (P8449): size \"\" bits is not one a number or boolean DID can have");
+    EXPECT_EQ(
+        refused[1], "DID 8450 (P8450): size \"eight\" bits is not one a number or boolean DID can have");
+    EXPECT_EQ(refused[5], "DID 8192 (P8192): size \"64\" bits is not one a text DID can have");
+    const QString log = testsupport::readFile(dir.filePath("m.log"));
+    for (const QString& why : refused)
+        EXPECT_TRUE(log.contains(why)) << why.toStdString();
+}
+
 // Files: records checked against the master list.
 class ParameterFileTest : public ::testing::Test {
 protected:
@@ -284,6 +318,29 @@ TEST_F(ParameterFileTest, FilesThatWouldWriteWhatTheControllerDoesNotHoldAreRefu
         EXPECT_EQ(got.error, QString(c.reason));
         EXPECT_TRUE(got.lines.empty());
     }
+    // A file line of size 0 is refused even where a master-list record
+    // claims that size.
+    DIDTable sizeless = master;
+    for (DIDRecord& r : sizeless)
+        if (r.did == 8448)
+            r.sizeBits = 0;
+    const IniParseResult zero = IniDocument::parse(section("8448", "0", "2", "2"));
+    ASSERT_TRUE(zero.ok());
+    const ParameterFile::Content zeroRead = ParameterFile::read(*zero.document, sizeless);
+    EXPECT_FALSE(zeroRead.ok());
+    EXPECT_EQ(zeroRead.error, "Section [0]: did_size \"0\" is not the size of DID 8448 (0 bytes)");
+    // A bad section costs only its own line: the others open, the bad ones are listed.
+    const ParameterFile::Content mixed
+        = read(section("8704", "2", "1", "25") + section("61849", "2", "1", "5").replace("[0]", "[1]")
+            + section("8448", "0", "2", "2").replace("[0]", "[2]")
+            + section("8448", "1", "2", "2").replace("[0]", "[3]"));
+    ASSERT_TRUE(mixed.ok()) << mixed.error.toStdString();
+    ASSERT_EQ(mixed.lines.size(), 2u);
+    EXPECT_EQ(mixed.lines[0].did_id, 8704);
+    EXPECT_EQ(mixed.lines[1].did_id, 8448);
+    EXPECT_EQ(mixed.skipped,
+        (QStringList { "Section [1]: DID 61849 (0xF199) is not in the master list",
+            "Section [2]: did_size \"0\" is not the size of DID 8448 (1 bytes)" }));
     // A section without a label is skipped, not refused.
     const ParameterFile::Content skipped = read("[9]\nvalue = 1\n\n" + section("8704", "2", "1", "25"));
     ASSERT_TRUE(skipped.ok()) << skipped.error.toStdString();

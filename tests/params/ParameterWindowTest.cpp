@@ -9,8 +9,10 @@
 #include "BusPeer.h"
 #include "CANClient.h"
 #include "CalibratableParamsWindow.h"
+#include "ConnectionHandler.h"
 #include "ControllerBench.h"
 #include "ControllerFactory.h"
+#include "DTCFunctions.h"
 #include "GlobalSignals.h"
 #include "GlobalVariables.h"
 #include "Log.h"
@@ -20,6 +22,9 @@
 #include "ParameterSession.h"
 #include "SecurityAccessLogin.h"
 #include "SimulatedController.h"
+#include "UdsDiagnosticServices.h"
+#include "UdsFrames.h"
+#include "UdsLink.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -34,6 +39,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 
 using namespace buspeer;
@@ -62,19 +68,25 @@ protected:
             std::printf("log in %s\n", qPrintable(dir.path()));
         ASSERT_TRUE(Log::openFile(dir.filePath(QStringLiteral("params.log"))));
         GlobalVariables().clearUdsAddresses();
+        // The node names the windows name their targets by.
+        loadDTCMonitorTables(QStringLiteral(TARVIK_DATA_DIR));
         // The login's signal object lives on the GUI thread, as the start-up builds it.
         AnthSignals();
         CalibratableParamsWindow::Timing& t = CalibratableParamsWindow::Timing::current();
         t = CalibratableParamsWindow::Timing {};
         t.progressStep = 1ms;
-        auto cfg = bench::defaultConfig("efan");
-        ASSERT_TRUE(cfg);
-        cfg->timing.dm1Period = 0ms;
-        auto efan = bench::makeController(*cfg);
-        controller = efan.get();
-        bank = bench::ParameterBank::install(*efan);
-        bank->setRestartPause(100ms);
-        ASSERT_TRUE(controllers.add(std::move(efan)));
+        for (const char* kind : kinds()) {
+            auto cfg = bench::defaultConfig(kind);
+            ASSERT_TRUE(cfg);
+            cfg->timing.dm1Period = 0ms;
+            auto c = bench::makeController(*cfg);
+            all.push_back(c.get());
+            banks.push_back(bench::ParameterBank::install(*c));
+            banks.back()->setRestartPause(100ms);
+            ASSERT_TRUE(controllers.add(std::move(c)));
+        }
+        controller = all.front();
+        bank = banks.front();
         std::string why;
         ASSERT_TRUE(controllers.start(vbus::busNameFromEnvironment(), &why)) << why;
 
@@ -130,8 +142,13 @@ protected:
             << controller->udsDiagnostics()->seedsIssued();
     }
 
+    // The controllers on the bench; the first is `controller`.
+    virtual std::vector<const char*> kinds() const { return { "efan" }; }
+
     QTemporaryDir dir;
     bench::ControllerBench controllers;
+    std::vector<bench::SimulatedController*> all;
+    std::vector<std::shared_ptr<bench::ParameterBank>> banks;
     bench::SimulatedController* controller = nullptr;
     std::shared_ptr<bench::ParameterBank> bank;
     CANClient client;
@@ -537,6 +554,9 @@ TEST_F(ParameterWindowTest, Screenshot)
     ASSERT_TRUE(idle());
     window->resize(window->sizeHint().width(), 900);
     QCoreApplication::processEvents();
+    const QLabel* message = window->statusRow->messageField;
+    EXPECT_EQ(message->text(), "Coolant Fan-Off Temperature: write refused - Security Access Denied (0x33)");
+    EXPECT_GE(message->width(), message->sizeHint().width()) << message->width();
     const QString folder = QStringLiteral(TARVIK_BINARY_DIR "/screenshots");
     QDir().mkpath(folder);
     EXPECT_TRUE(window->grab().save(folder + QStringLiteral("/calibratable_parameters.png")));
@@ -597,6 +617,190 @@ TEST_F(ParameterWindowTest, BoxesOpenWithoutANestedEventLoop)
     EXPECT_EQ(window->findChildren<QMessageBox*>().size(), 0);
     EXPECT_EQ(window->findChild<AboutDialog*>(), nullptr);
     EXPECT_EQ(window->findChild<QFileDialog*>(), nullptr);
+}
+
+// A write answered "response pending" first: the line waits for the final
+// reply without sending the write again.
+TEST_F(ParameterWindowTest, AWriteAnsweredResponsePendingWaitsForTheFinalReply)
+{
+    bank->setRequiredLevel(0);
+    open();
+    ASSERT_TRUE(loaded());
+    const int before = bank->writes();
+    controller->udsDiagnostics()->setPending(0x2E, 100ms);
+    auto* fanOn = qobject_cast<DIDParameterNumber*>(line(0x2200));
+    fanOn->field()->setValue(90.0);
+    fanOn->writeButton()->click();
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(fanOn->mark(), CHECK_MARK) << fanOn->errorMsg().toStdString();
+    EXPECT_EQ(fanOn->errorMsg(), "NO ERRORS");
+    EXPECT_EQ(*bank->value(0x2200), be(1300, 2));
+    EXPECT_EQ(bank->writes(), before + 1); // sent once
+}
+
+// A refused write says so on the window's status line, with the reason.
+TEST_F(ParameterWindowTest, ARefusedWriteIsNamedOnTheStatusLine)
+{
+    open();
+    ASSERT_TRUE(loaded());
+    auto* fanOn = qobject_cast<DIDParameterNumber*>(line(0x2200));
+    fanOn->field()->setValue(90.0);
+    fanOn->writeButton()->click(); // no login: 0x33
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(fanOn->mark(), SECURITY_ACCESS_DENIED);
+    EXPECT_EQ(window->statusRow->messageField->text(),
+        "Coolant Fan-On Temperature: write refused - Security Access Denied (0x33)");
+}
+
+// Number lines show the range their size and scaling can hold.
+TEST_F(ParameterWindowTest, NumberLinesShowTheirUsableRange)
+{
+    open();
+    ASSERT_TRUE(loaded());
+    const struct {
+        int did;
+        const char* range;
+    } cases[] = {
+        { 0x2200, "Range: -3316.8 to 3236.7 \u00B0C" }, // two bytes, factor 0.1, offset -40
+        { 0x2202, "Range: -168 to 87 \u00B0C" }, // one byte, offset -40
+        { 0x2206, "Range: -2147483648 to 2147483647 s" }, // four bytes, no scaling
+    };
+    for (const auto& c : cases) {
+        auto* l = qobject_cast<DIDParameterNumber*>(line(c.did));
+        ASSERT_NE(l, nullptr) << c.did;
+        EXPECT_EQ(l->rangeText(), QString::fromUtf8(c.range)) << c.did;
+        EXPECT_EQ(l->field()->toolTip(), QString::fromUtf8(c.range).toHtmlEscaped()) << c.did;
+    }
+}
+
+// A file with bad sections opens its good ones and lists the others.
+TEST_F(ParameterWindowTest, AFileWithBadSectionsOpensTheRestAndListsThem)
+{
+    bank->setRequiredLevel(0);
+    open();
+    ASSERT_TRUE(loaded());
+    answer = QMessageBox::No;
+    QString asked;
+    window->question = [&](const QString& title, const QString& text, std::function<void(bool)> reply) {
+        questions << title;
+        asked = text;
+        reply(false);
+    };
+    const QString path = dir.filePath(QStringLiteral("mixed.ini"));
+    testsupport::writeFile(path,
+        "[0]\nlabel = Fan\nvalue = 25\nunit = C\ndid_id = 8704\ndid_size = 2\nfactor = 0.1\noffset = -40\n"
+        "did_type = 1\n\n"
+        "[1]\nlabel = Date\nvalue = 5\nunit = None\ndid_id = 61849\ndid_size = 4\nfactor = None\n"
+        "offset = None\ndid_type = 1\n\n"
+        "[2]\nlabel = Override\nvalue = 2\nunit = None\ndid_id = 8448\ndid_size = 0\nfactor = None\n"
+        "offset = None\ndid_type = 2\n");
+    window->openFile(path);
+    ASSERT_EQ(window->lines().size(), 1u);
+    EXPECT_EQ(window->lines()[0]->getId(), 0x2200);
+    EXPECT_EQ(window->filePath(), path);
+    EXPECT_TRUE(warnings.isEmpty());
+    const QString skipped1 = QStringLiteral("Section [1]: DID 61849 (0xF199) is not in the master list");
+    const QString skipped2
+        = QStringLiteral("Section [2]: did_size \"0\" is not the size of DID 8448 (1 bytes)");
+    EXPECT_EQ(
+        window->statusRow->messageField->text(), QStringLiteral("Skipped: ") + skipped1 + "; " + skipped2);
+    ASSERT_EQ(questions.size(), 1);
+    EXPECT_TRUE(asked.contains(skipped1)) << asked.toStdString();
+    EXPECT_TRUE(asked.contains(skipped2)) << asked.toStdString();
+}
+
+// Several controllers answer discovery, and the last to answer changes with
+// every round. A window opened without a login fixes the target known when
+// it opened: every read and write goes there, and the window names it.
+class SeveralControllers : public ParameterWindowTest {
+protected:
+    std::vector<const char*> kinds() const override { return { "efan", "ecp", "mcp" }; }
+};
+
+TEST_F(SeveralControllers, ReadsAndWritesOfOneWindowReachOneControllerAcrossDiscoveryRounds)
+{
+    for (auto& b : banks)
+        b->setRequiredLevel(0);
+    // The connection loop's discovery router: the last UDS replier becomes
+    // the only known target.
+    ConnectionHandler discovery(client);
+    // A round is over when every controller has answered it.
+    std::atomic<int> answers { 0 };
+    UdsReplyRoute counter
+        = UdsReplyRoute::constant(client, POSSIBLE_CONTROLLER_ADDRESSES(), [&answers](const J1939Message& m) {
+              if (m.data().mid(1, 3) == QByteArray::fromHex("62F18A"))
+                  ++answers;
+          });
+    int rounds = 0;
+    const auto discoveryRound = [&] {
+        ++rounds;
+        client.tx(UDS_MULT_PGN | DEFAULT_CONTOLLER_ADDRESS, UDS_PRI, UDS_SA, DEFAULT_CONTOLLER_ADDRESS,
+            fill_bytes(QByteArray::fromHex("0322F18A")));
+        return testsupport::waitUntil([&] { return answers.load() >= rounds * int(all.size()); }, 20000);
+    };
+    ASSERT_TRUE(discoveryRound());
+    ASSERT_EQ(GlobalVariables().udsAddresses().size(), 1u);
+    const int target = *GlobalVariables().udsAddresses().begin();
+    std::size_t t = 0;
+    while (t < all.size() && all[t]->address() != target)
+        ++t;
+    ASSERT_LT(t, all.size());
+    const std::size_t o = (t + 1) % all.size();
+    bench::SimulatedController* other = all[o];
+
+    window = new CalibratableParamsWindow(&client, std::nullopt, MASTER);
+    window->question = [](const QString&, const QString&, std::function<void(bool)> reply) { reply(false); };
+    ASSERT_TRUE(loaded());
+    EXPECT_EQ(window->targetLabel()->text(), QStringLiteral("Target: ") + udsTargetName(quint8(target)));
+    EXPECT_TRUE(window->targetLabel()->text().startsWith(
+        QStringLiteral("Target: 0x") + QString::number(target, 16).toUpper()));
+    EXPECT_TRUE(window->targetLabel()->isVisible());
+    std::vector<int> reads;
+    for (auto& b : banks)
+        reads.push_back(b->reads());
+
+    // From now on another controller answers every discovery round last.
+    other->udsDiagnostics()->setReplyDelay(0x22, 60ms);
+    auto* fanOn = qobject_cast<DIDParameterNumber*>(line(0x2200));
+    for (int round = 0; round < 3; ++round) {
+        ASSERT_TRUE(discoveryRound());
+        ASSERT_TRUE(testsupport::waitUntil(
+            [&] { return GlobalVariables().udsAddresses() == std::set<int> { other->address() }; }));
+        fanOn->readButton()->click();
+        ASSERT_TRUE(idle());
+        EXPECT_EQ(fanOn->errorMsg(), "NO ERRORS") << round;
+    }
+    ASSERT_TRUE(discoveryRound());
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] { return GlobalVariables().udsAddresses() == std::set<int> { other->address() }; }));
+    fanOn->field()->setValue(90.0);
+    fanOn->writeButton()->click();
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(fanOn->mark(), CHECK_MARK) << fanOn->errorMsg().toStdString();
+
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        const bool isTarget = i == t;
+        EXPECT_EQ(banks[i]->reads() - reads[i], isTarget ? 3 : 0) << int(all[i]->address());
+        EXPECT_EQ(banks[i]->writes(), isTarget ? 1 : 0) << int(all[i]->address());
+        EXPECT_EQ(*banks[i]->value(0x2200), isTarget ? be(1300, 2) : be(1375, 2)) << int(all[i]->address());
+    }
+    window->resize(window->sizeHint().width(), 900);
+    QCoreApplication::processEvents();
+    const QString folder = QStringLiteral(TARVIK_BINARY_DIR "/screenshots");
+    QDir().mkpath(folder);
+    EXPECT_TRUE(window->grab().save(folder + QStringLiteral("/calibratable_parameters_target.png")));
+
+    // The ECU reset goes to the same controller and names it.
+    window->menuBar->ecuResetAction->trigger();
+    QPointer<ResetECUDialog> dialog = window->resetDialog();
+    ASSERT_TRUE(dialog);
+    EXPECT_EQ(dialog->targetLabel()->text(), window->targetLabel()->text());
+    ASSERT_TRUE(testsupport::waitUntil([&] { return !dialog->status().isEmpty(); }, 20000));
+    EXPECT_EQ(dialog->status(), "Successfully reset ECU. Please re-login.");
+    EXPECT_TRUE(dialog->grab().save(folder + QStringLiteral("/ecu_reset_dialog.png")));
+    for (std::size_t i = 0; i < all.size(); ++i)
+        EXPECT_EQ(banks[i]->resets(), i == t ? 1 : 0) << int(all[i]->address());
+    delete dialog.data();
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include "ConnectionHandler.h"
 #include "ControllerBench.h"
 #include "ControllerFactory.h"
+#include "DTCFunctions.h"
 #include "GlobalSignals.h"
 #include "GlobalVariables.h"
 #include "Log.h"
@@ -16,6 +17,8 @@
 #include "SecurityAccessLogin.h"
 #include "TarvikUserAuthentication.h"
 #include "UdsDiagnosticServices.h"
+#include "UdsFrames.h"
+#include "UdsLink.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -128,6 +131,8 @@ protected:
         t.PAUSE_BETWEEN_SA = 5ms;
         t.TP_BEFORE_SA_PASS = 30ms;
         GlobalVariables().clearUdsAddresses();
+        // The node names the windows name their targets by.
+        loadDTCMonitorTables(QStringLiteral(TARVIK_DATA_DIR));
     }
 
     // Runs controllers of these kinds and connects the main client (no
@@ -392,7 +397,9 @@ TEST_F(Login, AResponsePendingIsWaitedOutWithoutARepeat)
     EXPECT_EQ(services("efan").seedsIssued(), 1);
 }
 
-TEST_F(Login, TwoControllersWithDifferentSeedsBothLogIn)
+// With two controllers known, the login talks to the one it started with:
+// the other gets no session, seed or key.
+TEST_F(Login, TwoKnownControllersTheLoginTalksToTheOneItStartedWith)
 {
     startBench({ "efan", "ecp" }, [this](bench::ControllerConfig& c) {
         if (c.kind == "ecp") {
@@ -400,20 +407,71 @@ TEST_F(Login, TwoControllersWithDifferentSeedsBothLogIn)
         }
         secrets[c.address] = c.security.secret;
     });
-    // Both known as targets (as the connection loop's discovery finds them
-    // one by one). The loop is not running here: its standing router, which
-    // makes any replier the only target, goes, so the targets stay as set.
+    // Both known as targets. The connection loop is not running here: its
+    // standing router, which makes any replier the only target, goes, so
+    // the targets stay as set.
     TarvikClient().removeRouterByID(RouterId(QStringLiteral("RequestUDSAddresses")));
     GlobalVariables().setUdsAddresses({ 0x4E, 0x9A });
     auto* window = login(BENCH_SECRET, 3);
+    EXPECT_EQ(window->targetLabel()->text(), QStringLiteral("Target: 0x4E E-Fan Controller"));
     ASSERT_TRUE(waitForOutcome(window));
     EXPECT_EQ(window->statusLabel()->text(), QStringLiteral("Success!"));
-    EXPECT_EQ(GlobalVariables().udsAddresses(), (std::set<int> { 0x4E, 0x9A }));
+    EXPECT_EQ(GlobalVariables().sessionUdsTarget(), std::optional<int>(0x4E));
+    const QString folder = QStringLiteral(TARVIK_BINARY_DIR "/screenshots");
+    QDir().mkpath(folder);
+    window->adjustSize();
+    EXPECT_TRUE(window->grab().save(folder + QStringLiteral("/login_window_target.png")));
     EXPECT_EQ(services("efan").unlockedLevel(), 3);
-    EXPECT_EQ(services("ecp").unlockedLevel(), 3);
-    ASSERT_EQ(services("efan").seedsIssued(), 1);
-    ASSERT_EQ(services("ecp").seedsIssued(), 1);
-    EXPECT_NE(services("efan").lastSeed(), services("ecp").lastSeed());
+    EXPECT_EQ(services("efan").seedsIssued(), 1);
+    EXPECT_EQ(services("ecp").unlockedLevel(), 0);
+    EXPECT_EQ(services("ecp").seedsIssued(), 0);
+    EXPECT_EQ(services("ecp").session(), bench::UdsSession::Default);
+    emit GlobalSignals().GUI.StopDIDAuthentication();
+    EXPECT_EQ(GlobalVariables().sessionUdsTarget(), std::nullopt);
+    window->deleteLater();
+}
+
+// Discovery rounds after the login started change only what the next login
+// or tool starts with: the session's keep-alive stays with its controller,
+// and a tool opened during the session takes the session's target.
+TEST_F(Login, TheSessionKeepsItsTargetWhileDiscoveryMovesOn)
+{
+    startBench({ "efan", "ecp" });
+    CANClient& client = TarvikClient();
+    const auto discoveryRound = [&] {
+        client.tx(UDS_MULT_PGN | DEFAULT_CONTOLLER_ADDRESS, UDS_PRI, UDS_SA, DEFAULT_CONTOLLER_ADDRESS,
+            fill_bytes(QByteArray::fromHex("0322F18A")));
+    };
+    GlobalVariables().setUdsAddresses({ 0x4E });
+    // The keep-alive's replies make their source the known target too: a
+    // slower keep-alive leaves each round's outcome in place for a while.
+    LoginTimings::current().TEST_PRESENT_SLEEP = 1000ms;
+    auto* window = login(BENCH_SECRET, 1);
+    ASSERT_TRUE(waitForOutcome(window));
+    ASSERT_EQ(window->statusLabel()->text(), QStringLiteral("Success!"));
+    EXPECT_EQ(window->targetLabel()->text(), QStringLiteral("Target: 0x4E E-Fan Controller"));
+
+    // The ECP answers every discovery round last from now on.
+    services("ecp").setReplyDelay(0x22, 60ms);
+    for (int round = 0; round < 3; ++round) {
+        discoveryRound();
+        ASSERT_TRUE(testsupport::waitUntil(
+            [&] { return GlobalVariables().udsAddresses() == std::set<int> { 0x9A }; }, 20000));
+        EXPECT_EQ(currentUdsTarget(), std::optional<quint8>(0x4E)) << round;
+    }
+    const int efan = services("efan").testerPresents();
+    const int ecp = services("ecp").testerPresents();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return services("efan").testerPresents() >= efan + 3; }, 20000));
+    EXPECT_EQ(services("ecp").testerPresents(), ecp);
+    EXPECT_EQ(udsTargetText(currentUdsTarget()), QStringLiteral("Target: 0x4E E-Fan Controller"));
+
+    // Once the session ends the next tool starts with what discovery found.
+    emit GlobalSignals().GUI.StopDIDAuthentication();
+    EXPECT_EQ(GlobalVariables().sessionUdsTarget(), std::nullopt);
+    discoveryRound();
+    EXPECT_TRUE(
+        testsupport::waitUntil([&] { return currentUdsTarget() == std::optional<quint8>(0x9A); }, 20000));
+    window->deleteLater();
 }
 
 TEST_F(Login, TheKeepAliveHoldsTheSessionPastTheControllersTimeOut)

@@ -83,7 +83,7 @@ QString didMasterListPath()
     return QDir(TOML_DIR()).filePath(QStringLiteral("DID_master_list.toml"));
 }
 
-DIDTable parseDIDParameterData(const QString& path, QString* error)
+DIDTable parseDIDParameterData(const QString& path, QString* error, QStringList* refused)
 {
     const auto fail = [&](const QString& why) {
         debug_print.error(QStringLiteral("In parseDIDParameterData: ") + why);
@@ -123,10 +123,22 @@ DIDTable parseDIDParameterData(const QString& path, QString* error)
             continue;
         }
         r.key = id;
-        r.sizeBits = textOf(t->get("Size(Decimal)")).trimmed().toInt(&ok, 10);
+        const QString sizeText = textOf(t->get("Size(Decimal)")).trimmed();
+        r.sizeBits = sizeText.toInt(&ok, 10);
         if (!ok || r.sizeBits < 0)
             r.sizeBits = 0;
         r.type = textOf(t->get("Type"));
+        if (!ok || r.sizeBits % 8 != 0 || !DIDValue::sizeProblem(r.kind(), r.sizeBytes()).isEmpty()) {
+            // A size that does not fit the kind cannot be read or written safely.
+            const QString why = QStringLiteral("DID ") + id + QStringLiteral(" (") + r.name
+                + QStringLiteral("): size \"") + sizeText + QStringLiteral("\" bits is not one a ")
+                + (r.kind() == DM19 ? QStringLiteral("text DID") : QStringLiteral("number or boolean DID"))
+                + QStringLiteral(" can have");
+            debug_print.error(QStringLiteral("DID master list: ") + why);
+            if (refused)
+                refused->append(why);
+            continue;
+        }
         r.unit = textOf(t->get("Unit"));
         if (r.unit == QLatin1String("NaN"))
             r.unit.clear();
@@ -157,6 +169,16 @@ double scaled(double raw, const std::optional<double>& factor, const std::option
     if (!hasScaling(factor))
         return raw;
     return raw * *factor + offset.value_or(0.0);
+}
+
+std::optional<std::pair<double, double>> numberRange(
+    int sizeBytes, const std::optional<double>& factor, const std::optional<double>& offset)
+{
+    if (!sizeProblem(NUMBER, sizeBytes).isEmpty())
+        return std::nullopt;
+    const double a = scaled(-std::ldexp(1.0, 8 * sizeBytes - 1), factor, offset);
+    const double b = scaled(std::ldexp(1.0, 8 * sizeBytes - 1) - 1, factor, offset);
+    return std::make_pair(std::min(a, b), std::max(a, b));
 }
 
 double decodeNumber(

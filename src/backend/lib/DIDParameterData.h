@@ -23,9 +23,11 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 #include <QVariant>
 
 #include <optional>
+#include <utility>
 #include <vector>
 
 // The kinds, also a line's `did_type` and the file record's.
@@ -66,8 +68,11 @@ QString didMasterListPath();
 
 // The master list in file order; empty (with ERROR logged and the reason in
 // `error`) when the file is missing, unreadable or no valid TOML. A table
-// without a usable identifier is left out with an ERROR line.
-DIDTable parseDIDParameterData(const QString& path = didMasterListPath(), QString* error = nullptr);
+// without a usable identifier, or whose size is missing, not a whole number
+// of bytes or not one its kind can hold (1 to 4 bytes, the text DID 16), is
+// left out with an ERROR line and its reason added to `refused`.
+DIDTable parseDIDParameterData(
+    const QString& path = didMasterListPath(), QString* error = nullptr, QStringList* refused = nullptr);
 
 namespace DIDValue {
 
@@ -83,6 +88,11 @@ QString sizeProblem(int kind, int sizeBytes);
 bool hasScaling(const std::optional<double>& factor);
 // The shown value of the raw value `raw`.
 double scaled(double raw, const std::optional<double>& factor, const std::optional<double>& offset);
+
+// The lowest and highest shown value a number DID of this size and scaling
+// can hold (the signed raw range, scaled); nothing for a size it cannot have.
+std::optional<std::pair<double, double>> numberRange(
+    int sizeBytes, const std::optional<double>& factor, const std::optional<double>& offset);
 
 double decodeNumber(
     const QByteArray& bytes, const std::optional<double>& factor, const std::optional<double>& offset);

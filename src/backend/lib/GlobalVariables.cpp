@@ -211,3 +211,15 @@ void GlobalVariablesContainer::setIdentifiedSystem(int address, const QString& s
     std::lock_guard<std::mutex> lock(mutex);
     identified_sys_dict[address] = system;
 }
+
+std::optional<int> GlobalVariablesContainer::sessionUdsTarget() const
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return session_uds_target;
+}
+
+void GlobalVariablesContainer::setSessionUdsTarget(std::optional<int> address)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    session_uds_target = address;
+}

@@ -118,6 +118,12 @@ public:
     QString identifiedSystem(int address) const;
     void setIdentifiedSystem(int address, const QString& system);
 
+    // The UDS target of the running login session: fixed when the login
+    // starts (or by its first tester-present reply when none was known),
+    // cleared when it ends. Every UDS tool opened while it is set uses it.
+    std::optional<int> sessionUdsTarget() const;
+    void setSessionUdsTarget(std::optional<int> address);
+
     // Stores a part number for an address. Nothing happens when the address
     // already has exactly this one. A part number of the bus maker's second
     // BTMS unit ("58TN0633" or "58RM0327") then sets `quandraDetected`,
@@ -141,6 +147,7 @@ private:
     std::map<int, QString> addr_pn_dict;
     std::map<int, QString> addr_sys_dict;
     std::map<int, QString> identified_sys_dict;
+    std::optional<int> session_uds_target;
 };
 
 // The one shared state of the program, built on first use from the saved

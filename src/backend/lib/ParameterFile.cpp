@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <map>
+#include <optional>
 
 namespace {
 
@@ -77,40 +78,36 @@ Content read(const IniDocument& document, const DIDTable& masterList)
     std::map<int, const DIDRecord*> known;
     for (const DIDRecord& r : masterList)
         known[r.did] = &r;
-    const auto refuse = [&](const QString& section, const QString& why) {
-        out.lines.clear();
-        out.error = QStringLiteral("Section [") + section + QStringLiteral("]: ") + why;
-        return out;
-    };
     const QStringList sections = document.sectionNames();
     out.sections = sections.size();
-    for (const QString& s : sections) {
-        if (!document.hasKey(s, QStringLiteral("label")))
-            continue;
+    // One section's line, or why it cannot be taken.
+    const auto lineOf = [&](const QString& s, QString* problem) -> std::optional<ParameterLineData> {
+        const auto refuse = [&](const QString& why) -> std::optional<ParameterLineData> {
+            *problem = why;
+            return std::nullopt;
+        };
         for (const QString& key : document.keys(s)) {
             if (!KEYS.contains(key))
-                return refuse(s, QStringLiteral("unknown key \"") + key + QStringLiteral("\""));
+                return refuse(QStringLiteral("unknown key \"") + key + QStringLiteral("\""));
         }
         const auto text
             = [&](const char* key) { return document.value(s, QLatin1String(key)).value_or(QString()); };
         const auto did = wholeNumber(text("did_id"));
         if (!did)
-            return refuse(s, QStringLiteral("did_id \"") + text("did_id") + QStringLiteral("\" is no DID"));
+            return refuse(QStringLiteral("did_id \"") + text("did_id") + QStringLiteral("\" is no DID"));
         const auto it = known.find(*did);
         if (it == known.end())
-            return refuse(s,
-                QStringLiteral("DID ") + QString::number(*did) + QStringLiteral(" (0x")
-                    + QString::number(*did, 16).toUpper() + QStringLiteral(") is not in the master list"));
+            return refuse(QStringLiteral("DID ") + QString::number(*did) + QStringLiteral(" (0x")
+                + QString::number(*did, 16).toUpper() + QStringLiteral(") is not in the master list"));
         const DIDRecord& m = *it->second;
         const int kind = m.kind();
         const int size = kind == DM19 ? DM19_SIZE : m.sizeBytes();
         if (document.hasKey(s, QStringLiteral("did_size"))) {
             const auto fileSize = wholeNumber(text("did_size"));
-            if (!fileSize || *fileSize != size)
-                return refuse(s,
-                    QStringLiteral("did_size \"") + text("did_size")
-                        + QStringLiteral("\" is not the size of DID ") + QString::number(*did)
-                        + QStringLiteral(" (") + QString::number(size) + QStringLiteral(" bytes)"));
+            if (!fileSize || !DIDValue::sizeProblem(kind, *fileSize).isEmpty() || *fileSize != size)
+                return refuse(QStringLiteral("did_size \"") + text("did_size")
+                    + QStringLiteral("\" is not the size of DID ") + QString::number(*did)
+                    + QStringLiteral(" (") + QString::number(size) + QStringLiteral(" bytes)"));
         }
         if (document.hasKey(s, QStringLiteral("did_type"))) {
             const auto fileType = wholeNumber(text("did_type"));
@@ -119,10 +116,9 @@ Content read(const IniDocument& document, const DIDTable& masterList)
                 : *fileType == BOOLEAN   ? BOOLEAN
                                          : DM19;
             if (asKind != kind)
-                return refuse(s,
-                    QStringLiteral("did_type \"") + text("did_type")
-                        + QStringLiteral("\" is not the type of DID ") + QString::number(*did)
-                        + QStringLiteral(" (") + QString::number(kind) + QStringLiteral(")"));
+                return refuse(QStringLiteral("did_type \"") + text("did_type")
+                    + QStringLiteral("\" is not the type of DID ") + QString::number(*did)
+                    + QStringLiteral(" (") + QString::number(kind) + QStringLiteral(")"));
         }
         ParameterLineData line;
         line.label = text("label");
@@ -137,24 +133,35 @@ Content read(const IniDocument& document, const DIDTable& masterList)
         if (kind == DM19) {
             line.value = value;
             if (!DIDValue::encodeText(value, &why))
-                return refuse(s, QStringLiteral("value \"") + value + QStringLiteral("\": ") + why);
+                return refuse(QStringLiteral("value \"") + value + QStringLiteral("\": ") + why);
         } else {
             bool ok = false;
             const double d = value.trimmed().toDouble(&ok);
             if (!ok || !std::isfinite(d))
-                return refuse(s, QStringLiteral("value \"") + value + QStringLiteral("\" is not a number"));
+                return refuse(QStringLiteral("value \"") + value + QStringLiteral("\" is not a number"));
             if (kind == BOOLEAN) {
                 if (d != 0 && d != 1 && d != 2)
-                    return refuse(s, QStringLiteral("value \"") + value + QStringLiteral("\" is not 0 or 2"));
+                    return refuse(QStringLiteral("value \"") + value + QStringLiteral("\" is not 0 or 2"));
                 line.value = double(d != 0 ? TOGGLE_ON : TOGGLE_OFF);
             } else {
                 if (!DIDValue::encodeNumber(d, size, m.factor, m.offset, &why))
-                    return refuse(s, QStringLiteral("value \"") + value + QStringLiteral("\": ") + why);
+                    return refuse(QStringLiteral("value \"") + value + QStringLiteral("\": ") + why);
                 line.value = d;
             }
         }
-        out.lines.push_back(std::move(line));
+        return line;
+    };
+    for (const QString& s : sections) {
+        if (!document.hasKey(s, QStringLiteral("label")))
+            continue;
+        QString problem;
+        if (std::optional<ParameterLineData> line = lineOf(s, &problem))
+            out.lines.push_back(std::move(*line));
+        else
+            out.skipped << QStringLiteral("Section [") + s + QStringLiteral("]: ") + problem;
     }
+    if (out.lines.empty() && !out.skipped.isEmpty())
+        out.error = out.skipped.join(QLatin1Char('\n'));
     return out;
 }
 

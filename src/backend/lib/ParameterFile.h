@@ -9,13 +9,15 @@
 // and kind, and a value that DID can hold (a number for a number line, 0, 1
 // or 2 for a boolean, a text of at most 16 bytes for the text DID, which
 // stays text whatever it looks like). Unit, factor and offset come from the
-// master list. A file with any section that fails is refused whole, with
-// the reason.
+// master list. A section that fails is skipped with its reason (a size
+// other than 1 to 4 bytes, or 16 for the text DID, always fails); the file
+// is refused only when no section can be taken.
 
 #include "DIDParameterData.h"
 #include "IniFile.h"
 
 #include <QString>
+#include <QStringList>
 #include <QVariant>
 
 #include <optional>
@@ -43,6 +45,7 @@ IniDocument toConfigParser(const std::vector<ParameterLineData>& lines);
 struct Content {
     std::vector<ParameterLineData> lines;
     int sections = 0;
+    QStringList skipped; // "Section [n]: reason" of each section left out
     QString error; // set when the file is refused
     bool ok() const { return error.isEmpty(); }
 };

@@ -77,6 +77,10 @@ struct ParameterSession::Exchange {
             if (first == UdsService::NegativeResponse) {
                 if (quint8(payload->at(1)) != sid)
                     return false;
+                // Response pending: the final reply is still to come, within
+                // the same wait; the request is not sent again.
+                if (quint8(payload->at(2)) == NRC_RESPONSE_PENDING)
+                    return false;
                 Outcome o;
                 o.kind = Outcome::Kind::Negative;
                 o.nrc = quint8(payload->at(2));

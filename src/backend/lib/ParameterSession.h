@@ -16,9 +16,10 @@
 // the flow control's STmin after the one before.
 //
 // Replies are taken from the addresses the request went to, of the request's
-// service and identifier (positive), or of the request's service (negative,
-// 0x78 included, as the line shows every code); a positive reply of the
-// other parameter service for the identifier is "Unknown positive response".
+// service and identifier (positive), or of the request's service (negative;
+// a response pending, 0x78, keeps the wait going for the final reply without
+// sending the request again); a positive reply of the other parameter
+// service for the identifier is "Unknown positive response".
 //
 // stop() ends a wait under way at once; nothing is sent until start().
 

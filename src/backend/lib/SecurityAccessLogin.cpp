@@ -214,7 +214,7 @@ void LoginStage::after(std::chrono::milliseconds delay, std::function<void()> ac
 GenerateDiagnosticSessionControl::GenerateDiagnosticSessionControl(std::shared_ptr<LoginContext> context)
     : LoginStage(std::move(context), LoginTimings::current().sessionControlPeriod,
         QStringLiteral("Diagnostic Session Control: timeout reached. Please try again."))
-    , targets(knownUdsTargets())
+    , targets(ctx->targets())
 {
     m_route = route(targets, false);
     emit GlobalSignals().GUI.StopTesterPresent();
@@ -309,9 +309,9 @@ void GenerateDiagnosticSessionControl::onConfirmation(const QByteArray& frame)
 SendTPBeforeSA::SendTPBeforeSA(std::shared_ptr<LoginContext> context)
     : LoginStage(std::move(context), LoginTimings::current().tpBeforeSaPeriod,
         QStringLiteral("TP before SA: timeout reached. Please try again."))
-    , targets(knownUdsTargets())
+    , targets(ctx->targets())
 {
-    m_route = route(POSSIBLE_CONTROLLER_ADDRESSES(), true);
+    m_route = route(targets, true);
     sendLoop.setInterval(int(ctx->timings.TP_BEFORE_SA_PASS.count()));
     connect(&sendLoop, &QTimer::timeout, this, &SendTPBeforeSA::sendPass);
     sendPass();
@@ -353,7 +353,7 @@ void SendTPBeforeSA::onReply(const J1939Message& reply)
 GenerateSecurityAccess::GenerateSecurityAccess(std::shared_ptr<LoginContext> context)
     : LoginStage(std::move(context), LoginTimings::current().securityAccessPeriod,
         QStringLiteral("Security Access: timeout reached. Please try again."))
-    , targets(knownUdsTargets())
+    , targets(ctx->targets())
 {
     m_route = route(targets, false);
     // No tester present between the frames of a key: a single frame that
@@ -613,6 +613,12 @@ GenerateTesterPresent::GenerateTesterPresent(
     ctx->link = link;
     ctx->timings = LoginTimings::current();
     ctx->owner = this;
+    // The session's target is fixed now; discovery replies that come later
+    // change only what the next login or tool starts with.
+    ctx->target = currentUdsTarget();
+    keepAlive->target = ctx->target;
+    GlobalVariables().setSessionUdsTarget(
+        ctx->target ? std::optional<int>(*ctx->target) : std::optional<int>());
 
     StageDelivery::registry()[m_id] = [this](const J1939Message& m) { onReply(m); };
     // Every reply's source becomes a known target at once, on the receive thread.
@@ -638,6 +644,8 @@ GenerateTesterPresent::~GenerateTesterPresent()
 {
     StageDelivery::registry().erase(m_id);
     stopLoops(true);
+    if (!m_ended)
+        GlobalVariables().setSessionUdsTarget(std::nullopt);
 }
 
 bool GenerateTesterPresent::keepAliveRunning() const
@@ -659,10 +667,11 @@ void GenerateTesterPresent::startLoop()
         std::lock_guard<std::mutex> running(keepAliveLock());
         std::unique_lock<std::mutex> l(state->mutex);
         while (state->run) {
+            const std::vector<quint8> targets = targetOrFallback(state->target);
             l.unlock();
             // Not between the frames of a segmented request.
             std::unique_lock<std::mutex> segmented(segmentedRequestLock());
-            for (quint8 target : udsTargetsOrFallback()) {
+            for (quint8 target : targets) {
                 const AdapterResult sent = link.send(target, testerPresentRequest());
                 if (!sent.ok()) {
                     const QString text = link.text(sent);
@@ -711,6 +720,8 @@ void GenerateTesterPresent::onReply(const J1939Message& reply)
 {
     if (firstContact || m_ended)
         return;
+    if (ctx->target && reply.source() != *ctx->target)
+        return; // another controller's reply
     QString error;
     const bool positive = isTesterPresentReply(reply.data(), &error);
     if (!error.isEmpty()) {
@@ -724,6 +735,15 @@ void GenerateTesterPresent::onReply(const J1939Message& reply)
     if (!positive)
         return;
     firstContact = true;
+    if (!ctx->target) {
+        // No target was known: the first controller to answer is the session's.
+        ctx->target = reply.source();
+        {
+            std::lock_guard<std::mutex> l(keepAlive->mutex);
+            keepAlive->target = ctx->target;
+        }
+        GlobalVariables().setSessionUdsTarget(reply.source());
+    }
     m_route.reset();
     watchdog.stop();
     handOver(new GenerateDiagnosticSessionControl(ctx));
@@ -766,6 +786,7 @@ void GenerateTesterPresent::stopTPAndClearLogin()
     }
     stopLoops(true);
     ctx->key.clear();
+    GlobalVariables().setSessionUdsTarget(std::nullopt);
     GlobalVariables().setUserSecurityLevel(QString());
     emit GlobalSignals().StatusBarLogininfo(QString());
 }

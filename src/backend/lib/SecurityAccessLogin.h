@@ -4,8 +4,12 @@
 // tester-present keep-alive until the login ends.
 //
 //   1 GenerateTesterPresent: the keep-alive (every TEST_PRESENT_SLEEP to the
-//     known targets, or to the nine controller addresses when none is known)
-//     finds the controller; every reply's source becomes a known target.
+//     session's target, or to the nine controller addresses when none was
+//     known at the start) finds the controller; every reply's source becomes
+//     a known target, and with none known the first to answer becomes the
+//     session's target. The target is fixed for the whole login: the later
+//     stages and the keep-alive address it alone, and it is the shared
+//     state's `sessionUdsTarget` until the login ends.
 //   2 GenerateDiagnosticSessionControl: the session (0x03 extended, 0x02
 //     programming), then a read of 0xF186 that confirms it.
 //   3 SendTPBeforeSA: three passes of tester present, so that the
@@ -45,6 +49,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -90,11 +95,16 @@ struct LoginContext {
     UdsLink link;
     LoginTimings timings;
     QPointer<GenerateTesterPresent> owner;
+    // The session's one target: the one known when the login started, else
+    // the first controller that answers the keep-alive.
+    std::optional<quint8> target;
 
     quint8 requestSeed() const { return quint8(2 * level - 1); }
     quint8 sendKey() const { return quint8(2 * level); }
     // Sends one frame; a refusal is reported (Adpater_Failure) and logged.
     bool send(quint8 target, const QByteArray& frame) const;
+    // The target as a list of one (empty before it is fixed).
+    std::vector<quint8> targets() const { return targetList(target); }
 };
 
 // A stage's watchdog: a repeating timer that reports a time-out on its
@@ -262,6 +272,7 @@ private:
         std::mutex mutex;
         std::condition_variable wake;
         bool run = true;
+        std::optional<quint8> target; // none: the nine controller addresses
     };
     std::shared_ptr<KeepAlive> keepAlive;
     std::vector<std::thread> loops;

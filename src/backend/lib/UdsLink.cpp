@@ -1,10 +1,13 @@
 #include "UdsLink.h"
 
 #include "CANClient.h"
+#include "DTCFunctions.h"
 #include "GlobalVariables.h"
 #include "Log.h"
 #include "RP1210Support.h"
 #include "UdsFrames.h"
+
+#include <QDir>
 
 #include <atomic>
 
@@ -27,6 +30,62 @@ std::vector<quint8> udsTargetsOrFallback()
 {
     std::vector<quint8> known = knownUdsTargets();
     return known.empty() ? POSSIBLE_CONTROLLER_ADDRESSES() : known;
+}
+
+std::optional<quint8> currentUdsTarget()
+{
+    if (const std::optional<int> session = GlobalVariables().sessionUdsTarget())
+        if (*session >= 0 && *session <= 0xFF)
+            return quint8(*session);
+    const std::vector<quint8> known = knownUdsTargets();
+    if (known.empty())
+        return std::nullopt;
+    return known.front();
+}
+
+std::vector<quint8> targetList(std::optional<quint8> target)
+{
+    return target ? std::vector<quint8> { *target } : std::vector<quint8> {};
+}
+
+std::vector<quint8> targetOrFallback(std::optional<quint8> target)
+{
+    return target ? std::vector<quint8> { *target } : POSSIBLE_CONTROLLER_ADDRESSES();
+}
+
+namespace {
+
+QString nodeNameOf(quint8 address)
+{
+    // The monitor's table when it is loaded, else the file read once.
+    static const OrderedTextTable fromFile = SOURCE_ADDRESS_NAME().isEmpty()
+        ? parseSourceAddressName(QDir(TOML_DIR()).filePath(QStringLiteral("Source_address_name.toml")))
+        : OrderedTextTable {};
+    const OrderedTextTable& table = SOURCE_ADDRESS_NAME().isEmpty() ? fromFile : SOURCE_ADDRESS_NAME();
+    return table.values.value(hexAddress(address));
+}
+
+} // namespace
+
+QString udsTargetName(quint8 address)
+{
+    QString name
+        = QStringLiteral("0x") + QString::number(address, 16).toUpper().rightJustified(2, QLatin1Char('0'));
+    const QString node = nodeNameOf(address);
+    if (!node.isEmpty())
+        name += QLatin1Char(' ') + node;
+    const QString partNumber = GlobalVariables().partNumber(address);
+    if (!partNumber.isEmpty())
+        name += QLatin1Char(' ') + partNumber;
+    return name;
+}
+
+QString udsTargetText(std::optional<quint8> target, bool fallback)
+{
+    if (!target)
+        return fallback ? QStringLiteral("Target: none known, requests go to every controller address")
+                        : QStringLiteral("Target: none known");
+    return QStringLiteral("Target: ") + udsTargetName(*target);
 }
 
 qint64 newUdsRouterId()

@@ -27,6 +27,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -48,6 +49,25 @@ std::vector<quint8> udsTargetsOrFallback();
 // the controller's reception of the request, so the keep-alive takes it
 // around each pass (and waits for the request's frames to be out).
 std::mutex& segmentedRequestLock();
+
+// The target a login or a tool starts with: the running login session's
+// while there is one, else the lowest known UDS target; none when neither is
+// known. A tool takes it once, when it opens, and keeps it: later discovery
+// replies change only what the next login or tool starts with.
+std::optional<quint8> currentUdsTarget();
+// `target` as a list of one, or empty.
+std::vector<quint8> targetList(std::optional<quint8> target);
+// `target` as a list of one, or the nine controller addresses when none is known.
+std::vector<quint8> targetOrFallback(std::optional<quint8> target);
+// How a window names its target: "0x4E E-Fan Controller 12345678" (the
+// address in hex, the node name of the address table and the part number,
+// those that are known). Texts from the bus are as received: a window
+// shows them as plain text without control characters.
+QString udsTargetName(quint8 address);
+// "Target: " and the name; with no target "Target: none known", and with
+// `fallback` (the tool then sends to the nine controller addresses)
+// "Target: none known, requests go to every controller address".
+QString udsTargetText(std::optional<quint8> target, bool fallback = false);
 
 // A fresh router identifier, unique in the run (counting from 0x10000, above
 // every data identifier the tools use as an identifier).

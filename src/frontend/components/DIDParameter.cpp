@@ -412,6 +412,12 @@ void DIDParameter::fail(const QString& text, bool reading, int nrc)
         text == QLatin1String("Security Access Denied") ? SECURITY_ACCESS_DENIED : X_MARK);
     checkmark_label->setToolTip(text.toHtmlEscaped());
     emit value_changed();
+    // A refused write (or restore) is said on the window's status line too,
+    // with the controller's reason: the mark alone is easy to miss.
+    if (!reading && nrc != 0)
+        emit DIDSignals().DisplayRemoveMsg(label + QStringLiteral(": write refused - ") + text
+            + QStringLiteral(" (0x") + QString::number(nrc, 16).toUpper().rightJustified(2, QLatin1Char('0'))
+            + QLatin1Char(')'));
     // A DID the controller refuses to read is not one of its parameters.
     if (reading && (nrc == 0x31 || nrc == 0x10)) {
         emit DIDSignals().DisplayRemoveMsg(label + QStringLiteral(": ") + text);
@@ -426,6 +432,7 @@ DIDParameterNumber::DIDParameterNumber(const QString& label, const QVariant& val
     : DIDParameter(label, value, unit, did_id, did_size, factor, offset, NUMBER, parent)
 {
     m_field = new DoubleSpinBox(MIN_32_BIT_INT, MAX_32_BIT_INT, VALUE_FIELD_SIZE);
+    m_field->setToolTip(rangeText().toHtmlEscaped());
     buildRow(m_field);
     updateFields();
     connect(m_field, QOverload<double>::of(&QDoubleSpinBox::valueChanged), this, [this](double v) {
@@ -436,6 +443,19 @@ DIDParameterNumber::DIDParameterNumber(const QString& label, const QVariant& val
         updateFields();
         reportActivity();
     });
+}
+
+QString DIDParameterNumber::rangeText() const
+{
+    const auto range = DIDValue::numberRange(msg_size, factor, offset);
+    if (!range)
+        return DIDValue::UNSUPPORTED_SIZE;
+    const auto number = [](double v) { return QString::number(v, 'g', 12); };
+    QString text
+        = QStringLiteral("Range: ") + number(range->first) + QStringLiteral(" to ") + number(range->second);
+    if (!unit.isEmpty())
+        text += QLatin1Char(' ') + unit;
+    return text;
 }
 
 void DIDParameterNumber::setValue(const QVariant& v)

@@ -208,6 +208,9 @@ public:
     void setValue(const QVariant& value) override;
     void updateFields() override;
     std::optional<QByteArray> getUDSWriteMsg(QString* error) const override;
+    // "Range: -128 to 127 rpm": the values the DID's size and scaling can
+    // hold, the value field's tooltip.
+    QString rangeText() const;
 
 protected:
     void takeReadValue(const QByteArray& bytes) override;

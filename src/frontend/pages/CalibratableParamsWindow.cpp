@@ -1,6 +1,7 @@
 #include "CalibratableParamsWindow.h"
 
 #include "CANClient.h"
+#include "DisplayText.h"
 #include "FileDialogFolder.h"
 #include "GlobalSignals.h"
 #include "Log.h"
@@ -210,6 +211,11 @@ ResetECUDialog::ResetECUDialog(CANClient& client, std::vector<quint8> targets, i
     m_label->setAlignment(Qt::AlignCenter);
     m_label->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
     layout->addWidget(m_label);
+    m_targetLabel = new QLabel(DisplayText::plain(
+        udsTargetText(targets.size() == 1 ? std::optional<quint8>(targets.front()) : std::nullopt)));
+    m_targetLabel->setTextFormat(Qt::PlainText);
+    m_targetLabel->setAlignment(Qt::AlignCenter);
+    layout->insertWidget(0, m_targetLabel);
     setFixedSize(400, 200);
 
     if (targets.empty())
@@ -292,6 +298,8 @@ CalibratableParamsWindow::CalibratableParamsWindow(
     CANClient* client, std::optional<std::vector<quint8>> targets, const QString& masterList)
     : m_client(client ? *client : TarvikClient())
     , m_targets(std::move(targets))
+    , m_target(m_targets ? (m_targets->size() == 1 ? std::optional<quint8>(m_targets->front()) : std::nullopt)
+                         : currentUdsTarget())
     , m_timing(Timing::current())
 {
     Log::info(QStringLiteral("---------------- Calibratable Parameters Window ----------------"));
@@ -336,6 +344,10 @@ CalibratableParamsWindow::CalibratableParamsWindow(
     auto* bodyWidget = new QWidget;
     m_body = new QVBoxLayout(bodyWidget);
     m_body->setContentsMargins(5, 0, 5, 5);
+    m_targetLabel = new QLabel(DisplayText::plain(udsTargetText(m_target, !m_targets)));
+    m_targetLabel->setTextFormat(Qt::PlainText);
+    m_targetLabel->setObjectName(QStringLiteral("targetLabel"));
+    m_body->addWidget(m_targetLabel);
     m_body->addWidget(new DIDTopLabelBar);
     m_scroll = new QScrollArea;
     m_scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
@@ -419,7 +431,12 @@ CalibratableParamsWindow::CalibratableParamsWindow(
     connect(&hub, &DIDSignalsClass::DisableECUReset, menuBar, &CustomMenuBar::disableECUResetAction);
 
     _connectAdapter();
-    m_masterList = parseDIDParameterData(masterList.isEmpty() ? didMasterListPath() : masterList);
+    QStringList refused;
+    m_masterList
+        = parseDIDParameterData(masterList.isEmpty() ? didMasterListPath() : masterList, nullptr, &refused);
+    if (!refused.isEmpty())
+        statusRow->setRemoveMessage(
+            QStringLiteral("Left out of the master list: ") + refused.join(QStringLiteral("; ")));
 
     const AdapterResult connection = m_client.connectionResult();
     if (connection.ok()) {
@@ -441,7 +458,7 @@ CalibratableParamsWindow::~CalibratableParamsWindow()
 
 std::vector<quint8> CalibratableParamsWindow::targetsNow() const
 {
-    return m_targets ? *m_targets : udsTargetsOrFallback();
+    return m_targets ? *m_targets : targetOrFallback(m_target);
 }
 
 DIDParameter* CalibratableParamsWindow::line(int did) const
@@ -727,11 +744,16 @@ void CalibratableParamsWindow::_RestoreConnect()
 
 // Write All.
 
-void CalibratableParamsWindow::comfirmWriteAfterOpenConfigFile()
+void CalibratableParamsWindow::comfirmWriteAfterOpenConfigFile(const QStringList& skipped)
 {
+    QString note;
+    if (!skipped.isEmpty())
+        note = QStringLiteral("Not opened (left out of the file's lines):\n")
+            + skipped.join(QLatin1Char('\n')) + QStringLiteral("\n\n");
     question(QStringLiteral("Use Config File's data?"),
-        QStringLiteral("Would you like to change ALL parameters' value in controller using the config "
-                       "file?\n\nThis will WRITE ALL parameters."),
+        note
+            + QStringLiteral("Would you like to change ALL parameters' value in controller using the config "
+                             "file?\n\nThis will WRITE ALL parameters."),
         [this](bool yes) {
             if (yes)
                 _WriteAll();
@@ -788,7 +810,13 @@ void CalibratableParamsWindow::openFile(const QString& path)
     saveLastDirectory();
     for (const ParameterLineData& d : c.lines)
         _addLine(d);
-    comfirmWriteAfterOpenConfigFile();
+    if (!c.skipped.isEmpty()) {
+        for (const QString& why : c.skipped)
+            Log::error(QStringLiteral("Calibratable Parameters.openFile(): ") + path
+                + QStringLiteral(": skipped ") + why);
+        statusRow->setRemoveMessage(QStringLiteral("Skipped: ") + c.skipped.join(QStringLiteral("; ")));
+    }
+    comfirmWriteAfterOpenConfigFile(c.skipped);
 }
 
 bool CalibratableParamsWindow::saveToFile()
@@ -883,7 +911,7 @@ void CalibratableParamsWindow::displayResetECUMsgbox()
 {
     emit GlobalSignals().GUI.StopDIDAuthentication();
     // Its own window: it stays open when a successful reset closes this one.
-    auto* dialog = new ResetECUDialog(m_client, m_targets ? *m_targets : knownUdsTargets(), 2);
+    auto* dialog = new ResetECUDialog(m_client, m_targets ? *m_targets : targetList(m_target), 2);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->setModal(true);
     m_resetDialog = dialog;

@@ -101,6 +101,7 @@ class ResetECUDialog : public QDialog {
     Q_OBJECT
 public:
     ResetECUDialog(CANClient& client, std::vector<quint8> targets, int subfn = 2, QWidget* parent = nullptr);
+    QLabel* targetLabel() const { return m_targetLabel; }
     ~ResetECUDialog() override;
     QString status() const { return m_status; }
     static QByteArray getECUResetMsg(int subfn = 2);
@@ -115,6 +116,7 @@ private:
     const int m_subfn;
     QString m_status;
     QLabel* m_label;
+    QLabel* m_targetLabel;
     std::unique_ptr<UdsReplyRoute> m_route;
     bool m_decided = false;
 };
@@ -147,9 +149,10 @@ public:
     using Warning = std::function<void(const QString& title, const QString& text)>;
 
     // `client` null: TarvikClient(). `targets`: fixed targets (tests); when
-    // not given each exchange takes the known UDS targets, or the nine
-    // controller addresses when none is known. `masterList` empty: the
-    // program's master list.
+    // not given the window fixes its target when it opens (the login
+    // session's, else the one known then; the nine controller addresses only
+    // when none is known at all) and every exchange goes there. `masterList`
+    // empty: the program's master list.
     explicit CalibratableParamsWindow(CANClient* client = nullptr,
         std::optional<std::vector<quint8>> targets = std::nullopt, const QString& masterList = QString());
     ~CalibratableParamsWindow() override;
@@ -174,6 +177,8 @@ public:
     QString filePath() const { return file_path; }
     bool wasChanged() const { return was_changed; }
     QLabel* notice() const { return m_notice; }
+    // Names the window's target.
+    QLabel* targetLabel() const { return m_targetLabel; }
     ResetECUDialog* resetDialog() const { return m_resetDialog; }
     const DIDTable& contents() const { return all_did_data; }
 
@@ -185,7 +190,9 @@ public slots:
     void _StopReadAll();
     void _RestoreBtnClicked();
     void _RestoreConnect();
-    void comfirmWriteAfterOpenConfigFile();
+    // Asks whether to write every line opened; `skipped`: the file's
+    // sections left out, listed in the question.
+    void comfirmWriteAfterOpenConfigFile(const QStringList& skipped = {});
     void _WriteAll();
     void openFileAction();
     void saveFileAction();
@@ -221,6 +228,7 @@ private:
 
     CANClient& m_client;
     const std::optional<std::vector<quint8>> m_targets;
+    const std::optional<quint8> m_target; // fixed when the window opens
     const Timing m_timing;
     DIDTable m_masterList;
     std::shared_ptr<ParameterRunner> m_runner;
@@ -243,6 +251,7 @@ private:
     QVBoxLayout* m_lineLayout = nullptr;
     QScrollArea* m_scroll = nullptr;
     QLabel* m_notice = nullptr;
+    QLabel* m_targetLabel = nullptr;
     QTimer* m_progressTimer = nullptr;
     QTimer* m_passTimer = nullptr;
     int m_progress = 0;

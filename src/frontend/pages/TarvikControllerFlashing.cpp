@@ -79,11 +79,6 @@ QString iconPath(int stage, ControllerFlashingWidget::State state)
     }
 }
 
-QString hexAddress(int address)
-{
-    return QStringLiteral("0x") + QString::number(address, 16).toUpper();
-}
-
 // The log boxes by id, GUI thread only: log lines from any thread reach the
 // box through a queued call that finds it here, if it still exists.
 std::map<int, LoggerWidget*>& logBoxes()
@@ -540,8 +535,10 @@ QPixmap ControllerFlashingWidget::insertPixmap(const QString& path)
 
 void ControllerFlashingWidget::showController()
 {
-    const std::vector<quint8> targets = knownUdsTargets();
-    if (targets.empty()) {
+    // The login that opened this content fixed the target for its session;
+    // later discovery replies do not move it.
+    const std::optional<quint8> target = currentUdsTarget();
+    if (!target) {
         m_nodeLabel->setText(QStringLiteral("Cannot find node ID. Please try again."));
         // Nothing to flash: the file choice and Start stay locked.
         m_previous->setEnabled(false);
@@ -550,15 +547,8 @@ void ControllerFlashingWidget::showController()
         _updateResultLabel(QStringLiteral("Error - Cannot find node ID. Please try again."));
         return;
     }
-    AllSignal().SelectedAddr = targets.front();
-    if (targets.size() == 1) {
-        m_nodeLabel->setText(hexAddress(targets.front()));
-        return;
-    }
-    m_nodeLabel->hide();
-    for (quint8 t : targets)
-        m_nodeChoice->addItem(hexAddress(t));
-    m_nodeChoice->show();
+    AllSignal().SelectedAddr = *target;
+    m_nodeLabel->setText(DisplayText::plain(udsTargetName(*target)));
 }
 
 void ControllerFlashingWidget::selectControllerAddress(const QString& text)
@@ -573,7 +563,7 @@ void ControllerFlashingWidget::checkSavedFile()
 {
     m_lastFilePath = uds_config().getLastFlashingFile();
     m_lastFileDir.clear();
-    const bool haveTarget = !knownUdsTargets().empty();
+    const bool haveTarget = currentUdsTarget().has_value();
     if (!m_lastFilePath.isEmpty() && QFileInfo::exists(m_lastFilePath)) {
         const int slash = m_lastFilePath.lastIndexOf(QLatin1Char('/'));
         m_lastFileDir = slash >= 0 ? m_lastFilePath.left(slash) : QString();

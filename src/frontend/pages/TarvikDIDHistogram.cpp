@@ -3,6 +3,7 @@
 #include "AtomicFile.h"
 #include "CANClient.h"
 #include "DebugPrinting.h"
+#include "DisplayText.h"
 #include "GlobalSignals.h"
 #include "HistogramSession.h"
 #include "UdsFrames.h"
@@ -346,6 +347,9 @@ HistogramWindow::HistogramWindow(QWidget* parent)
     m_stretchBottom->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Expanding);
     tabWidget = new TabWidget(this);
     tabWidget->hide();
+    targetLabel = new QLabel(this);
+    targetLabel->setTextFormat(Qt::PlainText);
+    m_layout->addWidget(targetLabel);
     m_layout->addWidget(m_stretchTop);
     m_layout->addWidget(loadingBar);
     m_layout->addWidget(tabWidget, 1);
@@ -534,7 +538,11 @@ TarvikDIDHistogram::TarvikDIDHistogram(
     if (!error.isEmpty())
         debug_print.error(error);
     // The targets are fixed when the window opens.
-    m_session = std::make_unique<HistogramSession>(m_client, targets ? *targets : knownUdsTargets());
+    m_session
+        = std::make_unique<HistogramSession>(m_client, targets ? *targets : targetList(currentUdsTarget()));
+    const std::vector<quint8>& fixed = m_session->targets();
+    targetLabel->setText(DisplayText::plain(
+        udsTargetText(fixed.size() == 1 ? std::optional<quint8>(fixed.front()) : std::nullopt)));
 
     connect(&Hist_signal(), &HistSignal::ChangeTempUnit, this, &TarvikDIDHistogram::tempUnitChanged);
     connect(&GlobalSignals(), &GlobalSignalsContainer::KillThreads, this,

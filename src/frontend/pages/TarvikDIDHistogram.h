@@ -177,6 +177,7 @@ public:
     QLabel* writeErrorLabel;
     QPushButton* readAllBtn;
     QPushButton* resetAllBtn;
+    QLabel* targetLabel; // names the controller the reports read
 
     const std::map<QString, Page>& pages() const { return m_pages; }
     QString currentUnit() const { return current_unit; }
@@ -211,8 +212,9 @@ protected:
 class TarvikDIDHistogram : public HistogramWindow {
     Q_OBJECT
 public:
-    // `client` null: TarvikClient(). `targets`: the UDS targets known now
-    // when not given. `masterList` empty: the program's master list.
+    // `client` null: TarvikClient(). `targets` when not given: the target
+    // fixed when the window opens (the login session's, else the one known
+    // then; none when no controller is known). `masterList` empty: the program's master list.
     explicit TarvikDIDHistogram(CANClient* client = nullptr,
         std::optional<std::vector<quint8>> targets = std::nullopt, const QString& masterList = QString());
     ~TarvikDIDHistogram() override;

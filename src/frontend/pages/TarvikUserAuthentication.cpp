@@ -74,6 +74,10 @@ TarvikUserAuthentication::TarvikUserAuthentication(int dsc_session, OpenSignal s
     status = new QLabel(QStringLiteral("Please enter your security access level and key\n"), this);
     status->setTextFormat(Qt::PlainText);
     layout->addWidget(status);
+    m_targetLabel = new QLabel(this);
+    m_targetLabel->setTextFormat(Qt::PlainText);
+    layout->addWidget(m_targetLabel);
+    showTarget();
     auto* levelLabel = new QLabel(QStringLiteral("Please select security level:"), this);
     layout->addWidget(levelLabel);
     level_box = new QComboBox(this);
@@ -161,11 +165,20 @@ void TarvikUserAuthentication::buttonClicked()
         emit GlobalSignals().StopConnectionHandlerLoop();
     emit gui.StopDIDAuthentication();
     startSecurityAccessLogin(key, m_level.toInt(), m_session);
+    showTarget();
+}
+
+void TarvikUserAuthentication::showTarget()
+{
+    // Before Go the target a login would start with; then the session's.
+    const std::optional<quint8> target = currentUdsTarget();
+    m_targetLabel->setText(DisplayText::plain(udsTargetText(target, true)));
 }
 
 void TarvikUserAuthentication::closeAuthWindow()
 {
     setStatus(QString::fromLatin1(SUCCESS_TEXT), "green");
+    showTarget();
     PasswordInput_->clear();
     emit GlobalSignals().GUI.DisableLogoutMenuAction(false);
     if (m_signal)

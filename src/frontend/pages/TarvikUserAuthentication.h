@@ -63,6 +63,8 @@ public:
     PasswordInput* keyField() const { return PasswordInput_; }
     QCheckBox* autoLogoutBox() const { return auto_logout; }
     QPushButton* goButton() const { return go; }
+    // Names the controller the login talks to.
+    QLabel* targetLabel() const { return m_targetLabel; }
     QString level() const { return m_level; }
     int session() const { return m_session; }
 
@@ -91,4 +93,6 @@ private:
     PasswordInput* PasswordInput_;
     QCheckBox* auto_logout = nullptr;
     QPushButton* go;
+    QLabel* m_targetLabel;
+    void showTarget();
 };
