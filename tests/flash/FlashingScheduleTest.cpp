@@ -108,10 +108,18 @@ protected:
 
         EXPECT_TRUE(connectThroughFake(client, CANClient::Adapter::Vector).ok());
         client.start_rx();
-        // The programming session, as the flashing login leaves it.
-        UdsLink(client).send(0x4E, fill_bytes(QByteArray::fromHex("021002")));
-        EXPECT_TRUE(testsupport::waitUntil(
-            [&] { return ctrl->udsDiagnostics()->session() == bench::UdsSession::Programming; }, 10000));
+        // The programming session, as the flashing login leaves it; its
+        // reply has reached the tool before the sequence listens.
+        {
+            std::atomic<bool> answered { false };
+            UdsReplyRoute route = UdsReplyRoute::regular(client, { 0x4E }, [&](const J1939Message& reply) {
+                if (reply.data().size() >= 2 && quint8(reply.data()[1]) == 0x50)
+                    answered = true;
+            });
+            UdsLink(client).send(0x4E, fill_bytes(QByteArray::fromHex("021002")));
+            EXPECT_TRUE(testsupport::waitUntil([&] { return answered.load(); }, 10000));
+        }
+        EXPECT_EQ(ctrl->udsDiagnostics()->session(), bench::UdsSession::Programming);
 
         ManualTimer clock;
         clock.install(timings);
@@ -119,6 +127,11 @@ protected:
         std::vector<microseconds> sendTimes;
         QObject::connect(&AllSignal(), &FlashingSignalsClass::UpdateMessageRateValue, &seq,
             [&] { sendTimes.push_back(clock.now); });
+        QStringList texts;
+        QObject::connect(&AllSignal(), &FlashingSignalsClass::UpdateResultLabel, &seq, [&](const QString& text) {
+            if (!text.isEmpty())
+                texts << text;
+        });
         std::vector<BusFrame> frames;
         auto drain = [&] {
             while (auto f = listener.member->receive(0ms)) {
@@ -127,6 +140,14 @@ protected:
                     frames.push_back({ id == kToolToController, payloadOf(*f), {} });
             }
         };
+        // The session's request and reply are not the sequence's.
+        EXPECT_TRUE(testsupport::waitUntil(
+            [&] {
+                drain();
+                return frames.size() >= 2;
+            },
+            10000));
+        frames.clear();
         seq.start();
         const bool ended = testsupport::waitUntil(
             [&] {
@@ -138,7 +159,7 @@ protected:
             },
             60000);
         EXPECT_TRUE(ended);
-        EXPECT_EQ(seq.step(), FlashingSequence::Step::Succeeded);
+        EXPECT_EQ(seq.step(), FlashingSequence::Step::Succeeded) << texts.join('\n').toStdString();
         EXPECT_EQ(quint64(sendTimes.size()), seq.framesSent()) << "every send was taken";
         // Every frame sent is on the bus before the stamps are matched.
         auto toolFrames = [&] {
@@ -207,7 +228,8 @@ TEST_F(FlashingSchedule, ConsecutiveFramesKeepTheControllersSeparationTime)
         int requests = 0;
         int gaps = 0;
         bool inRequest = false;
-        std::optional<microseconds> lastConsecutive;
+        bool haveConsecutive = false;
+        microseconds lastConsecutive { 0 };
         int sinceFlowControl = 0;
         for (const BusFrame& f : frames) {
             if (!f.fromTool) {
@@ -218,7 +240,7 @@ TEST_F(FlashingSchedule, ConsecutiveFramesKeepTheControllersSeparationTime)
             if (isTransferFirstFrame(f.data)) {
                 ++requests;
                 inRequest = true;
-                lastConsecutive.reset();
+                haveConsecutive = false;
                 sinceFlowControl = 0;
                 continue;
             }
@@ -227,14 +249,16 @@ TEST_F(FlashingSchedule, ConsecutiveFramesKeepTheControllersSeparationTime)
                 continue;
             }
             ++sinceFlowControl;
-            if (c.blockSize)
+            if (c.blockSize) {
                 EXPECT_LE(sinceFlowControl, c.blockSize) << "frames of one block";
-            if (lastConsecutive) {
+            }
+            if (haveConsecutive) {
                 ++gaps;
-                EXPECT_GE((f.sentAt - *lastConsecutive).count(), c.separation.count());
-                EXPECT_LT((f.sentAt - *lastConsecutive).count(), (c.separation + 1ms).count())
+                EXPECT_GE((f.sentAt - lastConsecutive).count(), c.separation.count());
+                EXPECT_LT((f.sentAt - lastConsecutive).count(), (c.separation + 1ms).count())
                     << "the frame waits no longer than it must";
             }
+            haveConsecutive = true;
             lastConsecutive = f.sentAt;
         }
         EXPECT_EQ(requests, 3);
@@ -258,25 +282,28 @@ TEST_F(FlashingSchedule, EachPositiveTransferReplyIsFollowedByThePause)
         // The tool's last frame of each TransferData request, then the
         // controller's positive reply, then the tool's Tester Present.
         int pauses = 0;
-        std::optional<microseconds> lastOfRequest;
+        bool inRequest = false;
+        microseconds lastOfRequest { 0 };
         bool replied = false;
         for (const BusFrame& f : frames) {
             if (!f.fromTool) {
                 replied = replied
-                    || (lastOfRequest && f.data.size() >= 2
+                    || (inRequest && f.data.size() >= 2
                         && quint8(f.data[1]) == UdsService::TransferData + UdsService::PositiveOffset);
                 continue;
             }
             if (replied && f.data.startsWith(QByteArray::fromHex("023E00"))) {
                 ++pauses;
-                EXPECT_GE((f.sentAt - *lastOfRequest).count(), expected.count());
-                EXPECT_LT((f.sentAt - *lastOfRequest).count(), (expected + 1ms).count());
-                lastOfRequest.reset();
+                EXPECT_GE((f.sentAt - lastOfRequest).count(), expected.count());
+                EXPECT_LT((f.sentAt - lastOfRequest).count(), (expected + 1ms).count());
+                inRequest = false;
                 replied = false;
                 continue;
             }
-            if (isTransferFirstFrame(f.data) || (lastOfRequest && isConsecutive(f.data)))
+            if (isTransferFirstFrame(f.data) || (inRequest && isConsecutive(f.data))) {
+                inRequest = true;
                 lastOfRequest = f.sentAt;
+            }
         }
         EXPECT_EQ(pauses, 3);
     }

@@ -390,7 +390,9 @@ TEST_F(FlashingWindow, AControllerSwitchedOffMidTransferEndsWithTheWatchdogsText
         "Error - Timeout after 60 seconds: Flashing -> TransferData -> Transfer Data: 25%"))
         << logText().toStdString();
     EXPECT_EQ(panel()->stageState(2), ControllerFlashingWidget::State::Failed);
-    EXPECT_EQ(panel()->resetLabel()->text(), "Flashing stopped. The Status Log says why.");
+    EXPECT_EQ(panel()->resetLabel()->text(),
+        "Flashing stopped. The Status Log says why.\nThe controller may now hold no complete program and "
+        "must be flashed again before it is used.");
     EXPECT_TRUE(panel()->closeButton()->isVisible());
     EXPECT_TRUE(panel()->closeButton()->isEnabled());
     MonotonicClock::useSystem();
@@ -495,8 +497,9 @@ TEST_F(FlashingWindow, ClosingByAnyMeansStopsTheFlashing)
         choose(hex);
         panel()->startButton()->click();
         ASSERT_TRUE(testsupport::waitUntil([&] { return boots[0]->transferRequests() >= 3; }, 30000));
-        if (how == How::CloseButton)
+        if (how == How::CloseButton) {
             ASSERT_TRUE(ended());
+        }
         testsupport::GuiSpy loop(&GlobalSignals(), &GlobalSignalsContainer::StartConnectionHandlerLoop);
         testsupport::GuiSpy closes(&GlobalSignals().GUI, &GUISignalsContainer::CloseOneWindow);
         switch (how) {
@@ -524,9 +527,10 @@ TEST_F(FlashingWindow, ClosingByAnyMeansStopsTheFlashing)
         ASSERT_TRUE(controllerCaughtUp());
         EXPECT_LE(boots[0]->transferRequests(), atClose + 1) << "at most the request on its way";
         EXPECT_FALSE(sawStepAfterTransfer());
-        if (how != How::CloseButton)
+        if (how != How::CloseButton) {
             EXPECT_TRUE(logFile().contains("cut off (the window was closed) at block 1 / 1 (TransferData, "))
                 << logFile().toStdString();
+        }
     }
 }
 

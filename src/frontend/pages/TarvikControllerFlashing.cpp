@@ -280,23 +280,30 @@ QString LoggerWidget::colourOf(const QString& line)
 
 void LoggerWidget::append(const QString& time, const QString& message)
 {
-    QString line = time + QLatin1Char(' ') + message;
-    if (!m_lastMessage.isNull() && message == m_lastMessage) {
-        // The same message again (a full transmit queue warned of at every
-        // retry): its line is written again with the count and the latest
-        // time, so the lines around it stay in view.
-        ++m_repeats;
-        QTextCursor last(m_box->document()->lastBlock());
-        last.select(QTextCursor::BlockUnderCursor);
-        last.removeSelectedText();
-        line += QStringLiteral(" (") + QString::number(m_repeats + 1) + QStringLiteral(" times)");
-    } else {
-        m_lastMessage = message;
-        m_repeats = 0;
-    }
     // Log lines carry texts from files and the bus: escaped, never markup.
-    m_box->append(QStringLiteral("<span style=\"color:") + colourOf(line) + QStringLiteral(";\">")
-        + DisplayText::plain(line).toHtmlEscaped() + QStringLiteral("</span>"));
+    auto html = [](const QString& line) {
+        return QStringLiteral("<span style=\"color:") + colourOf(line) + QStringLiteral(";\">")
+            + DisplayText::plain(line).toHtmlEscaped() + QStringLiteral("</span>");
+    };
+    // A message that one of the last few lines holds already (a full
+    // transmit queue warned of at every retry, with the adapter's own line
+    // beside it) is folded into that line: its count and latest time, so
+    // the lines around it stay in view.
+    for (Recent& r : m_recent) {
+        if (r.message != message)
+            continue;
+        ++r.count;
+        QTextCursor c(m_box->document()->findBlockByNumber(r.block));
+        c.movePosition(QTextCursor::EndOfBlock, QTextCursor::KeepAnchor);
+        c.removeSelectedText();
+        c.insertHtml(html(time + QLatin1Char(' ') + message + QStringLiteral(" (") + QString::number(r.count)
+            + QStringLiteral(" times)")));
+        return;
+    }
+    m_box->append(html(time + QLatin1Char(' ') + message));
+    m_recent.push_back({ message, m_box->document()->blockCount() - 1, 1 });
+    if (m_recent.size() > kFoldWindow)
+        m_recent.pop_front();
 }
 
 void LoggerWidget::exportThread()

@@ -19,6 +19,7 @@
 
 #include <pugixml.hpp>
 
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -85,8 +86,8 @@ public:
 
     QTextEdit* box() const { return m_box; }
     QPushButton* exportButton() const { return m_export; }
-    // One log record: its colour from its text. A record whose message is
-    // the one before it again is folded into that line, with a count.
+    // One log record: its colour from its text. A record whose message one
+    // of the last few lines holds is folded into that line, with a count.
     void append(const QString& time, const QString& message);
     static QString colourOf(const QString& line);
     // "Export logs": the save dialog, then the box's plain text.
@@ -98,8 +99,14 @@ private:
     QPushButton* m_export;
     int m_listener = 0;
     int m_id = 0;
-    QString m_lastMessage; // the message of the last line
-    int m_repeats = 0; // how often it came again
+    // The last few lines of distinct messages, newest last.
+    static constexpr std::size_t kFoldWindow = 4;
+    struct Recent {
+        QString message;
+        int block = 0; // the line in the box
+        int count = 1;
+    };
+    std::deque<Recent> m_recent;
 };
 
 // The rate row: "N msg/sec".
