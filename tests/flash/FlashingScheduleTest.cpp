@@ -128,10 +128,11 @@ protected:
         QObject::connect(&AllSignal(), &FlashingSignalsClass::UpdateMessageRateValue, &seq,
             [&] { sendTimes.push_back(clock.now); });
         QStringList texts;
-        QObject::connect(&AllSignal(), &FlashingSignalsClass::UpdateResultLabel, &seq, [&](const QString& text) {
-            if (!text.isEmpty())
-                texts << text;
-        });
+        QObject::connect(
+            &AllSignal(), &FlashingSignalsClass::UpdateResultLabel, &seq, [&](const QString& text) {
+                if (!text.isEmpty())
+                    texts << text;
+            });
         std::vector<BusFrame> frames;
         auto drain = [&] {
             while (auto f = listener.member->receive(0ms)) {
