@@ -18,6 +18,7 @@
 //     "frames_handled"  (RP1210) bus frames its receive threads have handled
 //     "read_waits"      (RP1210) blocking reads that found nothing and waited
 //     "messages_read"   (RP1210) messages handed out by reads
+//     "failed_reads"    (RP1210) reads that failed with the adapter pulled
 //   returns the length of the answer (cut to fit `out`), or -1.
 
 #include <atomic>

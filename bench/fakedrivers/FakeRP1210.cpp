@@ -175,6 +175,7 @@ std::atomic<long> g_framesHandled { 0 };
 // a burst read with fewer waits than messages was taken in one wake-up.
 std::atomic<long> g_readWaits { 0 };
 std::atomic<long> g_messagesRead { 0 };
+std::atomic<long> g_failedReads { 0 };
 // Set on a thread that holds a client's sessionsMutex: its sends are posted.
 thread_local bool t_postSends = false;
 
@@ -251,8 +252,10 @@ public:
             else
                 rxCv.wait_for(lock, milliseconds(blockTimeoutMs), ready);
         }
-        if (g_script.pulled)
+        if (g_script.pulled) {
+            ++g_failedReads;
             return -rp1210::kErrHardwareNotResponding;
+        }
         if (!open)
             return -rp1210::kErrClientDisconnected;
         if (rx.empty())
@@ -1060,6 +1063,8 @@ TARVIK_VENDOR_EXPORT int TarvikFake_Query(const char* key, char* out, int size)
         return fake::Script::answer(std::to_string(g_readWaits.load()), out, size);
     if (key && std::string(key) == "messages_read")
         return fake::Script::answer(std::to_string(g_messagesRead.load()), out, size);
+    if (key && std::string(key) == "failed_reads")
+        return fake::Script::answer(std::to_string(g_failedReads.load()), out, size);
     if (key && std::string(key) == "clients") {
         std::lock_guard<std::mutex> lock(g_clientsMutex);
         int n = 0;

@@ -316,6 +316,48 @@ TEST(AdapterClients, PulledAdapterConnectFailuresAreLoggedOnceAMinute)
     EXPECT_EQ(testsupport::readFile(logPath).count("(repeated 1199 times since the last line)"), 2);
 }
 
+// With the adapter pulled while the client receives, every read fails: the
+// failure is logged once, then once a minute with the number of repeats,
+// and reported once on ReceiveFailed for the whole run of failures.
+TEST(AdapterClients, PulledAdapterReceiveFailuresAreLoggedOnceAMinute)
+{
+    MonotonicClock::ScopedManual clock(100.0);
+    QTemporaryDir logDir;
+    const QString logPath = logDir.filePath(QStringLiteral("tarvik.log"));
+    ASSERT_TRUE(Log::openFile(logPath));
+    auto lines = [&](const char* what) {
+        int n = 0;
+        for (const QByteArray& l : testsupport::readFile(logPath).split('\n'))
+            n += l.contains(" ERROR ") && l.contains(what) ? 1 : 0;
+        return n;
+    };
+    CANClient client;
+    std::atomic<int> reported { 0 };
+    QObject::connect(&client, &CANClient::ReceiveFailed, [&](const QString& text) {
+        EXPECT_TRUE(text.contains(QStringLiteral("ERR_HARDWARE_NOT_RESPONDING"))) << text.toStdString();
+        ++reported;
+    });
+    ASSERT_TRUE(connectThroughFake(client, A::RP1210).ok());
+    client.start_rx();
+    auto failedReads
+        = [&] { return fakedrivers::fakeQuery(drivers->rp1210Library, "failed_reads").toLong(); };
+    const long before = failedReads();
+    ASSERT_EQ(fakedrivers::fakeControl(drivers->rp1210Library, "pull"), 0);
+    EXPECT_TRUE(testsupport::waitUntil([&] { return failedReads() - before >= 100; }, 30000));
+    EXPECT_EQ(lines("RP1210.rx(): ERR_HARDWARE_NOT_RESPONDING"), 1);
+    // A minute on: the next failure is logged with the count.
+    MonotonicClock::advance(61);
+    EXPECT_TRUE(testsupport::waitUntil(
+        [&] { return lines("RP1210.rx(): ERR_HARDWARE_NOT_RESPONDING") >= 2; }, 30000));
+    EXPECT_TRUE(testsupport::readFile(logPath).contains("ERR_HARDWARE_NOT_RESPONDING (repeated "));
+    EXPECT_EQ(lines("RP1210.rx(): ERR_HARDWARE_NOT_RESPONDING"), 2);
+    EXPECT_EQ(reported.load(), 1);
+    fakedrivers::fakeControl(drivers->rp1210Library, "reset");
+    client.stop_rx();
+    client.disconnect();
+    Log::closeFile();
+}
+
 TEST(AdapterClients, Rp1210SavedSelection)
 {
     uds_config().setLastDLL(QString());

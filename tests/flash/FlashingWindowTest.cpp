@@ -4,9 +4,11 @@
 // window shows. Failures injected at each step stop the sequence there;
 // a controller switched off mid-transfer ends with the watchdog's text.
 
+#include "Backend.h"
 #include "Bootloader.h"
 #include "BusPeer.h"
 #include "CANClient.h"
+#include "ConnectionHandler.h"
 #include "ControllerBench.h"
 #include "ControllerFactory.h"
 #include "DTCFunctions.h"
@@ -31,6 +33,7 @@
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTextEdit>
@@ -38,6 +41,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <thread>
 
 using namespace buspeer;
 using namespace hexfixtures;
@@ -61,6 +65,7 @@ protected:
         FlashingTimings& f = FlashingTimings::current();
         f = FlashingTimings {};
         f.TIME_BETWEEN_GUI_UPDATE = 1ms;
+        f.pauseAfterTransfer = 1ms;
         f.CHECK_TIMEOUT_FREQ = 50;
         GlobalVariables().clearUdsAddresses();
         // The node names the window names its target by.
@@ -70,7 +75,8 @@ protected:
             [this](QWidget*, const QString&, const QString&, const QString&) { return exportFile; });
     }
 
-    void startBench(std::initializer_list<const char*> kinds = { "efan" }, bench::Bootloader::Config cfg = {})
+    void startBench(std::initializer_list<const char*> kinds = { "efan" }, bench::Bootloader::Config cfg = {},
+        CANClient::Adapter adapter = CANClient::Adapter::Vector)
     {
         for (const char* kind : kinds) {
             auto c = bench::defaultConfig(kind);
@@ -83,12 +89,46 @@ protected:
         std::string why;
         ASSERT_TRUE(controllers.start(vbus::busNameFromEnvironment(), &why)) << why;
         CANClient& client = TarvikClient();
-        client.change_client_variable(QStringLiteral("Vector"));
-        client.vector_adapter().update_variables(QStringLiteral("VN1630A Channel 1"), 2, 500000);
-        ASSERT_TRUE(client.connect().ok());
+        if (adapter == CANClient::Adapter::RP1210) {
+            uds_config().setLastDLL(QStringLiteral("TARVIKFAKE"));
+            uds_config().setLastDevice(1);
+            client.rp1210_adapter().readConfig();
+            ASSERT_TRUE(connectThroughFake(client, adapter).ok());
+        } else {
+            client.change_client_variable(QStringLiteral("Vector"));
+            client.vector_adapter().update_variables(QStringLiteral("VN1630A Channel 1"), 2, 500000);
+            ASSERT_TRUE(client.connect().ok());
+        }
         client.start_rx();
         connected = true;
     }
+
+    // True once the controller has handled every frame sent to it so far:
+    // its answer to a Tester Present from another tester address comes
+    // after them.
+    bool controllerCaughtUp()
+    {
+        Peer peer;
+        peer.send(0x18DA4EF1, QByteArray::fromHex("023E005555555555"));
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            auto f = peer.member->receive(100ms);
+            if (f && (f->id & 0x1FFFFFFF) == 0x18DAF14E)
+                return true;
+        }
+        return false;
+    }
+
+    // Whether the controller saw a request of a step after TransferData.
+    bool sawStepAfterTransfer() const
+    {
+        for (Step s : boots[0]->steps())
+            if (s == Step::TransferExit || s == Step::Check || s == Step::Reset)
+                return true;
+        return false;
+    }
+
+    QByteArray logFile() const { return testsupport::readFile(dir.filePath(QStringLiteral("flash.log"))); }
 
     void TearDown() override
     {
@@ -233,6 +273,7 @@ TEST_F(FlashingWindow, FlashesA256KiBImageByteForByte)
     EXPECT_TRUE(logText().contains("Successfully reset ECU"));
     EXPECT_TRUE(logText().contains("Restart to connect to controller, you may close the window."));
     EXPECT_GE(loop.count(), 1);
+    EXPECT_TRUE(window->grab().save(folder + QStringLiteral("/flashing_window_done.png")));
 
     // Close: the file picked is remembered, the window reports its close.
     testsupport::GuiSpy closes(&GlobalSignals().GUI, &GUISignalsContainer::CloseOneWindow);
@@ -354,7 +395,9 @@ TEST_F(FlashingWindow, AControllerSwitchedOffMidTransferEndsWithTheWatchdogsText
         "Error - Timeout after 60 seconds: Flashing -> TransferData -> Transfer Data: 25%"))
         << logText().toStdString();
     EXPECT_EQ(panel()->stageState(2), ControllerFlashingWidget::State::Failed);
-    EXPECT_EQ(panel()->resetLabel()->text(), "Flashing stopped. The Status Log says why.");
+    EXPECT_EQ(panel()->resetLabel()->text(),
+        "Flashing stopped. The Status Log says why.\nThe controller may now hold no complete program and "
+        "must be flashed again before it is used.");
     EXPECT_TRUE(panel()->closeButton()->isVisible());
     EXPECT_TRUE(panel()->closeButton()->isEnabled());
     MonotonicClock::useSystem();
@@ -390,11 +433,20 @@ TEST_F(FlashingWindow, AFullTransmitQueueDelaysTheFramesInOrder)
     panel()->startButton()->click();
     ASSERT_TRUE(testsupport::waitUntil([&] { return boots[0]->transferRequests() >= 2; }, 30000));
     const QString vxl = QStringLiteral(TARVIK_FAKE_VXLAPI_LIB);
+    const QByteArray warning = "WARNING (FlashingSequence.cpp:";
     ASSERT_EQ(fakedrivers::fakeControl(vxl, "fail_send=11"), 0); // XL_ERR_QUEUE_IS_FULL
-    const bool warned = testsupport::waitUntil(
-        [&] { return logText().contains("Warning: XL_ERR_QUEUE_IS_FULL, wait for 0.01"); }, 10000);
+    // Each refusal is logged at WARNING; wait for a few of them.
+    const bool warned = testsupport::waitUntil([&] { return logFile().count(warning) >= 3; }, 10000);
     ASSERT_EQ(fakedrivers::fakeControl(vxl, "fail_send=0"), 0);
-    ASSERT_TRUE(warned) << logText().toStdString();
+    ASSERT_TRUE(warned) << logFile().toStdString();
+    EXPECT_TRUE(logFile().contains(") Warning: XL_ERR_QUEUE_IS_FULL, wait for 0.01"));
+    // The log box folds the repeats into one line with their count.
+    const QStringList boxLines = logText().split(QLatin1Char('\n'));
+    const QStringList warnings
+        = boxLines.filter(QStringLiteral("Warning: XL_ERR_QUEUE_IS_FULL, wait for 0.01"));
+    ASSERT_EQ(warnings.size(), 1) << logText().toStdString();
+    EXPECT_TRUE(warnings.first().contains(QRegularExpression(QStringLiteral(" \\(\\d+ times\\)$"))))
+        << warnings.first().toStdString();
     ASSERT_TRUE(ended()) << logText().toStdString();
     EXPECT_EQ(panel()->sequence()->step(), FlashingSequence::Step::Succeeded) << logText().toStdString();
     const auto image = boots[0]->programmed();
@@ -427,6 +479,179 @@ TEST_F(FlashingWindow, ClosingDuringATransferSendsNothingMore)
     QTest::qWait(300);
     EXPECT_LE(boots[0]->transferRequests(), atClose + 1);
     EXPECT_TRUE(boots[0]->programmed().empty());
+}
+
+// Escape, the title bar's close and the Close button: each closes the window
+// through its close, which stops a running flashing there (nothing more
+// reaches the controller), ends the login, starts the connection loop and
+// reports the window closed.
+TEST_F(FlashingWindow, ClosingByAnyMeansStopsTheFlashing)
+{
+    enum class How { Escape, TitleBar, CloseButton };
+    bench::Bootloader::Config cfg;
+    cfg.maxBlockLength = 0x102;
+    startBench({ "efan" }, cfg);
+    const Layout l = layout(QStringLiteral("crosses_64k"));
+    const QString hex = makeHex(dir, l, pseudoRandom(l.size, 11));
+    for (How how : { How::Escape, How::TitleBar, How::CloseButton }) {
+        SCOPED_TRACE(int(how));
+        boots[0]->clearFaults();
+        if (how == How::CloseButton)
+            boots[0]->failAt(Step::TransferData, 0x72, 3); // the Close button shows at the stop
+        openAndLogIn();
+        choose(hex);
+        panel()->startButton()->click();
+        ASSERT_TRUE(testsupport::waitUntil([&] { return boots[0]->transferRequests() >= 3; }, 30000));
+        if (how == How::CloseButton) {
+            ASSERT_TRUE(ended());
+        }
+        testsupport::GuiSpy loop(&GlobalSignals(), &GlobalSignalsContainer::StartConnectionHandlerLoop);
+        testsupport::GuiSpy closes(&GlobalSignals().GUI, &GUISignalsContainer::CloseOneWindow);
+        switch (how) {
+        case How::Escape: {
+            QWidget* focus = QApplication::focusWidget();
+            QTest::keyClick(focus && window->isAncestorOf(focus) ? focus : window.data(), Qt::Key_Escape);
+            break;
+        }
+        case How::TitleBar: {
+            QCloseEvent close; // as the window system sends it
+            QApplication::sendEvent(window->windowHandle(), &close);
+            break;
+        }
+        case How::CloseButton:
+            ASSERT_TRUE(panel()->closeButton()->isVisible());
+            panel()->closeButton()->click();
+            break;
+        }
+        const int atClose = boots[0]->transferRequests();
+        ASSERT_TRUE(testsupport::waitUntil([&] { return window.isNull(); }, 10000)) << "the window is gone";
+        EXPECT_GE(loop.count(), 1);
+        ASSERT_GE(closes.count(), 1);
+        EXPECT_EQ(closes.calls.last().at(0).toString(), "Controller Flashing");
+        EXPECT_TRUE(GlobalVariables().userSecurityLevel().isEmpty());
+        ASSERT_TRUE(controllerCaughtUp());
+        EXPECT_LE(boots[0]->transferRequests(), atClose + 1) << "at most the request on its way";
+        EXPECT_FALSE(sawStepAfterTransfer());
+        if (how != How::CloseButton) {
+            EXPECT_TRUE(logFile().contains("cut off (the window was closed) at block 1 / 1 (TransferData, "))
+                << logFile().toStdString();
+        }
+    }
+}
+
+// After a flash and the window's Close the connection loop, started again,
+// lists the controllers again in the status text.
+TEST_F(FlashingWindow, AfterAFlashAndItsCloseTheControllersAreListedAgain)
+{
+    startBench();
+    ConnectionHandler& connection = ConnectionManager();
+    connection.setPause(
+        [](double s) { std::this_thread::sleep_for(std::chrono::duration<double>(std::min(s, 0.05))); });
+    testsupport::GuiSpy texts(&GlobalSignals(), &GlobalSignalsContainer::StatusBarUpdate);
+    auto listedSince = [&](int from) {
+        for (int i = from; i < texts.count(); ++i)
+            if (texts.at(i).at(0).toString().contains(QStringLiteral("   PN: ")))
+                return true;
+        return false;
+    };
+    auto lastText = [&] { return texts.count() ? texts.calls.last().at(0).toString().toStdString() : ""; };
+    connection.start();
+    connection.startConnect();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return listedSince(0); }, 30000)) << lastText();
+
+    const Layout l = layout(QStringLiteral("small_no_extended_address"));
+    const QString hex = makeHex(dir, l, pseudoRandom(l.size, 13));
+    openAndLogIn();
+    choose(hex);
+    panel()->startButton()->click();
+    ASSERT_TRUE(ended()) << logText().toStdString();
+    ASSERT_EQ(panel()->sequence()->step(), FlashingSequence::Step::Succeeded) << logText().toStdString();
+    const int atClose = texts.count();
+    panel()->closeButton()->click();
+    EXPECT_TRUE(testsupport::waitUntil([&] { return listedSince(atClose); }, 30000)) << lastText();
+    connection.shutdown();
+    connection.setPause({});
+}
+
+// The adapter pulled while the flashing waits for a reply: the receive
+// failure ends the flashing at once with the adapter's text (the
+// watchdog's clock stands still, so it cannot), and the window says
+// plainly what that leaves in the controller.
+TEST_F(FlashingWindow, APulledAdapterEndsTheFlashingAtOnceWithItsText)
+{
+    bench::Bootloader::Config cfg;
+    cfg.maxBlockLength = 0x102;
+    startBench({ "efan" }, cfg, CANClient::Adapter::RP1210);
+    boots[0]->dropReplyAt(Step::TransferData, 3);
+    const Layout l = layout(QStringLiteral("unaligned_start"));
+    const QString hex = makeHex(dir, l, pseudoRandom(l.size, 14));
+    openAndLogIn();
+    choose(hex);
+    panel()->startButton()->click();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return boots[0]->transferRequests() >= 3; }, 30000));
+    ASSERT_TRUE(controllerCaughtUp());
+    MonotonicClock::setManual(MonotonicClock::now());
+    ASSERT_EQ(fakedrivers::fakeControl(drivers->rp1210Library, "pull"), 0);
+    ASSERT_TRUE(ended(30000)) << logText().toStdString();
+    fakedrivers::fakeControl(drivers->rp1210Library, "reset");
+    EXPECT_EQ(panel()->sequence()->step(), FlashingSequence::Step::Stopped);
+    EXPECT_TRUE(logText().contains(
+        "Error when receiving replies: When calling RP1210.rx(): ERR_HARDWARE_NOT_RESPONDING"))
+        << logText().toStdString();
+    EXPECT_FALSE(logText().contains("Timeout after"));
+    EXPECT_EQ(panel()->stageState(2), ControllerFlashingWidget::State::Failed);
+    EXPECT_EQ(panel()->resetLabel()->text(),
+        "Flashing stopped. The Status Log says why.\nThe controller may now hold no complete program and "
+        "must be flashed again before it is used.");
+    EXPECT_TRUE(panel()->closeButton()->isVisible());
+    const QString folder = QStringLiteral(TARVIK_BINARY_DIR "/screenshots");
+    QDir().mkpath(folder);
+    EXPECT_TRUE(window->grab().save(folder + QStringLiteral("/flashing_window_stopped.png")));
+    MonotonicClock::useSystem();
+}
+
+// A stop before the first erase leaves the controller's program as it was:
+// the window says only that the flashing stopped.
+TEST_F(FlashingWindow, AStopBeforeTheEraseSaysOnlyThatItStopped)
+{
+    startBench();
+    boots[0]->failAt(Step::ProgrammingDate, 0x22);
+    const Layout l = layout(QStringLiteral("small_no_extended_address"));
+    const QString hex = makeHex(dir, l, pseudoRandom(l.size, 15));
+    openAndLogIn();
+    choose(hex);
+    panel()->startButton()->click();
+    ASSERT_TRUE(ended()) << logText().toStdString();
+    EXPECT_EQ(panel()->resetLabel()->text(), "Flashing stopped. The Status Log says why.");
+}
+
+// The program ends during a flashing (File > Exit, SIGTERM, SIGINT, a newer
+// instance: each runs the shutdown that stops the threads): the log says
+// that the download was cut off, the file chosen is stored as the last
+// file, and nothing more reaches the controller.
+TEST_F(FlashingWindow, TheProgramsEndDuringAFlashLogsTheCutAndKeepsTheFile)
+{
+    bench::Bootloader::Config cfg;
+    cfg.maxBlockLength = 0x102;
+    startBench({ "efan" }, cfg);
+    uds_config().setLastFlashingFile(QString());
+    const Layout l = layout(QStringLiteral("crosses_64k"));
+    const QString hex = makeHex(dir, l, pseudoRandom(l.size, 16));
+    openAndLogIn();
+    choose(hex);
+    panel()->startButton()->click();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return boots[0]->transferRequests() >= 3; }, 30000));
+    backend().stopThreads();
+    EXPECT_FALSE(panel()->sequence()->running());
+    const QByteArray log = logFile();
+    EXPECT_TRUE(log.contains(" WARNING ")) << log.toStdString();
+    EXPECT_TRUE(log.contains("Flashing of 0x4E cut off (the program ends) at block 1 / 1 (TransferData, "))
+        << log.toStdString();
+    EXPECT_TRUE(log.contains("the controller may now hold no complete program and must be flashed again."));
+    uds_config().readFromFile();
+    EXPECT_EQ(uds_config().getLastFlashingFile(), hex);
+    ASSERT_TRUE(controllerCaughtUp());
+    EXPECT_FALSE(sawStepAfterTransfer());
 }
 
 TEST_F(FlashingWindow, ABrokenFileIsRefusedBeforeAnythingIsSent)

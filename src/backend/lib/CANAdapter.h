@@ -67,6 +67,8 @@ struct AdapterRead {
     // After a failure the receive loop pauses for its wait, unless the
     // adapter says it need not.
     bool pauseAfter = true;
+    // The failure is the adapter's own (not one unreadable message).
+    bool adapterFailure = true;
 };
 
 // Takes the reads of an adapter that hands them over itself.

@@ -225,6 +225,7 @@ void CANClient::start_rx()
         m_rxThread.join();
     }
     keep_reading = true;
+    m_rxFailing = false;
     startMessageTimer();
     CANAdapter* adapter = current();
     if (!adapter) {
@@ -293,14 +294,18 @@ bool CANClient::handleRead(const AdapterRead& read)
 {
     switch (read.kind) {
     case AdapterRead::Kind::Message:
+        m_rxFailing = false;
         countFrame();
         callRouter(read.message);
         break;
     case AdapterRead::Kind::Frame:
+        m_rxFailing = false;
         handleRawFrame(read.frame);
         break;
     case AdapterRead::Kind::Failed:
         noteFailure(read.failure);
+        if (read.adapterFailure && !m_rxFailing.exchange(true))
+            emit ReceiveFailed(read.failure);
         if (read.pauseAfter)
             std::this_thread::sleep_for(kFailurePause);
         break;

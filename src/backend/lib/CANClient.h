@@ -134,6 +134,9 @@ signals:
     // A frame with an 11-bit identifier came in while a capture runs: it is
     // no J1939 message and is not routed, but the trace keeps it.
     void StandardFrameReceived(quint32 id, const QByteArray& data);
+    // The adapter failed to receive (the first failure of a run; a frame
+    // read ends the run). Emitted on the receive thread.
+    void ReceiveFailed(const QString& text);
 
 private:
     AdapterResult transmit(quint32 pgn, int pri, int sa, int da, const QByteArray& data, int size, bool wait);
@@ -178,6 +181,7 @@ private:
 
     // Repeated receive failures are logged once, then once a minute with a count.
     RepeatedLog m_rxFailures;
+    std::atomic<bool> m_rxFailing { false }; // the last read failed
 };
 
 // The main client (connects, receives, routes, sends) and the generator's

@@ -297,6 +297,13 @@ void ConnectionHandler::onConnectResult(const AdapterResult& result)
 {
     auto& hub = GlobalSignals();
     if (result.ok()) {
+        // The text now names no controller: the next poll round shows the
+        // controllers again, also the ones listed before this connect (a
+        // reconnect after flashing, or after a login that disconnected).
+        {
+            std::lock_guard<std::mutex> l(m_lock);
+            m_partNumStr.clear();
+        }
         show(ConnectionStatusTexts::online(m_client, result));
         emit hub.GUI.EnableCANDownload();
         emit hub.GUI.ManualModeEnabled(true);

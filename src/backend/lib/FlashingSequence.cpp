@@ -3,6 +3,7 @@
 #include "CANClient.h"
 #include "DebugPrinting.h"
 #include "GlobalSignals.h"
+#include "Log.h"
 #include "MonotonicClock.h"
 
 #include <QDate>
@@ -147,6 +148,15 @@ FlashingSequence::FlashingSequence(
         if (containsError(text) && running())
             stop();
     });
+    // An adapter that fails to receive hears no reply: the flashing ends at
+    // once with the adapter's text instead of waiting for the watchdog.
+    connect(
+        &m_client, &CANClient::ReceiveFailed, this,
+        [this](const QString& text) {
+            if (running() && !m_cut)
+                report(QStringLiteral("Error when receiving replies: ") + text);
+        },
+        Qt::QueuedConnection);
 }
 
 FlashingSequence::~FlashingSequence()
@@ -205,10 +215,54 @@ void FlashingSequence::cutSendingPath()
     m_route.reset();
 }
 
+void FlashingSequence::cutOff(const QString& why)
+{
+    if (running()) {
+        const QString head = QStringLiteral("Flashing of 0x") + hexUpper(m_target)
+            + QStringLiteral(" cut off (") + why + QStringLiteral(")");
+        if (m_erased) {
+            Log::warning(head + QStringLiteral(" at block ") + QString::number(currentBlock())
+                + QStringLiteral(" / ") + QString::number(blockCount()) + QStringLiteral(" (")
+                + m_timer.process() + QStringLiteral(", ") + QString::number(m_timer.percent())
+                + QStringLiteral(" %): the download did not end; the controller may now hold no complete "
+                                 "program and must be flashed again."));
+        } else {
+            Log::warning(
+                head + QStringLiteral(" before the first erase: the controller's program is unchanged."));
+        }
+    }
+    cutSendingPath();
+    stop();
+}
+
+std::chrono::microseconds FlashingSequence::now() const
+{
+    if (m_timings.clock)
+        return m_timings.clock();
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::steady_clock::now().time_since_epoch());
+}
+
+void FlashingSequence::schedule(std::chrono::microseconds delay, std::function<void()> action)
+{
+    QPointer<FlashingSequence> self(this);
+    auto guarded = [self, action = std::move(action)] {
+        if (self)
+            action();
+    };
+    if (m_timings.timer) {
+        m_timings.timer(this, delay, std::move(guarded));
+        return;
+    }
+    // Whole milliseconds, rounded up: never sooner than asked.
+    const int ms = int((delay.count() + 999) / 1000);
+    QTimer::singleShot(ms, Qt::PreciseTimer, this, std::move(guarded));
+}
+
 void FlashingSequence::after(std::chrono::milliseconds delay, std::function<void()> action)
 {
     const quint64 generation = m_generation;
-    QTimer::singleShot(int(delay.count()), this, [this, generation, action = std::move(action)] {
+    schedule(delay, [this, generation, action = std::move(action)] {
         if (generation == m_generation && running())
             action();
     });
@@ -259,11 +313,11 @@ void FlashingSequence::onFrame(qint64 route, const QByteArray& frame)
 
 // --- sending ---------------------------------------------------------------
 
-void FlashingSequence::enqueue(const QByteArray& frame, std::chrono::microseconds gapAfter)
+void FlashingSequence::enqueue(const QByteArray& frame, std::optional<std::chrono::microseconds> separation)
 {
     if (m_cut)
         return;
-    m_queue.push_back({ frame, gapAfter });
+    m_queue.push_back({ frame, separation });
     pump();
 }
 
@@ -272,8 +326,27 @@ void FlashingSequence::pump()
     if (m_pumpScheduled)
         return;
     const UdsLink link(m_client);
+    auto pumpAfter = [this](std::chrono::microseconds delay) {
+        m_pumpScheduled = true;
+        const quint64 generation = m_generation;
+        schedule(delay, [this, generation] {
+            m_pumpScheduled = false;
+            if (generation == m_generation)
+                pump();
+        });
+    };
     while (!m_queue.empty() && !m_cut) {
         const Outgoing next = m_queue.front();
+        // A consecutive frame keeps the separation time of its flow control
+        // from the one before it, also across a block's flow control.
+        if (next.separation && m_lastConsecutiveAt) {
+            const std::chrono::microseconds due = *m_lastConsecutiveAt + *next.separation;
+            const std::chrono::microseconds t = now();
+            if (t < due) {
+                pumpAfter(due - t);
+                return;
+            }
+        }
         const AdapterResult sent = link.send(m_target, next.frame);
         emit AllSignal().UpdateMessageRateValue();
         if (sent.ok()) {
@@ -281,35 +354,20 @@ void FlashingSequence::pump()
             m_refusedSince.reset();
             ++m_framesSent;
             m_timer.updateActiveTime();
-            if (next.gap.count() > 0 && !m_queue.empty()) {
-                m_pumpScheduled = true;
-                const quint64 generation = m_generation;
-                const int ms = int((next.gap.count() + 999) / 1000);
-                QTimer::singleShot(ms, this, [this, generation] {
-                    m_pumpScheduled = false;
-                    if (generation == m_generation)
-                        pump();
-                });
-                return;
-            }
+            if (next.separation)
+                m_lastConsecutiveAt = now();
             continue;
         }
         const QString code = link.text(sent);
-        const double now = MonotonicClock::now();
+        const double t = MonotonicClock::now();
         if (sent.kind() == AdapterResult::Kind::TransmitQueueFull
             && (!m_refusedSince
-                || now - *m_refusedSince < std::chrono::duration<double>(m_timings.txQueueLimit).count())) {
+                || t - *m_refusedSince < std::chrono::duration<double>(m_timings.txQueueLimit).count())) {
             if (!m_refusedSince)
-                m_refusedSince = now;
-            debug_print.info(QStringLiteral("Warning: ") + code + QStringLiteral(", wait for ")
+                m_refusedSince = t;
+            Log::warning(QStringLiteral("Warning: ") + code + QStringLiteral(", wait for ")
                 + QString::number(std::chrono::duration<double>(m_timings.TX_QUEUE_SLEEP).count()));
-            m_pumpScheduled = true;
-            const quint64 generation = m_generation;
-            QTimer::singleShot(int(m_timings.TX_QUEUE_SLEEP.count()), this, [this, generation] {
-                m_pumpScheduled = false;
-                if (generation == m_generation)
-                    pump();
-            });
+            pumpAfter(m_timings.TX_QUEUE_SLEEP);
             return;
         }
         m_queue.clear();
@@ -335,6 +393,7 @@ void FlashingSequence::sendRequest(const QByteArray& payload)
         return;
     }
     m_segmented = std::make_unique<IsoTp::ConsecutiveSender>(std::move(frames));
+    m_lastConsecutiveAt.reset();
     enqueue(m_segmented->firstFrame());
 }
 
@@ -436,6 +495,7 @@ void FlashingSequence::startRoutineControl()
         m_blockNumber = quint8(n);
         emit GlobalSignals().GUI.StopTesterPresent();
         listen(Step::Erase);
+        m_erased = true;
         enqueue(QByteArray::fromHex("063101FF0001") + QByteArray(1, char(m_blockNumber))
             + QByteArray(1, REQUEST_STUFF_BYTES));
     });
@@ -567,6 +627,7 @@ void FlashingSequence::sendTransferRequest()
         return;
     }
     m_segmented = std::make_unique<IsoTp::ConsecutiveSender>(r.frames);
+    m_lastConsecutiveAt.reset();
     enqueue(m_segmented->firstFrame());
 }
 
@@ -680,6 +741,7 @@ void FlashingSequence::sendNextBlock()
             startRoutineControl();
             return;
         }
+        m_allChecked = true;
         emit resetStarted();
         m_timer.updateStage(QStringLiteral("ECU Reset"));
         process(QStringLiteral("Wait for ECU Reset"));

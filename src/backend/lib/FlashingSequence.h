@@ -50,12 +50,23 @@ struct FlashingTimings {
     // Pause at the start of each step.
     std::chrono::milliseconds TIME_BETWEEN_GUI_UPDATE { 50 };
     // Pause after each positive TransferData reply, before the Tester
-    // Present that releases the next request.
-    std::chrono::milliseconds pauseAfterTransfer { 0 };
+    // Present that releases the next request: the controller may need the
+    // time to write its flash.
+    std::chrono::milliseconds pauseAfterTransfer { 50 };
     double TIMEOUT = 60; // seconds without a frame taken by the adapter
     int CHECK_TIMEOUT_FREQ = 5000; // watchdog period, ms
     std::chrono::milliseconds TX_QUEUE_SLEEP { 10 };
     std::chrono::milliseconds txQueueLimit { 1000 };
+
+    // The clock and the timer of the sequence's pauses and of the separation
+    // time between consecutive frames. Empty: the steady clock and a precise
+    // Qt timer (whole milliseconds, rounded up). Tests run the sequence on a
+    // clock they move by hand and read the schedule of the sends off it.
+    using Clock = std::function<std::chrono::microseconds()>;
+    using Timer = std::function<void(
+        QObject* context, std::chrono::microseconds delay, std::function<void()> action)>;
+    Clock clock;
+    Timer timer;
 
     static FlashingTimings& current();
 };
@@ -153,6 +164,13 @@ public:
     void stop();
     // Nothing of this sequence reaches the bus any more (the window closes).
     void cutSendingPath();
+    // The flashing ends because the window closes or the program ends: a
+    // download under way is logged as cut off (`why` says by what), then
+    // nothing more is sent and the stop rule runs.
+    void cutOff(const QString& why);
+    // An erase went out and the last block's check has not passed: the
+    // controller may hold no complete program.
+    bool programMayBeIncomplete() const { return m_erased && !m_allChecked; }
 
     Step step() const { return m_step; }
     bool running() const;
@@ -181,13 +199,18 @@ private:
     void report(const QString& text);
     void process(const QString& text);
     void after(std::chrono::milliseconds delay, std::function<void()> action);
+    // The sequence's clock and timer (FlashingTimings::clock, ::timer).
+    std::chrono::microseconds now() const;
+    void schedule(std::chrono::microseconds delay, std::function<void()> action);
     void listen(Step step);
     void onFrame(qint64 route, const QByteArray& frame);
     // Sends a segmented or single request; its consecutive frames follow
     // the controller's flow control.
     void sendRequest(const QByteArray& payload);
     void sendTesterPresent();
-    void enqueue(const QByteArray& frame, std::chrono::microseconds gapAfter = {});
+    // Queues a frame; a consecutive frame goes no sooner than `separation`
+    // after the consecutive frame sent before it.
+    void enqueue(const QByteArray& frame, std::optional<std::chrono::microseconds> separation = {});
     void pump();
     // A flow control for the request being sent; false when none is waiting.
     bool onFlowControl(const QByteArray& frame);
@@ -223,17 +246,22 @@ private:
     UdsReplyRoute m_route;
     qint64 m_routeId = 0;
 
-    // Frames waiting to be sent, in order, with the pause after each.
+    // Frames waiting to be sent, in order; consecutive frames with the
+    // separation time of their flow control.
     struct Outgoing {
         QByteArray frame;
-        std::chrono::microseconds gap;
+        std::optional<std::chrono::microseconds> separation;
     };
     std::deque<Outgoing> m_queue;
     bool m_pumpScheduled = false;
+    // When the last consecutive frame of the request being sent went out.
+    std::optional<std::chrono::microseconds> m_lastConsecutiveAt;
     std::optional<double> m_refusedSince; // monotonic seconds of the first refusal in a row
     std::unique_ptr<IsoTp::ConsecutiveSender> m_segmented;
 
     int m_block = -1; // index of the current block
+    bool m_erased = false; // the first erase went out
+    bool m_allChecked = false; // the last block's check passed
     quint8 m_blockNumber = 0; // option record 01 NN
     int m_waitCount = 1;
     // TransferData of the current block.

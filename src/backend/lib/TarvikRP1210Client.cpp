@@ -146,6 +146,7 @@ bool TarvikRP1210Client::readOnce(ReadPump<AdapterRead>& pump)
             item.kind = AdapterRead::Kind::Failed;
             item.failure = QStringLiteral("In rxLoop: a read of %1 bytes holds no J1939 message").arg(bytes);
             item.pauseAfter = false;
+            item.adapterFailure = false;
         }
         pump.push(std::move(item));
         return true;

@@ -27,6 +27,8 @@
 #include <QPushButton>
 #include <QSplitter>
 #include <QSvgRenderer>
+#include <QTextBlock>
+#include <QTextCursor>
 #include <QTextEdit>
 #include <QThread>
 #include <QVBoxLayout>
@@ -241,13 +243,12 @@ LoggerWidget::LoggerWidget(QWidget* parent)
     logBoxes()[m_id] = this;
     const int id = m_id;
     m_listener = Log::addListener([id](Log::Level, const QString& time, const QString& message) {
-        const QString line = time + QLatin1Char(' ') + message;
         QMetaObject::invokeMethod(
             qApp,
-            [id, line] {
+            [id, time, message] {
                 auto it = logBoxes().find(id);
                 if (it != logBoxes().end())
-                    it->second->append(line);
+                    it->second->append(time, message);
             },
             Qt::QueuedConnection);
     });
@@ -272,11 +273,32 @@ QString LoggerWidget::colourOf(const QString& line)
     return QStringLiteral("black");
 }
 
-void LoggerWidget::append(const QString& line)
+void LoggerWidget::append(const QString& time, const QString& message)
 {
     // Log lines carry texts from files and the bus: escaped, never markup.
-    m_box->append(QStringLiteral("<span style=\"color:") + colourOf(line) + QStringLiteral(";\">")
-        + DisplayText::plain(line).toHtmlEscaped() + QStringLiteral("</span>"));
+    auto html = [](const QString& line) {
+        return QStringLiteral("<span style=\"color:") + colourOf(line) + QStringLiteral(";\">")
+            + DisplayText::plain(line).toHtmlEscaped() + QStringLiteral("</span>");
+    };
+    // A message that one of the last few lines holds already (a full
+    // transmit queue warned of at every retry, with the adapter's own line
+    // beside it) is folded into that line: its count and latest time, so
+    // the lines around it stay in view.
+    for (Recent& r : m_recent) {
+        if (r.message != message)
+            continue;
+        ++r.count;
+        QTextCursor c(m_box->document()->findBlockByNumber(r.block));
+        c.movePosition(QTextCursor::EndOfBlock, QTextCursor::KeepAnchor);
+        c.removeSelectedText();
+        c.insertHtml(html(time + QLatin1Char(' ') + message + QStringLiteral(" (") + QString::number(r.count)
+            + QStringLiteral(" times)")));
+        return;
+    }
+    m_box->append(html(time + QLatin1Char(' ') + message));
+    m_recent.push_back({ message, m_box->document()->blockCount() - 1, 1 });
+    if (m_recent.size() > kFoldWindow)
+        m_recent.pop_front();
 }
 
 void LoggerWidget::exportThread()
@@ -694,8 +716,13 @@ void ControllerFlashingWidget::clickedSubmitBtn()
             m_resetLabel->setText(QStringLiteral("Failed to reset ECU"));
         }
     });
-    connect(seq, &FlashingSequence::stopped, this,
-        [this] { m_resetLabel->setText(QStringLiteral("Flashing stopped. The Status Log says why.")); });
+    connect(seq, &FlashingSequence::stopped, this, [this, seq] {
+        QString text = QStringLiteral("Flashing stopped. The Status Log says why.");
+        if (seq->programMayBeIncomplete())
+            text += QStringLiteral("\nThe controller may now hold no complete program and must be flashed "
+                                   "again before it is used.");
+        m_resetLabel->setText(text);
+    });
     lockControls();
     _updateStatusStyle(2, State::InProgress);
     seq->start();
@@ -731,12 +758,11 @@ void ControllerFlashingWidget::_updateStatusStyle(int stage, State state)
         m_sequence->timer().updateStage(m_stageText);
 }
 
-void ControllerFlashingWidget::shutDown()
+void ControllerFlashingWidget::shutDown(const QString& why)
 {
     m_rateTimer.stop();
     if (m_sequence) {
-        m_sequence->cutSendingPath();
-        m_sequence->stop();
+        m_sequence->cutOff(why);
         m_sequence->timer().StopTimer();
     }
 }
@@ -765,6 +791,16 @@ TarvikControllerFlashing::TarvikControllerFlashing(CANClient& client, QWidget* p
     connect(&GlobalSignals().GUI, &GUISignalsContainer::CloseOneWindow, this, [this](const QString& name) {
         if (name == QLatin1String("Security Access Close") && !m_panel)
             deleteLater();
+    });
+    // The program ends (File > Exit, a termination signal, a newer
+    // instance): a download under way is logged as cut off and the file
+    // chosen is kept, as at the close; the connection loop is not started
+    // again, since it stops too.
+    connect(&GlobalSignals(), &GlobalSignalsContainer::KillThreads, this, [this] {
+        if (!m_panel || m_closed)
+            return;
+        m_panel->_saveFilePath();
+        m_panel->shutDown(QStringLiteral("the program ends"));
     });
     QPointer<TarvikControllerFlashing> self(this);
     m_login = new TarvikUserAuthentication(2, [self] {
@@ -812,6 +848,11 @@ void TarvikControllerFlashing::setupUI()
     show();
     raise();
     activateWindow();
+}
+
+void TarvikControllerFlashing::reject()
+{
+    close();
 }
 
 void TarvikControllerFlashing::closeEvent(QCloseEvent* event)

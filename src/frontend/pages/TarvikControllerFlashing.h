@@ -19,6 +19,7 @@
 
 #include <pugixml.hpp>
 
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -85,8 +86,9 @@ public:
 
     QTextEdit* box() const { return m_box; }
     QPushButton* exportButton() const { return m_export; }
-    // One log record: its colour from its text.
-    void append(const QString& line);
+    // One log record: its colour from its text. A record whose message one
+    // of the last few lines holds is folded into that line, with a count.
+    void append(const QString& time, const QString& message);
     static QString colourOf(const QString& line);
     // "Export logs": the save dialog, then the box's plain text.
     void exportThread();
@@ -97,6 +99,14 @@ private:
     QPushButton* m_export;
     int m_listener = 0;
     int m_id = 0;
+    // The last few lines of distinct messages, newest last.
+    static constexpr std::size_t kFoldWindow = 4;
+    struct Recent {
+        QString message;
+        int block = 0; // the line in the box
+        int count = 1;
+    };
+    std::deque<Recent> m_recent;
 };
 
 // The rate row: "N msg/sec".
@@ -132,8 +142,9 @@ public:
     void clickedSubmitBtn();
     void _updateResultLabel(const QString& text);
     void _updateStatusStyle(int stage, State state);
-    // The close: nothing more is sent and the routes are gone.
-    void shutDown();
+    // The close: nothing more is sent and the routes are gone; a download
+    // under way is logged as cut off by `why`.
+    void shutDown(const QString& why = QStringLiteral("the window was closed"));
 
     // For tests and the window.
     QLabel* nodeLabel() const { return m_nodeLabel; }
@@ -223,6 +234,9 @@ public:
         const QString& filter, FileChosen chosen);
     static void saveFileDialog(QWidget* parent, const QString& caption, const QString& dir,
         const QString& filter, FileChosen chosen);
+
+    // Escape: the window closes as by its title bar, through closeEvent.
+    void reject() override;
 
 protected:
     void closeEvent(QCloseEvent* event) override;
