@@ -2,14 +2,17 @@
 # the linker, the precompiled headers and the unity builds.
 
 # lld (Debian's lld) or gold link the test programs much faster than bfd.
+# The Windows cross build keeps mingw-w64's own linker.
 include(CheckLinkerFlag)
-check_linker_flag(CXX -fuse-ld=lld TARVIK_HAVE_LLD)
-if(TARVIK_HAVE_LLD)
-  add_link_options(-fuse-ld=lld)
-else()
-  check_linker_flag(CXX -fuse-ld=gold TARVIK_HAVE_GOLD)
-  if(TARVIK_HAVE_GOLD)
-    add_link_options(-fuse-ld=gold)
+if(NOT WIN32)
+  check_linker_flag(CXX -fuse-ld=lld TARVIK_HAVE_LLD)
+  if(TARVIK_HAVE_LLD)
+    add_link_options(-fuse-ld=lld)
+  else()
+    check_linker_flag(CXX -fuse-ld=gold TARVIK_HAVE_GOLD)
+    if(TARVIK_HAVE_GOLD)
+      add_link_options(-fuse-ld=gold)
+    endif()
   endif()
 endif()
 

@@ -16,10 +16,15 @@
 #include "VectorXlApi.h"
 
 #include <chrono>
-#include <fcntl.h>
 #include <map>
 #include <memory>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
 #include <unistd.h>
+#endif
 
 namespace {
 
@@ -48,10 +53,47 @@ struct Port {
     std::chrono::steady_clock::time_point clockStart = std::chrono::steady_clock::now();
     std::shared_ptr<vbus::Member> member;
 
+#ifdef _WIN32
+    // The notification handle: a manual-reset event, set while it signals.
+    std::mutex notifyMutex;
+    HANDLE notifyEvent = nullptr;
+    bool signalled = false;
+
+    bool hasNotifyLocked() const
+    {
+        return notifyEvent != nullptr;
+    }
+
+    // Sets the event exactly while frames wait or the adapter is pulled.
+    void refreshNotify(bool pulled)
+    {
+        std::lock_guard<std::mutex> lock(notifyMutex);
+        if (!notifyEvent)
+            return;
+        const bool want = pulled || (member && member->pending() > 0);
+        if (want && !signalled)
+            signalled = SetEvent(notifyEvent) != 0;
+        else if (!want && signalled)
+            signalled = ResetEvent(notifyEvent) == 0;
+    }
+
+    ~Port()
+    {
+        if (member)
+            member->setArrivalHook({});
+        if (notifyEvent)
+            CloseHandle(notifyEvent);
+    }
+#else
     // The notification handle: a pipe holding one byte while it signals.
     std::mutex notifyMutex;
     int notify[2] = { -1, -1 };
     bool signalled = false;
+
+    bool hasNotifyLocked() const
+    {
+        return notify[0] >= 0;
+    }
 
     // Makes the handle readable exactly while frames wait or the adapter is
     // pulled.
@@ -76,6 +118,7 @@ struct Port {
             if (fd >= 0)
                 ::close(fd);
     }
+#endif
 };
 
 fake::Script g_script;
@@ -271,12 +314,22 @@ TARVIK_VENDOR_EXPORT xl::Status TARVIK_VENDOR_CALL xlSetNotification(
     bool first = false;
     {
         std::lock_guard<std::mutex> lock(port->notifyMutex);
-        if (port->notify[0] < 0) {
+        if (!port->hasNotifyLocked()) {
+#ifdef _WIN32
+            port->notifyEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+            if (!port->notifyEvent)
+                return xl::kErrWrongParameter;
+#else
             if (::pipe2(port->notify, O_CLOEXEC | O_NONBLOCK) != 0)
                 return xl::kErrWrongParameter;
+#endif
             first = true;
         }
+#ifdef _WIN32
+        *handle = reinterpret_cast<xl::Handle>(port->notifyEvent);
+#else
         *handle = reinterpret_cast<xl::Handle>(intptr_t(port->notify[0]));
+#endif
     }
     if (first) {
         // Called on the member's drain thread (outside the port's lock);

@@ -114,6 +114,51 @@ bool parseSend(const std::vector<std::string>& w, vbus::Frame* frame, std::strin
     return true;
 }
 
+bool parseFrame(const std::vector<std::string>& w, vbus::Frame* frame, std::string* error)
+{
+    auto fail = [&](const std::string& why) {
+        *error = why;
+        return false;
+    };
+    if (w.size() < 3 || w.size() > 4 || w[0] != "frame")
+        return fail("a frame needs an identifier, a time and its data");
+    uint32_t id = 0;
+    if ((w[1].size() != 3 && w[1].size() != 8) || !parseHex(w[1], 8, &id))
+        return fail("bad identifier " + w[1].substr(0, 16));
+    vbus::Frame f;
+    f.id = id;
+    f.extended = w[1].size() == 8;
+    if (!f.isValid())
+        return fail("identifier " + w[1] + " beyond its format");
+    const std::string data = w.size() == 4 ? w[3] : std::string();
+    if (data.size() % 2 != 0 || data.size() > 16)
+        return fail("bad data " + data.substr(0, 20));
+    f.dlc = uint8_t(data.size() / 2);
+    for (std::size_t i = 0; i < f.dlc; ++i) {
+        uint32_t byte = 0;
+        if (!parseHex(data.substr(2 * i, 2), 2, &byte))
+            return fail("bad data " + data.substr(0, 20));
+        f.data[i] = uint8_t(byte);
+    }
+    *frame = f;
+    return true;
+}
+
+std::string sendElement(const vbus::Frame& frame)
+{
+    char head[48];
+    std::snprintf(head, sizeof(head), "< send %0*X %u", frame.extended ? 8 : 3, unsigned(frame.id),
+        unsigned(frame.dlc > 8 ? 8 : frame.dlc));
+    std::string out = head;
+    for (int i = 0; i < frame.dlc && i < 8; ++i) {
+        char byte[4];
+        std::snprintf(byte, sizeof(byte), " %02X", unsigned(frame.data[i]));
+        out += byte;
+    }
+    out += " >";
+    return out;
+}
+
 void ElementReader::feed(const char* data, std::size_t size, std::vector<Item>* items)
 {
     for (std::size_t i = 0; i < size; ++i) {

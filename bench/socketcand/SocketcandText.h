@@ -41,6 +41,16 @@ std::vector<std::string> words(const std::string& content);
 // with the reason when any field is malformed.
 bool parseSend(const std::vector<std::string>& words, vbus::Frame* frame, std::string* error);
 
+// Parses the words of a frame element ("frame", id, seconds, data) as the
+// server sends it: 8 identifier digits for a 29-bit identifier, 3 for an
+// 11-bit one, the data as one run of hex digits (absent for no data). The
+// time stamp is not read. False with the reason when a field is malformed.
+bool parseFrame(const std::vector<std::string>& words, vbus::Frame* frame, std::string* error);
+
+// "< send ID LENGTH BYTE ... >" for a data frame: 8 identifier digits for a
+// 29-bit identifier, 3 for an 11-bit one.
+std::string sendElement(const vbus::Frame& frame);
+
 // Cuts a byte stream into elements. Whitespace between elements is skipped;
 // an element left open by a new '<' or by the end of the line, an element
 // longer than kMaxElement and text outside the brackets are each reported

@@ -13,6 +13,14 @@
 #include <map>
 #include <mutex>
 
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+
+#include "SystemErrorText.h"
+#endif
+
 namespace Log {
 namespace {
 
@@ -49,6 +57,52 @@ const char* baseName(const char* path)
     return base;
 }
 
+// Opens the log for appending. Several processes may append to one log at
+// once (an instance ending while the next one starts): every line must land
+// at the end of the file as it is then, never at a position this process
+// remembered. On Linux QFile's append mode is O_APPEND. On Windows QFile
+// writes at its own file position, so the handle is opened here with the
+// append right alone (each write then goes to the current end, as one
+// operation), shared for reading, writing and deleting (the other process
+// may rotate the file), and handed to QFile. Unbuffered: one write per line.
+bool openAppend(QFile& file, const QString& path, QString* why = nullptr)
+{
+#ifdef _WIN32
+    const HANDLE handle = CreateFileW(reinterpret_cast<LPCWSTR>(QDir::toNativeSeparators(path).utf16()),
+        FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+        nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        if (why)
+            *why = SystemErrorText::lastWindowsError();
+        return false;
+    }
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_APPEND | _O_BINARY);
+    if (fd < 0) {
+        CloseHandle(handle);
+        if (why)
+            *why = QStringLiteral("no file descriptor for the log file");
+        return false;
+    }
+    file.setFileName(path);
+    if (!file.open(fd, QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered,
+            QFileDevice::AutoCloseHandle)) {
+        if (why)
+            *why = file.errorString();
+        _close(fd);
+        return false;
+    }
+    return true;
+#else
+    file.setFileName(path);
+    if (file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered))
+        return true;
+    if (why)
+        *why = file.errorString();
+    return false;
+#endif
+}
+
 QString backupName(const QString& path, int n)
 {
     return path + QLatin1Char('.') + QString::number(n);
@@ -70,8 +124,7 @@ bool rotateLocked(Sink& s)
     } else {
         QFile::remove(s.path);
     }
-    s.file.setFileName(s.path);
-    return s.file.open(QIODevice::WriteOnly | QIODevice::Append);
+    return openAppend(s.file, s.path);
 }
 
 void writeLocked(Sink& s, const QByteArray& bytes)
@@ -118,10 +171,10 @@ bool openFile(const QString& path, qint64 maxBytes, int backups, QString* error)
             *error = QStringLiteral("cannot create folder %1").arg(info.absolutePath());
         return false;
     }
-    s.file.setFileName(path);
-    if (!s.file.open(QIODevice::WriteOnly | QIODevice::Append)) {
+    QString why;
+    if (!openAppend(s.file, path, &why)) {
         if (error)
-            *error = QStringLiteral("cannot open %1: %2").arg(path, s.file.errorString());
+            *error = QStringLiteral("cannot open %1: %2").arg(path, why);
         return false;
     }
     s.path = path;

@@ -1,4 +1,5 @@
 #include "SocketcandBridge.h"
+#include "SocketcandText.h"
 #include "TestSupport.h"
 #include "VBus.h"
 
@@ -362,6 +363,41 @@ TEST(Socketcand, FramesAndSendCommandsMapToSocketcandText)
     }
     client.send("< echo >");
     EXPECT_EQ(client.next(), "< echo >"); // and no refusal before it
+}
+
+// The client side of the text (the Windows fake drivers' link to the bus):
+// what the server sends parses back to the frame, and what the client sends
+// is what the server parses.
+TEST(Socketcand, ClientTextRoundTripsThroughTheServersForms)
+{
+    auto content = [](const std::string& element) { return element.substr(1, element.size() - 2); };
+    const std::vector<vbus::Frame> frames = {
+        vbus::Frame::make(0x18FEF100, { 0x01, 0x02, 0x03, 0xAB }),
+        vbus::Frame::make(0x0CF00400, {}),
+        vbus::Frame::make(0x00000005, { 0xFF }),
+        vbus::Frame::make(0x7FF, { 1, 2, 3, 4, 5, 6, 7, 8 }, false),
+        vbus::Frame::make(0x005, {}, false),
+    };
+    for (const auto& f : frames) {
+        vbus::Frame back;
+        std::string why;
+        const std::string out = SocketcandText::frameElement(f, 1234567890123456ull);
+        ASSERT_TRUE(SocketcandText::parseFrame(SocketcandText::words(content(out)), &back, &why))
+            << out << why;
+        EXPECT_EQ(back, f) << out;
+        const std::string send = SocketcandText::sendElement(f);
+        ASSERT_TRUE(SocketcandText::parseSend(SocketcandText::words(content(send)), &back, &why))
+            << send << why;
+        EXPECT_EQ(back, f) << send;
+    }
+    for (const char* bad :
+        { "frame 18FEF1 1.0 00", "frame 18FEF100 1.0 0", "frame 18FEF100 1.0 001122334455667788",
+            "frame 1G0 1.0 00", "frame 800 1.0 00", "frame", "ok" }) {
+        vbus::Frame back;
+        std::string why;
+        EXPECT_FALSE(SocketcandText::parseFrame(SocketcandText::words(bad), &back, &why)) << bad;
+        EXPECT_FALSE(why.empty()) << bad;
+    }
 }
 
 TEST(Socketcand, ClientsThatVanishOrAreRefusedLeaveTheOthersRunning)

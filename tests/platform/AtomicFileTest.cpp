@@ -57,6 +57,7 @@ const Writer writers[] = {
         } },
 };
 
+#ifndef _WIN32 // the full file system is RLIMIT_FSIZE
 TEST(AtomicWriters, FullFileSystemKeepsTheOldFileWhole)
 {
     for (const Writer& w : writers) {
@@ -83,5 +84,6 @@ TEST(AtomicWriters, FullFileSystemKeepsTheOldFileWhole)
         }
     }
 }
+#endif
 
 } // namespace

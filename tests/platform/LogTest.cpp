@@ -147,6 +147,27 @@ TEST_F(LogTest, ConcurrentWritersNeverInterleaveOrDropLines)
     }
 }
 
+// Two instances append to one log while one ends and the next starts: a
+// line the other one appended in between is never overwritten.
+TEST_F(LogTest, LinesAnotherWriterAppendedInBetweenAreKept)
+{
+    const QString path = open();
+    Log::info(QStringLiteral("first line of this process"));
+    {
+        QFile other(path); // the other process's own handle on the file
+        ASSERT_TRUE(other.open(QIODevice::WriteOnly | QIODevice::Append));
+        other.write("a line of the other process\n");
+    }
+    Log::info(QStringLiteral("second line of this process"));
+    Log::closeFile();
+
+    const QStringList got = lines(path);
+    ASSERT_EQ(got.size(), 3) << got.join(QLatin1Char('|')).toStdString();
+    EXPECT_TRUE(got.at(0).trimmed().endsWith(QStringLiteral("first line of this process")));
+    EXPECT_EQ(got.at(1).trimmed(), QStringLiteral("a line of the other process"));
+    EXPECT_TRUE(got.at(2).trimmed().endsWith(QStringLiteral("second line of this process")));
+}
+
 // The stamp is local time to the millisecond, also in a zone far from UTC,
 // whichever thread writes the line.
 TEST_F(LogTest, TimeStampIsLocalTimeOnEveryThread)

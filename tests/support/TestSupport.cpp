@@ -1,6 +1,8 @@
 #include "TestSupport.h"
 
+#ifndef _WIN32
 #include <sys/resource.h>
+#endif
 
 #include <csignal>
 
@@ -48,6 +50,7 @@ bool writeFile(const QString& path, const QByteArray& bytes)
 
 namespace testsupport {
 
+#ifndef _WIN32
 FileSizeLimit::FileSizeLimit(qint64 bytes)
 {
     m_oldHandler = std::signal(SIGXFSZ, SIG_IGN);
@@ -66,6 +69,7 @@ FileSizeLimit::~FileSizeLimit()
     setrlimit(RLIMIT_FSIZE, &limit);
     std::signal(SIGXFSZ, m_oldHandler);
 }
+#endif
 
 bool pythonCanPresent()
 {

@@ -46,10 +46,11 @@ public:
     QList<QVariantList> calls;
 };
 
+#ifndef _WIN32
 // A small "full file system" for the lifetime of the object: no file of the
 // process may grow beyond `bytes` (RLIMIT_FSIZE); a write past it fails with
 // EFBIG instead of raising SIGXFSZ. Log files are written too, so keep the
-// scope to the write under test.
+// scope to the write under test. (POSIX only.)
 class FileSizeLimit {
 public:
     explicit FileSizeLimit(qint64 bytes);
@@ -61,5 +62,6 @@ private:
     qint64 m_oldSoft;
     void (*m_oldHandler)(int);
 };
+#endif
 
 } // namespace testsupport

@@ -29,9 +29,9 @@ FaultLogDownload::FaultLogDownload(const Timing& timing, QObject* parent)
             finish(Outcome::PortError, QStringLiteral("write timed out"));
     });
     connect(&byte_timer, &QTimer::timeout, this, &FaultLogDownload::onByteTimeout);
-    connect(&port_, &QSerialPort::readyRead, this, &FaultLogDownload::onReadyRead);
-    connect(&port_, &QSerialPort::bytesWritten, this, &FaultLogDownload::onBytesWritten);
-    connect(&port_, &QSerialPort::errorOccurred, this, &FaultLogDownload::onPortError);
+    connect(&port_, &SerialPort::readyRead, this, &FaultLogDownload::onReadyRead);
+    connect(&port_, &SerialPort::bytesWritten, this, &FaultLogDownload::onBytesWritten);
+    connect(&port_, &SerialPort::errorOccurred, this, &FaultLogDownload::onPortError);
 }
 
 FaultLogDownload::~FaultLogDownload()
@@ -56,13 +56,13 @@ void FaultLogDownload::start(const QString& portName)
         finish(Outcome::PortError, port_.errorString());
         return;
     }
-    if (!port_.setBaudRate(QSerialPort::Baud115200) || !port_.setDataBits(QSerialPort::Data8)
-        || !port_.setParity(QSerialPort::NoParity) || !port_.setStopBits(QSerialPort::OneStop)
-        || !port_.setFlowControl(QSerialPort::NoFlowControl)) {
+    if (!port_.setBaudRate(SerialPort::Baud115200) || !port_.setDataBits(SerialPort::Data8)
+        || !port_.setParity(SerialPort::NoParity) || !port_.setStopBits(SerialPort::OneStop)
+        || !port_.setFlowControl(SerialPort::NoFlowControl)) {
         finish(Outcome::PortError, port_.errorString());
         return;
     }
-    port_.clear(QSerialPort::AllDirections);
+    port_.clear(SerialPort::AllDirections);
     if (send(kHandshake))
         waitFor(State::HandshakeReply, timing_.replyWaitMs);
 }
@@ -130,7 +130,7 @@ void FaultLogDownload::onStepTimer()
 
 void FaultLogDownload::requestDatalog()
 {
-    port_.clear(QSerialPort::AllDirections);
+    port_.clear(SerialPort::AllDirections);
     if (send(kLogRequest))
         waitFor(State::LogRequest, timing_.logWaitMs);
 }
@@ -182,7 +182,8 @@ bool FaultLogDownload::takeBytes(const QByteArray& bytes)
         if (records_.size() > timing_.maxRecords) {
             records_.removeLast();
             finish(Outcome::Incomplete,
-                   QStringLiteral("the controller sent more than %1 records without an end").arg(timing_.maxRecords));
+                QStringLiteral("the controller sent more than %1 records without an end")
+                    .arg(timing_.maxRecords));
             return false;
         }
     }
@@ -204,19 +205,22 @@ void FaultLogDownload::onByteTimeout()
         block_.clear();
     }
     if (!block_.isEmpty()) {
-        finish(Outcome::Incomplete, QStringLiteral("a record was cut off after %1 of %2 bytes")
-                                        .arg(block_.size())
-                                        .arg(FaultLogCsv::RECORD_SIZE));
+        finish(Outcome::Incomplete,
+            QStringLiteral("a record was cut off after %1 of %2 bytes")
+                .arg(block_.size())
+                .arg(FaultLogCsv::RECORD_SIZE));
     } else if (records_.isEmpty()) {
         finish(Outcome::Incomplete, QStringLiteral("the controller sent no fault log"));
     } else {
-        finish(Outcome::Incomplete, QStringLiteral("the controller stopped sending before the end of the log"));
+        finish(
+            Outcome::Incomplete, QStringLiteral("the controller stopped sending before the end of the log"));
     }
 }
 
-void FaultLogDownload::onPortError(QSerialPort::SerialPortError error)
+void FaultLogDownload::onPortError(SerialPort::SerialPortError error)
 {
-    if (opening_ || state_ == State::Idle || error == QSerialPort::NoError || error == QSerialPort::TimeoutError)
+    if (opening_ || state_ == State::Idle || error == SerialPort::NoError
+        || error == SerialPort::TimeoutError)
         return;
     finish(Outcome::PortError, port_.errorString());
 }

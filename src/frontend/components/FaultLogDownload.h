@@ -24,19 +24,19 @@
 // take the settings, to write or that reports an error ends the attempt
 // with the port's own text.
 
+#include "SerialPort.h"
 #include <QByteArray>
 #include <QObject>
-#include <QSerialPort>
 #include <QTimer>
 #include <QVector>
 
 // Waits and bounds of a download; tests shorten them.
 struct FaultLogTiming {
-    int replyWaitMs = 500;     // after each handshake command
-    int logWaitMs = 1000;      // after the first log request
+    int replyWaitMs = 500; // after each handshake command
+    int logWaitMs = 1000; // after the first log request
     int writeTimeoutMs = 2000; // a write must be out by then
-    int byteTimeoutMs = 2000;  // longest silence within the log
-    int maxRecords = 1024;     // more than a one-byte log number can count, with room
+    int byteTimeoutMs = 2000; // longest silence within the log
+    int maxRecords = 1024; // more than a one-byte log number can count, with room
 };
 
 enum class FaultLogOutcome { Complete, Incomplete, NoResponse, PortError };
@@ -44,7 +44,7 @@ enum class FaultLogOutcome { Complete, Incomplete, NoResponse, PortError };
 struct FaultLogResult {
     FaultLogOutcome outcome = FaultLogOutcome::PortError;
     QVector<QByteArray> records; // the records read, in order
-    QString reason;              // why the download is not complete
+    QString reason; // why the download is not complete
 };
 
 class FaultLogDownload : public QObject {
@@ -78,7 +78,7 @@ private:
     void onReadyRead();
     void onBytesWritten();
     void onByteTimeout();
-    void onPortError(QSerialPort::SerialPortError error);
+    void onPortError(SerialPort::SerialPortError error);
 
     bool send(const QByteArray& bytes);
     void waitFor(State next, int ms);
@@ -91,7 +91,7 @@ private:
     void closeSerial();
 
     Timing timing_;
-    QSerialPort port_;
+    SerialPort port_;
     QTimer step_timer;
     QTimer write_timer;
     QTimer byte_timer;

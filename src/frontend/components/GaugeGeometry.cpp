@@ -9,9 +9,12 @@ namespace GaugeGeometry {
 
 namespace {
 
+// M_PI is a POSIX name that strict C++17 does not define on every platform.
+constexpr double kPi = 3.14159265358979323846;
+
 double radiansOf(int k)
 {
-    return (k * DIVISION_DEGREES) * (M_PI / 180.0);
+    return (k * DIVISION_DEGREES) * (kPi / 180.0);
 }
 
 } // namespace

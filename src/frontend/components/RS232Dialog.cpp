@@ -6,6 +6,7 @@
 #include "GlobalSignals.h"
 #include "Log.h"
 #include "OsPaths.h"
+#include "SerialPort.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -14,10 +15,12 @@
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QScreen>
-#include <QSerialPort>
-#include <QSerialPortInfo>
 #include <QSpacerItem>
 #include <QVBoxLayout>
+
+#ifndef _WIN32
+#include <QSerialPortInfo>
+#endif
 
 #include <algorithm>
 
@@ -104,7 +107,7 @@ QStringList RS232Dialog::serial_ports()
     QStringList result;
     const QStringList candidates = options_.candidatePorts();
     for (const QString& name : candidates) {
-        QSerialPort port;
+        SerialPort port;
         port.setPortName(name);
         if (port.open(QIODevice::ReadWrite)) {
             port.close();
@@ -112,9 +115,9 @@ QStringList RS232Dialog::serial_ports()
             continue;
         }
         switch (port.error()) {
-        case QSerialPort::DeviceNotFoundError:
-        case QSerialPort::PermissionError:
-        case QSerialPort::OpenError:
+        case SerialPort::DeviceNotFoundError:
+        case SerialPort::PermissionError:
+        case SerialPort::OpenError:
             break; // a port that does not open is skipped silently
         default:
             Log::error(QStringLiteral("In RS232Dialog.serial_ports(): %1: %2").arg(name, port.errorString()));
