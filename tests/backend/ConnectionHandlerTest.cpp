@@ -538,6 +538,8 @@ TEST_F(Machine, Rp1210ClaimOfAHeldAddressIsReported)
     ASSERT_TRUE(
         testsupport::waitUntil([&] { return w.values("error").contains(QStringLiteral("146")); }, 60000));
     EXPECT_EQ(handler.state(), ConnectionHandler::ClaimAddress);
+    // Stopped while the rival still answers, no claim waits out its time.
+    handler.shutdown();
     rival->stop();
 }
 
