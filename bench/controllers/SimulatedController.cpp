@@ -177,7 +177,11 @@ void SimulatedController::post(std::function<void()> task)
 void SimulatedController::setFault(Fault fault)
 {
     // Sending obeys the new fault at once; the hooks follow on the thread.
-    const Fault old = currentFault.exchange(fault);
+    Fault old;
+    {
+        const std::lock_guard<std::mutex> lock(sendLock);
+        old = currentFault.exchange(fault);
+    }
     if (old != fault)
         post([this, old, fault] { applyFault(old, fault); });
 }
@@ -433,6 +437,7 @@ void SimulatedController::sendContestClaim()
 
 void SimulatedController::sendFrame(const vbus::Frame& frame)
 {
+    const std::lock_guard<std::mutex> lock(sendLock);
     if (silent() || !member)
         return;
     member->send(frame);

@@ -226,6 +226,9 @@ private:
     std::vector<Timer> timers;
 
     std::atomic<Fault> currentFault { Fault::None };
+    // Held across a send's fault check and the send, and by setFault, so no
+    // frame checked before a new silence goes out after setFault returns.
+    std::mutex sendLock;
     std::optional<Clock::time_point> restartUntil; // restarting: silent until then
     bool contestLost = false; // a lower NAME than ours claimed the tool's address
 

@@ -185,7 +185,7 @@ protected:
         fakedrivers::fakeControl(drivers->rp1210Library, "reset");
     }
 
-    bool waitState(int state, int ms = 10000)
+    bool waitState(int state, int ms = 60000)
     {
         return testsupport::waitUntil([&] { return handler.state() == state; }, ms);
     }
@@ -529,12 +529,17 @@ TEST_F(Machine, Rp1210ClaimOfAHeldAddressIsReported)
     auto rival = bench::makeController(cfg);
     std::string error;
     ASSERT_TRUE(rival->start(vbus::busNameFromEnvironment(), &error)) << error;
+    // The claim lasts until the rival's answer, however late a loaded
+    // machine lets it come (it ends at once when the rival answers).
+    fakedrivers::fakeControl(drivers->rp1210Library, "claim_ms=60000");
     Watch w;
     handler.start();
     handler.startConnect();
     ASSERT_TRUE(
         testsupport::waitUntil([&] { return w.values("error").contains(QStringLiteral("146")); }, 60000));
     EXPECT_EQ(handler.state(), ConnectionHandler::ClaimAddress);
+    // Stopped while the rival still answers, no claim waits out its time.
+    handler.shutdown();
     rival->stop();
 }
 

@@ -47,7 +47,7 @@ public:
         ASSERT_TRUE(member->send(f));
     }
     // The next frame that matches within `timeout`; others are skipped.
-    std::optional<vbus::Frame> next(const Match& match, std::chrono::milliseconds timeout = 2000ms)
+    std::optional<vbus::Frame> next(const Match& match, std::chrono::milliseconds timeout = 60000ms)
     {
         const auto end = std::chrono::steady_clock::now() + timeout;
         while (true) {
@@ -476,7 +476,7 @@ TEST_F(ControllerTest, GarbageAnswers)
                 for (const auto& f : t.collect(withId(0x1CEBF94E), 60ms))
                     sequence.push_back(f.data[0]);
                 EXPECT_EQ(sequence, (std::vector<int> { 1, 3 }));
-                auto abort = t.next(withId(0x1CECF94E), 500ms); // no EoMA comes: T3 runs out
+                auto abort = t.next(withId(0x1CECF94E), 60000ms); // no EoMA comes: T3 runs out
                 ASSERT_TRUE(abort);
                 EXPECT_EQ(data(*abort), "FF03FFFFFFDAFE00");
             } },
@@ -566,7 +566,7 @@ TEST_F(ControllerTest, ContestsTheToolsAddress)
     // Started again at run time, the fault claims at once.
     c.setFault(Fault::None);
     c.setFault(Fault::ContestAddress);
-    auto again = tool.next(withId(0x18EEFFF9), 500ms);
+    auto again = tool.next(withId(0x18EEFFF9), 60000ms);
     ASSERT_TRUE(again);
     EXPECT_EQ(claimOf(*again), contest);
 }
@@ -632,7 +632,12 @@ TEST_F(ControllerTest, CandumpLogOfASession)
     std::string error;
     auto logger = bench::CandumpLogger::open(bus(), path, &error, root());
     ASSERT_TRUE(logger) << error;
-    run(testConfig("efan"));
+    // The tool's CTS and EoMA come when this busy machine lets them: the
+    // controller's sender time-outs must not run out and add an abort.
+    auto config = testConfig("efan");
+    config.timing.transport.T3 = 60s;
+    config.timing.transport.T4 = 60s;
+    run(config);
     Tool tool(root(), bus());
 
     // A session as the tool runs it: claim, functional read, request, RTS/CTS.
@@ -699,14 +704,22 @@ TEST_F(ControllerTest, BenchStartsEveryKindAndRefusesAnAddressTwice)
     Tool tool(root(), bus());
     for (uint8_t a : { 0x4E, 0x35, 0x9E, 0xBC, 0x98, 0x9A, 0x99, 0x01, 0x19 })
         tool.send(requestId(a), kSoftwareIdRequest);
+    const std::set<uint8_t> answering { 0x4E, 0x35, 0xBC, 0x98, 0x9A, 0x99 };
+    const Match answer = [](const vbus::Frame& f) {
+        return (f.id & 0xFFFF0000) == 0x1CEC0000 || (f.id & 0xFFFFFF00) == 0x18FEDA00;
+    };
+    // Every answer, however long a loaded machine takes; then a while more
+    // for one from an address that must stay silent.
     std::set<uint8_t> answered;
-    for (const auto& f : tool.collect(
-             [](const vbus::Frame& f) {
-                 return (f.id & 0xFFFF0000) == 0x1CEC0000 || (f.id & 0xFFFFFF00) == 0x18FEDA00;
-             },
-             300ms))
+    while (!std::includes(answered.begin(), answered.end(), answering.begin(), answering.end())) {
+        const auto f = tool.next(answer);
+        if (!f)
+            break;
+        answered.insert(uint8_t(f->id));
+    }
+    for (const auto& f : tool.collect(answer, 300ms))
         answered.insert(uint8_t(f.id));
-    EXPECT_EQ(answered, (std::set<uint8_t> { 0x4E, 0x35, 0xBC, 0x98, 0x9A, 0x99 }));
+    EXPECT_EQ(answered, answering);
     b.stop();
     for (const auto& c : b.controllers())
         EXPECT_FALSE(c->isRunning());

@@ -5,7 +5,6 @@
 #include "BTMSSchematicReadouts.h"
 #include "BTMSSchematicTestSupport.h"
 
-#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QRegularExpression>
 
@@ -443,8 +442,10 @@ TEST(BTMSSchematicWriteBack, AFailedWriteIsReportedAndLeavesWhatStandsThere)
 // pugixml's allocations, counted, to bound the memory a load takes.
 std::atomic<long long> g_live { 0 };
 std::atomic<long long> g_peak { 0 };
+std::atomic<long long> g_allocations { 0 };
 void* countingAlloc(size_t size)
 {
+    ++g_allocations;
     auto* p = static_cast<long long*>(std::malloc(size + sizeof(long long) * 2));
     if (!p)
         return nullptr;
@@ -555,17 +556,17 @@ TEST(BTMSSchematicHostileFiles, GiveTheEmptySchematicWithANoteInBoundedTimeAndMe
 
         g_peak = g_live.load();
         const long long before = g_live;
-        QElapsedTimer clock;
-        clock.start();
+        const long long allocationsBefore = g_allocations;
         BTMSSchematicDocument doc;
         const bool loaded = doc.load(copy.path);
-        const qint64 ms = clock.elapsed();
         EXPECT_FALSE(loaded);
         EXPECT_FALSE(doc.isLoaded());
         EXPECT_TRUE(doc.error().contains(c.reason)) << doc.error().toStdString();
-        EXPECT_LT(ms, 5000);
-        // At most a few times the file's own size (bounded by the file limit).
+        // At most a few times the file's own size (bounded by the file limit),
+        // in a bounded number of pieces: the work of a load does not grow
+        // with what the file asks for (entities, nesting) beyond its size.
         EXPECT_LT(g_peak - before, 64LL * 1024 * 1024);
+        EXPECT_LT(g_allocations - allocationsBefore, 4096);
         EXPECT_EQ(doc.serialize(), QByteArray("<svg xmlns=\"http://www.w3.org/2000/svg\"/>"));
 
         // Edits do nothing, nothing is written back, the file stays.

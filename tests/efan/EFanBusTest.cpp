@@ -174,7 +174,8 @@ TEST(EFanBus, BenchValuesTimeOutsAndManualCommands)
     // Ten silent seconds: the engine and the ECP time out, the live transmission does not.
     controllers.find("engine")->setFault(bench::Fault::Silent);
     ecp->setFault(bench::Fault::Silent);
-    QTest::qWait(300); // frames already on their way arrive before the clock moves
+    // Frames already on their way arrive before the clock moves.
+    ASSERT_TRUE(frameSentNowArrived(TarvikClient()));
     const double silentFrom = MonotonicClock::now();
     // Alive before: the checks so far found the engine talking.
     MonotonicClock::advance(0.1);

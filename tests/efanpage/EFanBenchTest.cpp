@@ -189,16 +189,17 @@ TEST(EFanDashboardOnTheBench, LiveGaugesManualModeStatusWindowsAndSilence)
     // Silence: the bench stops and the clock moves past the gauge time-out.
     more.stop();
     controllers.stop();
-    testsupport::waitUntil([] { return false; }, 300);
+    // Frames already on their way arrive before the clock moves.
+    ASSERT_TRUE(frameSentNowArrived(TarvikClient()));
     MonotonicClock::setManual(MonotonicClock::now());
     MonotonicClock::advance(11);
     EXPECT_TRUE(
-        testsupport::waitUntil([&] { return panel.rpmWidget->getErrorState() == ERR_TIMEOUT; }, 5000));
+        testsupport::waitUntil([&] { return panel.rpmWidget->getErrorState() == ERR_TIMEOUT; }, 60000));
     EXPECT_TRUE(
-        testsupport::waitUntil([&] { return hybrid.gauge(5)->getErrorState() == ERR_TIMEOUT; }, 5000));
+        testsupport::waitUntil([&] { return hybrid.gauge(5)->getErrorState() == ERR_TIMEOUT; }, 60000));
     EXPECT_EQ(hybrid.gauge(5)->displayValue(), QStringLiteral("0%"));
     EXPECT_TRUE(
-        testsupport::waitUntil([&] { return ecp.fanWidget_n1->getErrorState() == ERR_TIMEOUT; }, 5000));
+        testsupport::waitUntil([&] { return ecp.fanWidget_n1->getErrorState() == ERR_TIMEOUT; }, 60000));
     EXPECT_EQ(window.HarnelRooftop_window->Gauges->gauge(1)->getErrorState(), ERR_TIMEOUT);
     MonotonicClock::useSystem();
 

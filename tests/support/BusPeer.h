@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 
@@ -107,6 +108,26 @@ inline QByteArray pattern(int n)
     for (int i = 0; i < n; ++i)
         b[i] = char((i * 13 + 5) & 0xFF);
     return b;
+}
+
+// Waits until every frame already on the bus has gone through the client's
+// routers and the GUI thread has handled what they queued: the bus keeps
+// one order for all its members, so once a marker frame sent now has come
+// through, so has every frame sent before it.
+inline bool frameSentNowArrived(CANClient& client, std::chrono::milliseconds bound = 60s)
+{
+    std::atomic<bool> arrived { false };
+    QObject guiSide;
+    const RouterHandle marker = client.registerRouter(std::make_shared<MessageRouter>(
+        [&](const J1939Message&) {
+            QMetaObject::invokeMethod(
+                &guiSide, [&] { arrived = true; }, Qt::QueuedConnection);
+        },
+        std::vector<quint32> { 0xFF99 }, std::vector<quint8> { 0x33 }));
+    const auto member = vbus::Member::join(vbus::busNameFromEnvironment());
+    if (!member || !member->send(frame(0x18FF9933, QByteArray(8, '\x5A'))))
+        return false;
+    return testsupport::waitUntil([&] { return arrived.load(); }, int(bound.count()));
 }
 
 // Another node on the bus: sends frames and long messages by BAM or RTS/CTS.

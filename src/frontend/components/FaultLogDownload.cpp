@@ -155,6 +155,14 @@ void FaultLogDownload::composeResponse()
 
 void FaultLogDownload::onReadyRead()
 {
+    if ((state_ == State::HandshakeReply || state_ == State::EchoReply || state_ == State::FallbackReply)
+        && port_.bytesAvailable() >= 4) {
+        // A whole reply is in: its read need not wait for the rest of the
+        // wait, which a slow reply on a busy machine could otherwise miss.
+        step_timer.stop();
+        onStepTimer();
+        return;
+    }
     if (state_ != State::Reading)
         return; // handshake replies stay buffered until their read
     const QByteArray bytes = port_.readAll();

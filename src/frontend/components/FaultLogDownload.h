@@ -10,7 +10,8 @@
 // 1. Handshake: send 5A 07 76 00, wait, read up to four bytes; send back
 //    exactly what was read, wait, read up to four bytes. When that read is
 //    empty or the single byte 0x77, send 5A 07 81 20, wait and read again;
-//    empty or 0x77 once more means no response.
+//    empty or 0x77 once more means no response. Each of these waits ends
+//    as soon as four bytes are in.
 // 2. Log request: discard pending input and output, send DD DD, wait; drop
 //    the bytes already received until two reads give nothing or a byte other
 //    than 0x30 ('0'); send DD DD again.
