@@ -667,10 +667,16 @@ TEST_F(ControllerTest, CandumpLogOfASession)
         "1CEBF94E#03" + bench::toHex(bytes("123456*")),
         "1CEC4EF9#13150003FFDAFE00",
     };
-    EXPECT_EQ(logger->lines(), expected.size());
     const auto frames = logFrames(path, bus());
-    ASSERT_GE(frames.size(), expected.size());
-    EXPECT_EQ(std::vector<std::string>(frames.begin(), frames.begin() + long(expected.size())), expected);
+    EXPECT_EQ(logger->lines(), frames.size());
+    // The controller's own periodic broadcasts (proprietary PGNs 0xFFxx from
+    // 0x4E) keep their schedule: on a busy machine the session outlasts
+    // their first period and some land in the log. They are not the session's.
+    std::vector<std::string> session;
+    for (const std::string& f : frames)
+        if (f.size() < 8 || f.compare(2, 2, "FF") != 0 || f.compare(6, 2, "4E") != 0)
+            session.push_back(f);
+    EXPECT_EQ(session, expected) << ::testing::PrintToString(frames);
 
     // python-can reads the same lines back (an independent reader of the format).
     QProcess py;
