@@ -1,3 +1,4 @@
+#include "ScreenFit.h"
 #include "CalibratableParamsWindow.h"
 
 #include "CANClient.h"
@@ -385,6 +386,7 @@ CalibratableParamsWindow::CalibratableParamsWindow(
     setMinimumHeight(850);
     show();
     setMaximumWidth(QWIDGETSIZE_MAX);
+    ScreenFit::install(this)->fit();
     centerWindow();
 
     // Connections.

@@ -1,3 +1,4 @@
+#include "ScreenFit.h"
 #include "DTCMonitor.h"
 
 #include "DTCFunctions.h"
@@ -90,6 +91,7 @@ DTCMonitor::DTCMonitor(QWidget* parent)
     connect(splitter, &QSplitter::splitterMoved, this, &DTCMonitor::changeSplitterSize);
 
     resize(1100, 750);
+    ScreenFit::install(this);
     show();
     // Equal halves, as the collapse button's unchecked state gives them.
     splitter->setSizes({ 1, 1 });

@@ -1,3 +1,4 @@
+#include "ScreenFit.h"
 #include "LandingPageWindow.h"
 
 #include "Backend.h"
@@ -62,6 +63,7 @@ LandingPageWindow::LandingPageWindow(UDSConfigSettings& settings, Backend& owner
     setStatusBar(statusBarWidget);
 
     setMinimumSize(520, 820);
+    ScreenFit::install(this);
 }
 
 LandingPageWindow::~LandingPageWindow() = default;

@@ -1,3 +1,4 @@
+#include "ScreenFit.h"
 #include "TarvikControllerFlashing.h"
 
 #include "AtomicFile.h"
@@ -845,6 +846,7 @@ void TarvikControllerFlashing::setupUI()
     connect(
         &AllSignal(), &FlashingSignalsClass::UpdateMessageRateLabel, m_rate, &StatusBarLayout::updateMsgRate);
     resize(760, 940);
+    ScreenFit::install(this);
     show();
     raise();
     activateWindow();

@@ -1,3 +1,4 @@
+#include "ScreenFit.h"
 #include "TarvikDIDHistogram.h"
 
 #include "AtomicFile.h"
@@ -382,6 +383,7 @@ HistogramWindow::HistogramWindow(QWidget* parent)
     connect(resetAllBtn, &QPushButton::clicked, this, [] { emitActivity(); });
     loadingTimer->start();
     setMinimumSize(1300, 800);
+    ScreenFit::install(this);
 }
 
 void HistogramWindow::stopLoadingProgBar()

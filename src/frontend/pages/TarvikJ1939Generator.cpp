@@ -1,3 +1,4 @@
+#include "ScreenFit.h"
 #include "TarvikJ1939Generator.h"
 
 #include "AdapterSelectionWindow.h"
@@ -252,6 +253,7 @@ TarvikJ1939Generator::TarvikJ1939Generator(CANClient* client, UDSConfigSettings*
 
     adjustSize();
     setMaximumWidth(width());
+    ScreenFit::install(this);
     show();
     addLine();
 

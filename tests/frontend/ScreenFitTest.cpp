@@ -1,0 +1,108 @@
+#include "ScreenFit.h"
+#include "CalibratableParamsWindow.h"
+#include "DTCMonitor.h"
+#include "LandingPageWindow.h"
+#include "TarvikControllerFlashing.h"
+#include "TarvikDIDHistogram.h"
+#include "TarvikJ1939Generator.h"
+
+#include "TestSupport.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QPointer>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace {
+
+struct WindowCase {
+    const char* name;
+    std::function<QWidget*()> open;
+};
+
+// Every widget shown in the content either lies in the viewport already or
+// comes into it when the scroll area is asked to show it.
+void expectEveryWidgetReachable(ScreenFit* fit)
+{
+    QWidget* content = fit->content();
+    QWidget* window = content->window();
+    for (QWidget* w : content->findChildren<QWidget*>()) {
+        if (!w->isVisibleTo(content) || w->isWindow())
+            continue;
+        QWidget* frame = fit->scrolled() ? fit->scrollArea()->viewport() : window;
+        if (fit->scrolled())
+            fit->scrollArea()->ensureWidgetVisible(w, 0, 0);
+        QCoreApplication::processEvents();
+        const QRect shown(w->mapTo(frame, QPoint(0, 0)), w->size());
+        const QRect room = frame->rect();
+        if (w->width() <= room.width())
+            EXPECT_TRUE(shown.left() >= room.left() && shown.right() <= room.right())
+                << w->metaObject()->className() << " " << w->objectName().toStdString();
+        if (w->height() <= room.height())
+            EXPECT_TRUE(shown.top() >= room.top() && shown.bottom() <= room.bottom())
+                << w->metaObject()->className() << " " << w->objectName().toStdString();
+    }
+}
+
+} // namespace
+
+TEST(ScreenFit, OnALaptopEveryWindowFitsAndScrollsOnALargeScreenNothingChanges)
+{
+    const QString folder = QStringLiteral(TARVIK_BINARY_DIR "/screenshots");
+    ASSERT_TRUE(QDir().mkpath(folder));
+    const WindowCase cases[] = {
+        { "landing_page", [] { return new LandingPageWindow; } },
+        { "flashing_window",
+            [] {
+                auto* w = new TarvikControllerFlashing;
+                w->setupUI();
+                return w;
+            } },
+        { "calibratable_parameters",
+            [] { return new CalibratableParamsWindow(nullptr, std::nullopt, QString()); } },
+        { "histogram_report", [] { return new HistogramWindow(nullptr); } },
+        { "dtc_monitor", [] { return new DTCMonitor; } },
+        { "generator_window", [] { return new TarvikJ1939Generator; } },
+    };
+    const QSize laptop(1366, 728);
+    const QSize large(2560, 1440);
+    for (const WindowCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        QPointer<QWidget> window = c.open();
+        ASSERT_TRUE(window);
+        window->setAttribute(Qt::WA_DeleteOnClose, false);
+        auto* fit = window->findChild<ScreenFit*>();
+        ASSERT_TRUE(fit);
+
+        // A large screen first: the window as it is given, no scroll bar.
+        fit->setAvailableArea([large] { return large; });
+        window->show();
+        QCoreApplication::processEvents();
+        const QSize natural = window->size();
+        EXPECT_FALSE(fit->scrolled());
+        EXPECT_TRUE(window->grab().save(folder + "/" + c.name + "_natural.png"));
+
+        fit->setAvailableArea([laptop] { return laptop; });
+        QCoreApplication::processEvents();
+        EXPECT_LE(window->frameGeometry().width(), laptop.width());
+        EXPECT_LE(window->frameGeometry().height(), laptop.height());
+        if (fit->scrolled()) {
+            fit->scrollArea()->verticalScrollBar()->setValue(0);
+            fit->scrollArea()->horizontalScrollBar()->setValue(0);
+        }
+        QCoreApplication::processEvents();
+        EXPECT_TRUE(window->grab().save(folder + "/" + c.name + "_1366x768.png"));
+        expectEveryWidgetReachable(fit);
+
+        // Back on the large screen, the window is as it was.
+        fit->setAvailableArea([large] { return large; });
+        QCoreApplication::processEvents();
+        EXPECT_FALSE(fit->scrolled());
+        EXPECT_EQ(window->size(), natural);
+        delete window;
+    }
+}
