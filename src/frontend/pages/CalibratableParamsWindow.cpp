@@ -1,4 +1,3 @@
-#include "ScreenFit.h"
 #include "CalibratableParamsWindow.h"
 
 #include "CANClient.h"
@@ -10,6 +9,7 @@
 #include "MessageLineEdit.h"
 #include "ParameterFile.h"
 #include "ParameterRunner.h"
+#include "ScreenFit.h"
 #include "UDSConfigSettings.h"
 #include "UdsFrames.h"
 #include "UdsLink.h"

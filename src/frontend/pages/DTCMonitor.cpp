@@ -1,4 +1,3 @@
-#include "ScreenFit.h"
 #include "DTCMonitor.h"
 
 #include "DTCFunctions.h"
@@ -10,6 +9,7 @@
 #include "LampStatus.h"
 #include "Log.h"
 #include "MonitorTableWidget.h"
+#include "ScreenFit.h"
 #include "ToolWindows.h"
 
 #include <QApplication>

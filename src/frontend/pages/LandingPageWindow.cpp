@@ -1,4 +1,3 @@
-#include "ScreenFit.h"
 #include "LandingPageWindow.h"
 
 #include "Backend.h"
@@ -10,6 +9,7 @@
 #include "ProcessControl.h"
 #include "ProgramPaths.h"
 #include "RP1210Handler.h"
+#include "ScreenFit.h"
 #include "StatusBar.h"
 #include "StatusTipFilter.h"
 #include "UDSConfigSettings.h"

@@ -1,4 +1,3 @@
-#include "ScreenFit.h"
 #include "TarvikControllerFlashing.h"
 
 #include "AtomicFile.h"
@@ -8,6 +7,7 @@
 #include "GlobalSignals.h"
 #include "Log.h"
 #include "ProgramPaths.h"
+#include "ScreenFit.h"
 #include "TarvikUserAuthentication.h"
 #include "UDSConfigSettings.h"
 #include "UdsLink.h"

@@ -1,4 +1,3 @@
-#include "ScreenFit.h"
 #include "TarvikDIDHistogram.h"
 
 #include "AtomicFile.h"
@@ -7,6 +6,7 @@
 #include "DisplayText.h"
 #include "GlobalSignals.h"
 #include "HistogramSession.h"
+#include "ScreenFit.h"
 #include "UdsFrames.h"
 #include "UdsLink.h"
 

@@ -1,4 +1,3 @@
-#include "ScreenFit.h"
 #include "TarvikJ1939Generator.h"
 
 #include "AdapterSelectionWindow.h"
@@ -13,6 +12,7 @@
 #include "KvaserDriverCheck.h"
 #include "OsPaths.h"
 #include "RP1210Messages.h"
+#include "ScreenFit.h"
 #include "UDSConfigSettings.h"
 #include "VectorConnectionWindow.h"
 #include "kvaser/KvaserConnectionWindow.h"
