@@ -5,6 +5,7 @@
 #include "TarvikControllerFlashing.h"
 #include "TarvikDIDHistogram.h"
 #include "TarvikJ1939Generator.h"
+#include "TarvikUserAuthentication.h"
 
 #include "TestSupport.h"
 
@@ -39,12 +40,14 @@ void expectEveryWidgetReachable(ScreenFit* fit)
         QCoreApplication::processEvents();
         const QRect shown(w->mapTo(frame, QPoint(0, 0)), w->size());
         const QRect room = frame->rect();
-        if (w->width() <= room.width())
+        if (w->width() <= room.width()) {
             EXPECT_TRUE(shown.left() >= room.left() && shown.right() <= room.right())
                 << w->metaObject()->className() << " " << w->objectName().toStdString();
-        if (w->height() <= room.height())
+        }
+        if (w->height() <= room.height()) {
             EXPECT_TRUE(shown.top() >= room.top() && shown.bottom() <= room.bottom())
                 << w->metaObject()->className() << " " << w->objectName().toStdString();
+        }
     }
 }
 
@@ -66,6 +69,7 @@ TEST(ScreenFit, OnALaptopEveryWindowFitsAndScrollsOnALargeScreenNothingChanges)
             [] { return new CalibratableParamsWindow(nullptr, std::nullopt, QString()); } },
         { "histogram_report", [] { return new HistogramWindow(nullptr); } },
         { "dtc_monitor", [] { return new DTCMonitor; } },
+        { "login_window", [] { return new TarvikUserAuthentication(2, [] {}); } },
         { "generator_window", [] { return new TarvikJ1939Generator; } },
     };
     const QSize laptop(1366, 728);

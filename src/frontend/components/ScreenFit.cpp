@@ -65,6 +65,16 @@ ScreenFit::ScreenFit(QWidget* window, QWidget* content)
     window->installEventFilter(this);
 }
 
+QWidget* ScreenFit::content() const
+{
+    return m_content;
+}
+
+QScrollArea* ScreenFit::scrollArea() const
+{
+    return m_scroll;
+}
+
 void ScreenFit::setAvailableArea(std::function<QSize()> area)
 {
     m_area = std::move(area);

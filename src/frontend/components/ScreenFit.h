@@ -23,9 +23,9 @@ public:
     void setAvailableArea(std::function<QSize()> area);
     QSize availableArea() const;
 
-    QWidget* content() const { return m_content; }
+    QWidget* content() const;
     // Null until the content first needs to scroll.
-    QScrollArea* scrollArea() const { return m_scroll; }
+    QScrollArea* scrollArea() const;
     bool scrolled() const;
 
     // Chooses scrolled or not for the current area and sizes the window.
