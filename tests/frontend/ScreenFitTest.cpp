@@ -11,6 +11,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QLabel>
 #include <QPointer>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -109,4 +110,35 @@ TEST(ScreenFit, OnALaptopEveryWindowFitsAndScrollsOnALargeScreenNothingChanges)
         EXPECT_EQ(window->size(), natural);
         delete window;
     }
+}
+
+TEST(ScreenFit, TheFlashingWindowWidensForALongFileName)
+{
+    QPointer<TarvikControllerFlashing> window = new TarvikControllerFlashing;
+    window->setAttribute(Qt::WA_DeleteOnClose, false);
+    window->setupUI();
+    auto* fit = window->findChild<ScreenFit*>();
+    ASSERT_TRUE(fit);
+    fit->setAvailableArea([] { return QSize(1366, 728); });
+    auto* panel = window->findChild<ControllerFlashingWidget*>();
+    ASSERT_TRUE(panel);
+    panel->fileNameLabel()->setText(
+        QStringLiteral("tarvik_thermal_management_controller_release_candidate_build_2026_12_17.hex"));
+    panel->modifiedLabel()->setText(QStringLiteral("Last Modified: 2026-12-17 06:44:54"));
+    QLabel* modified = panel->modifiedLabel();
+    // The window grows with its layout, within the screen: the whole line shows.
+    ASSERT_TRUE(testsupport::waitUntil([&] {
+        QCoreApplication::processEvents();
+        return modified->width() >= modified->sizeHint().width();
+    }));
+    // The window widened rather than scrolling sideways.
+    QWidget* frame = fit->scrolled() ? fit->scrollArea()->viewport() : window.data();
+    ASSERT_TRUE(testsupport::waitUntil([&] {
+        QCoreApplication::processEvents();
+        return modified->mapTo(frame, QPoint(modified->width(), 0)).x() <= frame->width();
+    }));
+    EXPECT_LE(window->frameGeometry().width(), 1366);
+    const QString folder = QStringLiteral(TARVIK_BINARY_DIR "/screenshots");
+    EXPECT_TRUE(window->grab().save(folder + "/flashing_window_long_file_name_1366x768.png"));
+    delete window;
 }

@@ -8,6 +8,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QStyle>
+#include <QTimer>
 #include <QVBoxLayout>
 
 namespace {
@@ -63,6 +64,8 @@ ScreenFit::ScreenFit(QWidget* window, QWidget* content)
 {
     setObjectName(QStringLiteral("screenFit"));
     window->installEventFilter(this);
+    if (content)
+        content->installEventFilter(this);
 }
 
 QWidget* ScreenFit::content() const
@@ -185,6 +188,7 @@ void ScreenFit::fit()
     if (size.width() > room.width())
         size.rheight() += bar;
     m_window->resize(size.boundedTo(room).expandedTo(m_window->minimumSizeHint()));
+    m_contentMinimum = m_content->minimumSizeHint();
     m_fitting = false;
 }
 
@@ -196,6 +200,17 @@ bool ScreenFit::eventFilter(QObject* watched, QEvent* event)
         const QSize frame = m_window->frameGeometry().size();
         if (!m_fitted || (room.isValid() && (frame.width() > room.width() || frame.height() > room.height())))
             fit();
+    }
+    // Scrolled, the content's new needs (a longer text) do not reach the
+    // window by its layout: the window follows them within the area.
+    if (watched == m_content && event->type() == QEvent::LayoutRequest && !m_fitting && !m_refitQueued
+        && scrolled()) {
+        m_refitQueued = true;
+        QTimer::singleShot(0, this, [this] {
+            m_refitQueued = false;
+            if (scrolled() && m_content->minimumSizeHint() != m_contentMinimum)
+                fit();
+        });
     }
     return QObject::eventFilter(watched, event);
 }
