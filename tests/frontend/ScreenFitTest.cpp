@@ -26,6 +26,16 @@ struct WindowCase {
     std::function<QWidget*()> open;
 };
 
+// A widget inside a scroll area of the window's own scrolls there.
+bool insideInnerScrollArea(QWidget* w, QWidget* content)
+{
+    for (QWidget* p = w->parentWidget(); p && p != content; p = p->parentWidget()) {
+        if (qobject_cast<QAbstractScrollArea*>(p))
+            return true;
+    }
+    return false;
+}
+
 // Every widget shown in the content either lies in the viewport already or
 // comes into it when the scroll area is asked to show it.
 void expectEveryWidgetReachable(ScreenFit* fit)
@@ -33,7 +43,7 @@ void expectEveryWidgetReachable(ScreenFit* fit)
     QWidget* content = fit->content();
     QWidget* window = content->window();
     for (QWidget* w : content->findChildren<QWidget*>()) {
-        if (!w->isVisibleTo(content) || w->isWindow())
+        if (!w->isVisibleTo(content) || w->isWindow() || insideInnerScrollArea(w, content))
             continue;
         QWidget* frame = fit->scrolled() ? fit->scrollArea()->viewport() : window;
         if (fit->scrolled())

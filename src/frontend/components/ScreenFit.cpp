@@ -1,5 +1,6 @@
 #include "ScreenFit.h"
 
+#include <QApplication>
 #include <QEvent>
 #include <QGuiApplication>
 #include <QLayout>
@@ -10,6 +11,7 @@
 #include <QStyle>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <QVariant>
 
 namespace {
 
@@ -88,6 +90,11 @@ QSize ScreenFit::availableArea() const
 {
     if (m_area)
         return m_area();
+    // A headless run gives every window the same room at once (its virtual
+    // screen is smaller than any real one).
+    const QVariant given = qApp ? qApp->property("screenFitAvailableArea") : QVariant();
+    if (given.canConvert<QSize>() && given.toSize().isValid())
+        return given.toSize();
     const QScreen* s = m_window->screen();
     if (!s)
         s = QGuiApplication::primaryScreen();
@@ -147,7 +154,6 @@ void ScreenFit::fit()
     if (m_fitting || !m_content)
         return;
     m_fitting = true;
-    m_fitted = true;
     const QSize frame = m_window->isVisible() ? m_window->frameGeometry().size() - m_window->geometry().size()
                                               : QSize(0, 0);
     const QSize room = availableArea() - frame;
@@ -198,7 +204,7 @@ bool ScreenFit::eventFilter(QObject* watched, QEvent* event)
         // Shown, the window knows its frame and its screen.
         const QSize room = availableArea();
         const QSize frame = m_window->frameGeometry().size();
-        if (!m_fitted || (room.isValid() && (frame.width() > room.width() || frame.height() > room.height())))
+        if (room.isValid() && (frame.width() > room.width() || frame.height() > room.height()))
             fit();
     }
     // Scrolled, the content's new needs (a longer text) do not reach the

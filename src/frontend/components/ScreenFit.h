@@ -47,7 +47,6 @@ private:
     QSize m_minimum;
     QSize m_given;
     bool m_fitting = false;
-    bool m_fitted = false;
     bool m_refitQueued = false;
     QSize m_contentMinimum;
 };
