@@ -122,5 +122,8 @@ int main(int argc, char** argv)
     if (settings.isValid() && qEnvironmentVariableIsEmpty("TARVIK_SETTINGS_DIR"))
         qputenv("TARVIK_SETTINGS_DIR", settings.path().toLocal8Bit());
     QApplication app(argc, argv);
+    // The offscreen screen is 800 x 600: windows see a large screen unless a
+    // test gives them another.
+    app.setProperty("screenFitAvailableArea", QSize(2560, 1440));
     return RUN_ALL_TESTS();
 }

@@ -9,6 +9,7 @@
 #include "MessageLineEdit.h"
 #include "ParameterFile.h"
 #include "ParameterRunner.h"
+#include "ScreenFit.h"
 #include "UDSConfigSettings.h"
 #include "UdsFrames.h"
 #include "UdsLink.h"
@@ -385,6 +386,7 @@ CalibratableParamsWindow::CalibratableParamsWindow(
     setMinimumHeight(850);
     show();
     setMaximumWidth(QWIDGETSIZE_MAX);
+    ScreenFit::install(this)->fit();
     centerWindow();
 
     // Connections.

@@ -9,6 +9,7 @@
 #include "LampStatus.h"
 #include "Log.h"
 #include "MonitorTableWidget.h"
+#include "ScreenFit.h"
 #include "ToolWindows.h"
 
 #include <QApplication>
@@ -90,6 +91,7 @@ DTCMonitor::DTCMonitor(QWidget* parent)
     connect(splitter, &QSplitter::splitterMoved, this, &DTCMonitor::changeSplitterSize);
 
     resize(1100, 750);
+    ScreenFit::install(this);
     show();
     // Equal halves, as the collapse button's unchecked state gives them.
     splitter->setSizes({ 1, 1 });

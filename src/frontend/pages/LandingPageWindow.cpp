@@ -9,6 +9,7 @@
 #include "ProcessControl.h"
 #include "ProgramPaths.h"
 #include "RP1210Handler.h"
+#include "ScreenFit.h"
 #include "StatusBar.h"
 #include "StatusTipFilter.h"
 #include "UDSConfigSettings.h"
@@ -62,6 +63,7 @@ LandingPageWindow::LandingPageWindow(UDSConfigSettings& settings, Backend& owner
     setStatusBar(statusBarWidget);
 
     setMinimumSize(520, 820);
+    ScreenFit::install(this);
 }
 
 LandingPageWindow::~LandingPageWindow() = default;

@@ -7,6 +7,7 @@
 #include "GlobalSignals.h"
 #include "Log.h"
 #include "ProgramPaths.h"
+#include "ScreenFit.h"
 #include "TarvikUserAuthentication.h"
 #include "UDSConfigSettings.h"
 #include "UdsLink.h"
@@ -845,6 +846,7 @@ void TarvikControllerFlashing::setupUI()
     connect(
         &AllSignal(), &FlashingSignalsClass::UpdateMessageRateLabel, m_rate, &StatusBarLayout::updateMsgRate);
     resize(760, 940);
+    ScreenFit::install(this);
     show();
     raise();
     activateWindow();

@@ -6,6 +6,7 @@
 #include "DisplayText.h"
 #include "GlobalSignals.h"
 #include "HistogramSession.h"
+#include "ScreenFit.h"
 #include "UdsFrames.h"
 #include "UdsLink.h"
 
@@ -382,6 +383,7 @@ HistogramWindow::HistogramWindow(QWidget* parent)
     connect(resetAllBtn, &QPushButton::clicked, this, [] { emitActivity(); });
     loadingTimer->start();
     setMinimumSize(1300, 800);
+    ScreenFit::install(this);
 }
 
 void HistogramWindow::stopLoadingProgBar()

@@ -12,6 +12,7 @@
 #include "KvaserDriverCheck.h"
 #include "OsPaths.h"
 #include "RP1210Messages.h"
+#include "ScreenFit.h"
 #include "UDSConfigSettings.h"
 #include "VectorConnectionWindow.h"
 #include "kvaser/KvaserConnectionWindow.h"
@@ -252,6 +253,7 @@ TarvikJ1939Generator::TarvikJ1939Generator(CANClient* client, UDSConfigSettings*
 
     adjustSize();
     setMaximumWidth(width());
+    ScreenFit::install(this);
     show();
     addLine();
 

@@ -6,6 +6,7 @@
 #include "Log.h"
 #include "MessageButton.h"
 #include "ProgramPaths.h"
+#include "ScreenFit.h"
 #include "SecurityAccessLogin.h"
 #include "UDSConfigSettings.h"
 
@@ -119,6 +120,7 @@ TarvikUserAuthentication::TarvikUserAuthentication(int dsc_session, OpenSignal s
         lastMenuWindow() = this;
         setAttribute(Qt::WA_QuitOnClose, false);
     }
+    ScreenFit::install(this);
     show();
     PasswordInput_->setFocus();
 }
