@@ -552,10 +552,14 @@ TEST_F(ParameterWindowTest, Screenshot)
     qobject_cast<DIDParameterNumber*>(line(0x2201))->field()->setValue(87.5);
     line(0x2201)->writeButton()->click();
     ASSERT_TRUE(idle());
+    // The refusal reaches the status line as a queued call: the window is
+    // sized once it is there and its layouts have taken the new text.
+    const QLabel* message = window->statusRow->messageField;
+    const QString refused = QStringLiteral("Coolant Fan-Off Temperature: write refused - Security Access Denied (0x33)");
+    EXPECT_TRUE(testsupport::waitUntil([&] { return message->text() == refused; })) << message->text().toStdString();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
     window->resize(window->sizeHint().width(), 900);
     QCoreApplication::processEvents();
-    const QLabel* message = window->statusRow->messageField;
-    EXPECT_EQ(message->text(), "Coolant Fan-Off Temperature: write refused - Security Access Denied (0x33)");
     EXPECT_GE(message->width(), message->sizeHint().width()) << message->width();
     const QString folder = QStringLiteral(TARVIK_BINARY_DIR "/screenshots");
     QDir().mkpath(folder);
@@ -647,9 +651,10 @@ TEST_F(ParameterWindowTest, ARefusedWriteIsNamedOnTheStatusLine)
     fanOn->field()->setValue(90.0);
     fanOn->writeButton()->click(); // no login: 0x33
     ASSERT_TRUE(idle());
+    const QString refused = QStringLiteral("Coolant Fan-On Temperature: write refused - Security Access Denied (0x33)");
+    EXPECT_TRUE(testsupport::waitUntil([&] { return window->statusRow->messageField->text() == refused; }))
+        << window->statusRow->messageField->text().toStdString();
     EXPECT_EQ(fanOn->mark(), SECURITY_ACCESS_DENIED);
-    EXPECT_EQ(window->statusRow->messageField->text(),
-        "Coolant Fan-On Temperature: write refused - Security Access Denied (0x33)");
 }
 
 // Number lines show the range their size and scaling can hold.
