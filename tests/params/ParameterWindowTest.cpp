@@ -555,8 +555,10 @@ TEST_F(ParameterWindowTest, Screenshot)
     // The refusal reaches the status line as a queued call: the window is
     // sized once it is there and its layouts have taken the new text.
     const QLabel* message = window->statusRow->messageField;
-    const QString refused = QStringLiteral("Coolant Fan-Off Temperature: write refused - Security Access Denied (0x33)");
-    EXPECT_TRUE(testsupport::waitUntil([&] { return message->text() == refused; })) << message->text().toStdString();
+    const QString refused
+        = QStringLiteral("Coolant Fan-Off Temperature: write refused - Security Access Denied (0x33)");
+    EXPECT_TRUE(testsupport::waitUntil([&] { return message->text() == refused; }))
+        << message->text().toStdString();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
     window->resize(window->sizeHint().width(), 900);
     QCoreApplication::processEvents();
@@ -651,7 +653,8 @@ TEST_F(ParameterWindowTest, ARefusedWriteIsNamedOnTheStatusLine)
     fanOn->field()->setValue(90.0);
     fanOn->writeButton()->click(); // no login: 0x33
     ASSERT_TRUE(idle());
-    const QString refused = QStringLiteral("Coolant Fan-On Temperature: write refused - Security Access Denied (0x33)");
+    const QString refused
+        = QStringLiteral("Coolant Fan-On Temperature: write refused - Security Access Denied (0x33)");
     EXPECT_TRUE(testsupport::waitUntil([&] { return window->statusRow->messageField->text() == refused; }))
         << window->statusRow->messageField->text().toStdString();
     EXPECT_EQ(fanOn->mark(), SECURITY_ACCESS_DENIED);

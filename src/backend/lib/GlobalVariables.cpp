@@ -33,8 +33,9 @@ bool View::pageIs(const QString& name)
 }
 
 GlobalVariablesContainer::GlobalVariablesContainer(bool notShowLandingPage, const QString& adapterType)
-    : last_active_login(MonotonicClock::now()), zero_children_window_open(!notShowLandingPage),
-      adapter_type(adapterType)
+    : last_active_login(MonotonicClock::now())
+    , zero_children_window_open(!notShowLandingPage)
+    , adapter_type(adapterType)
 {
 }
 
@@ -195,7 +196,8 @@ void GlobalVariablesContainer::changeBTMSSchematic()
 
 GlobalVariablesContainer& GlobalVariables()
 {
-    static GlobalVariablesContainer state(uds_config().getNotShowLandingPage(), uds_config().getLastAdapterType());
+    static GlobalVariablesContainer state(
+        uds_config().getNotShowLandingPage(), uds_config().getLastAdapterType());
     return state;
 }
 

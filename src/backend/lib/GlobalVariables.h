@@ -38,7 +38,7 @@ struct View {
 
     // Set by the connection loop when it switches page on its own, so that
     // the switch happens once per run.
-    static inline std::atomic<bool> disable_autoswap{false};
+    static inline std::atomic<bool> disable_autoswap { false };
 };
 
 // The last window built of each tool kind; touched on the GUI thread only.
@@ -65,9 +65,9 @@ public:
     // No tracked window is open; false at start when the landing page is skipped.
     std::atomic<bool> zero_children_window_open;
     // A CAN capture is running.
-    std::atomic<bool> can_capturing{false};
+    std::atomic<bool> can_capturing { false };
     // The E-Fan controller speaks the old status messages.
-    std::atomic<bool> is_old_efan{false};
+    std::atomic<bool> is_old_efan { false };
 
     // GUI thread only.
     PageVariables Pages;
