@@ -220,10 +220,16 @@ protected:
     // download ends; counts the ticks of a GUI-thread timer meanwhile.
     bool runDownload(bool* complete = nullptr)
     {
+        // The GUI thread keeps turning while the download runs: a timer
+        // that fires at every turn of the event loop counts the turns it
+        // saw with the download still running.
         QTimer ticker;
         int ticks = 0;
-        QObject::connect(&ticker, &QTimer::timeout, [&] { ++ticks; });
-        ticker.start(5);
+        QObject::connect(&ticker, &QTimer::timeout, [&] {
+            if (dialog->isDownloading())
+                ++ticks;
+        });
+        ticker.start(0);
         QSignalSpy ended(dialog.get(), &RS232Dialog::downloadEnded);
         dialog->portButtons().first()->click();
         // The click returns at once; the download runs on.
@@ -270,7 +276,7 @@ TEST_F(Download, TwoRecordsGiveHeaderAndTwoRowsAndTheCompletionBox)
     ASSERT_TRUE(runDownload(&complete));
     EXPECT_TRUE(complete);
     EXPECT_TRUE(clickReturnedWhileRunning);
-    EXPECT_GE(guiTicks, 5);
+    EXPECT_GE(guiTicks, 1);
 
     ASSERT_EQ(csvFiles(), QStringList { QStringLiteral("Fault_Log_20260314-150926.csv") });
     const QByteArray file = testsupport::readFile(dialog->lastFile());
@@ -387,7 +393,7 @@ TEST_P(FaultyLine, EndsWithAClearMessage)
     ASSERT_TRUE(runDownload(&complete));
     EXPECT_FALSE(complete);
     EXPECT_TRUE(clickReturnedWhileRunning);
-    EXPECT_GE(guiTicks, 5);
+    EXPECT_GE(guiTicks, 1);
     EXPECT_EQ(dialog->completionBox(), nullptr);
     EXPECT_TRUE(dialog->isVisible());
     EXPECT_TRUE(dialog->hintText().contains(QString::fromLatin1(c.text).arg(port)))
