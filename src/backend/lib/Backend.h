@@ -81,9 +81,9 @@ public:
     // DisconnectAdapter.
     void stopThreads();
     // Waits up to `timeout` each for the session runners, the connection
-    // loop and the parts, and
-    // stops any receive loop the loop's last step started again. A thread
-    // still running is logged as "Unclosed thread: ..."; returns false then.
+    // loop and the parts, and stops any receive loop the loop's last step
+    // started again. A thread still running is logged as "Unclosed thread:
+    // ..."; returns false then.
     bool joinThreads(std::chrono::milliseconds timeout);
 
 private:
