@@ -7,6 +7,7 @@
 #include "DM1MessageParser.h"
 #include "GlobalSignals.h"
 #include "Log.h"
+#include "SessionRunner.h"
 
 #include <thread>
 
@@ -28,6 +29,9 @@ Backend::Backend()
     , m_connection(std::make_unique<ConnectionHandler>(*m_main))
     , m_capture(std::make_unique<CANDataCapture>())
     , m_faults(std::make_unique<DM1FaultModel>(*m_metadata))
+    , m_parameterRunner(std::make_unique<SessionRunner>(QStringLiteral("calibratable parameters runner")))
+    , m_histogramRunner(std::make_unique<SessionRunner>(QStringLiteral("run-time reports runner")))
+    , m_ecuResetRunner(std::make_unique<SessionRunner>(QStringLiteral("ECU reset runner")))
 {
     m_capture->connectSignals();
     m_faults->connectSignals();
@@ -36,6 +40,11 @@ Backend::Backend()
 }
 
 Backend::~Backend() = default;
+
+std::vector<SessionRunner*> Backend::runners() const
+{
+    return { m_parameterRunner.get(), m_histogramRunner.get(), m_ecuResetRunner.get() };
+}
 
 void Backend::addPart(Part part, QObject* owner)
 {
@@ -64,6 +73,8 @@ void Backend::removePart(quint64 id)
 void Backend::start()
 {
     m_connection->start();
+    for (SessionRunner* r : runners())
+        r->resume();
     if (m_started)
         return;
     m_started = true;
@@ -83,6 +94,10 @@ void Backend::stopCapture()
 void Backend::stopThreads()
 {
     GlobalSignalsContainer& hub = GlobalSignals();
+    // The tools' exchanges end first: nothing of theirs is sent while the
+    // handlers and the clients stop.
+    for (SessionRunner* r : runners())
+        r->stop();
     for (const Part& p : m_parts)
         if (p.stop)
             p.stop();
@@ -95,6 +110,12 @@ void Backend::stopThreads()
 bool Backend::joinThreads(std::chrono::milliseconds timeout)
 {
     bool allEnded = true;
+    for (SessionRunner* r : runners()) {
+        if (!r->join(timeout)) {
+            logUnclosed(r->name());
+            allEnded = false;
+        }
+    }
     ConnectionHandler& loop = *m_connection;
     loop.stop();
     // The real clock, also while a test holds the program's clock still.

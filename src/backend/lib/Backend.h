@@ -13,6 +13,10 @@
 // same order before the clients and the loop (see `stopThreads`) and joins
 // them after the loop.
 //
+// The tools' bus work runs on one session runner per tool (parameters with
+// their initial read, run-time reports, ECU reset), built last; the
+// shutdown stops them first and joins them first.
+//
 // The windows get this object; they do not build any of it.
 
 #include <QObject>
@@ -28,6 +32,7 @@ class CANDataCapture;
 class ConnectionHandler;
 class DM1FaultModel;
 class DM1Metadata;
+class SessionRunner;
 
 class Backend {
 public:
@@ -52,6 +57,10 @@ public:
     ConnectionHandler& connection() { return *m_connection; }
     CANDataCapture& capture() { return *m_capture; }
     DM1FaultModel& faults() { return *m_faults; }
+    // The tools' session runners.
+    SessionRunner& parameterRunner() { return *m_parameterRunner; }
+    SessionRunner& histogramRunner() { return *m_histogramRunner; }
+    SessionRunner& ecuResetRunner() { return *m_ecuResetRunner; }
 
     // Adds a part. Added after `start()`, it is started at once. With an
     // `owner`, the part goes when the owner is destroyed. GUI thread.
@@ -59,19 +68,22 @@ public:
     const std::vector<Part>& parts() const { return m_parts; }
 
     // Starts (or resumes) the connection loop, which waits to be asked to
-    // connect, then, the first time only, the parts.
+    // connect, and the session runners, then, the first time only, the parts.
     void start();
 
     // The shutdown's steps, in the order the shutdown takes them (the
     // frontend ends a login between the first and the second):
     // the capture stops and saves its trace (StopCANCapture).
     void stopCapture();
-    // The parts' stops in their order, then KillThreads (the clients'
-    // receive loops, then the connection loop), then DisconnectAdapter.
+    // The session runners' stops (queued jobs dropped, the running ones
+    // interrupted), the parts' stops in their order, then KillThreads (the
+    // clients' receive loops, then the connection loop), then
+    // DisconnectAdapter.
     void stopThreads();
-    // Waits up to `timeout` each for the connection loop and the parts, and
-    // stops any receive loop the loop's last step started again. A thread
-    // still running is logged as "Unclosed thread: ..."; returns false then.
+    // Waits up to `timeout` each for the session runners, the connection
+    // loop and the parts, and stops any receive loop the loop's last step
+    // started again. A thread still running is logged as "Unclosed thread:
+    // ..."; returns false then.
     bool joinThreads(std::chrono::milliseconds timeout);
 
 private:
@@ -81,6 +93,11 @@ private:
     std::unique_ptr<ConnectionHandler> m_connection;
     std::unique_ptr<CANDataCapture> m_capture;
     std::unique_ptr<DM1FaultModel> m_faults;
+    // Destroyed first: nothing of theirs runs while the clients go.
+    std::unique_ptr<SessionRunner> m_parameterRunner;
+    std::unique_ptr<SessionRunner> m_histogramRunner;
+    std::unique_ptr<SessionRunner> m_ecuResetRunner;
+    std::vector<SessionRunner*> runners() const;
     void removePart(quint64 id);
 
     std::vector<Part> m_parts;

@@ -1,10 +1,20 @@
 #include "ParameterRunner.h"
 
-ParameterRunner::ParameterRunner(CANClient& client, ParameterSession::Timing timing, Targets targets)
-    : m_session(client, timing)
+#include "Log.h"
+
+namespace {
+// The exchange under way ends at once on its session's stop; this bounds
+// the wait should a send hang in the adapter.
+constexpr std::chrono::milliseconds kStopWait { 3000 };
+} // namespace
+
+ParameterRunner::ParameterRunner(SessionRunner& runner, CANClient& client, ParameterSession::Timing timing,
+    Targets targets, QObject* owner)
+    : m_runner(runner)
+    , m_session(std::make_shared<ParameterSession>(client, timing))
     , m_targets(std::move(targets))
+    , m_owner(owner)
 {
-    m_thread = std::thread([this] { run(); });
 }
 
 ParameterRunner::~ParameterRunner()
@@ -12,51 +22,24 @@ ParameterRunner::~ParameterRunner()
     stop();
 }
 
-void ParameterRunner::post(Job job)
+void ParameterRunner::pause(std::chrono::microseconds duration)
 {
-    {
-        std::lock_guard<std::mutex> g(m_lock);
-        if (m_stopping)
-            return;
-        m_jobs.push_back(std::move(job));
-    }
-    m_wake.notify_all();
+    m_runner.pause(m_owner, duration);
 }
 
 void ParameterRunner::stop()
 {
-    {
-        std::lock_guard<std::mutex> g(m_lock);
-        m_stopping = true;
-        m_jobs.clear();
-    }
-    m_session.stop();
-    m_wake.notify_all();
-    if (m_thread.joinable())
-        m_thread.join();
+    // Once: the owner's address is only a key, which a later window may reuse.
+    if (m_stopped)
+        return;
+    m_stopped = true;
+    m_session->stop();
+    if (!m_runner.cancel(m_owner, kStopWait))
+        Log::warning(QStringLiteral("Unclosed thread: ") + m_runner.name()
+            + QStringLiteral(". Alive: True. Daemon: False"));
 }
 
 bool ParameterRunner::idle() const
 {
-    std::lock_guard<std::mutex> g(m_lock);
-    return m_jobs.empty() && !m_running;
-}
-
-void ParameterRunner::run()
-{
-    for (;;) {
-        Job job;
-        {
-            std::unique_lock<std::mutex> g(m_lock);
-            m_wake.wait(g, [this] { return m_stopping || !m_jobs.empty(); });
-            if (m_stopping)
-                return;
-            job = std::move(m_jobs.front());
-            m_jobs.pop_front();
-            m_running = true;
-        }
-        job(m_session, m_targets());
-        std::lock_guard<std::mutex> g(m_lock);
-        m_running = false;
-    }
+    return m_runner.idle(m_owner);
 }

@@ -165,10 +165,9 @@ DIDParameter::DIDParameter(const QString& label_, const QVariant& value_, const 
 {
 }
 
-void DIDParameter::attach(std::shared_ptr<ParameterRunner> runner, QObject* sink)
+void DIDParameter::attach(std::shared_ptr<ParameterRunner> runner)
 {
     m_runner = std::move(runner);
-    m_sink = sink;
 }
 
 void DIDParameter::buildRow(QWidget* field)
@@ -284,7 +283,7 @@ void DIDParameter::restoreBtnPressed()
 
 void DIDParameter::prepareReadMsg(std::function<void()> then)
 {
-    if (!m_runner || !m_sink)
+    if (!m_runner)
         return;
     setErrorMsg(QString());
     if (did_type == DM19)
@@ -292,20 +291,14 @@ void DIDParameter::prepareReadMsg(std::function<void()> then)
     ++m_pending;
     const ParameterSession::Request req = request();
     QPointer<DIDParameter> self(this);
-    QPointer<QObject> sink = m_sink;
-    QObject* context = m_sink.data();
-    m_runner->post([req, self, context, then](ParameterSession& s, const std::vector<quint8>& targets) {
-        const ParameterSession::Outcome o = s.read(req, targets);
-        QMetaObject::invokeMethod(
-            context,
-            [self, o, then] {
-                if (self)
-                    self->onOutcome(true, o);
-                if (then)
-                    then();
-            },
-            Qt::QueuedConnection);
-    });
+    m_runner->post<ParameterSession::Outcome>(
+        [req](ParameterSession& s, const std::vector<quint8>& targets) { return s.read(req, targets); },
+        [self, then](const ParameterSession::Outcome& o) {
+            if (self)
+                self->onOutcome(true, o);
+            if (then)
+                then();
+        });
 }
 
 bool DIDParameter::prepareWriteMsg(std::function<void()> then)
@@ -318,32 +311,36 @@ bool DIDParameter::prepareWriteMsg(std::function<void()> then)
             then();
         return false;
     }
-    if (!m_runner || !m_sink)
+    if (!m_runner)
         return false;
     setErrorMsg(QString());
     ++m_pending;
     const ParameterSession::Request req = request();
     QPointer<DIDParameter> self(this);
-    QObject* context = m_sink.data();
     const QByteArray data = *bytes;
-    m_runner->post([req, self, context, data, then](ParameterSession& s, const std::vector<quint8>& targets) {
-        const ParameterSession::Outcome o = s.write(req, data, targets);
-        QMetaObject::invokeMethod(
-            context,
-            [self, o, then] {
-                if (self)
-                    self->onOutcome(false, o);
-                if (then)
-                    then();
-            },
-            Qt::QueuedConnection);
-    });
+    m_runner->post<ParameterSession::Outcome>(
+        [req, data](
+            ParameterSession& s, const std::vector<quint8>& targets) { return s.write(req, data, targets); },
+        [self, then](const ParameterSession::Outcome& o) {
+            if (self)
+                self->onOutcome(false, o);
+            if (then)
+                then();
+        });
     return true;
 }
 
+namespace {
+// A restore's outcome: the write's, or the read back's after a good write.
+struct RestoreOutcome {
+    ParameterSession::Outcome outcome;
+    bool reading = false;
+};
+} // namespace
+
 void DIDParameter::prepareRestoreMsg(std::function<void()> then)
 {
-    if (!m_runner || !m_sink)
+    if (!m_runner)
         return;
     if (const QString why = DIDValue::sizeProblem(did_type, msg_size); !why.isEmpty()) {
         fail(why, false, 0);
@@ -355,26 +352,20 @@ void DIDParameter::prepareRestoreMsg(std::function<void()> then)
     ++m_pending;
     const ParameterSession::Request req = request();
     QPointer<DIDParameter> self(this);
-    QObject* context = m_sink.data();
     // Every byte of the DID 0xFF, then the value read back.
     const QByteArray pattern(msg_size, char(0xFF));
-    m_runner->post(
-        [req, self, context, pattern, then](ParameterSession& s, const std::vector<quint8>& targets) {
-            ParameterSession::Outcome o = s.write(req, pattern, targets);
-            bool reading = false;
-            if (o.kind == ParameterSession::Outcome::Kind::Positive) {
-                o = s.read(req, targets);
-                reading = true;
-            }
-            QMetaObject::invokeMethod(
-                context,
-                [self, o, reading, then] {
-                    if (self)
-                        self->onOutcome(reading, o);
-                    if (then)
-                        then();
-                },
-                Qt::QueuedConnection);
+    m_runner->post<RestoreOutcome>(
+        [req, pattern](ParameterSession& s, const std::vector<quint8>& targets) {
+            RestoreOutcome r { s.write(req, pattern, targets), false };
+            if (r.outcome.kind == ParameterSession::Outcome::Kind::Positive)
+                r = RestoreOutcome { s.read(req, targets), true };
+            return r;
+        },
+        [self, then](const RestoreOutcome& r) {
+            if (self)
+                self->onOutcome(r.reading, r.outcome);
+            if (then)
+                then();
         });
 }
 

@@ -6,8 +6,9 @@
 // scaled by factor and offset), boolean (a No/Yes switch) and the text DID
 // 0x2000 (a line edit; its Restore button stays disabled).
 //
-// A line's exchanges run on its window's ParameterRunner thread; outcomes
-// come back queued to the GUI thread, where the line shows them. A write
+// A line's exchanges run on its window's ParameterRunner (the parameters'
+// session runner); outcomes come back to the GUI thread as typed values,
+// where the line shows them. A write
 // whose value its DID cannot hold is refused on the spot with the reason
 // ("Value out of range", "Unsupported DID size", "Text longer than 16
 // bytes") and nothing is sent.
@@ -120,9 +121,9 @@ public:
     DIDParameter(const QString& label, const QVariant& value, const QString& unit, int did_id, int did_size,
         std::optional<double> factor, std::optional<double> offset, int did_type, QWidget* parent = nullptr);
 
-    // Where the line's exchanges run and where their outcomes are delivered
-    // (an object on the GUI thread that outlives the runner's thread).
-    void attach(std::shared_ptr<ParameterRunner> runner, QObject* sink);
+    // Where the line's exchanges run; their outcomes are shown while the
+    // runner's owner (the window) exists.
+    void attach(std::shared_ptr<ParameterRunner> runner);
 
     QString getLabel() const { return label; }
     QVariant getValue() const { return value; }
@@ -194,7 +195,6 @@ protected:
     MessageButton* m_write = nullptr;
     MessageButton* m_restore = nullptr;
     std::shared_ptr<ParameterRunner> m_runner;
-    QPointer<QObject> m_sink;
     int m_pending = 0;
 };
 

@@ -52,7 +52,9 @@ LampIndicatorTable::LampIndicatorTable(DTCSignals* dtcSignals, QWidget* parent)
     timer.setInterval(addressCheckInterval.load());
     connect(&timer, &QTimer::timeout, this, &LampIndicatorTable::loadControllerAddr);
     timer.start();
-    m_watch = std::thread([this] { timeoutRow(); });
+    m_watch.setInterval(m_watchMs);
+    connect(&m_watch, &QTimer::timeout, this, &LampIndicatorTable::timeoutRow);
+    m_watch.start();
 }
 
 LampIndicatorTable::~LampIndicatorTable()
@@ -62,41 +64,30 @@ LampIndicatorTable::~LampIndicatorTable()
 
 void LampIndicatorTable::stopThread()
 {
-    {
-        std::lock_guard<std::mutex> g(m_sleepMutex);
-        keep_finding = false;
-    }
-    m_sleep.notify_all();
-    if (m_watch.joinable() && m_watch.get_id() != std::this_thread::get_id())
-        m_watch.join();
+    keep_finding = false;
+    m_watch.stop();
 }
 
 void LampIndicatorTable::timeoutRow()
 {
-    while (keep_finding) {
-        std::vector<int> silent;
-        {
-            std::lock_guard<std::mutex> g(m_mutex);
-            const double now = MonotonicClock::now();
-            const std::map<int, double> snapshot = message_count;
-            for (const auto& [address, last] : snapshot) {
-                if (now - last > TIMEOUT) {
-                    message_count.erase(address);
-                    node_data[address] = QByteArray(106, '\0');
-                    silent.push_back(address);
-                }
-            }
+    if (!keep_finding)
+        return;
+    std::vector<int> silent;
+    const double now = MonotonicClock::now();
+    const std::map<int, double> snapshot = message_count;
+    for (const auto& [address, last] : snapshot) {
+        if (now - last > TIMEOUT) {
+            message_count.erase(address);
+            node_data[address] = QByteArray(106, '\0');
+            silent.push_back(address);
         }
-        for (int address : silent)
-            emit remove_flashing(address);
-        std::unique_lock<std::mutex> lock(m_sleepMutex);
-        m_sleep.wait_for(lock, std::chrono::milliseconds(m_watchMs), [this] { return !keep_finding; });
     }
+    for (int address : silent)
+        emit remove_flashing(address);
 }
 
 std::optional<std::optional<QByteArray>> LampIndicatorTable::nodeData(int address) const
 {
-    std::lock_guard<std::mutex> g(m_mutex);
     const auto it = node_data.find(address);
     if (it == node_data.end())
         return std::nullopt;
@@ -105,7 +96,6 @@ std::optional<std::optional<QByteArray>> LampIndicatorTable::nodeData(int addres
 
 bool LampIndicatorTable::isLive(int address) const
 {
-    std::lock_guard<std::mutex> g(m_mutex);
     return message_count.count(address) != 0;
 }
 
@@ -140,7 +130,6 @@ void LampIndicatorTable::receivedData(const J1939Message& message)
         bool changed = false;
         bool wasLive = false;
         {
-            std::lock_guard<std::mutex> g(m_mutex);
             const auto it = node_data.find(sa);
             isNew = it == node_data.end();
             changed = isNew || !it->second || *it->second != data;
@@ -156,10 +145,7 @@ void LampIndicatorTable::receivedData(const J1939Message& message)
             if (row >= 0)
                 activeRow(row);
         }
-        {
-            std::lock_guard<std::mutex> g(m_mutex);
-            message_count[sa] = MonotonicClock::now();
-        }
+        message_count[sa] = MonotonicClock::now();
         if (data.size() < 2) {
             Log::error(QStringLiteral("In determineLampStatus: a DM1 of ") + QString::number(data.size())
                 + QStringLiteral(" bytes from ") + addressText(sa) + QStringLiteral(" has no lamp bytes"));
@@ -240,7 +226,6 @@ void LampIndicatorTable::getActiveMaxValueAndFreq()
 {
     QList<std::pair<int, int>> bytes;
     {
-        std::lock_guard<std::mutex> g(m_mutex);
         for (const auto& [address, last] : message_count) {
             Q_UNUSED(last);
             const auto it = node_data.find(address);
@@ -281,13 +266,10 @@ void LampIndicatorTable::loadControllerAddr()
 {
     const std::set<int> addresses = GlobalVariables().udsAddresses();
     for (int address : addresses) {
-        {
-            std::lock_guard<std::mutex> g(m_mutex);
-            if (node_data.count(address))
-                continue;
-            node_data[address] = QByteArray();
-            message_count[address] = MonotonicClock::now();
-        }
+        if (node_data.count(address))
+            continue;
+        node_data[address] = QByteArray();
+        message_count[address] = MonotonicClock::now();
         addNewNode(address, false);
     }
 }
@@ -312,17 +294,13 @@ void LampIndicatorTable::getAddresses()
         return;
     }
     QSet<QString> all;
-    {
-        std::lock_guard<std::mutex> g(m_mutex);
-        for (const auto& entry : node_data)
-            all.insert(hexAddress(entry.first));
-    }
+    for (const auto& entry : node_data)
+        all.insert(hexAddress(entry.first));
     emit m_signals->ReturnAddresses(all);
 }
 
 void LampIndicatorTable::clearOneDTCdata(int address)
 {
-    std::lock_guard<std::mutex> g(m_mutex);
     const auto it = node_data.find(address);
     if (it != node_data.end())
         it->second = std::nullopt;

@@ -4,9 +4,9 @@
 // bus (name, address, MIL, RSL, AWL, Protect), driven by its DM1s. It
 // passes new and changed DM1s on to the DTC tables, files the lamps into
 // its lamp display and merges them into the side lamps, greys a node that
-// sent no DM1 for more than TIMEOUT seconds (a worker thread, the silence
-// watch), lists the known UDS controllers (the address check) and names
-// the request targets: the selected nodes, or every listed node.
+// sent no DM1 for more than TIMEOUT seconds (the silence watch, a GUI
+// timer: everything it reads and changes is the table's own GUI state), lists the known UDS controllers (the
+// address check) and names the request targets: the selected nodes, or every listed node.
 
 #include "J1939Message.h"
 #include "LampStatus.h"
@@ -19,11 +19,8 @@
 #include <QWidget>
 
 #include <atomic>
-#include <condition_variable>
 #include <map>
-#include <mutex>
 #include <optional>
-#include <thread>
 
 class DTCSignals;
 class TableWidget;
@@ -61,7 +58,7 @@ public slots:
     void receivedData(const J1939Message& message);
     void getAddresses();
     void clearOneDTCdata(int address);
-    // Ends the silence watch and joins its thread.
+    // Ends the silence watch.
     void stopThread();
     void loadControllerAddr();
     void removeFlashing(int address);
@@ -81,13 +78,9 @@ private:
     void timeoutRow();
 
     DTCSignals* m_signals;
-    // One lock for both maps: the silence watch and the GUI thread share them.
-    mutable std::mutex m_mutex;
     std::map<int, std::optional<QByteArray>> node_data;
-    std::map<int, double> message_count;
+    std::map<int, double> message_count; // the last DM1's time of each live node
 
-    std::mutex m_sleepMutex;
-    std::condition_variable m_sleep;
-    std::thread m_watch;
+    QTimer m_watch; // the silence watch: a check every m_watchMs
     int m_watchMs;
 };

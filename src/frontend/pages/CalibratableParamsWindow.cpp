@@ -1,5 +1,6 @@
 #include "CalibratableParamsWindow.h"
 
+#include "Backend.h"
 #include "CANClient.h"
 #include "DisplayText.h"
 #include "FileDialogFolder.h"
@@ -10,6 +11,7 @@
 #include "ParameterFile.h"
 #include "ParameterRunner.h"
 #include "ScreenFit.h"
+#include "SessionRunner.h"
 #include "UDSConfigSettings.h"
 #include "UdsFrames.h"
 #include "UdsLink.h"
@@ -29,11 +31,12 @@
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
-#include <QThread>
 #include <QTimer>
 #include <QVBoxLayout>
 
 #include <limits>
+
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -43,6 +46,12 @@ void reportActivity()
 }
 
 const QString FILE_FILTER = QStringLiteral("Configuration files (*.ini)");
+
+// The pause before the reset's and the restores' first frames.
+constexpr std::chrono::microseconds UDS_WRITE_SLEEP = 1500us;
+
+// The bounded wait for a reset's send to end when its dialog goes.
+constexpr std::chrono::milliseconds kResetStopWait { 3000 };
 
 } // namespace
 
@@ -201,9 +210,9 @@ QByteArray ResetECUDialog::getECUResetMsg(int subfn)
 ResetECUDialog::ResetECUDialog(CANClient& client, std::vector<quint8> targets, int subfn, QWidget* parent)
     : QDialog(parent)
     , m_subfn(subfn)
+    , m_runner(backend().ecuResetRunner())
 {
     emit DIDSignals().UncheckReadAll();
-    QThread::usleep(1500); // UDS_WRITE_SLEEP
     setWindowFlags(windowFlags() & ~Qt::WindowContextHelpButtonHint);
     setWindowTitle(QStringLiteral("ECU Reset Status"));
     auto* layout = new QVBoxLayout(this);
@@ -235,16 +244,36 @@ ResetECUDialog::ResetECUDialog(CANClient& client, std::vector<quint8> targets, i
                 },
                 Qt::QueuedConnection);
         }));
-    const UdsLink link(client);
-    const QByteArray frame = getECUResetMsg(subfn);
-    for (quint8 t : targets) {
-        const AdapterResult sent = link.send(t, frame);
-        if (!sent.ok())
-            setStatus(QStringLiteral("Failed to send message. Error: ") + link.text(sent));
-    }
+    // The pause and the sends on the reset's runner; a failed send's text
+    // comes back (the last one when several fail).
+    m_runner.pause(this, UDS_WRITE_SLEEP);
+    m_runner.post<QString>(
+        this,
+        [&client, targets, subfn] {
+            const UdsLink link(client);
+            const QByteArray frame = getECUResetMsg(subfn);
+            QString failure;
+            for (quint8 t : targets) {
+                const AdapterResult sent = link.send(t, frame);
+                if (!sent.ok())
+                    failure = QStringLiteral("Failed to send message. Error: ") + link.text(sent);
+            }
+            return failure;
+        },
+        [this](const QString& failure) {
+            // A decisive reply to an earlier target stays shown.
+            if (!failure.isEmpty() && !m_decided)
+                setStatus(failure);
+        });
 }
 
-ResetECUDialog::~ResetECUDialog() = default;
+ResetECUDialog::~ResetECUDialog()
+{
+    // Its sends end before the dialog goes.
+    if (!m_runner.cancel(this, kResetStopWait))
+        Log::warning(QStringLiteral("Unclosed thread: ") + m_runner.name()
+            + QStringLiteral(". Alive: True. Daemon: False"));
+}
 
 void ResetECUDialog::done(int r)
 {
@@ -335,7 +364,12 @@ CalibratableParamsWindow::CalibratableParamsWindow(
         box->setTextFormat(Qt::PlainText);
         box->open();
     };
-    m_runner = std::make_shared<ParameterRunner>(m_client, m_timing.session, [this] { return targetsNow(); });
+    // The targets are read on the runner's thread when each exchange starts:
+    // copies, not the window.
+    m_runner = std::make_shared<ParameterRunner>(
+        backend().parameterRunner(), m_client, m_timing.session,
+        [targets = m_targets, target = m_target] { return targets ? *targets : targetOrFallback(target); },
+        this);
 
     // Layout.
     auto* main = new QVBoxLayout(this);
@@ -521,23 +555,19 @@ void CalibratableParamsWindow::startInitialRead()
     m_processor
         = std::make_shared<InitialMessageProcessor>(m_client, m_masterList, targets, m_timing.initial);
     auto processor = m_processor;
-    QPointer<CalibratableParamsWindow> self(this);
     connect(
         &DIDSignals(), &DIDSignalsClass::ForceStopLoading, this, [processor] { processor->force_to_stop(); });
-    m_initialRead = std::thread([processor, self, this] {
-        const InitialMessageProcessor::Result result = processor->processReceivedData();
-        // The window joins this thread before it goes, so it still exists.
-        QMetaObject::invokeMethod(
-            this,
-            [this, result] {
-                if (is_closing.load())
-                    return;
-                if (result.timedOut)
-                    emit DIDSignals().DisplayRemoveMsg(InitialMessageProcessor::TIMEOUT_TEXT);
-                _addContents(result.table);
-            },
-            Qt::QueuedConnection);
-    });
+    // The first job of the window's runner: the lines' exchanges come after it.
+    m_runner->runner().post<InitialMessageProcessor::Result>(
+        this, [processor] { return processor->processReceivedData(); },
+        [this](const InitialMessageProcessor::Result& result) {
+            if (is_closing.load())
+                return;
+            if (result.timedOut)
+                emit DIDSignals().DisplayRemoveMsg(InitialMessageProcessor::TIMEOUT_TEXT);
+            _addContents(result.table);
+        },
+        [processor] { processor->force_to_stop(); });
 }
 
 void CalibratableParamsWindow::_setProgressVal(int val)
@@ -596,7 +626,7 @@ void CalibratableParamsWindow::_addLine(const ParameterLineData& params, const Q
     DIDParameter* l = makeDIDParameter(params);
     if (!l)
         return;
-    l->attach(m_runner, this);
+    l->attach(m_runner);
     if (!notRead.isEmpty())
         l->setNotRead(notRead);
     if (auto* n = qobject_cast<DIDParameterNumber*>(l))
@@ -716,7 +746,7 @@ void CalibratableParamsWindow::_RestoreConnect()
 {
     for (DIDParameter* l : m_lines)
         l->setErrorMsg(QString());
-    QThread::usleep(1500);
+    m_runner->pause(UDS_WRITE_SLEEP);
     bottomRow->readAllBox->setEnabled(false);
     bottomRow->restoreAllButton->setEnabled(false);
     bottomRow->restoreAllButton->setText(QStringLiteral("Restoring..."));
@@ -932,8 +962,8 @@ void CalibratableParamsWindow::closeSequence()
     emit DIDSignals().ForceStopLoading();
     if (m_processor)
         m_processor->force_to_stop();
-    if (m_initialRead.joinable())
-        m_initialRead.join();
+    // The initial read and the exchanges end; nothing of this window runs
+    // once it goes.
     m_runner->stop();
     m_passTimer->stop();
     m_progressTimer->stop();

@@ -8,9 +8,10 @@
 // (File menu); the ECU reset; a status row with the adapter, the last
 // removal message (5 s) and the adapter's result.
 //
-// Exchanges run on one worker thread (ParameterRunner); the initial read on
-// a thread of its own. Everything that touches widgets runs on the GUI
-// thread. Questions and file dialogs go through replaceable functions so
+// The initial read and the exchanges run on the parameters' session runner
+// (ParameterRunner, one after another); the ECU reset's sends on the reset's
+// runner. Their outcomes come back as typed values; everything that touches
+// widgets runs on the GUI thread. Questions and file dialogs go through replaceable functions so
 // that tests can answer them.
 
 #include "DIDParameter.h"
@@ -29,11 +30,11 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <thread>
 #include <vector>
 
 class CANClient;
 class ParameterRunner;
+class SessionRunner;
 class QAction;
 class QCheckBox;
 class QLabel;
@@ -114,6 +115,7 @@ private:
     void setStatus(const QString& text);
 
     const int m_subfn;
+    SessionRunner& m_runner;
     QString m_status;
     QLabel* m_label;
     QLabel* m_targetLabel;
@@ -258,5 +260,4 @@ private:
     QPointer<ResetECUDialog> m_resetDialog;
 
     std::shared_ptr<InitialMessageProcessor> m_processor;
-    std::thread m_initialRead;
 };

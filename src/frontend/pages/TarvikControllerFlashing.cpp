@@ -31,7 +31,6 @@
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextEdit>
-#include <QThread>
 #include <QVBoxLayout>
 
 #include <map>

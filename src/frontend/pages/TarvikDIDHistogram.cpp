@@ -1,12 +1,14 @@
 #include "TarvikDIDHistogram.h"
 
 #include "AtomicFile.h"
+#include "Backend.h"
 #include "CANClient.h"
 #include "DebugPrinting.h"
 #include "DisplayText.h"
 #include "GlobalSignals.h"
 #include "HistogramSession.h"
 #include "ScreenFit.h"
+#include "SessionRunner.h"
 #include "UdsFrames.h"
 #include "UdsLink.h"
 
@@ -44,9 +46,28 @@
 #include <cmath>
 #include <numeric>
 
+// One outcome of a job, handed to the window in the order it happened.
+struct HistogramReport {
+    enum class Kind {
+        Read, // a read of `did`
+        Reset, // the reset of `group`'s histogram
+        Plot, // `group`'s chart shows the records filed so far
+        Finished // the job ended
+    };
+    Kind kind = Kind::Finished;
+    int did = 0;
+    QString group;
+    HistogramSession::ReadOutcome read;
+    HistogramSession::ResetOutcome reset;
+    bool redrawAll = false; // Finished: every chart shows the records
+};
+
 namespace {
 
 const DebugPrinting debug_print(true);
+
+// The bounded wait for a job to end when the window goes.
+constexpr std::chrono::milliseconds kStopWait { 3000 };
 
 // The bottom axis: the edge label of each bar under it.
 class EdgeScaleDraw : public QwtScaleDraw {
@@ -71,6 +92,38 @@ private:
 void emitActivity()
 {
     emit GlobalSignals().GUI.UpdateLastActivityTime();
+}
+
+// Runner thread: one DID read, reported.
+void readDid(HistogramSession& session, const std::function<void(const HistogramReport&)>& report, int did)
+{
+    HistogramReport r;
+    r.kind = HistogramReport::Kind::Read;
+    r.did = did;
+    r.read = session.read(did);
+    report(r);
+}
+
+// Runner thread: the reset of a tab's histogram, then its values read back.
+void resetDIDValues(HistogramSession& session, const std::function<void(const HistogramReport&)>& report,
+    const Histogram::Tab& tab)
+{
+    HistogramReport r;
+    r.kind = HistogramReport::Kind::Reset;
+    r.group = tab.group;
+    r.reset = session.reset(tab.y_did);
+    report(r);
+    readDid(session, report, tab.y_did);
+    if (tab.total_did)
+        readDid(session, report, *tab.total_did);
+}
+
+void plotDue(const std::function<void(const HistogramReport&)>& report, const QString& group)
+{
+    HistogramReport r;
+    r.kind = HistogramReport::Kind::Plot;
+    r.group = group;
+    report(r);
 }
 
 } // namespace
@@ -533,6 +586,7 @@ TarvikDIDHistogram::TarvikDIDHistogram(
     CANClient* client, std::optional<std::vector<quint8>> targets, const QString& masterList)
     : HistogramWindow(nullptr)
     , m_client(client ? *client : TarvikClient())
+    , m_runner(backend().histogramRunner())
 {
     QString error;
     did_dict = Histogram::parseDIDParameterHistogramData(
@@ -541,7 +595,7 @@ TarvikDIDHistogram::TarvikDIDHistogram(
         debug_print.error(error);
     // The targets are fixed when the window opens.
     m_session
-        = std::make_unique<HistogramSession>(m_client, targets ? *targets : targetList(currentUdsTarget()));
+        = std::make_shared<HistogramSession>(m_client, targets ? *targets : targetList(currentUdsTarget()));
     const std::vector<quint8>& fixed = m_session->targets();
     targetLabel->setText(DisplayText::plain(
         udsTargetText(fixed.size() == 1 ? std::optional<quint8>(fixed.front()) : std::nullopt)));
@@ -564,9 +618,16 @@ TarvikDIDHistogram::TarvikDIDHistogram(
 
 TarvikDIDHistogram::~TarvikDIDHistogram()
 {
+    stopJobs();
+}
+
+void TarvikDIDHistogram::stopJobs()
+{
+    // The job under way ends at once and its outcomes are not shown.
     m_session->stop();
-    if (m_worker.joinable())
-        m_worker.join();
+    if (!m_runner.cancel(this, kStopWait))
+        debug_print.error(QStringLiteral("Unclosed thread: ") + m_runner.name()
+            + QStringLiteral(". Alive: True. Daemon: False"));
 }
 
 const std::vector<quint8>& TarvikDIDHistogram::targets() const
@@ -576,7 +637,6 @@ const std::vector<quint8>& TarvikDIDHistogram::targets() const
 
 std::optional<QByteArray> TarvikDIDHistogram::recordOf(int did) const
 {
-    std::lock_guard<std::mutex> g(m_recordsLock);
     auto it = response.find(did);
     return it == response.end() ? std::nullopt : it->second.record;
 }
@@ -593,11 +653,8 @@ const Histogram::Tab* TarvikDIDHistogram::tabOf(const QString& group) const
 void TarvikDIDHistogram::getTabsData()
 {
     did_tabs = Histogram::readingOrder(did_dict);
-    {
-        std::lock_guard<std::mutex> g(m_recordsLock);
-        for (int did : did_tabs)
-            response[did] = Entry {};
-    }
+    for (int did : did_tabs)
+        response[did] = Entry {};
     m_tabs = Histogram::tabsOf(did_dict);
     for (const Histogram::Tab& t : m_tabs) {
         Page& p = addTabs(t.group);
@@ -636,33 +693,33 @@ QString TarvikDIDHistogram::targetText(quint8 target) const
     return QStringLiteral("0x") + QString::number(target, 16).toUpper().rightJustified(2, QLatin1Char('0'));
 }
 
-void TarvikDIDHistogram::runJob(std::function<void()> job, bool redrawAll)
+void TarvikDIDHistogram::runJob(Job job, bool redrawAll)
 {
     if (m_busy.load())
         return;
-    if (m_worker.joinable())
-        m_worker.join();
     m_busy.store(true);
     disableAllButtons();
     _updateReadErrorMsg(QString());
-    m_worker = std::thread([this, job = std::move(job), redrawAll] {
-        try {
-            job();
-        } catch (const std::exception& e) {
-            debug_print.error(QStringLiteral("In requestData: ") + QString::fromLocal8Bit(e.what()));
-        }
-        QMetaObject::invokeMethod(this, [this, redrawAll] {
-            m_busy.store(false);
-            if (redrawAll && m_session->sending()) {
-                _removeLoadingWidgets();
-                _updateGraph();
+    const std::shared_ptr<HistogramSession> session = m_session;
+    SessionRunner& runner = m_runner;
+    const QPointer<QObject> window(this);
+    const Report report = [&runner, window, this](const HistogramReport& r) {
+        runner.deliver<HistogramReport>(window, r, [this](const HistogramReport& shown) { onReport(shown); });
+    };
+    m_runner.post(
+        this,
+        [session, job = std::move(job), report, redrawAll] {
+            try {
+                job(*session, report);
+            } catch (const std::exception& e) {
+                debug_print.error(QStringLiteral("In requestData: ") + QString::fromLocal8Bit(e.what()));
             }
-            // A pass stopped by KillThreads leaves the window as it is.
-            if (m_session->sending())
-                enableAllButtons();
-            emit jobFinished();
-        });
-    });
+            HistogramReport end;
+            end.kind = HistogramReport::Kind::Finished;
+            end.redrawAll = redrawAll;
+            report(end);
+        },
+        [session] { session->stop(); });
 }
 
 void TarvikDIDHistogram::startQueryAndProgBar()
@@ -685,23 +742,26 @@ void TarvikDIDHistogram::startQueryAndProgBar()
     m_session->start();
     const std::vector<int> order = did_tabs;
     runJob(
-        [this, order] {
+        [order](HistogramSession& session, const Report& report) {
             for (int did : order) {
-                if (!m_session->sending())
+                if (!session.sending())
                     return;
-                readDid(did);
+                readDid(session, report, did);
             }
         },
         true);
 }
 
-void TarvikDIDHistogram::readDid(int did)
+void TarvikDIDHistogram::onReport(const HistogramReport& r)
 {
-    const HistogramSession::ReadOutcome out = m_session->read(did);
     using K = HistogramSession::ReadOutcome::Kind;
-    QString text;
-    {
-        std::lock_guard<std::mutex> g(m_recordsLock);
+    using R = HistogramSession::ResetOutcome::Kind;
+    // A job's errors stay shown until the next job starts.
+    switch (r.kind) {
+    case HistogramReport::Kind::Read: {
+        const HistogramSession::ReadOutcome& out = r.read;
+        const int did = r.did;
+        QString text;
         Entry& e = response[did];
         switch (out.kind) {
         case K::Complete:
@@ -728,10 +788,38 @@ void TarvikDIDHistogram::readDid(int did)
         case K::Stopped:
             break;
         }
+        if (!text.isEmpty())
+            _updateReadErrorMsg(text);
+        break;
     }
-    // A job's errors stay shown until the next job starts.
-    if (!text.isEmpty())
-        QMetaObject::invokeMethod(this, [this, text] { _updateReadErrorMsg(text); });
+    case HistogramReport::Kind::Reset: {
+        const HistogramSession::ResetOutcome& out = r.reset;
+        QString text;
+        if (out.kind == R::Refused)
+            text = responseCodeText(out.nrc);
+        else if (out.kind == R::NoReply)
+            text = QStringLiteral("no reply to the reset of ") + r.group;
+        else if (out.kind == R::NotSent)
+            text = out.sendError;
+        if (out.kind != R::Stopped)
+            _updateWriteErrorMsg(text);
+        break;
+    }
+    case HistogramReport::Kind::Plot:
+        _updatePlot(r.group);
+        break;
+    case HistogramReport::Kind::Finished:
+        m_busy.store(false);
+        if (r.redrawAll && m_session->sending()) {
+            _removeLoadingWidgets();
+            _updateGraph();
+        }
+        // A pass stopped by KillThreads leaves the window as it is.
+        if (m_session->sending())
+            enableAllButtons();
+        emit jobFinished();
+        break;
+    }
 }
 
 void TarvikDIDHistogram::readOneBtnClicked(const QString& group)
@@ -747,30 +835,12 @@ void TarvikDIDHistogram::readOneBtnClicked(const QString& group)
     if (t->life_did)
         dids.push_back(*t->life_did);
     runJob(
-        [this, dids, group] {
+        [dids, group](HistogramSession& session, const Report& report) {
             for (int did : dids)
-                readDid(did);
-            QMetaObject::invokeMethod(this, [this, group] { _updatePlot(group); });
+                readDid(session, report, did);
+            plotDue(report, group);
         },
         false);
-}
-
-void TarvikDIDHistogram::resetDIDValues(const Histogram::Tab& tab)
-{
-    const HistogramSession::ResetOutcome out = m_session->reset(tab.y_did);
-    using K = HistogramSession::ResetOutcome::Kind;
-    QString text;
-    if (out.kind == K::Refused)
-        text = responseCodeText(out.nrc);
-    else if (out.kind == K::NoReply)
-        text = QStringLiteral("no reply to the reset of ") + tab.group;
-    else if (out.kind == K::NotSent)
-        text = out.sendError;
-    if (out.kind != K::Stopped)
-        QMetaObject::invokeMethod(this, [this, text] { _updateWriteErrorMsg(text); });
-    readDid(tab.y_did);
-    if (tab.total_did)
-        readDid(*tab.total_did);
 }
 
 void TarvikDIDHistogram::resetOneBtnClicked(const QString& group)
@@ -794,9 +864,9 @@ void TarvikDIDHistogram::resetOneBtnEvent(const QString& group)
     const Histogram::Tab tab = *t;
     m_session->start();
     runJob(
-        [this, tab] {
-            resetDIDValues(tab);
-            QMetaObject::invokeMethod(this, [this, group = tab.group] { _updatePlot(group); });
+        [tab](HistogramSession& session, const Report& report) {
+            resetDIDValues(session, report, tab);
+            plotDue(report, tab.group);
         },
         false);
     Log::info(QStringLiteral("In DIDHistogram, user comfirmed `Reset` had been clicked to reset tab ") + group
@@ -832,11 +902,11 @@ void TarvikDIDHistogram::resetAllThread()
             snapshot.push_back(t);
     }
     runJob(
-        [this, snapshot] {
+        [snapshot](HistogramSession& session, const Report& report) {
             for (const Histogram::Tab& t : snapshot) {
-                if (!m_session->sending())
+                if (!session.sending())
                     return;
-                resetDIDValues(t);
+                resetDIDValues(session, report, t);
             }
         },
         true);
@@ -876,16 +946,13 @@ void TarvikDIDHistogram::_updatePlot(const QString& group)
     auto pageIt = m_pages.find(group);
     if (!t || pageIt == m_pages.end())
         return;
-    Entry x, y, total, life;
-    {
-        std::lock_guard<std::mutex> g(m_recordsLock);
-        x = response[t->x_did];
-        y = response[t->y_did];
-        if (t->total_did)
-            total = response[*t->total_did];
-        if (t->life_did)
-            life = response[*t->life_did];
-    }
+    Entry x = response[t->x_did];
+    Entry y = response[t->y_did];
+    Entry total, life;
+    if (t->total_did)
+        total = response[*t->total_did];
+    if (t->life_did)
+        life = response[*t->life_did];
     if (x.refused || y.refused) {
         removeNACKValueTab(group);
         return;
@@ -923,9 +990,7 @@ void TarvikDIDHistogram::closeEvent(QCloseEvent* event)
 {
     loadingTimer->stop();
     emit GlobalSignals().GUI.DisableDIDMenuAction(QStringLiteral("all"));
-    m_session->stop();
-    if (m_worker.joinable())
-        m_worker.join();
+    stopJobs();
     event->accept();
     emit GlobalSignals().GUI.CloseOneWindow(WINDOW_NAME);
     deleteLater();

@@ -7,11 +7,11 @@
 //
 // HistogramWindow is the view (layout, tabs, plots, texts, unit switch,
 // loading bar, buttons); TarvikDIDHistogram the data side (master list,
-// records, passes, reads and resets). Reads and resets run on one worker
-// thread at a time, with the buttons disabled; results reach the widgets
-// queued on the GUI thread. A histogram without a complete reply shows no
-// bars and a reading error, never made-up zeros; a chart keeps its last
-// good data when a later read breaks off.
+// records, passes, reads and resets). Reads and resets run as one job at a
+// time on the run-time reports' session runner, with the buttons disabled;
+// each outcome reaches the window on the GUI thread as a typed report. A histogram without a complete reply
+// shows no bars and a reading error, never made-up zeros; a chart keeps its last good data when a later read
+// breaks off.
 
 #include "HistogramData.h"
 
@@ -31,13 +31,13 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <thread>
 #include <vector>
 
 class CANClient;
 class HistogramSession;
+class SessionRunner;
+struct HistogramReport;
 class QLabel;
 class QProgressBar;
 class QPushButton;
@@ -240,7 +240,7 @@ public slots:
     void _updatePlot(const QString& group);
 
 signals:
-    // A job on the worker thread ended.
+    // A job on the runner ended.
     void jobFinished();
 
 protected:
@@ -251,12 +251,15 @@ private:
         std::optional<QByteArray> record; // the last complete record
         bool refused = false;
     };
+    using Report = std::function<void(const HistogramReport&)>;
+    // Runs `job` on the runner with the buttons disabled; the job hands its
+    // outcomes to `report` as it goes (runner thread).
+    using Job = std::function<void(HistogramSession& session, const Report& report)>;
     void getTabsData();
-    // Runs `job` on the worker thread with the buttons disabled.
-    void runJob(std::function<void()> job, bool redrawAll);
-    // Worker thread: reads one DID and files the outcome.
-    void readDid(int did);
-    void resetDIDValues(const Histogram::Tab& tab);
+    void runJob(Job job, bool redrawAll);
+    // GUI thread: files and shows one outcome of a job.
+    void onReport(const HistogramReport& report);
+    void stopJobs();
     const Histogram::Tab* tabOf(const QString& group) const;
     QString targetText(quint8 target) const;
 
@@ -264,9 +267,8 @@ private:
     std::vector<Histogram::Group> did_dict;
     std::vector<int> did_tabs;
     std::vector<Histogram::Tab> m_tabs;
-    mutable std::mutex m_recordsLock;
-    std::map<int, Entry> response;
-    std::unique_ptr<HistogramSession> m_session;
-    std::thread m_worker;
+    std::map<int, Entry> response; // GUI thread
+    std::shared_ptr<HistogramSession> m_session;
+    SessionRunner& m_runner;
     std::atomic<bool> m_busy { false };
 };
