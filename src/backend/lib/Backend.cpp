@@ -7,6 +7,7 @@
 #include "DM1MessageParser.h"
 #include "GlobalSignals.h"
 #include "Log.h"
+#include "PeriodicSender.h"
 
 #include <thread>
 
@@ -28,6 +29,7 @@ Backend::Backend()
     , m_connection(std::make_unique<ConnectionHandler>(*m_main))
     , m_capture(std::make_unique<CANDataCapture>())
     , m_faults(std::make_unique<DM1FaultModel>(*m_metadata))
+    , m_periodic(std::make_unique<PeriodicSender>())
 {
     m_capture->connectSignals();
     m_faults->connectSignals();
@@ -64,6 +66,7 @@ void Backend::removePart(quint64 id)
 void Backend::start()
 {
     m_connection->start();
+    m_periodic->start();
     if (m_started)
         return;
     m_started = true;
@@ -86,6 +89,8 @@ void Backend::stopThreads()
     for (const Part& p : m_parts)
         if (p.stop)
             p.stop();
+    // The parts have ended their schedules (or left them to this stop).
+    m_periodic->stop();
     // Each emission runs its slots before it returns, in connection order:
     // the main client, the generator's, the connection loop.
     emit hub.KillThreads();
@@ -106,6 +111,10 @@ bool Backend::joinThreads(std::chrono::milliseconds timeout)
         allEnded = false;
     } else {
         loop.shutdown();
+    }
+    if (!m_periodic->join(timeout)) {
+        logUnclosed(QStringLiteral("periodic sender"));
+        allEnded = false;
     }
     for (const Part& p : m_parts) {
         if (p.join && !p.join(timeout)) {

@@ -4,7 +4,8 @@
 // the DM1 fault metadata, the main CAN client, the generator's CAN client,
 // the connection loop over the main client, the CAN capture and the fault
 // model every fault view shows, in that order, each connecting its hub
-// slots as it is built.
+// slots as it is built; beside them the one periodic sender, whose thread
+// sends everything the program sends on a schedule.
 //
 // Handlers and decoders that run beside them register as parts
 // (`addPart`): each has a start, a stop that only tells its threads to end,
@@ -28,6 +29,7 @@ class CANDataCapture;
 class ConnectionHandler;
 class DM1FaultModel;
 class DM1Metadata;
+class PeriodicSender;
 
 class Backend {
 public:
@@ -52,6 +54,7 @@ public:
     ConnectionHandler& connection() { return *m_connection; }
     CANDataCapture& capture() { return *m_capture; }
     DM1FaultModel& faults() { return *m_faults; }
+    PeriodicSender& periodic() { return *m_periodic; }
 
     // Adds a part. Added after `start()`, it is started at once. With an
     // `owner`, the part goes when the owner is destroyed. GUI thread.
@@ -59,17 +62,19 @@ public:
     const std::vector<Part>& parts() const { return m_parts; }
 
     // Starts (or resumes) the connection loop, which waits to be asked to
-    // connect, then, the first time only, the parts.
+    // connect, and the periodic sender, then, the first time only, the parts.
     void start();
 
     // The shutdown's steps, in the order the shutdown takes them (the
     // frontend ends a login between the first and the second):
     // the capture stops and saves its trace (StopCANCapture).
     void stopCapture();
-    // The parts' stops in their order, then KillThreads (the clients'
+    // The parts' stops in their order, then the periodic sender's (no
+    // scheduled send starts after it), then KillThreads (the clients'
     // receive loops, then the connection loop), then DisconnectAdapter.
     void stopThreads();
-    // Waits up to `timeout` each for the connection loop and the parts, and
+    // Waits up to `timeout` each for the connection loop, the periodic
+    // sender and the parts, and
     // stops any receive loop the loop's last step started again. A thread
     // still running is logged as "Unclosed thread: ..."; returns false then.
     bool joinThreads(std::chrono::milliseconds timeout);
@@ -81,6 +86,7 @@ private:
     std::unique_ptr<ConnectionHandler> m_connection;
     std::unique_ptr<CANDataCapture> m_capture;
     std::unique_ptr<DM1FaultModel> m_faults;
+    std::unique_ptr<PeriodicSender> m_periodic;
     void removePart(quint64 id);
 
     std::vector<Part> m_parts;
