@@ -3,9 +3,9 @@
 // different periods interleaved, a new period from the next slot, pause and
 // resume, removal and the stop at shutdown; and the owner's order.
 
+#include "PeriodicSender.h"
 #include "Backend.h"
 #include "GlobalSignals.h"
-#include "PeriodicSender.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -136,8 +136,9 @@ TEST(PeriodicSender, EntriesOfDifferentPeriodsInterleave)
     ASSERT_TRUE(log.reaches(12));
     std::lock_guard<std::mutex> g(log.lock);
     EXPECT_EQ(log.sends,
-        (std::vector<std::pair<char, long long>> { { 'a', 0 }, { 'b', 0 }, { 'c', 0 }, { 'a', 10 }, { 'a', 20 },
-            { 'b', 25 }, { 'a', 30 }, { 'a', 40 }, { 'c', 40 }, { 'a', 50 }, { 'b', 50 }, { 'a', 60 } }));
+        (std::vector<std::pair<char, long long>> { { 'a', 0 }, { 'b', 0 }, { 'c', 0 }, { 'a', 10 },
+            { 'a', 20 }, { 'b', 25 }, { 'a', 30 }, { 'a', 40 }, { 'c', 40 }, { 'a', 50 }, { 'b', 50 },
+            { 'a', 60 } }));
 }
 
 // A new period set between sends: the next send stays on its slot, the new
@@ -237,12 +238,13 @@ TEST(PeriodicSender, TheOwnersShutdownStopsAndJoinsIt)
     Backend owner;
     std::atomic<int> sends { 0 };
     PeriodicSender::Entry entry;
-    owner.addPart({ QStringLiteral("handler"), [&] {
-                       entry = owner.periodic().add(QStringLiteral("commands"), 1ms, [&] {
-                           ++sends;
-                           return true;
-                       });
-                   },
+    owner.addPart({ QStringLiteral("handler"),
+        [&] {
+            entry = owner.periodic().add(QStringLiteral("commands"), 1ms, [&] {
+                ++sends;
+                return true;
+            });
+        },
         {}, {} });
     owner.start();
     ASSERT_TRUE(testsupport::waitUntil([&] { return sends.load() > 0; }));

@@ -32,7 +32,8 @@ void BM_PeriodicLine(benchmark::State& state)
         // Entries beside the measured one, 1 ms to 7 ms apart, each sending nothing.
         std::vector<PeriodicSender::Entry> beside;
         for (int i = 0; i < others; ++i)
-            beside.push_back(sender.add(QStringLiteral("beside"), milliseconds(1 + 2 * i), [] { return true; }));
+            beside.push_back(
+                sender.add(QStringLiteral("beside"), milliseconds(1 + 2 * i), [] { return true; }));
         PeriodicSender::Entry line = sender.add(QStringLiteral("measured"), period, [&] {
             std::lock_guard<std::mutex> g(lock);
             if (times.size() < sends)

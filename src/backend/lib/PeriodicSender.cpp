@@ -66,7 +66,8 @@ public:
     PeriodicSender::TimePoint now() override
     {
         if (MonotonicClock::isManual())
-            return PeriodicSender::TimePoint(PeriodicSender::Duration(qint64(std::llround(MonotonicClock::now() * 1e9))));
+            return PeriodicSender::TimePoint(
+                PeriodicSender::Duration(qint64(std::llround(MonotonicClock::now() * 1e9))));
         return std::chrono::time_point_cast<PeriodicSender::Duration>(std::chrono::steady_clock::now());
     }
     void waitUntil(PeriodicSender::TimePoint deadline, std::condition_variable& wake,

@@ -298,8 +298,8 @@ void GeneratorMessage::sendBtnPressed()
     } else {
         PeriodicSender& sender = m_sender ? *m_sender : backend().periodic();
         m_on.store(true);
-        m_entry = sender.add(QStringLiteral("generator line"),
-            PeriodicSchedule::fromSeconds(record().period()), [this] {
+        m_entry = sender.add(
+            QStringLiteral("generator line"), PeriodicSchedule::fromSeconds(record().period()), [this] {
                 continuousSend();
                 return true;
             });
