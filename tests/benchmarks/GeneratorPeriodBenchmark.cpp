@@ -1,54 +1,69 @@
-// The real period of a periodic generator line's schedule on the steady
-// clock, with the same condition-variable wait the line's thread uses (no
-// bus: the figure is the schedule's and the machine's). Counters: the mean
-// period and the shortest and longest gap between two sends, in
-// milliseconds. It measures; it asserts nothing.
+// The real period of a periodic generator line on the program's periodic
+// sender (its thread, the monotonic clock, the grid of PeriodicSchedule; no
+// bus: the figure is the sender's and the machine's), alone or beside other
+// entries of other periods. Counters: the mean period and the shortest and
+// longest gap between two sends of the measured entry, in milliseconds. It
+// measures; it asserts nothing.
 
-#include "GeneratorRecord.h"
+#include "PeriodicSender.h"
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <vector>
 
 namespace {
 
 void BM_PeriodicLine(benchmark::State& state)
 {
     using namespace std::chrono;
-    const auto period = microseconds(state.range(0));
-    std::mutex lock;
-    std::condition_variable wake;
+    using Duration = PeriodicSender::Duration;
+    const auto period = duration_cast<Duration>(microseconds(state.range(0)));
+    const auto sends = std::size_t(state.range(1));
+    const int others = int(state.range(2));
     for (auto _ : state) {
-        PeriodicSchedule schedule(duration_cast<PeriodicSchedule::Duration>(period));
-        const int sends = int(state.range(1));
-        PeriodicSchedule::TimePoint first {}, last {};
-        PeriodicSchedule::Duration shortest = PeriodicSchedule::Duration::max(), longest {};
-        for (int i = 0; i < sends; ++i) {
-            const auto now = time_point_cast<PeriodicSchedule::Duration>(PeriodicSchedule::Clock::now());
-            if (i == 0)
-                first = now;
-            else {
-                shortest = std::min(shortest, now - last);
-                longest = std::max(longest, now - last);
-            }
-            last = now;
-            const auto next = schedule.sent(now);
+        PeriodicSender sender;
+        std::mutex lock;
+        std::condition_variable done;
+        std::vector<steady_clock::time_point> times;
+        times.reserve(sends);
+        // Entries beside the measured one, 1 ms to 7 ms apart, each sending nothing.
+        std::vector<PeriodicSender::Entry> beside;
+        for (int i = 0; i < others; ++i)
+            beside.push_back(
+                sender.add(QStringLiteral("beside"), milliseconds(1 + 2 * i), [] { return true; }));
+        PeriodicSender::Entry line = sender.add(QStringLiteral("measured"), period, [&] {
+            std::lock_guard<std::mutex> g(lock);
+            if (times.size() < sends)
+                times.push_back(steady_clock::now());
+            done.notify_all();
+            return true;
+        });
+        {
             std::unique_lock<std::mutex> g(lock);
-            wake.wait_until(g, next, [] { return false; });
+            done.wait(g, [&] { return times.size() >= sends; });
         }
-        const auto ms = [](PeriodicSchedule::Duration d) { return duration<double, std::milli>(d).count(); };
-        state.counters["mean_ms"] = ms(last - first) / double(sends - 1);
+        line.reset();
+        beside.clear();
+        Duration shortest = Duration::max(), longest {};
+        for (std::size_t i = 1; i < times.size(); ++i) {
+            shortest = std::min(shortest, Duration(times[i] - times[i - 1]));
+            longest = std::max(longest, Duration(times[i] - times[i - 1]));
+        }
+        const auto ms = [](Duration d) { return duration<double, std::milli>(d).count(); };
+        state.counters["mean_ms"] = ms(times.back() - times.front()) / double(sends - 1);
         state.counters["min_gap_ms"] = ms(shortest);
         state.counters["max_gap_ms"] = ms(longest);
     }
 }
 
-// Period in microseconds (0: once a millisecond), sends per run.
+// Period in microseconds (0: once a millisecond), sends per run, entries beside it.
 BENCHMARK(BM_PeriodicLine)
-    ->Args({ 0, 200 })
-    ->Args({ 10000, 100 })
+    ->Args({ 0, 200, 0 })
+    ->Args({ 10000, 100, 0 })
+    ->Args({ 10000, 100, 3 })
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 

@@ -3,6 +3,7 @@
 // of a generator file; and the send schedule of a periodic line.
 
 #include "GeneratorRecord.h"
+#include "PeriodicSender.h"
 
 #include <gtest/gtest.h>
 

@@ -264,11 +264,11 @@ TEST_F(GeneratorWindowTest, FieldsShowTheirLongestTextsAndThePeriodItsUnit)
     EXPECT_EQ(line->record().period(), 100.0);
 }
 
-// A clock the sending thread moves itself: each wait ends at once at its
-// deadline, later by the stall the test scripts for it; after `budget`
-// waits the next one lasts until the line stops. Every reading of the time
-// (one per send) is kept.
-class FakeSendClock : public SendClock {
+// A clock the periodic sender's thread moves itself: each wait ends at once
+// at its deadline, later by the stall the test scripts for it; after
+// `budget` waits the next one lasts until the line stops. Every reading of
+// the time (one per send) is kept.
+class FakeSendClock : public PeriodicSender::Clock {
 public:
     using TimePoint = PeriodicSchedule::TimePoint;
     using Duration = PeriodicSchedule::Duration;
@@ -316,16 +316,22 @@ private:
 // on the bus, and none after Stop.
 class PeriodicLine : public GeneratorWindowTest {
 protected:
-    // Starts the first line periodically on `clock`.
+    // Starts the first line periodically on a sender of its own on `clock`.
     GeneratorMessage* start(double period, const std::shared_ptr<FakeSendClock>& clock)
     {
         GeneratorMessage* line = window->lines()[0];
         type(line->pgnField, "0xFF00");
         line->triggerSelected(1);
         type(line->periodField, QString::number(period));
-        line->setClock(clock);
+        sender = std::make_unique<PeriodicSender>(clock);
+        line->setSender(sender.get());
         line->sendBtn->click();
         return line;
+    }
+    void TearDown() override
+    {
+        GeneratorWindowTest::TearDown();
+        sender.reset();
     }
     // Stops `line` and shows, with a marker frame sent after the stop, that
     // `sent` frames of the line reached the bus and none came after.
@@ -346,6 +352,8 @@ protected:
         }
         EXPECT_EQ(frames, sent);
     }
+
+    std::unique_ptr<PeriodicSender> sender;
 };
 
 class PeriodicSending : public PeriodicLine, public ::testing::WithParamInterface<double> { };

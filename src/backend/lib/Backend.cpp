@@ -7,6 +7,7 @@
 #include "DM1MessageParser.h"
 #include "GlobalSignals.h"
 #include "Log.h"
+#include "PeriodicSender.h"
 #include "SessionRunner.h"
 
 #include <thread>
@@ -29,6 +30,7 @@ Backend::Backend()
     , m_connection(std::make_unique<ConnectionHandler>(*m_main))
     , m_capture(std::make_unique<CANDataCapture>())
     , m_faults(std::make_unique<DM1FaultModel>(*m_metadata))
+    , m_periodic(std::make_unique<PeriodicSender>())
     , m_parameterRunner(std::make_unique<SessionRunner>(QStringLiteral("calibratable parameters runner")))
     , m_histogramRunner(std::make_unique<SessionRunner>(QStringLiteral("run-time reports runner")))
     , m_ecuResetRunner(std::make_unique<SessionRunner>(QStringLiteral("ECU reset runner")))
@@ -73,6 +75,7 @@ void Backend::removePart(quint64 id)
 void Backend::start()
 {
     m_connection->start();
+    m_periodic->start();
     for (SessionRunner* r : runners())
         r->resume();
     if (m_started)
@@ -101,6 +104,8 @@ void Backend::stopThreads()
     for (const Part& p : m_parts)
         if (p.stop)
             p.stop();
+    // The parts have ended their schedules (or left them to this stop).
+    m_periodic->stop();
     // Each emission runs its slots before it returns, in connection order:
     // the main client, the generator's, the connection loop.
     emit hub.KillThreads();
@@ -127,6 +132,10 @@ bool Backend::joinThreads(std::chrono::milliseconds timeout)
         allEnded = false;
     } else {
         loop.shutdown();
+    }
+    if (!m_periodic->join(timeout)) {
+        logUnclosed(QStringLiteral("periodic sender"));
+        allEnded = false;
     }
     for (const Part& p : m_parts) {
         if (p.join && !p.join(timeout)) {

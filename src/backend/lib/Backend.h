@@ -4,7 +4,8 @@
 // the DM1 fault metadata, the main CAN client, the generator's CAN client,
 // the connection loop over the main client, the CAN capture and the fault
 // model every fault view shows, in that order, each connecting its hub
-// slots as it is built.
+// slots as it is built; beside them the one periodic sender, whose thread
+// sends everything the program sends on a schedule.
 //
 // Handlers and decoders that run beside them register as parts
 // (`addPart`): each has a start, a stop that only tells its threads to end,
@@ -32,6 +33,7 @@ class CANDataCapture;
 class ConnectionHandler;
 class DM1FaultModel;
 class DM1Metadata;
+class PeriodicSender;
 class SessionRunner;
 
 class Backend {
@@ -57,6 +59,7 @@ public:
     ConnectionHandler& connection() { return *m_connection; }
     CANDataCapture& capture() { return *m_capture; }
     DM1FaultModel& faults() { return *m_faults; }
+    PeriodicSender& periodic() { return *m_periodic; }
     // The tools' session runners.
     SessionRunner& parameterRunner() { return *m_parameterRunner; }
     SessionRunner& histogramRunner() { return *m_histogramRunner; }
@@ -68,7 +71,8 @@ public:
     const std::vector<Part>& parts() const { return m_parts; }
 
     // Starts (or resumes) the connection loop, which waits to be asked to
-    // connect, and the session runners, then, the first time only, the parts.
+    // connect, the periodic sender and the session runners, then, the first
+    // time only, the parts.
     void start();
 
     // The shutdown's steps, in the order the shutdown takes them (the
@@ -76,14 +80,15 @@ public:
     // the capture stops and saves its trace (StopCANCapture).
     void stopCapture();
     // The session runners' stops (queued jobs dropped, the running ones
-    // interrupted), the parts' stops in their order, then KillThreads (the
+    // interrupted), the parts' stops in their order, then the periodic
+    // sender's (no scheduled send starts after it), then KillThreads (the
     // clients' receive loops, then the connection loop), then
     // DisconnectAdapter.
     void stopThreads();
     // Waits up to `timeout` each for the session runners, the connection
-    // loop and the parts, and stops any receive loop the loop's last step
-    // started again. A thread still running is logged as "Unclosed thread:
-    // ..."; returns false then.
+    // loop, the periodic sender and the parts, and stops any receive loop
+    // the loop's last step started again. A thread still running is logged
+    // as "Unclosed thread: ..."; returns false then.
     bool joinThreads(std::chrono::milliseconds timeout);
 
 private:
@@ -93,6 +98,7 @@ private:
     std::unique_ptr<ConnectionHandler> m_connection;
     std::unique_ptr<CANDataCapture> m_capture;
     std::unique_ptr<DM1FaultModel> m_faults;
+    std::unique_ptr<PeriodicSender> m_periodic;
     // Destroyed first: nothing of theirs runs while the clients go.
     std::unique_ptr<SessionRunner> m_parameterRunner;
     std::unique_ptr<SessionRunner> m_histogramRunner;

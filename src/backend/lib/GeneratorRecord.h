@@ -14,7 +14,6 @@
 #include <QStringList>
 #include <QVector>
 
-#include <chrono>
 #include <optional>
 #include <utility>
 
@@ -122,42 +121,4 @@ private:
     QString m_trigger = TRIGGER_SINGLE;
     double m_period = CONTINUOUS_PERIOD;
     bool m_periodNegative = false;
-};
-
-// The send times of a periodic line. The first send fixes a grid of the
-// period; every later send goes at a slot of that grid, so the period does
-// not drift with the time each send takes. Two sends are never closer than
-// half the period nor closer than 1 ms: after a late send the slots it
-// missed are skipped, never caught up in a burst. A period of 0 sends once
-// a millisecond. Pure: the caller passes the times, so any clock serves.
-class PeriodicSchedule {
-public:
-    using Clock = std::chrono::steady_clock;
-    using Duration = std::chrono::nanoseconds;
-    using TimePoint = std::chrono::time_point<Clock, Duration>;
-
-    static constexpr Duration MIN_PERIOD = std::chrono::milliseconds(1);
-    static constexpr Duration MIN_GAP = std::chrono::milliseconds(1);
-
-    explicit PeriodicSchedule(Duration period = MIN_PERIOD);
-    // A period in seconds, as a line stores it.
-    static Duration fromSeconds(double seconds);
-
-    Duration period() const { return m_period; }
-    // The least time between two sends: half the period, at least 1 ms.
-    Duration minGap() const;
-
-    // A new period counts from the next send on: the grid starts again
-    // there. The same period changes nothing.
-    void setPeriod(Duration period);
-
-    // A frame went out at `sentAt`; returns when the next one is due. The
-    // first call starts the grid at `sentAt`.
-    TimePoint sent(TimePoint sentAt);
-
-private:
-    Duration m_period;
-    bool m_started = false;
-    TimePoint m_origin {};
-    qint64 m_slot = 0; // the grid slot of the next send
 };

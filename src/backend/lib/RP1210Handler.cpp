@@ -1,5 +1,6 @@
 #include "RP1210Handler.h"
 
+#include "Backend.h"
 #include "CANClient.h"
 #include "ConnectionHandler.h"
 #include "GlobalSignals.h"
@@ -11,7 +12,6 @@
 #include "TimeoutLevels.h"
 
 #include <chrono>
-#include <limits>
 #include <map>
 
 using namespace efan;
@@ -20,7 +20,7 @@ namespace {
 
 const QString kEFanPage = QStringLiteral("efan");
 constexpr double kTimeoutPeriod = 0.1; // seconds between time-out checks
-constexpr double kCommandPeriod = 1.0; // seconds between sets of command frames
+constexpr std::chrono::seconds kCommandPeriod { 1 }; // between sets of command frames
 constexpr quint32 kSoftwareIdPgn = 0xFEDA;
 // Deadlines this close count as reached (the clock keeps whole nanoseconds).
 constexpr double kClockSlack = 1e-6;
@@ -51,8 +51,14 @@ RP1210Handler::RP1210Handler(QObject* parent)
 }
 
 RP1210Handler::RP1210Handler(CANClient& client, QObject* parent)
+    : RP1210Handler(client, backend().periodic(), parent)
+{
+}
+
+RP1210Handler::RP1210Handler(CANClient& client, PeriodicSender& periodic, QObject* parent)
     : QObject(parent)
     , m_client(client)
+    , m_periodic(periodic)
     , m_shared(std::make_shared<Shared>())
     , m_levels(std::make_unique<TimeoutLevels>())
 {
@@ -415,75 +421,41 @@ void RP1210Handler::ManualModeActive(bool on)
 
 void RP1210Handler::StartManualSpeedLoop()
 {
-    std::thread finished;
-    {
-        std::lock_guard<std::mutex> g(m_threadLock);
-        TxManualSpeedLoopFlag = true;
-        if (!m_txThreadAlive) {
-            // One transmit thread at a time; it waits while manual mode is
-            // off, so switching off and on again keeps one set a second.
-            finished = std::move(m_txThread);
-            m_txThreadAlive = true;
-            m_txThread = std::thread([this] { TxManualSpeedLoop(); });
-        }
+    TxManualSpeedLoopFlag = true;
+    if (m_commands) {
+        // Paused, the entry kept its last set: the next follows a second after it.
+        m_commands.resume();
+        return;
     }
-    m_wake.notify_all();
-    if (finished.joinable())
-        finished.join();
+    m_commands = m_periodic.add(QStringLiteral("manual fan commands"),
+        std::chrono::duration_cast<PeriodicSender::Duration>(kCommandPeriod), [this] {
+            sendManualPWMCommands();
+            return true;
+        });
 }
 
 void RP1210Handler::StopManualSpeedLoop()
 {
-    {
-        std::lock_guard<std::mutex> g(m_threadLock);
-        TxManualSpeedLoopFlag = false;
-    }
-    m_wake.notify_all();
-}
-
-void RP1210Handler::TxManualSpeedLoop()
-{
-    std::unique_lock<std::mutex> l(m_threadLock);
-    double nextSet = -std::numeric_limits<double>::infinity();
-    auto off = [&] { return m_stopping || !TxManualSpeedLoopFlag.load(); };
-    while (!m_stopping) {
-        if (!TxManualSpeedLoopFlag.load()) {
-            m_wake.wait(l, [&] { return m_stopping || TxManualSpeedLoopFlag.load(); });
-            continue;
-        }
-        if (MonotonicClock::now() < nextSet - kClockSlack) {
-            waitUntil(l, m_wake, nextSet, off);
-            continue;
-        }
-        // A set a second from the start of this one: the time is taken
-        // before the send, which others may see (and move the clock) at once.
-        const double started = MonotonicClock::now();
-        l.unlock();
-        sendManualPWMCommands();
-        l.lock();
-        nextSet = started + kCommandPeriod;
-    }
-    m_txThreadAlive = false;
+    TxManualSpeedLoopFlag = false;
+    m_commands.pause();
 }
 
 void RP1210Handler::killThreads()
 {
-    std::thread timeout, tx;
+    std::thread timeout;
     {
         std::lock_guard<std::mutex> g(m_threadLock);
         TxManualSpeedLoopFlag = false;
         timeoutLoopFlag = false;
         m_stopping = true;
         timeout = std::move(m_timeoutThread);
-        tx = std::move(m_txThread);
     }
     m_wake.notify_all();
-    for (std::thread* t : { &timeout, &tx })
-        if (t->joinable() && t->get_id() != std::this_thread::get_id())
-            t->join();
+    if (timeout.joinable() && timeout.get_id() != std::this_thread::get_id())
+        timeout.join();
+    m_commands.reset();
     std::lock_guard<std::mutex> g(m_threadLock);
     m_stopping = false;
-    m_txThreadAlive = false;
 }
 
 std::optional<bool> RP1210Handler::addressSpeaksOldForm(quint8 address) const

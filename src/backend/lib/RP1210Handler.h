@@ -14,17 +14,21 @@
 //   monotonic clock) which sources are silent for more than GAUGE_TIMEOUT
 //   and emits the time-out signals that changed (all of them after a view
 //   that shows them was shown, see TimeoutLevels).
-// - Manual fan commands. While manual mode is on, one thread sends a set of
-//   command frames every second (monotonic clock) to each controller that
-//   identified itself as a fan controller in its own software
-//   identification, in the form that controller speaks. A change between
-//   frames accepted and refused by the adapter is logged once.
+// - Manual fan commands. While manual mode is on, one entry of the periodic
+//   sender sends a set of command frames every second (monotonic clock) to
+//   each controller that identified itself as a fan controller in its own
+//   software identification, in the form that controller speaks. Switched
+//   off, the entry pauses; switched on again, it keeps the one-second
+//   spacing. A change between frames accepted and refused by the adapter is
+//   logged once.
 //
-// Both threads are stopped and joined by killThreads (and the destructor).
+// killThreads (and the destructor) stops and joins the time-out thread and
+// removes the command entry.
 
 #include "EFanCommands.h"
 #include "EFanDecoder.h"
 #include "J1939Message.h"
+#include "PeriodicSender.h"
 #include "RouterHandle.h"
 
 #include <QObject>
@@ -48,9 +52,11 @@ class RP1210Handler : public QObject {
 
 public:
     // Registers the router on `client` (the main client by default) and
-    // connects the hub. Lives on the GUI thread.
+    // connects the hub; the manual commands go through `periodic` (the
+    // program's by default). Lives on the GUI thread.
     explicit RP1210Handler(QObject* parent = nullptr);
     explicit RP1210Handler(CANClient& client, QObject* parent = nullptr);
+    RP1210Handler(CANClient& client, PeriodicSender& periodic, QObject* parent = nullptr);
     ~RP1210Handler() override;
 
     // The router callback: decodes while the E-Fan page is current.
@@ -60,7 +66,7 @@ public:
 
     // One time-out check now (the time-out thread calls it every 0.1 s).
     void checkTimeouts();
-    // One set of manual command frames now (the transmit thread calls it every second).
+    // One set of manual command frames now (the periodic sender calls it every second).
     void sendManualPWMCommands();
     // The controllers a set goes to, with the form of each: addresses whose
     // system is "E-Fan" and whose own software identification named a fan
@@ -78,7 +84,7 @@ public:
     quint64 commandSets() const { return m_commandSets.load(); }
     bool manualLoopRunning() const { return TxManualSpeedLoopFlag.load(); }
 
-    // Manual values (percent) as the transmit thread reads them.
+    // Manual values (percent) as the periodic sender reads them.
     std::atomic<double> RADspeedCommand { 0 };
     std::atomic<double> CACspeedCommand { 0 };
     std::atomic<double> OCspeedCommand { 0 };
@@ -102,7 +108,8 @@ public slots:
     void stopTimeoutThread();
     void StartManualSpeedLoop();
     void StopManualSpeedLoop();
-    // Stops both threads and waits for them to end.
+    // Stops the time-out thread and waits for it to end; removes the
+    // command entry (a set under way finishes first).
     void killThreads();
 
 signals:
@@ -124,20 +131,20 @@ private:
     void emitDecoded(const efan::Decoded& d);
     void noteSoftwareIdentification(const J1939Message& msg);
     void timeoutLoop(quint64 generation);
-    void TxManualSpeedLoop();
     void noteSendResult(bool ok, const QString& text);
 
     CANClient& m_client;
+    PeriodicSender& m_periodic;
     std::shared_ptr<Shared> m_shared;
 
-    // The two threads; their flags and wake-ups under m_threadLock.
+    // The time-out thread; its flag and wake-ups under m_threadLock.
     std::mutex m_threadLock;
     std::condition_variable m_wake;
     std::thread m_timeoutThread;
-    std::thread m_txThread;
-    bool m_txThreadAlive = false; // guarded by m_threadLock
-    bool m_stopping = false; // guarded by m_threadLock: the threads end
+    bool m_stopping = false; // guarded by m_threadLock: the thread ends
     quint64 m_timeoutGeneration = 0; // guarded by m_threadLock: the time-out thread that may run
+    // The manual commands' entry: paused while manual mode is off. GUI thread.
+    PeriodicSender::Entry m_commands;
 
     // What the last time-out check emitted; the check's own.
     std::mutex m_levelsLock;

@@ -1,5 +1,6 @@
 #include "SecurityAccessLogin.h"
 
+#include "Backend.h"
 #include "CANClient.h"
 #include "DebugPrinting.h"
 #include "GlobalSignals.h"
@@ -14,13 +15,6 @@
 namespace {
 
 const DebugPrinting debug_print(true);
-
-// At most one keep-alive loop sends at any time in the program.
-std::mutex& keepAliveLock()
-{
-    static std::mutex lock;
-    return lock;
-}
 
 QByteArray bytes(std::initializer_list<int> values)
 {
@@ -635,7 +629,7 @@ GenerateTesterPresent::GenerateTesterPresent(
         &gui, &GUISignalsContainer::StopDIDAuthentication, this, &GenerateTesterPresent::stopTPAndClearLogin);
     connect(&gui, &GUISignalsContainer::StopTesterPresent, this, &GenerateTesterPresent::stopTesterPresent);
     connect(&gui, &GUISignalsContainer::StartTesterPresent, this, &GenerateTesterPresent::startTesterPresent);
-    connect(&GlobalSignals(), &GlobalSignalsContainer::KillThreads, this, [this] { stopLoops(true); });
+    connect(&GlobalSignals(), &GlobalSignalsContainer::KillThreads, this, [this] { stopLoop(); });
     startLoop();
     watchdog.start();
 }
@@ -643,7 +637,7 @@ GenerateTesterPresent::GenerateTesterPresent(
 GenerateTesterPresent::~GenerateTesterPresent()
 {
     StageDelivery::registry().erase(m_id);
-    stopLoops(true);
+    stopLoop();
     if (!m_ended)
         GlobalVariables().setSessionUdsTarget(std::nullopt);
 }
@@ -654,59 +648,66 @@ bool GenerateTesterPresent::keepAliveRunning() const
     return keepAlive->run;
 }
 
+namespace {
+
+// One keep-alive pass: tester present to each target.
+void sendKeepAlivePass(const std::vector<quint8>& targets, const UdsLink& link)
+{
+    for (quint8 target : targets) {
+        const AdapterResult sent = link.send(target, testerPresentRequest());
+        if (!sent.ok()) {
+            const QString text = link.text(sent);
+            debug_print.debug(QStringLiteral("Fail to send: ") + text);
+            emit AnthSignals().Adpater_Failure(text);
+        }
+    }
+}
+
+} // namespace
+
 void GenerateTesterPresent::startLoop()
 {
     {
         std::lock_guard<std::mutex> l(keepAlive->mutex);
         keepAlive->run = true;
     }
+    if (m_keepAliveEntry)
+        return;
     auto state = keepAlive;
     const UdsLink link = ctx->link;
-    const auto sleep = ctx->timings.TEST_PRESENT_SLEEP;
-    loops.emplace_back([state, link, sleep] {
-        std::lock_guard<std::mutex> running(keepAliveLock());
-        std::unique_lock<std::mutex> l(state->mutex);
-        while (state->run) {
-            const std::vector<quint8> targets = targetOrFallback(state->target);
-            l.unlock();
-            // Not between the frames of a segmented request.
-            std::unique_lock<std::mutex> segmented(segmentedRequestLock());
-            for (quint8 target : targets) {
-                const AdapterResult sent = link.send(target, testerPresentRequest());
-                if (!sent.ok()) {
-                    const QString text = link.text(sent);
-                    debug_print.debug(QStringLiteral("Fail to send: ") + text);
-                    emit AnthSignals().Adpater_Failure(text);
-                }
+    m_keepAliveEntry = backend().periodic().add(QStringLiteral("login keep-alive"),
+        std::chrono::duration_cast<PeriodicSender::Duration>(ctx->timings.TEST_PRESENT_SLEEP), [state, link] {
+            // Not between the frames of a segmented request: one under way
+            // holds the pass back, without holding up the sender's other entries.
+            std::unique_lock<std::mutex> segmented(segmentedRequestLock(), std::try_to_lock);
+            if (!segmented.owns_lock())
+                return false;
+            std::vector<quint8> targets;
+            {
+                std::lock_guard<std::mutex> l(state->mutex);
+                if (!state->run)
+                    return true;
+                targets = targetOrFallback(state->target);
             }
-            segmented.unlock();
-            l.lock();
-            state->wake.wait_for(l, sleep, [&state] { return !state->run; });
-        }
-    });
+            sendKeepAlivePass(targets, link);
+            return true;
+        });
 }
 
-void GenerateTesterPresent::stopLoops(bool join)
+void GenerateTesterPresent::stopLoop()
 {
     {
         std::lock_guard<std::mutex> l(keepAlive->mutex);
         keepAlive->run = false;
     }
-    keepAlive->wake.notify_all();
-    if (!join)
-        return;
-    for (std::thread& t : loops)
-        if (t.joinable())
-            t.join();
-    loops.clear();
+    m_keepAliveEntry.reset();
 }
 
 void GenerateTesterPresent::stopTesterPresent()
 {
     if (m_ended)
         return;
-    // The loop ends at once; its thread is joined when the login ends.
-    stopLoops(false);
+    stopLoop();
 }
 
 void GenerateTesterPresent::startTesterPresent()
@@ -754,7 +755,7 @@ void GenerateTesterPresent::onTimeout()
     if (firstContact || m_ended)
         return;
     m_route.reset();
-    stopLoops(false);
+    stopLoop();
     const QString text = QStringLiteral("Tester Present error: timeout reached. Please try again.");
     debug_print.error(text);
     emit AnthSignals().SA_Failure(text);
@@ -784,7 +785,7 @@ void GenerateTesterPresent::stopTPAndClearLogin()
         m_stage->deleteLater();
         m_stage = nullptr;
     }
-    stopLoops(true);
+    stopLoop();
     ctx->key.clear();
     GlobalVariables().setSessionUdsTarget(std::nullopt);
     GlobalVariables().setUserSecurityLevel(QString());

@@ -32,9 +32,11 @@
 //
 // StopDIDAuthentication ends the login (keep-alive stopped, level cleared,
 // StatusBarLogininfo("") emitted, typed key wiped); StopTesterPresent pauses
-// the keep-alive and StartTesterPresent resumes it. One process-wide lock
-// lets at most one keep-alive loop send at any time.
+// the keep-alive and StartTesterPresent resumes it. The keep-alive is one
+// entry of the program's periodic sender, whose one thread sends every
+// pass, so two passes never overlap.
 
+#include "PeriodicSender.h"
 #include "SecurityAccessKey.h"
 #include "UdsFrames.h"
 #include "UdsLink.h"
@@ -44,13 +46,11 @@
 #include <QTimer>
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <vector>
 
 // The login's timings; tests shorten them before a login starts.
@@ -257,8 +257,10 @@ public:
 private:
     void onReply(const J1939Message& reply);
     void onTimeout();
+    // The keep-alive's entry (GUI thread): added with its first pass at once,
+    // removed once a pass under way has finished.
     void startLoop();
-    void stopLoops(bool join);
+    void stopLoop();
 
     std::shared_ptr<LoginContext> ctx;
     StageWatchdog watchdog;
@@ -270,12 +272,11 @@ private:
 
     struct KeepAlive {
         std::mutex mutex;
-        std::condition_variable wake;
         bool run = true;
         std::optional<quint8> target; // none: the nine controller addresses
     };
     std::shared_ptr<KeepAlive> keepAlive;
-    std::vector<std::thread> loops;
+    PeriodicSender::Entry m_keepAliveEntry;
 
     friend class StageDelivery;
 };

@@ -1,6 +1,7 @@
 #include "BTMSManualModeGroupBox.h"
 
 #include "BTMSManualCommands.h"
+#include "Backend.h"
 #include "CANClient.h"
 #include "GlobalSignals.h"
 #include "GlobalVariables.h"
@@ -260,6 +261,11 @@ BTMSManualModeGroupBox::BTMSManualModeGroupBox(QWidget* parent)
 }
 
 BTMSManualModeGroupBox::BTMSManualModeGroupBox(Sender sender, QWidget* parent)
+    : BTMSManualModeGroupBox(std::move(sender), backend().periodic(), parent)
+{
+}
+
+BTMSManualModeGroupBox::BTMSManualModeGroupBox(Sender sender, PeriodicSender& periodic, QWidget* parent)
     : QGroupBox(QStringLiteral("Manual Mode"), parent)
     , pumpSpeed(new ManualCommandEntry(QStringLiteral("Pump Speed (%)"), this))
     , fanCommand(new FanCommandEntry(this))
@@ -268,6 +274,7 @@ BTMSManualModeGroupBox::BTMSManualModeGroupBox(Sender sender, QWidget* parent)
     , valvePosition(new ValvePositionEntry(this))
     , refusalNote(new QLabel(this))
     , send(std::move(sender))
+    , m_periodic(periodic)
 {
     setCheckable(true);
     setChecked(false);
@@ -319,11 +326,14 @@ BTMSManualModeGroupBox::BTMSManualModeGroupBox(Sender sender, QWidget* parent)
     connect(&GlobalSignals().GUI, &GUISignalsContainer::ManualModeEnabled, this,
         &BTMSManualModeGroupBox::setConnectionAllows);
     connect(this, &QGroupBox::clicked, this, &BTMSManualModeGroupBox::setManualMode);
-    timer.setInterval(MANUAL_COMMAND_TX_PERIOD);
-    connect(&timer, &QTimer::timeout, this, &BTMSManualModeGroupBox::transmit);
-    connect(this, &QGroupBox::toggled, this, [this] { runTimerWhileNeeded(isVisible()); });
+    connect(this, &QGroupBox::toggled, this, [this] { runScheduleWhileNeeded(isVisible()); });
     updateAvailability();
-    runTimerWhileNeeded(false);
+    runScheduleWhileNeeded(false);
+}
+
+int BTMSManualModeGroupBox::sendPeriodMs() const
+{
+    return MANUAL_COMMAND_TX_PERIOD;
 }
 
 void BTMSManualModeGroupBox::showRefusal(const QString& note)
@@ -338,29 +348,41 @@ void BTMSManualModeGroupBox::clearRefusal()
     refusalNote->hide();
 }
 
-void BTMSManualModeGroupBox::runTimerWhileNeeded(bool visible)
+void BTMSManualModeGroupBox::runScheduleWhileNeeded(bool visible)
 {
-    // Shown, the timer keeps the box's availability current; checked or
+    // Shown, the schedule keeps the box's availability current; checked or
     // with commands out, it sends them or their stop frames. Otherwise it
     // would only wake the GUI thread ten times a second.
     const bool needed = visible || isChecked() || commands_out;
-    if (needed && !timer.isActive())
-        timer.start();
-    else if (!needed)
-        timer.stop();
+    if (needed && !m_schedule) {
+        m_schedule = m_periodic.add(QStringLiteral("BTMS manual commands"),
+            std::chrono::milliseconds(MANUAL_COMMAND_TX_PERIOD), [this, asked = m_turnAsked] {
+                if (!asked->exchange(true))
+                    QMetaObject::invokeMethod(
+                        this,
+                        [this] {
+                            m_turnAsked->store(false);
+                            transmit();
+                        },
+                        Qt::QueuedConnection);
+                return true;
+            });
+    } else if (!needed) {
+        m_schedule.reset();
+    }
 }
 
 void BTMSManualModeGroupBox::showEvent(QShowEvent* event)
 {
     QGroupBox::showEvent(event);
     updateAvailability();
-    runTimerWhileNeeded(true);
+    runScheduleWhileNeeded(true);
 }
 
 void BTMSManualModeGroupBox::hideEvent(QHideEvent* event)
 {
     QGroupBox::hideEvent(event);
-    runTimerWhileNeeded(false);
+    runScheduleWhileNeeded(false);
 }
 
 void BTMSManualModeGroupBox::setConnectionAllows(bool allows)
@@ -389,7 +411,7 @@ void BTMSManualModeGroupBox::transmit()
     if (!isChecked() || !View::pageIs(QStringLiteral("btms"))) {
         // Leaving the page (or the box) ends the commands.
         finishManualMode();
-        runTimerWhileNeeded(isVisible());
+        runScheduleWhileNeeded(isVisible());
         return;
     }
     double values[5] = { 0, 0, 0, 0, 0 };

@@ -4,6 +4,10 @@
 // rows (pump, fans, heater, compressor, valve), each ticked to take part.
 // While it is checked and the BTMS page is current it sends the two command
 // frames every MANUAL_COMMAND_TX_PERIOD; rows not ticked go as no command.
+// The period is kept by the box's entry of the periodic sender (the
+// program's by default): each slot asks the GUI thread for one turn
+// (`transmit`), which reads the widgets; a turn still waiting there is not
+// asked for again, so a busy GUI skips slots instead of sending a burst.
 //
 // Stop frames (eight 0xFF bytes to each destination) go out once whenever
 // commands were being sent and stop: the user unchecks the box, the box is
@@ -13,12 +17,14 @@
 // that identified itself as a BTMS in its own reply is on the bus.
 
 #include "AdapterResult.h"
+#include "PeriodicSender.h"
 
 #include <QDoubleSpinBox>
 #include <QGroupBox>
-#include <QTimer>
 
+#include <atomic>
 #include <functional>
+#include <memory>
 
 class QCheckBox;
 class QComboBox;
@@ -119,6 +125,7 @@ public:
     // On the main client's `tx`.
     explicit BTMSManualModeGroupBox(QWidget* parent = nullptr);
     BTMSManualModeGroupBox(Sender sender, QWidget* parent);
+    BTMSManualModeGroupBox(Sender sender, PeriodicSender& periodic, QWidget* parent);
 
     ManualCommandEntry* pumpSpeed;
     FanCommandEntry* fanCommand;
@@ -129,8 +136,8 @@ public:
     // Says why the last entry of a row was refused; hidden until one is.
     QLabel* refusalNote;
 
-    // Timer slot: sends the command frames, or the stop frames once sending
-    // has to stop.
+    // One turn of the schedule: sends the command frames, or the stop
+    // frames once sending has to stop.
     void transmit();
     // The user checked or unchecked the box.
     void setManualMode(bool checked);
@@ -149,10 +156,10 @@ public:
     void setConnectionAllows(bool allows);
     // Commands went out since the last stop frames.
     bool commandsActive() const { return commands_out; }
-    // The send timer runs (the box is shown, checked or has commands out).
-    bool timerRunning() const { return timer.isActive(); }
-    // The period of the send timer, in ms.
-    int sendPeriodMs() const { return timer.interval(); }
+    // The box's schedule runs (it is shown, checked or has commands out).
+    bool scheduleRunning() const { return bool(m_schedule); }
+    // The period of the schedule, in ms.
+    int sendPeriodMs() const;
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -162,12 +169,16 @@ private:
     void showRefusal(const QString& note);
     void clearRefusal();
     void updateAvailability();
-    // Runs the timer while the box is shown, checked or has commands out.
-    void runTimerWhileNeeded(bool visible);
+    // Runs the schedule while the box is shown, checked or has commands out.
+    void runScheduleWhileNeeded(bool visible);
     void sendBoth(const QByteArray& frame1, const QByteArray& frame2, bool wait, const char* failure);
 
     Sender send;
-    QTimer timer;
+    PeriodicSender& m_periodic;
     bool connection_allows = false;
     bool commands_out = false;
+    // A turn asked of the GUI thread has not run yet.
+    const std::shared_ptr<std::atomic<bool>> m_turnAsked = std::make_shared<std::atomic<bool>>(false);
+    // Declared last: removed first, so no slot reaches a box being destroyed.
+    PeriodicSender::Entry m_schedule;
 };

@@ -1,5 +1,6 @@
 #include "GeneratorMessage.h"
 
+#include "Backend.h"
 #include "CANClient.h"
 #include "DebugPrinting.h"
 #include "GlobalSignals.h"
@@ -188,7 +189,13 @@ void GeneratorMessage::setData(const QString& text)
 }
 void GeneratorMessage::setPeriod(const QString& text)
 {
-    edit(&GeneratorRecord::setPeriod, text);
+    if (edit(&GeneratorRecord::setPeriod, text))
+        followPeriod();
+}
+
+void GeneratorMessage::followPeriod()
+{
+    m_entry.setPeriod(PeriodicSchedule::fromSeconds(record().period()));
 }
 
 void GeneratorMessage::setSize(const QString& text)
@@ -223,6 +230,8 @@ void GeneratorMessage::setParams(const QVector<std::pair<QString, QString>>& sec
     }
     if (!record().isPeriodic())
         turnOff();
+    else
+        followPeriod();
     updateFields();
 }
 
@@ -262,7 +271,7 @@ AdapterResult GeneratorMessage::sendMessage()
     QString refusal;
     if (result.kind() == AdapterResult::Kind::FieldOutOfRange)
         refusal = r.refusal().value_or(QStringLiteral("Refused: a field is out of range; nothing was sent"));
-    // Widgets change on the GUI thread only; a worker's result is queued.
+    // Widgets change on the GUI thread only; a periodic send's result is queued.
     QMetaObject::invokeMethod(this, [this, result, refusal] { showResult(result, refusal); });
     return result;
 }
@@ -287,10 +296,13 @@ void GeneratorMessage::sendBtnPressed()
     if (m_on.load()) {
         turnOff();
     } else {
-        if (m_worker.joinable())
-            m_worker.join();
+        PeriodicSender& sender = m_sender ? *m_sender : backend().periodic();
         m_on.store(true);
-        m_worker = std::thread([this, clock = m_clock] { continuousSendLoop(clock); });
+        m_entry = sender.add(
+            QStringLiteral("generator line"), PeriodicSchedule::fromSeconds(record().period()), [this] {
+                continuousSend();
+                return true;
+            });
     }
     const QString mark = resultMark->text();
     updateFields();
@@ -312,62 +324,25 @@ void GeneratorMessage::triggerSelected(int index)
 
 void GeneratorMessage::turnOff()
 {
-    {
-        std::lock_guard<std::mutex> g(m_wakeLock);
-        m_on.store(false);
-    }
-    m_wake.notify_all();
-    if (m_worker.joinable() && m_worker.get_id() != std::this_thread::get_id())
-        m_worker.join();
+    m_on.store(false);
+    m_entry.reset();
     if (sendBtn && record().isPeriodic())
         sendBtn->setText(QStringLiteral("Start"));
 }
 
-void GeneratorMessage::setClock(std::shared_ptr<SendClock> clock)
+void GeneratorMessage::setSender(PeriodicSender* sender)
 {
-    m_clock = clock ? std::move(clock) : SendClock::steady();
+    m_sender = sender;
 }
 
-namespace {
-
-class SteadySendClock : public SendClock {
-public:
-    PeriodicSchedule::TimePoint now() override
-    {
-        return std::chrono::time_point_cast<PeriodicSchedule::Duration>(PeriodicSchedule::Clock::now());
-    }
-    void waitUntil(PeriodicSchedule::TimePoint deadline, std::condition_variable& wake,
-        std::unique_lock<std::mutex>& lock, const std::function<bool()>& stopped) override
-    {
-        wake.wait_until(lock, deadline, stopped);
-    }
-};
-
-} // namespace
-
-std::shared_ptr<SendClock> SendClock::steady()
+void GeneratorMessage::continuousSend()
 {
-    static const std::shared_ptr<SendClock> clock = std::make_shared<SteadySendClock>();
-    return clock;
-}
-
-void GeneratorMessage::continuousSendLoop(const std::shared_ptr<SendClock>& clock)
-{
-    PeriodicSchedule schedule;
-    while (m_on.load()) {
-        const GeneratorRecord r = record();
-        if (!r.isPeriodic())
-            break;
-        const PeriodicSchedule::TimePoint sentAt = clock->now();
-        try {
-            sendMessage();
-        } catch (const std::exception& e) {
-            debug_print.error(QStringLiteral("In GeneratorMessage.continuousSendLoop: ")
-                + QString::fromLocal8Bit(e.what()));
-        }
-        schedule.setPeriod(PeriodicSchedule::fromSeconds(r.period()));
-        const PeriodicSchedule::TimePoint next = schedule.sent(sentAt);
-        std::unique_lock<std::mutex> g(m_wakeLock);
-        clock->waitUntil(next, m_wake, g, [this] { return !m_on.load(); });
+    if (!m_on.load() || !record().isPeriodic())
+        return;
+    try {
+        sendMessage();
+    } catch (const std::exception& e) {
+        debug_print.error(
+            QStringLiteral("In GeneratorMessage.continuousSendLoop: ") + QString::fromLocal8Bit(e.what()));
     }
 }

@@ -4,25 +4,23 @@
 // priority, source, destination, up to eight data bytes) sent once per
 // press or periodically through the generator's CAN client.
 //
-// A periodic line sends from a worker thread of its own, on the fixed grid
-// of its period (PeriodicSchedule: no drift, no catching up, never two
-// frames closer than half the period or 1 ms); the thread is joined
+// A periodic line is an entry of the periodic sender (the program's by
+// default), sent on the fixed grid of its period (PeriodicSchedule: no
+// drift, no catching up, never two frames closer than half the period or
+// 1 ms); a new period counts from the next send. The entry is removed
 // whenever the sending stops, and results reach the widgets queued on the
 // GUI thread.
 
 #include "AdapterResult.h"
 #include "GeneratorRecord.h"
+#include "PeriodicSender.h"
 
 #include <QString>
 #include <QVector>
 #include <QWidget>
 
 #include <atomic>
-#include <condition_variable>
-#include <functional>
-#include <memory>
 #include <mutex>
-#include <thread>
 #include <utility>
 
 class CANClient;
@@ -31,21 +29,6 @@ class QLabel;
 class QLineEdit;
 class QPushButton;
 class QSpinBox;
-
-// The clock a periodic line reads and waits on: the steady clock, or a
-// test's own.
-class SendClock {
-public:
-    virtual ~SendClock() = default;
-    virtual PeriodicSchedule::TimePoint now() = 0;
-    // Waits until `deadline` or until `stopped()` holds, which is checked
-    // whenever `wake` is notified; `lock` is held as by a condition
-    // variable's wait.
-    virtual void waitUntil(PeriodicSchedule::TimePoint deadline, std::condition_variable& wake,
-        std::unique_lock<std::mutex>& lock, const std::function<bool()>& stopped)
-        = 0;
-    static std::shared_ptr<SendClock> steady();
-};
 
 class GeneratorMessage : public QWidget {
     Q_OBJECT
@@ -93,8 +76,9 @@ public:
 
     GeneratorRecord record() const;
     bool isOn() const { return m_on.load(); }
-    // The clock of periodic sending; takes effect at the next Start.
-    void setClock(std::shared_ptr<SendClock> clock);
+    // The sender of periodic sending (null: the program's); takes effect at
+    // the next Start.
+    void setSender(PeriodicSender* sender);
 
     QVector<std::pair<QString, QString>> toINIDict() const;
     void setParams(const QVector<std::pair<QString, QString>>& section);
@@ -119,7 +103,7 @@ public slots:
     AdapterResult sendMessage();
     void sendBtnPressed();
     void triggerSelected(int index);
-    // Stops periodic sending and joins the worker.
+    // Stops periodic sending; a send under way finishes first.
     void turnOff();
 
 signals:
@@ -133,15 +117,16 @@ private:
     // Stores a text through `setter`; emits value_changed when it parses.
     bool edit(bool (GeneratorRecord::*setter)(const QString&), const QString& text);
     void showResult(const AdapterResult& result, const QString& refusal);
-    void continuousSendLoop(const std::shared_ptr<SendClock>& clock);
+    // One periodic send (the periodic sender's thread).
+    void continuousSend();
+    // A running line's entry takes the record's period from its next send.
+    void followPeriod();
 
     CANClient& m_client;
-    mutable std::mutex m_recordLock; // m_record, read by the worker each pass
+    mutable std::mutex m_recordLock; // m_record, read by the periodic sender each send
     GeneratorRecord m_record;
 
-    std::shared_ptr<SendClock> m_clock = SendClock::steady();
+    PeriodicSender* m_sender = nullptr; // null: the program's
     std::atomic<bool> m_on { false };
-    std::mutex m_wakeLock;
-    std::condition_variable m_wake;
-    std::thread m_worker;
+    PeriodicSender::Entry m_entry; // while on; GUI thread
 };
