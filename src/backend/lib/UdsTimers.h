@@ -1,0 +1,51 @@
+#pragma once
+
+// The timers of the UDS conversations, named once: the ISO 15765-2 network
+// layer and ISO 14229-2 session timers, and the reply waits and pauses of
+// each tool. The tools' Timing structures take their defaults from here;
+// tests pass shorter ones.
+
+#include <chrono>
+
+namespace UdsTimers {
+
+using std::chrono::microseconds;
+using std::chrono::milliseconds;
+
+// ISO 15765-2: N_As / N_Ar, transmission of a frame by the sender / the
+// receiver; N_Bs, the sender's wait for a flow control; N_Cr, the
+// receiver's wait for the next consecutive frame.
+inline constexpr milliseconds N_As { 1000 };
+inline constexpr milliseconds N_Ar { 1000 };
+inline constexpr milliseconds N_Bs { 1000 };
+inline constexpr milliseconds N_Cr { 1000 };
+
+// ISO 14229-2: P2, the server's time to its first reply; P2*, its time to
+// the final reply after a response pending (0x78).
+inline constexpr milliseconds P2 { 50 };
+inline constexpr milliseconds P2_STAR { 5000 };
+
+// Calibratable parameters (lines, initial read, ECU reset).
+namespace Parameters {
+inline constexpr milliseconds READ_TIMEOUT { 350 }; // UDS_READ_TIMEOUT
+inline constexpr milliseconds WRITE_TIMEOUT { 250 }; // UDS_WRITE_TIMEOUT
+inline constexpr milliseconds TEXT_READ_TIMEOUT { 450 }; // UDS_DM19_RESPONDING_TIMEOUT
+// Between the targets of a read, and before the text read's flow control.
+inline constexpr milliseconds READ_SLEEP { 18 }; // UDS_READ_SLEEP
+// After each target's write request.
+inline constexpr microseconds WRITE_SLEEP { 1500 }; // UDS_WRITE_SLEEP
+// After a first frame that came after the flow control: the wait for a
+// consecutive frame before the flow control goes once more.
+inline constexpr milliseconds FLOW_CONTROL_GRACE { 30 }; // UDS_DM19_SLEEP
+} // namespace Parameters
+
+// Run-time and duty-cycle reports.
+namespace Histograms {
+inline constexpr milliseconds READ_SLEEP { 20 }; // before the read's flow control
+inline constexpr milliseconds WRITE_SLEEP { 5 }; // after each frame of a reset
+inline constexpr milliseconds RESPOND_TIMEOUT { 2000 };
+inline constexpr milliseconds PENDING_TIMEOUT = P2_STAR; // after a response pending
+inline constexpr milliseconds FLOW_CONTROL_GRACE { 50 };
+} // namespace Histograms
+
+} // namespace UdsTimers
