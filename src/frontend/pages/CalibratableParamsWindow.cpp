@@ -11,6 +11,7 @@
 #include "ParameterRunner.h"
 #include "ScreenFit.h"
 #include "UDSConfigSettings.h"
+#include "UdsExchange.h"
 #include "UdsFrames.h"
 #include "UdsLink.h"
 
@@ -221,27 +222,27 @@ ResetECUDialog::ResetECUDialog(CANClient& client, std::vector<quint8> targets, i
 
     if (targets.empty())
         return;
+    // The reset's own reply decides (51 and the sub-function, or 7F 11 and
+    // a code); a response pending keeps the wait going.
+    UdsRequest request;
+    request.payload.append(char(UdsService::ECUReset)).append(char(subfn));
+    request.matches = [subfn](const QByteArray& p) { return p.size() >= 2 && quint8(p[1]) == subfn; };
+    m_port = std::make_unique<UdsLinkPort>(client);
+    m_exchange = std::make_unique<UdsExchange>(*m_port, request, std::move(targets), m_sending);
     QPointer<ResetECUDialog> self(this);
-    m_route = std::make_unique<UdsReplyRoute>(
-        UdsReplyRoute::regular(client, targets, [self](const J1939Message& m) {
-            const auto payload = IsoTp::singleFramePayload(m.data());
-            if (!payload)
-                return;
+    m_exchange->begin(
+        [self](const UdsResult& r) {
             QMetaObject::invokeMethod(
                 qApp,
-                [self, p = *payload] {
+                [self, r] {
                     if (self)
-                        self->onReply(p);
+                        self->onReply(r);
                 },
                 Qt::QueuedConnection);
-        }));
-    const UdsLink link(client);
-    const QByteArray frame = getECUResetMsg(subfn);
-    for (quint8 t : targets) {
-        const AdapterResult sent = link.send(t, frame);
-        if (!sent.ok())
-            setStatus(QStringLiteral("Failed to send message. Error: ") + link.text(sent));
-    }
+        },
+        [this](const UdsResult& r) {
+            setStatus(QStringLiteral("Failed to send message. Error: ") + r.sendError);
+        });
 }
 
 ResetECUDialog::~ResetECUDialog() = default;
@@ -249,8 +250,8 @@ ResetECUDialog::~ResetECUDialog() = default;
 void ResetECUDialog::done(int r)
 {
     // A closed dialog waits no more.
-    if (m_route)
-        m_route->reset();
+    if (m_exchange)
+        m_exchange->end();
     QDialog::done(r);
 }
 
@@ -260,31 +261,18 @@ void ResetECUDialog::setStatus(const QString& text)
     m_label->setText(text);
 }
 
-void ResetECUDialog::onReply(const QByteArray& p)
+void ResetECUDialog::onReply(const UdsResult& reply)
 {
-    if (m_decided || p.isEmpty())
-        return;
-    const quint8 sid = quint8(p[0]);
-    if (sid == UdsService::NegativeResponse && p.size() >= 3 && quint8(p[1]) == UdsService::ECUReset) {
-        const int nrc = quint8(p[2]);
-        if (nrc == NRC_RESPONSE_PENDING)
-            return;
-        m_decided = true;
-        m_route->reset();
-        setStatus(QStringLiteral("Negative response.\n") + responseCodeText(nrc));
-        Log::info(QStringLiteral("ECU Reset failed: ") + responseCodeText(nrc) + QStringLiteral("."));
+    if (reply.kind == UdsResult::Kind::Negative) {
+        setStatus(QStringLiteral("Negative response.\n") + responseCodeText(reply.nrc));
+        Log::info(QStringLiteral("ECU Reset failed: ") + responseCodeText(reply.nrc) + QStringLiteral("."));
         return;
     }
-    if (sid == UdsService::ECUReset + UdsService::PositiveOffset && p.size() >= 2
-        && quint8(p[1]) == m_subfn) {
-        m_decided = true;
-        m_route->reset();
-        setStatus(QStringLiteral("Successfully reset ECU. Please re-login."));
-        emit GlobalSignals().GUI.DisableLogoutMenuAction(true);
-        emit GlobalSignals().StatusBarLogininfo(QString());
-        emit DIDSignals().CloseDIDWindow();
-        Log::info(QStringLiteral("ECU Reset successfully."));
-    }
+    setStatus(QStringLiteral("Successfully reset ECU. Please re-login."));
+    emit GlobalSignals().GUI.DisableLogoutMenuAction(true);
+    emit GlobalSignals().StatusBarLogininfo(QString());
+    emit DIDSignals().CloseDIDWindow();
+    Log::info(QStringLiteral("ECU Reset successfully."));
 }
 
 // Window.
