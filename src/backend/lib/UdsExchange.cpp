@@ -201,6 +201,7 @@ std::vector<UdsExchange::Send> UdsExchange::takeFrame(Target& t, const QByteArra
                 m_pendingMoved = true;
                 m_deadline = m_timer.now() + *m_request.pendingTimeout;
                 t.reply.clear();
+                t.result.received = 0;
             }
             return sends;
         case UdsOutcome::Kind::WrongService:
@@ -219,7 +220,10 @@ std::vector<UdsExchange::Send> UdsExchange::takeFrame(Target& t, const QByteArra
         if (m_request.matches && !m_request.matches(frame.mid(2)))
             return sends;
         const bool hadFirst = t.reply.expectedLength() > 0;
-        if (t.reply.onFrame(frame) != IsoTp::Reassembler::Result::Started || hadFirst)
+        const auto started = t.reply.onFrame(frame);
+        if (started == IsoTp::Reassembler::Result::Started)
+            t.result.received = t.reply.payload().size();
+        if (started != IsoTp::Reassembler::Result::Started || hadFirst)
             return sends;
         switch (t.flow.onFirstFrame()) {
         case IsoTp::BlindFlowControl::Action::SendNow:
