@@ -31,6 +31,13 @@ private:
     UdsReplyRoute m_route;
 };
 
+void refusedBy(UdsResult& out, const AdapterResult& why, const UdsPort& port)
+{
+    out.kind = UdsResult::Kind::NotSent;
+    out.sent = why;
+    out.sendError = port.text(why);
+}
+
 } // namespace
 
 UdsTimer& UdsTimer::steady()
@@ -314,9 +321,7 @@ void UdsExchange::segmented(std::unique_lock<std::mutex>& g, Target& t, std::vec
     } done { t };
     const AdapterResult first = sendUnlocked(g, out.target, sender.firstFrame());
     if (!first.ok()) {
-        out.kind = UdsResult::Kind::NotSent;
-        out.sent = first;
-        out.sendError = m_port.text(first);
+        refusedBy(out, first, m_port);
         return;
     }
     sender.frameSent(m_timer.now());
@@ -338,9 +343,7 @@ void UdsExchange::segmented(std::unique_lock<std::mutex>& g, Target& t, std::vec
         if (auto frame = sender.takeDue(now)) {
             const AdapterResult why = sendUnlocked(g, out.target, *frame);
             if (!why.ok()) {
-                out.kind = UdsResult::Kind::NotSent;
-                out.sent = why;
-                out.sendError = m_port.text(why);
+                refusedBy(out, why, m_port);
                 return;
             }
             sender.frameSent(m_timer.now());
@@ -373,9 +376,7 @@ void UdsExchange::sendPhase(std::unique_lock<std::mutex>& g, Target& t, bool las
             }
             const AdapterResult why = sendUnlocked(g, out.target, frame);
             if (!why.ok()) {
-                out.kind = UdsResult::Kind::NotSent;
-                out.sent = why;
-                out.sendError = m_port.text(why);
+                refusedBy(out, why, m_port);
                 return;
             }
             if (!pause(g, m_request.framePause)) {
@@ -390,9 +391,7 @@ void UdsExchange::sendPhase(std::unique_lock<std::mutex>& g, Target& t, bool las
     } else {
         const AdapterResult why = sendUnlocked(g, out.target, frames.front());
         if (!why.ok()) {
-            out.kind = UdsResult::Kind::NotSent;
-            out.sent = why;
-            out.sendError = m_port.text(why);
+            refusedBy(out, why, m_port);
         }
     }
     if (const auto& fc = m_request.replyFlowControl; fc && out.kind != UdsResult::Kind::NotSent) {
@@ -403,9 +402,7 @@ void UdsExchange::sendPhase(std::unique_lock<std::mutex>& g, Target& t, bool las
         if (!t.decided && t.flow.onFixedTime()) {
             const AdapterResult why = sendUnlocked(g, out.target, fc->frame);
             if (!why.ok() && fc->refusedEnds) {
-                out.kind = UdsResult::Kind::NotSent;
-                out.sent = why;
-                out.sendError = m_port.text(why);
+                refusedBy(out, why, m_port);
                 return;
             }
         }
@@ -541,10 +538,8 @@ void UdsExchange::begin(
         const AdapterResult why = m_port.send(t->result.target, frames.front());
         if (!why.ok() && refused) {
             UdsResult r;
-            r.kind = UdsResult::Kind::NotSent;
             r.target = t->result.target;
-            r.sent = why;
-            r.sendError = m_port.text(why);
+            refusedBy(r, why, m_port);
             refused(r);
         }
     }
