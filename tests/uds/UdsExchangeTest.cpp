@@ -84,7 +84,36 @@ public:
         }
     }
 
+    // The non-blocking form's loop: work handed to `later` and scripted
+    // frames run in time order on the calling thread until neither is left.
+    UdsLater later()
+    {
+        return [this](std::chrono::microseconds d, std::function<void()> w) {
+            m_work.emplace(m_now + d, std::move(w));
+        };
+    }
+    void runAll()
+    {
+        while (!m_frames.empty() || !m_work.empty()) {
+            if (!m_work.empty() && (m_frames.empty() || m_work.begin()->first <= m_frames.begin()->first)) {
+                const auto it = m_work.begin();
+                m_now = std::max(m_now, it->first);
+                const auto work = std::move(it->second);
+                m_work.erase(it);
+                work();
+                continue;
+            }
+            const auto next = m_frames.begin();
+            m_now = std::max(m_now, next->first);
+            const auto [source, frame] = next->second;
+            m_frames.erase(next);
+            if (m_listener && std::find(m_targets.begin(), m_targets.end(), source) != m_targets.end())
+                m_listener(source, frame);
+        }
+    }
+
 private:
+    std::multimap<Clock::time_point, std::function<void()>> m_work;
     struct Gone : Listening {
         explicit Gone(FakeBus& bus)
             : bus(bus)
@@ -339,4 +368,96 @@ TEST(UdsExchange, PrebuiltFramesGoAtFixedPausesWithoutWaitingForFlowControl)
     EXPECT_EQ(bus.sent[1].at, 5ms);
     EXPECT_EQ(bus.sent[2].at, 10ms);
     EXPECT_EQ(r.first().kind, Kind::Positive);
+}
+
+TEST(UdsExchange, NonBlockingFormPacesASegmentedRequestOnTheCallersTimers)
+{
+    // 18 payload bytes: a first frame and two consecutive frames, one per
+    // flow control (block size 1), each at least STmin (5 ms) after the one
+    // before; then the reply ends the exchange, handed over once.
+    FakeBus bus;
+    bus.controller = [](FakeBus& b, quint8, const QByteArray& f) {
+        if (IsoTp::frameType(f) == IsoTp::FrameType::First)
+            b.reply(1ms, 0x4E, "30010500000000");
+        else if (quint8(f.at(0)) == 0x21)
+            b.reply(1ms, 0x4E, "30010500000000");
+        else if (quint8(f.at(0)) == 0x22)
+            b.reply(2ms, 0x4E, "0267020000000000");
+    };
+    UdsRequest request;
+    request.payload = hex("2702") + QByteArray(16, 'k');
+    request.matches = [](const QByteArray& p) { return p == hex("6702"); };
+    const std::atomic<bool> sending { true };
+    UdsExchange exchange(bus, request, { 0x4E }, sending, bus);
+    std::vector<UdsResult> decided;
+    exchange.begin([&](const UdsResult& r) { decided.push_back(r); }, nullptr, bus.later());
+    bus.runAll();
+    ASSERT_EQ(bus.sent.size(), 3u);
+    EXPECT_EQ(bus.sent[0].at, 0us);
+    EXPECT_EQ(bus.sent[1].at, 5ms); // the flow control came at 1 ms; STmin from the first frame
+    EXPECT_EQ(bus.sent[2].at, 10ms); // its flow control came at 6 ms
+    EXPECT_EQ(quint8(bus.sent[2].frame.at(0)), 0x22);
+    ASSERT_EQ(decided.size(), 1u);
+    EXPECT_EQ(decided[0].kind, Kind::Positive);
+    EXPECT_EQ(decided[0].frame, hex("0267020000000000"));
+}
+
+TEST(UdsExchange, NonBlockingFormHandsOverTheOutcomeThatEndsIt)
+{
+    // A seed-like read: 67 01 and a multi-frame reply, the tool's flow
+    // control 5 ms after the request (at once when the first frame comes
+    // first); other replies of the service end it as Other.
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::chrono::microseconds, const char*>> frames;
+        Kind kind;
+        const char* frame; // the frame the outcome names
+        std::size_t sent; // frames the tool sent
+    };
+    const Case cases[] = {
+        { "multi-frame reply, flow control at the first frame",
+            { { 2ms, "1012670111111111" }, { 3ms, "2122222222222222" }, { 4ms, "2233333333333300" } },
+            Kind::Positive, "2233333333333300", 2 },
+        { "flow control at its time, then a single-frame reply", { { 7ms, "0467012222000000" } },
+            Kind::Positive, "0467012222000000", 2 },
+        { "a first frame the request refuses", { { 2ms, "1012670311111111" } }, Kind::Other,
+            "1012670311111111", 1 },
+        { "out of sequence", { { 2ms, "1012670111111111" }, { 3ms, "2322222222222222" } }, Kind::Broken,
+            "2322222222222222", 2 },
+        { "a negative reply is ignored, a short tester present ends it",
+            { { 2ms, "037F271200000000" }, { 3ms, "027E" } }, Kind::Malformed, "027E", 1 },
+        { "a positive reply of the service in another form", { { 2ms, "0167000000000000" } }, Kind::Other,
+            "0167000000000000", 1 },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeBus bus;
+        bus.controller = [&c](FakeBus& b, quint8, const QByteArray& f) {
+            if (quint8(f.at(1)) != 0x27)
+                return;
+            for (const auto& [at, frame] : c.frames)
+                b.reply(at, 0x4E, frame);
+        };
+        UdsRequest request;
+        request.payload = hex("2701");
+        request.matches = [](const QByteArray& p) { return p.size() > 2 && quint8(p[1]) == 0x01; };
+        request.alsoFinal = [](const QByteArray& p) { return quint8(p[0]) == 0x67; };
+        request.malformedEnds = [](const QByteArray& f) { return f.startsWith(hex("027E")); };
+        request.negativeEnds = false;
+        request.brokenEnds = true;
+        request.replyFlowControl = UdsRequest::ReplyFlowControl { hex("3000005555555555"), 5ms, 5ms, false };
+        const std::atomic<bool> sending { true };
+        UdsExchange exchange(bus, request, { 0x4E }, sending, bus);
+        std::vector<UdsResult> decided;
+        exchange.begin([&](const UdsResult& r) { decided.push_back(r); }, nullptr, bus.later());
+        bus.runAll();
+        ASSERT_EQ(decided.size(), 1u);
+        EXPECT_EQ(decided[0].kind, c.kind);
+        EXPECT_EQ(decided[0].frame, hex(c.frame));
+        ASSERT_EQ(bus.sent.size(), c.sent);
+        if (c.sent == 2) {
+            EXPECT_EQ(bus.sent[1].frame, hex("3000005555555555"));
+            EXPECT_EQ(bus.sent[1].at, c.frames.front().first < 5ms ? c.frames.front().first : 5ms);
+        }
+    }
 }

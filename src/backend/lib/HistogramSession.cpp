@@ -121,6 +121,7 @@ HistogramSession::ReadOutcome HistogramSession::readFrom(quint8 target, int did)
     case UdsResult::Kind::TimeOut:
     case UdsResult::Kind::Other:
     case UdsResult::Kind::Overflow:
+    case UdsResult::Kind::Malformed: // not asked for
         out.kind = received > 0 ? ReadOutcome::Kind::Partial : ReadOutcome::Kind::NoReply;
         out.received = received;
         break;
@@ -186,6 +187,7 @@ HistogramSession::ResetOutcome HistogramSession::resetOn(quint8 target, int did)
     case UdsResult::Kind::Other:
     case UdsResult::Kind::Overflow:
     case UdsResult::Kind::Broken:
+    case UdsResult::Kind::Malformed: // not asked for
         out.kind = ResetOutcome::Kind::NoReply;
         break;
     }

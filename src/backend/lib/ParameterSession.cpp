@@ -134,6 +134,7 @@ ParameterSession::Outcome ParameterSession::exchange(UdsRequest request, const s
         break;
     case UdsResult::Kind::TimeOut:
     case UdsResult::Kind::Broken:
+    case UdsResult::Kind::Malformed: // not asked for
         out.kind = Outcome::Kind::TimeOut;
         break;
     case UdsResult::Kind::NotSent:

@@ -23,12 +23,12 @@
 // or negative naming its service) from its own targets; other frames, such
 // as the discovery read's reply, pass by.
 //
-// Each stage has a watchdog (time-out after three of its periods) and one
-// route under its own identifier; a failure emits SA_Failure with its text,
-// a frame the adapter refuses Adpater_Failure with the adapter's text. The
-// stages live on the GUI thread; reply callbacks on the receive thread only
-// hand the frame over (a queued call), so nothing waits on the receive
-// thread and every decision is taken on the GUI thread, once.
+// Each stage has a watchdog (time-out after three of its periods) and runs
+// its requests as UdsExchanges in their non-blocking form; a failure emits
+// SA_Failure with its text, a frame the adapter refuses Adpater_Failure with
+// the adapter's text. The stages live on the GUI thread; the exchanges' routes
+// hand each reply over to it (a queued call), so nothing waits on the
+// receive thread and every decision is taken on the GUI thread, once.
 //
 // StopDIDAuthentication ends the login (keep-alive stopped, level cleared,
 // StatusBarLogininfo("") emitted, typed key wiped); StopTesterPresent pauses
@@ -36,6 +36,7 @@
 // lets at most one keep-alive loop send at any time.
 
 #include "SecurityAccessKey.h"
+#include "UdsExchange.h"
 #include "UdsFrames.h"
 #include "UdsLink.h"
 
@@ -43,10 +44,10 @@
 #include <QPointer>
 #include <QTimer>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -101,8 +102,8 @@ struct LoginContext {
 
     quint8 requestSeed() const { return quint8(2 * level - 1); }
     quint8 sendKey() const { return quint8(2 * level); }
-    // Sends one frame; a refusal is reported (Adpater_Failure) and logged.
-    bool send(quint8 target, const QByteArray& frame) const;
+    // A refused frame: reported (Adpater_Failure) and logged.
+    static void reportRefusal(const QString& text);
     // The target as a list of one (empty before it is fixed).
     std::vector<quint8> targets() const { return targetList(target); }
 };
@@ -127,6 +128,13 @@ private:
 
 // One stage of the login after the first. Replies reach onReply on the GUI
 // thread while the stage runs.
+// The keep-alive's request, tester present 3E 00 (its frames go out from
+// the keep-alive's passes; stage 1 waits for its replies).
+UdsRequest keepAliveRequest();
+// One keep-alive pass: the request to each target; every refused frame is
+// reported (Adpater_Failure).
+void sendKeepAlivePass(const std::vector<quint8>& targets, const UdsLink& link);
+
 class LoginStage : public QObject {
     Q_OBJECT
 
@@ -135,27 +143,29 @@ public:
     LoginStage(std::shared_ptr<LoginContext> ctx, int period, const QString& timeoutText);
     ~LoginStage() override;
 
-    // Ends the stage without a report: watchdog, route and timers stop.
+    // Ends the stage without a report: watchdog, exchange and timers stop.
     virtual void end();
     bool ended() const { return m_ended; }
-    qint64 routerId() const { return m_id; }
 
 protected:
-    virtual void onReply(const J1939Message& reply) = 0;
     // Reports `text` (SA_Failure, logged at ERROR) and ends the stage.
     void fail(const QString& text);
-    // A route to `addresses` that hands replies to onReply.
-    UdsReplyRoute route(const std::vector<quint8>& addresses, bool standing);
+    // Runs `request` to `targets` in place of the stage's exchange before;
+    // its outcome reaches `outcome` on the GUI thread while the stage runs.
+    // Refused frames are reported unless `reportRefusals` is false.
+    // `standing`: its route also sees the application tester-present reply.
+    void exchange(UdsRequest request, const std::vector<quint8>& targets,
+        std::function<void(const UdsResult&)> outcome, bool standing = false, bool reportRefusals = true);
     // Runs `action` after `delay` on the GUI thread, unless the stage ended.
     void after(std::chrono::milliseconds delay, std::function<void()> action);
 
     std::shared_ptr<LoginContext> ctx;
     StageWatchdog watchdog;
-    UdsReplyRoute m_route;
 
 private:
-    friend class StageDelivery;
-    const qint64 m_id;
+    std::atomic<bool> m_sending { true };
+    std::unique_ptr<UdsPort> m_port;
+    std::unique_ptr<UdsExchange> m_exchange;
     bool m_ended = false;
 };
 
@@ -165,16 +175,12 @@ class GenerateDiagnosticSessionControl : public LoginStage {
 public:
     explicit GenerateDiagnosticSessionControl(std::shared_ptr<LoginContext> ctx);
 
-protected:
-    void onReply(const J1939Message& reply) override;
-
 private:
+    void onSession(const UdsResult& r);
     void confirm();
-    void onConfirmation(const QByteArray& frame);
+    void onConfirmation(const UdsResult& r);
 
     std::vector<quint8> targets;
-    bool positive = false;
-    bool confirming = false;
 };
 
 class SendTPBeforeSA : public LoginStage {
@@ -185,11 +191,9 @@ public:
     void end() override;
     int passes() const { return m_passes; }
 
-protected:
-    void onReply(const J1939Message& reply) override;
-
 private:
     void sendPass();
+    void onReply(const UdsResult& r);
 
     std::vector<quint8> targets;
     QTimer sendLoop;
@@ -203,31 +207,19 @@ public:
     explicit GenerateSecurityAccess(std::shared_ptr<LoginContext> ctx);
     void end() override;
 
-protected:
-    void onReply(const J1939Message& reply) override;
-
 private:
-    // One target's seed, its flow control and its key.
-    struct Target {
-        IsoTp::Reassembler seed;
-        IsoTp::BlindFlowControl flowControl;
-        std::unique_ptr<IsoTp::ConsecutiveSender> key; // the key's frames
-        bool pumpScheduled = false;
-        bool keySent = false;
-        bool accepted = false;
-    };
     using Clock = std::chrono::steady_clock;
-    void sendKey(quint8 target, QByteArray seed);
-    void pumpKey(quint8 target);
+    void onSeed(const UdsResult& r);
+    void sendKey(QByteArray seed);
+    void onKeyReply(const UdsResult& r);
+    // The failure text of an outcome that is no seed or key acceptance.
+    void failOn(const UdsResult& r);
     void succeed();
-    // Frames sent one after another, each followed by the pause.
-    void queue(std::function<void()> action);
-    void runQueue();
 
-    std::vector<quint8> targets;
-    std::map<quint8, std::unique_ptr<Target>> state;
-    std::vector<std::function<void()>> pending;
-    bool queueRunning = false;
+    std::optional<quint8> target; // the session's target
+    // The key's first frame goes no sooner than two Security Access pauses
+    // after the seed request (after the request and after its flow control).
+    Clock::time_point keyNotBefore;
     bool keyStarted = false;
 };
 
@@ -255,15 +247,17 @@ public:
     void handOver(LoginStage* next);
 
 private:
-    void onReply(const J1939Message& reply);
+    void onReply(const UdsResult& r);
     void onTimeout();
     void startLoop();
     void stopLoops(bool join);
 
     std::shared_ptr<LoginContext> ctx;
     StageWatchdog watchdog;
-    UdsReplyRoute m_route;
-    const qint64 m_id;
+    // Stage 1's wait for the first positive reply to the keep-alive.
+    std::atomic<bool> m_sending { true };
+    std::unique_ptr<UdsPort> m_port;
+    std::unique_ptr<UdsExchange> m_firstContact;
     bool firstContact = false;
     bool m_ended = false;
     QPointer<LoginStage> m_stage;
@@ -276,8 +270,6 @@ private:
     };
     std::shared_ptr<KeepAlive> keepAlive;
     std::vector<std::thread> loops;
-
-    friend class StageDelivery;
 };
 
 // Starts a login on the main client with the current timings: ends any

@@ -1,7 +1,12 @@
 #include "UdsExchange.h"
 
 #include "CANClient.h"
+#include "SecurityAccessKey.h"
 #include "UdsLink.h"
+
+#include <QMetaObject>
+#include <QObject>
+#include <QTimer>
 
 #include <algorithm>
 
@@ -21,14 +26,23 @@ public:
 
 class RouteListening : public UdsPort::Listening {
 public:
-    explicit RouteListening(UdsReplyRoute route)
+    RouteListening(UdsReplyRoute route, std::shared_ptr<bool> delivering)
         : m_route(std::move(route))
+        , m_delivering(std::move(delivering))
     {
     }
-    ~RouteListening() override { m_route.reset(); }
+    ~RouteListening() override
+    {
+        m_route.reset();
+        // Queued replies not yet handed over are dropped (this runs on the
+        // delivery thread).
+        if (m_delivering)
+            *m_delivering = false;
+    }
 
 private:
     UdsReplyRoute m_route;
+    std::shared_ptr<bool> m_delivering;
 };
 
 void refusedBy(UdsResult& out, const AdapterResult& why, const UdsPort& port)
@@ -51,6 +65,12 @@ UdsLinkPort::UdsLinkPort(CANClient& client)
 {
 }
 
+UdsLinkPort::UdsLinkPort(CANClient& client, Options options)
+    : m_client(client)
+    , m_options(std::move(options))
+{
+}
+
 AdapterResult UdsLinkPort::send(quint8 target, const QByteArray& frame)
 {
     return UdsLink(m_client).send(target, frame);
@@ -63,8 +83,43 @@ QString UdsLinkPort::text(const AdapterResult& result) const
 
 std::unique_ptr<UdsPort::Listening> UdsLinkPort::listen(const std::vector<quint8>& targets, Listener listener)
 {
-    return std::make_unique<RouteListening>(UdsReplyRoute::regular(m_client, targets,
-        [listener = std::move(listener)](const J1939Message& m) { listener(m.source(), m.data()); }));
+    std::shared_ptr<bool> delivering;
+    UdsReplyRoute::Callback callback;
+    if (QObject* context = m_options.deliverOn) {
+        delivering = std::make_shared<bool>(true);
+        callback = [context, delivering, listener = std::move(listener), seen = m_options.seen](
+                       const J1939Message& m) {
+            if (seen)
+                seen(m.source());
+            QMetaObject::invokeMethod(
+                context,
+                [delivering, listener, source = m.source(), frame = m.data()] {
+                    if (*delivering)
+                        listener(source, frame);
+                },
+                Qt::QueuedConnection);
+        };
+    } else {
+        callback = [listener = std::move(listener), seen = m_options.seen](const J1939Message& m) {
+            if (seen)
+                seen(m.source());
+            listener(m.source(), m.data());
+        };
+    }
+    std::vector<quint8> addresses = m_options.addresses.empty() ? targets : m_options.addresses;
+    UdsReplyRoute route = m_options.standing
+        ? UdsReplyRoute::constant(m_client, std::move(addresses), std::move(callback))
+        : UdsReplyRoute::regular(m_client, std::move(addresses), std::move(callback));
+    return std::make_unique<RouteListening>(std::move(route), std::move(delivering));
+}
+
+UdsLater qtLater(QObject* context)
+{
+    return [context](std::chrono::microseconds delay, std::function<void()> work) {
+        const auto ms
+            = std::chrono::ceil<std::chrono::milliseconds>(std::max(delay, std::chrono::microseconds(0)));
+        QTimer::singleShot(ms, Qt::PreciseTimer, context, std::move(work));
+    };
 }
 
 quint8 UdsRequest::sid() const
@@ -90,6 +145,7 @@ struct UdsExchange::Target {
     std::optional<Clock::time_point> checkAt;
     // A segmented request under way to this target.
     std::unique_ptr<IsoTp::ConsecutiveSender> sender;
+    bool pumpScheduled = false; // non-blocking form
 };
 
 UdsExchange::UdsExchange(UdsPort& port, UdsRequest request, std::vector<quint8> targets,
@@ -110,6 +166,18 @@ UdsExchange::UdsExchange(UdsPort& port, UdsRequest request, std::vector<quint8> 
 UdsExchange::~UdsExchange()
 {
     end();
+    if (m_request.secret) {
+        SecretBytes::wipe(m_request.payload);
+        for (auto& t : m_targets) {
+            SecretBytes::wipe(t->result.payload);
+            SecretBytes::wipe(t->result.frame);
+            t->reply.clear();
+        }
+        if (m_deliver) {
+            SecretBytes::wipe(m_deliver->payload);
+            SecretBytes::wipe(m_deliver->frame);
+        }
+    }
 }
 
 void UdsExchange::wake()
@@ -138,40 +206,65 @@ bool UdsExchange::finished() const
         return true;
     return std::all_of(m_targets.begin(), m_targets.end(), [](const auto& t) {
         return t->decided || t->result.kind == UdsResult::Kind::NotSent
-            || t->result.kind == UdsResult::Kind::Overflow || t->result.kind == UdsResult::Kind::Broken;
+            || t->result.kind == UdsResult::Kind::Overflow || t->result.kind == UdsResult::Kind::Broken
+            || t->result.kind == UdsResult::Kind::Malformed;
     });
 }
 
 void UdsExchange::decide(Target& t, UdsResult::Kind kind)
 {
     t.result.kind = kind;
-    t.decided = true;
-    m_anyDecided = true;
+    t.decided = kind != UdsResult::Kind::Broken && kind != UdsResult::Kind::Malformed
+        && kind != UdsResult::Kind::Overflow;
+    m_anyDecided = m_anyDecided || t.decided;
     t.checkAt.reset();
-    if (m_decided) {
+    if (m_begun) {
+        // The first outcome ends a non-blocking exchange; onFrame hands it over.
         m_over = true;
-        m_decided(t.result);
+        m_deliver = t.result;
     }
+}
+
+UdsExchange::Target* UdsExchange::targetOf(quint8 address)
+{
+    auto it = std::find_if(
+        m_targets.begin(), m_targets.end(), [address](const auto& t) { return t->result.target == address; });
+    return it == m_targets.end() ? nullptr : it->get();
 }
 
 void UdsExchange::onFrame(quint8 source, const QByteArray& frame)
 {
     std::vector<Send> sends;
+    std::optional<UdsResult> deliver;
+    bool pumpNow = false;
     {
         std::lock_guard<std::mutex> g(m_lock);
         if (m_over)
             return;
-        auto it = std::find_if(m_targets.begin(), m_targets.end(),
-            [source](const auto& t) { return t->result.target == source; });
-        if (it == m_targets.end())
+        Target* t = targetOf(source);
+        if (!t)
             return;
-        sends = takeFrame(**it, frame);
+        sends = takeFrame(*t, frame);
         ++m_events;
+        deliver = std::move(m_deliver);
+        m_deliver.reset();
+        pumpNow = m_begun && !deliver && t->sender && !t->sender->awaitingFlowControl();
     }
     m_wake.notify_all();
     // The flow control a first frame calls for goes from here, at once.
-    for (const Send& s : sends)
-        m_port.send(s.first, s.second);
+    for (const Send& s : sends) {
+        const AdapterResult why = m_port.send(s.first, s.second);
+        if (m_begun && !why.ok())
+            refusedLater(s.first, why);
+    }
+    if (pumpNow)
+        pump(source);
+    if (deliver) {
+        // Last: the callback may end the exchange.
+        const auto decided = m_decided;
+        if (decided)
+            decided(*deliver);
+    }
 }
 
 std::vector<UdsExchange::Send> UdsExchange::takeFrame(Target& t, const QByteArray& frame)
@@ -183,23 +276,53 @@ std::vector<UdsExchange::Send> UdsExchange::takeFrame(Target& t, const QByteArra
     switch (IsoTp::frameType(frame)) {
     case IsoTp::FrameType::FlowControl:
         if (t.sender && t.sender->awaitingFlowControl())
-            if (const auto fc = IsoTp::parseFlowControl(frame))
+            if (const auto fc = IsoTp::parseFlowControl(frame)) {
                 t.sender->takeFlowControl(*fc, m_timer.now());
+                if (t.sender->aborted()) {
+                    t.result.frame = frame;
+                    if (m_begun) {
+                        t.sender.reset();
+                        decide(t, UdsResult::Kind::Overflow);
+                    }
+                }
+            }
         return sends;
     case IsoTp::FrameType::Single: {
-        const auto payload = IsoTp::singleFramePayload(frame);
-        if (!payload)
+        QString why;
+        const auto payload = IsoTp::singleFramePayload(frame, &why);
+        if (!payload) {
+            if (m_request.malformedEnds && m_request.malformedEnds(frame)) {
+                t.result.frame = frame;
+                t.result.error = why;
+                decide(t, UdsResult::Kind::Malformed);
+            }
             return sends;
+        }
+        const auto other = [&] {
+            if (m_request.alsoFinal && m_request.alsoFinal(*payload)) {
+                t.result.payload = *payload;
+                t.result.frame = frame;
+                decide(t, UdsResult::Kind::Other);
+            }
+        };
         const UdsOutcome o = classifyReply(*payload, m_sid);
         switch (o.kind) {
         case UdsOutcome::Kind::Positive:
-            if (t.reply.inProgress() || (m_request.matches && !m_request.matches(*payload)))
+            if (t.reply.inProgress())
                 return sends;
+            if (m_request.matches && !m_request.matches(*payload)) {
+                other();
+                return sends;
+            }
             t.result.payload = *payload;
+            t.result.frame = frame;
             decide(t, UdsResult::Kind::Positive);
             return sends;
         case UdsOutcome::Kind::Negative:
+            if (!m_request.negativeEnds)
+                return sends;
             t.result.nrc = o.nrc;
+            t.result.frame = frame;
             decide(t, UdsResult::Kind::Negative);
             return sends;
         case UdsOutcome::Kind::Pending:
@@ -213,10 +336,7 @@ std::vector<UdsExchange::Send> UdsExchange::takeFrame(Target& t, const QByteArra
             return sends;
         case UdsOutcome::Kind::WrongService:
         case UdsOutcome::Kind::Truncated:
-            if (m_request.alsoFinal && m_request.alsoFinal(*payload)) {
-                t.result.payload = *payload;
-                decide(t, UdsResult::Kind::Other);
-            }
+            other();
             return sends;
         }
         return sends;
@@ -224,8 +344,14 @@ std::vector<UdsExchange::Send> UdsExchange::takeFrame(Target& t, const QByteArra
     case IsoTp::FrameType::First: {
         if (!m_request.replyFlowControl || frame.size() < UDS_FRAME_LENGTH || quint8(frame.at(2)) != positive)
             return sends;
-        if (m_request.matches && !m_request.matches(frame.mid(2)))
+        if (m_request.matches && !m_request.matches(frame.mid(2))) {
+            if (m_request.alsoFinal && m_request.alsoFinal(frame.mid(2))) {
+                t.result.payload = frame.mid(2);
+                t.result.frame = frame;
+                decide(t, UdsResult::Kind::Other);
+            }
             return sends;
+        }
         const bool hadFirst = t.reply.expectedLength() > 0;
         const auto started = t.reply.onFrame(frame);
         if (started == IsoTp::Reassembler::Result::Started)
@@ -238,6 +364,10 @@ std::vector<UdsExchange::Send> UdsExchange::takeFrame(Target& t, const QByteArra
             break;
         case IsoTp::BlindFlowControl::Action::CheckLater:
             t.checkAt = m_timer.now() + m_request.replyFlowControl->grace;
+            if (m_begun) {
+                const quint8 target = t.result.target;
+                schedule(m_request.replyFlowControl->grace, [this, target] { checkFlowControl(target); });
+            }
             break;
         case IsoTp::BlindFlowControl::Action::Nothing:
             break;
@@ -252,8 +382,8 @@ std::vector<UdsExchange::Send> UdsExchange::takeFrame(Target& t, const QByteArra
         if (r == IsoTp::Reassembler::Result::SequenceError) {
             if (m_request.brokenEnds) {
                 t.result.received = before;
-                t.result.kind = UdsResult::Kind::Broken;
-                t.checkAt.reset();
+                t.result.frame = frame;
+                decide(t, UdsResult::Kind::Broken);
             }
             return sends;
         }
@@ -266,6 +396,7 @@ std::vector<UdsExchange::Send> UdsExchange::takeFrame(Target& t, const QByteArra
             t.reply.clear();
             if (!m_request.matches || m_request.matches(whole)) {
                 t.result.payload = whole;
+                t.result.frame = frame;
                 decide(t, UdsResult::Kind::Positive);
             }
         }
@@ -516,8 +647,8 @@ UdsResult UdsExchange::summary(const std::vector<UdsResult>& results)
     return none;
 }
 
-void UdsExchange::begin(
-    std::function<void(const UdsResult&)> decided, std::function<void(const UdsResult&)> refused)
+void UdsExchange::begin(std::function<void(const UdsResult&)> decided,
+    std::function<void(const UdsResult&)> refused, UdsLater later)
 {
     std::vector<quint8> addresses;
     for (const auto& t : m_targets)
@@ -525,22 +656,157 @@ void UdsExchange::begin(
     {
         std::lock_guard<std::mutex> g(m_lock);
         m_decided = std::move(decided);
+        m_refused = std::move(refused);
+        m_later = std::move(later);
+        m_begun = true;
     }
     auto listening = m_port.listen(addresses, [this](quint8 s, const QByteArray& f) { onFrame(s, f); });
     {
         std::lock_guard<std::mutex> g(m_lock);
         m_listening = std::move(listening);
     }
-    const std::vector<QByteArray> frames = m_request.requestFrames();
+    if (m_request.sentElsewhere)
+        return;
+    std::vector<QByteArray> frames = m_request.requestFrames();
+    if (m_request.secret)
+        SecretBytes::wipe(m_request.payload);
+    const std::weak_ptr<char> alive = m_alive;
     for (const auto& t : m_targets) {
-        if (frames.size() != 1)
+        const quint8 target = t->result.target;
+        if (frames.empty())
             break;
-        const AdapterResult why = m_port.send(t->result.target, frames.front());
-        if (!why.ok() && refused) {
-            UdsResult r;
-            r.target = t->result.target;
-            refusedBy(r, why, m_port);
-            refused(r);
+        if (frames.size() > 1 && m_request.frames.empty()) {
+            {
+                std::lock_guard<std::mutex> g(m_lock);
+                // Waiting for the flow control from before the send on, so
+                // that one that comes at once is taken.
+                t->sender = std::make_unique<IsoTp::ConsecutiveSender>(frames);
+                t->sender->firstFrameSent(m_timer.now());
+            }
+            const AdapterResult why = m_port.send(target, frames.front());
+            std::lock_guard<std::mutex> g(m_lock);
+            if (!why.ok()) {
+                t->sender.reset();
+                refusedBy(t->result, why, m_port);
+            } else if (t->sender) {
+                t->sender->frameSent(m_timer.now());
+            }
+        } else {
+            for (const QByteArray& frame : frames) {
+                const AdapterResult why = m_port.send(target, frame);
+                if (!why.ok()) {
+                    std::lock_guard<std::mutex> g(m_lock);
+                    refusedBy(t->result, why, m_port);
+                    break;
+                }
+            }
         }
+        if (t->result.kind == UdsResult::Kind::NotSent) {
+            if (m_refused) {
+                const UdsResult r = t->result;
+                m_refused(r);
+            }
+            if (alive.expired())
+                return;
+            continue;
+        }
+        if (const auto& fc = m_request.replyFlowControl)
+            schedule(fc->after, [this, target] { fixedTimeFlowControl(target); });
     }
+    if (m_request.secret)
+        for (QByteArray& f : frames)
+            SecretBytes::wipe(f);
+}
+
+void UdsExchange::schedule(std::chrono::microseconds delay, std::function<void()> work)
+{
+    if (!m_later)
+        return;
+    m_later(delay, [alive = std::weak_ptr<char>(m_alive), work = std::move(work)] {
+        if (alive.lock())
+            work();
+    });
+}
+
+void UdsExchange::refusedLater(quint8 target, const AdapterResult& why)
+{
+    UdsResult r;
+    r.target = target;
+    refusedBy(r, why, m_port);
+    if (m_refused)
+        m_refused(r);
+}
+
+// Sends the consecutive frames that are due and sets a timer for the next
+// one; after a block the sender waits for the receiver's next flow control.
+void UdsExchange::pump(quint8 target)
+{
+    const std::weak_ptr<char> alive = m_alive;
+    std::unique_lock<std::mutex> g(m_lock);
+    for (;;) {
+        Target* t = targetOf(target);
+        if (m_over || !t || !t->sender)
+            return;
+        IsoTp::ConsecutiveSender& sender = *t->sender;
+        const Clock::time_point now = m_timer.now();
+        if (auto frame = sender.takeDue(now)) {
+            g.unlock();
+            const AdapterResult why = m_port.send(target, *frame);
+            if (m_request.secret)
+                SecretBytes::wipe(*frame);
+            if (!why.ok()) {
+                refusedLater(target, why);
+                if (alive.expired())
+                    return;
+            }
+            g.lock();
+            t = targetOf(target);
+            if (m_over || !t || !t->sender)
+                return;
+            t->sender->frameSent(m_timer.now());
+            continue;
+        }
+        const auto due = sender.nextDue();
+        if (!due || t->pumpScheduled)
+            return;
+        t->pumpScheduled = true;
+        schedule(std::chrono::duration_cast<std::chrono::microseconds>(*due - now), [this, target] {
+            {
+                std::lock_guard<std::mutex> l(m_lock);
+                if (Target* p = targetOf(target))
+                    p->pumpScheduled = false;
+            }
+            pump(target);
+        });
+        return;
+    }
+}
+
+void UdsExchange::fixedTimeFlowControl(quint8 target)
+{
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        Target* t = targetOf(target);
+        if (m_over || !t || t->decided || !t->flow.onFixedTime())
+            return;
+    }
+    const AdapterResult why = m_port.send(target, m_request.replyFlowControl->frame);
+    if (!why.ok())
+        refusedLater(target, why);
+}
+
+void UdsExchange::checkFlowControl(quint8 target)
+{
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        Target* t = targetOf(target);
+        if (m_over || !t || !t->checkAt)
+            return;
+        t->checkAt.reset();
+        if (!t->flow.onCheck())
+            return;
+    }
+    const AdapterResult why = m_port.send(target, m_request.replyFlowControl->frame);
+    if (!why.ok())
+        refusedLater(target, why);
 }

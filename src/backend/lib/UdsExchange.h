@@ -31,9 +31,11 @@
 //
 // Threads: run() blocks the calling thread; the replies come on the receive
 // thread, which also sends the flow control that a first frame calls for.
-// begin() is the form for a thread that must not block: it sends single
-// frames and hands the first decided outcome to `decided` on the receive
-// thread; the caller keeps its own watchdog.
+// begin() is the form for a thread that must not block (the GUI thread): it
+// sends the request and hands the outcome that ends the exchange to
+// `decided` on the thread the port delivers replies on; a segmented request
+// and the flow control of a multi-frame reply go on a scheduler the caller
+// gives (`UdsLater`, GUI timers). The caller keeps its own watchdog.
 
 #include "AdapterResult.h"
 #include "UdsFrames.h"
@@ -41,6 +43,8 @@
 
 #include <QByteArray>
 #include <QString>
+
+class QObject;
 
 #include <atomic>
 #include <chrono>
@@ -85,18 +89,40 @@ public:
     virtual std::unique_ptr<Listening> listen(const std::vector<quint8>& targets, Listener listener) = 0;
 };
 
-// The port over a CAN client: frames by UdsLink, replies by a regular UDS
-// router on the targets.
+// The port over a CAN client: frames by UdsLink, replies by a UDS router on
+// the targets, handed to the listener on the receive thread.
 class UdsLinkPort : public UdsPort {
 public:
+    struct Options {
+        // A standing router: it also sees the application tester-present
+        // reply and the address-finding reply, which regular routers drop.
+        bool standing = false;
+        // Replies are handed to the listener on this object's thread
+        // (queued, in order); the listening must then end on that thread.
+        QObject* deliverOn = nullptr;
+        // The router's addresses when not the targets'; the exchange still
+        // takes replies from its targets only.
+        std::vector<quint8> addresses;
+        // Called on the receive thread with the source of every reply the
+        // router sees.
+        std::function<void(quint8 source)> seen;
+    };
     explicit UdsLinkPort(CANClient& client);
+    UdsLinkPort(CANClient& client, Options options);
     AdapterResult send(quint8 target, const QByteArray& frame) override;
     QString text(const AdapterResult& result) const override;
     std::unique_ptr<Listening> listen(const std::vector<quint8>& targets, Listener listener) override;
 
 private:
     CANClient& m_client;
+    Options m_options;
 };
+
+// Runs `work` once `delay` has passed, on the thread that drives a
+// non-blocking exchange. The exchange drops work that comes after its end.
+using UdsLater = std::function<void(std::chrono::microseconds delay, std::function<void()> work)>;
+// GUI timers on `context`'s thread: precise, whole milliseconds rounded up.
+UdsLater qtLater(QObject* context);
 
 struct UdsRequest {
     // Service identifier first. The frames are segment(payload, pad) unless
@@ -123,9 +149,24 @@ struct UdsRequest {
     // payload (for a multi-frame reply also for the first frame's six
     // bytes); none: every positive reply of the service.
     std::function<bool(const QByteArray& payload)> matches;
-    // A single-frame reply that is not the request's own but ends the wait
-    // all the same (outcome Other); none: no such reply.
+    // A reply that is not taken as the request's own but ends the wait all
+    // the same (outcome Other, with `frame`): asked for every single frame
+    // that is not the request's matching positive reply, its negative reply
+    // or a response pending, and for a first frame of the positive reply
+    // that `matches` refuses (its six payload bytes); none: no such reply.
     std::function<bool(const QByteArray& payload)> alsoFinal;
+    // A single frame shorter than its length byte says that ends the wait
+    // (outcome Malformed, with `frame` and `error`); none: ignored.
+    std::function<bool(const QByteArray& frame)> malformedEnds;
+    // False: a negative reply is ignored like a foreign frame (a wait for the
+    // first positive reply).
+    bool negativeEnds = true;
+    // The request's frames go out elsewhere (the login's keep-alive passes):
+    // begin() only takes the replies.
+    bool sentElsewhere = false;
+    // The payload holds key material: wiped once framed, each frame wiped
+    // once sent, the replies' bytes wiped when the exchange ends.
+    bool secret = false;
 
     // Response pending: none keeps the wait's end; a value moves it, at the
     // first 0x78, to that long after it (a reply in progress starts over).
@@ -162,10 +203,16 @@ struct UdsResult {
         Overflow, // the receiver's flow control said overflow
         Broken, // a multi-frame reply out of sequence (`received`)
         Stopped, // the sending switch went off
+        Malformed, // a frame `malformedEnds` took: `frame`, `error`
     } kind
         = Kind::TimeOut;
     quint8 target = 0;
     QByteArray payload;
+    // The frame that ended the wait: the reply's single frame (its first
+    // frame for a refused first frame), the consecutive frame out of
+    // sequence, the flow control that said overflow.
+    QByteArray frame;
+    QString error;
     quint8 nrc = 0;
     bool pendingSeen = false;
     int received = 0;
@@ -191,12 +238,18 @@ public:
     // else a time-out, else (nothing went out) the last refusal.
     static UdsResult summary(const std::vector<UdsResult>& results);
 
-    // Non-blocking form, single frames only: sends the request to every
-    // target (each refusal to `refused`, on the calling thread) and hands
-    // the first decided outcome to `decided` on the receive thread. No
-    // deadline: end() (or the object's end) stops the wait.
+    // Non-blocking form: sends the request to every target (each refusal,
+    // also of a later frame, to `refused`) and hands the first outcome that
+    // ends the exchange (a decided reply, Overflow, Broken, Malformed) to
+    // `decided`, on the thread the port delivers replies on, outside the
+    // exchange's lock: `decided` may destroy the exchange. Consecutive
+    // frames and the reply flow control go on `later`, whose work must run
+    // on the port's delivery thread (needed for a segmented request or a
+    // multi-frame reply). No deadline: end() (or the object's end) stops
+    // the wait. The keep-alive stays out of a segmented request sent this
+    // way by its caller (the non-blocking form holds no lock across events).
     void begin(std::function<void(const UdsResult&)> decided,
-        std::function<void(const UdsResult&)> refused = nullptr);
+        std::function<void(const UdsResult&)> refused = nullptr, UdsLater later = nullptr);
     void end();
 
     // Wakes a run() so that it sees the switch.
@@ -218,9 +271,16 @@ private:
     void sendPhase(std::unique_lock<std::mutex>& g, Target& t, bool last);
     void segmented(std::unique_lock<std::mutex>& g, Target& t, std::vector<QByteArray> frames);
     void waitPhase(std::unique_lock<std::mutex>& g);
+    // Non-blocking form.
+    Target* targetOf(quint8 address);
+    void schedule(std::chrono::microseconds delay, std::function<void()> work);
+    void pump(quint8 target);
+    void fixedTimeFlowControl(quint8 target);
+    void checkFlowControl(quint8 target);
+    void refusedLater(quint8 target, const AdapterResult& why);
 
     UdsPort& m_port;
-    const UdsRequest m_request;
+    UdsRequest m_request;
     const quint8 m_sid;
     const std::atomic<bool>& m_sending;
     UdsTimer& m_timer;
@@ -233,5 +293,11 @@ private:
     bool m_over = false; // the wait is over: no frame is taken
     quint64 m_events = 0; // frames taken, for the waits
     std::function<void(const UdsResult&)> m_decided;
+    std::function<void(const UdsResult&)> m_refused;
+    UdsLater m_later;
+    bool m_begun = false;
+    std::optional<UdsResult> m_deliver; // the outcome to hand to `decided`
+    // Work scheduled on `later` holds a weak reference: gone with the exchange.
+    std::shared_ptr<char> m_alive = std::make_shared<char>();
     std::unique_ptr<UdsPort::Listening> m_listening;
 };
