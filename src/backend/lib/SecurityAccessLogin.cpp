@@ -41,20 +41,14 @@ bool isTesterPresentPayload(const QByteArray& payload)
 // to be read: the stage fails with the reason.
 bool isBrokenTesterPresentReply(const QByteArray& frame)
 {
-    return frame.size() >= 2 && quint8(frame[0]) == 0x02 && quint8(frame[1]) == 0x7E;
+    return frame.size() >= 2 && quint8(frame[0]) == 0x02
+        && quint8(frame[1]) == quint8(UdsService::TesterPresent + UdsService::PositiveOffset);
 }
 
-// A reply of service `sid` that a stage cannot read: its positive reply id
-// but not the form the stage waits for, or a negative reply naming it that
-// is too short for a code.
-bool ownButUnreadable(const QByteArray& payload, quint8 sid)
+// Security Access 67 2L: the key accepted.
+QByteArray keyAccepted(quint8 sendKey)
 {
-    if (payload.isEmpty())
-        return false;
-    const quint8 first = quint8(payload.at(0));
-    if (first == quint8(sid + UdsService::PositiveOffset))
-        return true;
-    return first == UdsService::NegativeResponse && payload.size() == 2 && quint8(payload.at(1)) == sid;
+    return bytes({ UdsService::SecurityAccess + UdsService::PositiveOffset, sendKey });
 }
 
 UdsRequest testerPresent()
@@ -212,7 +206,7 @@ GenerateDiagnosticSessionControl::GenerateDiagnosticSessionControl(std::shared_p
     // 50 S and the two timing fields; a 50 reply of another length cannot be read.
     request.matches = [session](const QByteArray& p) { return p.size() == 6 && quint8(p[1]) == session; };
     request.alsoFinal = [](const QByteArray& p) {
-        return ownButUnreadable(p, UdsService::DiagnosticSessionControl) && !(p.size() == 6 && p[0] == 0x50);
+        return answersService(p, UdsService::DiagnosticSessionControl) && p.size() != 6;
     };
     exchange(std::move(request), targets, [this](const UdsResult& r) { onSession(r); });
     watchdog.start();
@@ -251,7 +245,7 @@ void GenerateDiagnosticSessionControl::confirm()
     request.matches
         = [](const QByteArray& p) { return p.size() >= 3 && quint8(p[1]) == 0xF1 && quint8(p[2]) == 0x86; };
     request.alsoFinal = [](const QByteArray& p) {
-        return ownButUnreadable(p, UdsService::ReadDataByIdentifier) && p.size() < 3;
+        return answersService(p, UdsService::ReadDataByIdentifier) && p.size() < 3;
     };
     exchange(std::move(request), targets, [this](const UdsResult& r) { onConfirmation(r); });
 }
@@ -338,8 +332,8 @@ GenerateSecurityAccess::GenerateSecurityAccess(std::shared_ptr<LoginContext> con
     request.matches
         = [requestSeed](const QByteArray& p) { return p.size() > 2 && quint8(p[1]) == requestSeed; };
     request.alsoFinal = [sendKeyId](const QByteArray& p) {
-        return ownButUnreadable(p, UdsService::SecurityAccess)
-            && p != bytes({ 0x67, sendKeyId }); // the key's acceptance, before any key
+        return answersService(p, UdsService::SecurityAccess)
+            && p != keyAccepted(sendKeyId); // the key's acceptance, before any key
     };
     request.replyFlowControl = UdsRequest::ReplyFlowControl { IsoTp::flowControlFrame(0, 0),
         ctx->timings.PAUSE_BETWEEN_SA, ctx->timings.PAUSE_BETWEEN_SA, false };
@@ -408,9 +402,9 @@ void GenerateSecurityAccess::sendKey(QByteArray seed)
     request->payload = bytes({ UdsService::SecurityAccess, sendKeyId }) + key.data.bytes();
     request->secret = true;
     // 67 2L; a repeated seed reply passes by.
-    request->matches = [sendKeyId](const QByteArray& p) { return p == bytes({ 0x67, sendKeyId }); };
+    request->matches = [sendKeyId](const QByteArray& p) { return p == keyAccepted(sendKeyId); };
     request->alsoFinal = [requestSeed](const QByteArray& p) {
-        return ownButUnreadable(p, UdsService::SecurityAccess)
+        return answersService(p, UdsService::SecurityAccess)
             && !(p.size() > 2 && quint8(p[1]) == requestSeed);
     };
     // The first frame goes in turn after the seed request and its flow

@@ -39,6 +39,7 @@
 #include "UdsExchange.h"
 #include "UdsFrames.h"
 #include "UdsLink.h"
+#include "UdsTimers.h"
 
 #include <QObject>
 #include <QPointer>
@@ -56,17 +57,15 @@
 
 // The login's timings; tests shorten them before a login starts.
 struct LoginTimings {
-    std::chrono::milliseconds TEST_PRESENT_SLEEP { 2000 }; // between keep-alive passes
-    std::chrono::milliseconds PAUSE_BETWEEN_SA {
-        50
-    }; // after the seed request, its flow control, the key's first frame
-    std::chrono::milliseconds TP_BEFORE_SA_PASS { 500 }; // between stage-3 passes
-    // Watchdog periods; each stage times out after `checks` of them.
-    int testerPresentPeriod = 1500;
-    int sessionControlPeriod = 2000;
-    int tpBeforeSaPeriod = 1000;
-    int securityAccessPeriod = 2000;
-    int checks = 3;
+    std::chrono::milliseconds TEST_PRESENT_SLEEP = UdsTimers::Login::TEST_PRESENT_SLEEP;
+    std::chrono::milliseconds PAUSE_BETWEEN_SA = UdsTimers::Login::PAUSE_BETWEEN_SA;
+    std::chrono::milliseconds TP_BEFORE_SA_PASS = UdsTimers::Login::TP_BEFORE_SA_PASS;
+    // Watchdog periods (ms); each stage times out after `checks` of them.
+    int testerPresentPeriod = int(UdsTimers::Login::TESTER_PRESENT_PERIOD.count());
+    int sessionControlPeriod = int(UdsTimers::Login::SESSION_CONTROL_PERIOD.count());
+    int tpBeforeSaPeriod = int(UdsTimers::Login::TP_BEFORE_SA_PERIOD.count());
+    int securityAccessPeriod = int(UdsTimers::Login::SECURITY_ACCESS_PERIOD.count());
+    int checks = UdsTimers::Login::WATCHDOG_CHECKS;
 
     // The timings the next login uses (GUI thread).
     static LoginTimings& current();

@@ -48,4 +48,18 @@ inline constexpr milliseconds PENDING_TIMEOUT = P2_STAR; // after a response pen
 inline constexpr milliseconds FLOW_CONTROL_GRACE { 50 };
 } // namespace Histograms
 
+// The Security Access login and its keep-alive.
+namespace Login {
+inline constexpr milliseconds TEST_PRESENT_SLEEP { 2000 }; // between keep-alive passes
+// After the seed request, after its flow control, after the key's first frame.
+inline constexpr milliseconds PAUSE_BETWEEN_SA { 50 };
+inline constexpr milliseconds TP_BEFORE_SA_PASS { 500 }; // between the passes before Security Access
+// Stage watchdog periods; each stage times out after WATCHDOG_CHECKS of them.
+inline constexpr milliseconds TESTER_PRESENT_PERIOD { 1500 };
+inline constexpr milliseconds SESSION_CONTROL_PERIOD { 2000 };
+inline constexpr milliseconds TP_BEFORE_SA_PERIOD { 1000 };
+inline constexpr milliseconds SECURITY_ACCESS_PERIOD { 2000 };
+inline constexpr int WATCHDOG_CHECKS = 3;
+} // namespace Login
+
 } // namespace UdsTimers
