@@ -37,6 +37,8 @@ inline constexpr microseconds WRITE_SLEEP { 1500 }; // UDS_WRITE_SLEEP
 // After a first frame that came after the flow control: the wait for a
 // consecutive frame before the flow control goes once more.
 inline constexpr milliseconds FLOW_CONTROL_GRACE { 30 }; // UDS_DM19_SLEEP
+// The initial read of the whole master list.
+inline constexpr milliseconds INITIAL_PROCESS_TIMEOUT { 8000 };
 } // namespace Parameters
 
 // Run-time and duty-cycle reports.
@@ -47,6 +49,20 @@ inline constexpr milliseconds RESPOND_TIMEOUT { 2000 };
 inline constexpr milliseconds PENDING_TIMEOUT = P2_STAR; // after a response pending
 inline constexpr milliseconds FLOW_CONTROL_GRACE { 50 };
 } // namespace Histograms
+
+// Controller flashing.
+namespace Flashing {
+inline constexpr milliseconds TIME_BETWEEN_GUI_UPDATE { 50 }; // at the start of each step
+// After each positive TransferData reply, before the Tester Present that
+// releases the next request: the controller may need the time to write.
+inline constexpr milliseconds PAUSE_AFTER_TRANSFER { 50 };
+inline constexpr double TIMEOUT_SECONDS = 60; // without a frame taken by the adapter
+inline constexpr milliseconds CHECK_TIMEOUT_FREQ { 5000 }; // the watchdog's period
+// A frame refused with a full transmit queue goes again after this, for
+// at most TX_QUEUE_LIMIT.
+inline constexpr milliseconds TX_QUEUE_SLEEP { 10 };
+inline constexpr milliseconds TX_QUEUE_LIMIT { 1000 };
+} // namespace Flashing
 
 // The Security Access login and its keep-alive.
 namespace Login {
