@@ -595,3 +595,24 @@ TEST(SecurityAccessKey, AKeyThatIsNot16BytesGivesNothingAndLogsNoKey)
 }
 
 } // namespace
+
+TEST(UdsFrames, AReplyAnswersItsServiceByItsPositiveIdOrANegativeNamingIt)
+{
+    struct Case {
+        const char* payload;
+        quint8 sid;
+        bool answers;
+    };
+    const Case cases[] = {
+        { "6701AABB", 0x27, true }, // readable positive
+        { "67", 0x27, true }, // positive id, too short to read
+        { "7F27", 0x27, true }, // negative naming it, too short for a code
+        { "7F2735", 0x27, true },
+        { "7F1035", 0x27, false }, // another service's refusal
+        { "7F", 0x27, false },
+        { "7E00", 0x27, false }, // another service's reply
+        { "", 0x27, false },
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(answersService(hex(c.payload), c.sid), c.answers) << c.payload;
+}

@@ -33,7 +33,6 @@ Backend::Backend()
     , m_periodic(std::make_unique<PeriodicSender>())
     , m_parameterRunner(std::make_unique<SessionRunner>(QStringLiteral("calibratable parameters runner")))
     , m_histogramRunner(std::make_unique<SessionRunner>(QStringLiteral("run-time reports runner")))
-    , m_ecuResetRunner(std::make_unique<SessionRunner>(QStringLiteral("ECU reset runner")))
 {
     m_capture->connectSignals();
     m_faults->connectSignals();
@@ -45,7 +44,7 @@ Backend::~Backend() = default;
 
 std::vector<SessionRunner*> Backend::runners() const
 {
-    return { m_parameterRunner.get(), m_histogramRunner.get(), m_ecuResetRunner.get() };
+    return { m_parameterRunner.get(), m_histogramRunner.get() };
 }
 
 void Backend::addPart(Part part, QObject* owner)

@@ -63,7 +63,6 @@ public:
     // The tools' session runners.
     SessionRunner& parameterRunner() { return *m_parameterRunner; }
     SessionRunner& histogramRunner() { return *m_histogramRunner; }
-    SessionRunner& ecuResetRunner() { return *m_ecuResetRunner; }
 
     // Adds a part. Added after `start()`, it is started at once. With an
     // `owner`, the part goes when the owner is destroyed. GUI thread.
@@ -102,7 +101,6 @@ private:
     // Destroyed first: nothing of theirs runs while the clients go.
     std::unique_ptr<SessionRunner> m_parameterRunner;
     std::unique_ptr<SessionRunner> m_histogramRunner;
-    std::unique_ptr<SessionRunner> m_ecuResetRunner;
     std::vector<SessionRunner*> runners() const;
     void removePart(quint64 id);
 

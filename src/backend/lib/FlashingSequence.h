@@ -32,6 +32,7 @@
 #include "FlashImage.h"
 #include "UdsFrames.h"
 #include "UdsLink.h"
+#include "UdsTimers.h"
 
 #include <QObject>
 #include <QTimer>
@@ -48,15 +49,14 @@ class CANClient;
 // The sequence's timings; tests shorten them before a flashing starts.
 struct FlashingTimings {
     // Pause at the start of each step.
-    std::chrono::milliseconds TIME_BETWEEN_GUI_UPDATE { 50 };
+    std::chrono::milliseconds TIME_BETWEEN_GUI_UPDATE = UdsTimers::Flashing::TIME_BETWEEN_GUI_UPDATE;
     // Pause after each positive TransferData reply, before the Tester
-    // Present that releases the next request: the controller may need the
-    // time to write its flash.
-    std::chrono::milliseconds pauseAfterTransfer { 50 };
-    double TIMEOUT = 60; // seconds without a frame taken by the adapter
-    int CHECK_TIMEOUT_FREQ = 5000; // watchdog period, ms
-    std::chrono::milliseconds TX_QUEUE_SLEEP { 10 };
-    std::chrono::milliseconds txQueueLimit { 1000 };
+    // Present that releases the next request.
+    std::chrono::milliseconds pauseAfterTransfer = UdsTimers::Flashing::PAUSE_AFTER_TRANSFER;
+    double TIMEOUT = UdsTimers::Flashing::TIMEOUT_SECONDS; // seconds without a frame taken by the adapter
+    int CHECK_TIMEOUT_FREQ = int(UdsTimers::Flashing::CHECK_TIMEOUT_FREQ.count()); // watchdog period, ms
+    std::chrono::milliseconds TX_QUEUE_SLEEP = UdsTimers::Flashing::TX_QUEUE_SLEEP;
+    std::chrono::milliseconds txQueueLimit = UdsTimers::Flashing::TX_QUEUE_LIMIT;
 
     // The clock and the timer of the sequence's pauses and of the separation
     // time between consecutive frames. Empty: the steady clock and a precise

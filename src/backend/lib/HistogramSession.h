@@ -17,28 +17,30 @@
 
 #include "AdapterResult.h"
 #include "HistogramData.h"
+#include "UdsTimers.h"
 
 #include <QByteArray>
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <memory>
 #include <mutex>
 #include <vector>
 
 class CANClient;
+class UdsExchange;
+struct UdsRequest;
+struct UdsResult;
 
 class HistogramSession {
 public:
     struct Timing {
-        std::chrono::milliseconds readSleep { 20 };
-        std::chrono::milliseconds writeSleep { 5 };
-        std::chrono::milliseconds respondTimeout { 2000 };
-        std::chrono::milliseconds pendingTimeout { 5000 };
+        std::chrono::milliseconds readSleep = UdsTimers::Histograms::READ_SLEEP;
+        std::chrono::milliseconds writeSleep = UdsTimers::Histograms::WRITE_SLEEP;
+        std::chrono::milliseconds respondTimeout = UdsTimers::Histograms::RESPOND_TIMEOUT;
+        std::chrono::milliseconds pendingTimeout = UdsTimers::Histograms::PENDING_TIMEOUT;
         // After a first frame that came after the flow control: how long to
         // wait for a consecutive frame before sending the flow control again.
-        std::chrono::milliseconds flowControlGrace { 50 };
+        std::chrono::milliseconds flowControlGrace = UdsTimers::Histograms::FLOW_CONTROL_GRACE;
     };
 
     struct ReadOutcome {
@@ -84,32 +86,13 @@ public:
 private:
     ReadOutcome readFrom(quint8 target, int did);
     ResetOutcome resetOn(quint8 target, int did);
-    // Sleeps, ending early when the switch goes off; false when it did.
-    bool pause(std::chrono::milliseconds d);
-
-    // A wait for one reply: its lock and condition, shared with the route's
-    // callback on the receive thread.
-    struct Wait {
-        std::mutex lock;
-        std::condition_variable wake;
-        virtual ~Wait() = default;
-    };
-    // Lists a wait for stop() while it runs.
-    class Listed {
-    public:
-        Listed(HistogramSession& session, std::shared_ptr<Wait> wait);
-        ~Listed();
-
-    private:
-        HistogramSession& m_session;
-        std::shared_ptr<Wait> m_wait;
-    };
+    // One exchange with `target`, stoppable by stop().
+    std::vector<UdsResult> exchange(UdsRequest request, quint8 target);
 
     CANClient& m_client;
     const std::vector<quint8> m_targets;
     const Timing m_timing;
     std::atomic<bool> m_sending { false };
-    std::mutex m_lock; // m_waits, and the pauses
-    std::condition_variable m_wake;
-    std::vector<std::shared_ptr<Wait>> m_waits;
+    std::mutex m_lock; // m_exchanges
+    std::vector<UdsExchange*> m_exchanges; // under way, for stop()
 };

@@ -21,6 +21,7 @@
 
 #include "DIDParameterData.h"
 #include "ParameterSession.h"
+#include "UdsTimers.h"
 
 #include <atomic>
 #include <chrono>
@@ -32,12 +33,12 @@ class CANClient;
 class InitialMessageProcessor {
 public:
     struct Timing {
-        std::chrono::milliseconds plainTry { 18 }; // UDS_READ_SLEEP
+        std::chrono::milliseconds plainTry = UdsTimers::Parameters::READ_SLEEP;
         // The text read's wait: its flow control goes 18 ms after the
         // request, again 30 ms after a first frame that came later, and the
         // two consecutive frames follow 20 ms apart.
-        std::chrono::milliseconds textTry { 450 };
-        std::chrono::milliseconds wholeProcess { 8000 }; // INITIAL_PROCESS_TIMEOUT
+        std::chrono::milliseconds textTry = UdsTimers::Parameters::TEXT_READ_TIMEOUT;
+        std::chrono::milliseconds wholeProcess = UdsTimers::Parameters::INITIAL_PROCESS_TIMEOUT;
         int tries = 4;
         ParameterSession::Timing session;
     };

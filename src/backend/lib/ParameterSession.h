@@ -24,31 +24,31 @@
 // stop() ends a wait under way at once; nothing is sent until start().
 
 #include "AdapterResult.h"
+#include "UdsTimers.h"
 
 #include <QByteArray>
 #include <QString>
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
 
 class CANClient;
+class UdsExchange;
+struct UdsRequest;
 
 class ParameterSession {
 public:
     struct Timing {
-        std::chrono::milliseconds readTimeout { 350 }; // UDS_READ_TIMEOUT
-        std::chrono::milliseconds writeTimeout { 250 }; // UDS_WRITE_TIMEOUT
-        std::chrono::milliseconds textReadTimeout { 450 }; // UDS_DM19_RESPONDING_TIMEOUT
-        std::chrono::milliseconds readSleep { 18 }; // UDS_READ_SLEEP
-        std::chrono::microseconds writeSleep { 1500 }; // UDS_WRITE_SLEEP
-        // After a first frame that came after the flow control: how long to
-        // wait for a consecutive frame before sending it again.
-        std::chrono::milliseconds flowControlGrace { 30 }; // UDS_DM19_SLEEP
+        std::chrono::milliseconds readTimeout = UdsTimers::Parameters::READ_TIMEOUT;
+        std::chrono::milliseconds writeTimeout = UdsTimers::Parameters::WRITE_TIMEOUT;
+        std::chrono::milliseconds textReadTimeout = UdsTimers::Parameters::TEXT_READ_TIMEOUT;
+        std::chrono::milliseconds readSleep = UdsTimers::Parameters::READ_SLEEP;
+        std::chrono::microseconds writeSleep = UdsTimers::Parameters::WRITE_SLEEP;
+        std::chrono::milliseconds flowControlGrace = UdsTimers::Parameters::FLOW_CONTROL_GRACE;
     };
 
     struct Request {
@@ -101,20 +101,15 @@ public:
     static std::vector<QByteArray> writeFrames(const Request& request, const QByteArray& value);
     static QByteArray textFlowControl();
 
-    struct Exchange; // one wait, shared with the receive thread
-
 private:
-    Outcome readText(const Request& request, quint8 target, std::chrono::milliseconds timeout);
-    Outcome writeText(const Request& request, const QByteArray& value, quint8 target,
-        std::chrono::milliseconds timeout, const std::shared_ptr<Exchange>& ex);
-    Outcome waitFor(const std::shared_ptr<Exchange>& ex, std::chrono::steady_clock::time_point deadline);
-    bool pause(std::chrono::microseconds d);
+    static UdsRequest requestOf(const Request& request, quint8 sid, const QByteArray& value = {});
+    // One exchange, stoppable by stop(); its outcome as the lines take it.
+    Outcome exchange(UdsRequest request, const std::vector<quint8>& targets);
 
     CANClient& m_client;
     const Timing m_timing;
     std::atomic<bool> m_sending { true };
     std::mutex m_exchangeLock; // one exchange at a time
-    std::mutex m_lock; // m_current, and the pauses
-    std::condition_variable m_wake;
-    std::shared_ptr<Exchange> m_current;
+    std::mutex m_lock; // m_current
+    UdsExchange* m_current = nullptr;
 };

@@ -24,78 +24,55 @@ QByteArray bytes(std::initializer_list<int> values)
     return b;
 }
 
-const QByteArray& testerPresentRequest()
+// A positive tester-present reply: a single frame whose payload is 7E and
+// the sub-function.
+bool isTesterPresentPayload(const QByteArray& payload)
 {
-    static const QByteArray frame = fill_bytes(bytes({ 0x02, UdsService::TesterPresent, 0x00 }));
-    return frame;
+    return payload.size() == 2;
 }
 
-const QByteArray& programmingTesterPresentReply()
+// A frame that says it is a tester-present reply (02 7E) but is too short
+// to be read: the stage fails with the reason.
+bool isBrokenTesterPresentReply(const QByteArray& frame)
 {
-    static const QByteArray frame = bytes({ 0x02, 0x7E, 0x00, 0, 0, 0, 0, 0 });
-    return frame;
+    return frame.size() >= 2 && quint8(frame[0]) == 0x02
+        && quint8(frame[1]) == quint8(UdsService::TesterPresent + UdsService::PositiveOffset);
 }
 
-// A positive tester-present reply: a single frame of length 2 whose payload
-// decodes to service 0x7E. Sets `error` when it says 0x7E but cannot be read.
-bool isTesterPresentReply(const QByteArray& frame, QString* error)
+// Security Access 67 2L: the key accepted.
+QByteArray keyAccepted(quint8 sendKey)
 {
-    if (frame.isEmpty() || quint8(frame[0]) != 0x02)
-        return false;
-    if (frame.size() < 2 || quint8(frame[1]) != 0x7E)
-        return false;
-    QString why;
-    const auto payload = IsoTp::singleFramePayload(frame, &why);
-    const auto reply = payload ? UdsReply::decode(*payload, &why) : std::nullopt;
-    if (!reply) {
-        *error = why;
-        return false;
-    }
-    return reply->sid == 0x7E;
+    return bytes({ UdsService::SecurityAccess + UdsService::PositiveOffset, sendKey });
 }
 
-// A single frame that answers a request of service `sid`: its positive
-// reply (sid + 0x40) or a negative reply naming it. Every other frame is
-// another exchange's (the discovery read, another tool's reply) and a
-// waiting stage lets it pass.
-std::optional<QByteArray> ownReplyPayload(const QByteArray& frame, quint8 sid)
+UdsRequest testerPresent()
 {
-    const auto payload = IsoTp::singleFramePayload(frame);
-    if (!payload || payload->isEmpty())
-        return std::nullopt;
-    const quint8 first = quint8(payload->at(0));
-    if (first == quint8(sid + UdsService::PositiveOffset))
-        return payload;
-    if (first == UdsService::NegativeResponse && payload->size() >= 2 && quint8(payload->at(1)) == sid)
-        return payload;
-    return std::nullopt;
+    UdsRequest r = keepAliveRequest();
+    r.matches = isTesterPresentPayload;
+    r.malformedEnds = isBrokenTesterPresentReply;
+    // Only a positive reply counts; a refusal waits for the next pass's reply.
+    r.negativeEnds = false;
+    return r;
 }
 
 } // namespace
 
-// Hands a reply from the receive thread to the stage with its identifier on
-// the GUI thread; a stage that has gone by then gets nothing.
-class StageDelivery {
-public:
-    static std::map<qint64, std::function<void(const J1939Message&)>>& registry()
-    {
-        static std::map<qint64, std::function<void(const J1939Message&)>> stages; // GUI thread only
-        return stages;
+UdsRequest keepAliveRequest()
+{
+    UdsRequest r;
+    r.payload = bytes({ UdsService::TesterPresent, 0x00 });
+    return r;
+}
+
+void sendKeepAlivePass(const std::vector<quint8>& targets, const UdsLink& link)
+{
+    static const QByteArray frame = keepAliveRequest().requestFrames().front();
+    for (quint8 target : targets) {
+        const AdapterResult sent = link.send(target, frame);
+        if (!sent.ok())
+            LoginContext::reportRefusal(link.text(sent));
     }
-    static UdsReplyRoute::Callback forward(qint64 id)
-    {
-        return [id](const J1939Message& reply) {
-            QMetaObject::invokeMethod(
-                &AnthSignals(),
-                [id, reply] {
-                    auto it = registry().find(id);
-                    if (it != registry().end())
-                        it->second(reply);
-                },
-                Qt::QueuedConnection);
-        };
-    }
-};
+}
 
 LoginTimings& LoginTimings::current()
 {
@@ -116,15 +93,10 @@ AuthenticationSignals& AnthSignals()
     return *hub;
 }
 
-bool LoginContext::send(quint8 target, const QByteArray& frame) const
+void LoginContext::reportRefusal(const QString& text)
 {
-    const AdapterResult sent = link.send(target, frame);
-    if (sent.ok())
-        return true;
-    const QString text = link.text(sent);
     debug_print.debug(QStringLiteral("Fail to send: ") + text);
     emit AnthSignals().Adpater_Failure(text);
-    return false;
 }
 
 StageWatchdog::StageWatchdog(int period, int checks, std::function<void()> timeout, QObject* parent)
@@ -159,24 +131,19 @@ LoginStage::LoginStage(std::shared_ptr<LoginContext> context, int period, const 
     : ctx(std::move(context))
     , watchdog(
           period, ctx->timings.checks, [this, timeoutText] { fail(timeoutText); }, this)
-    , m_id(newUdsRouterId())
 {
-    StageDelivery::registry()[m_id] = [this](const J1939Message& m) {
-        if (!m_ended)
-            onReply(m);
-    };
 }
 
 LoginStage::~LoginStage()
 {
-    StageDelivery::registry().erase(m_id);
+    m_exchange.reset();
 }
 
 void LoginStage::end()
 {
     m_ended = true;
     watchdog.stop();
-    m_route.reset();
+    m_exchange.reset();
 }
 
 void LoginStage::fail(const QString& text)
@@ -188,11 +155,27 @@ void LoginStage::fail(const QString& text)
     emit AnthSignals().SA_Failure(text);
 }
 
-UdsReplyRoute LoginStage::route(const std::vector<quint8>& addresses, bool standing)
+void LoginStage::exchange(UdsRequest request, const std::vector<quint8>& targets,
+    std::function<void(const UdsResult&)> outcome, bool standing, bool reportRefusals)
 {
-    auto& client = ctx->link.client();
-    return standing ? UdsReplyRoute::constant(client, addresses, StageDelivery::forward(m_id), m_id)
-                    : UdsReplyRoute::regular(client, addresses, StageDelivery::forward(m_id), m_id);
+    UdsLinkPort::Options options;
+    options.standing = standing;
+    options.deliverOn = this;
+    std::unique_ptr<UdsPort> port = std::make_unique<UdsLinkPort>(ctx->link.client(), options);
+    auto next = std::make_unique<UdsExchange>(*port, std::move(request), targets, m_sending);
+    next->begin(
+        [this, outcome = std::move(outcome)](const UdsResult& r) {
+            if (!m_ended)
+                outcome(r);
+        },
+        reportRefusals ? [](const UdsResult& r) { LoginContext::reportRefusal(r.sendError); }
+                       : std::function<void(const UdsResult&)>(),
+        qtLater(this));
+    // The one before goes once this one listens, so no reply falls between.
+    std::swap(m_exchange, next);
+    std::swap(m_port, port);
+    next.reset();
+    port.reset();
 }
 
 void LoginStage::after(std::chrono::milliseconds delay, std::function<void()> action)
@@ -210,82 +193,63 @@ GenerateDiagnosticSessionControl::GenerateDiagnosticSessionControl(std::shared_p
         QStringLiteral("Diagnostic Session Control: timeout reached. Please try again."))
     , targets(ctx->targets())
 {
-    m_route = route(targets, false);
     emit GlobalSignals().GUI.StopTesterPresent();
-    const QByteArray request
-        = fill_bytes(bytes({ 0x02, UdsService::DiagnosticSessionControl, ctx->session }));
-    for (quint8 t : targets)
-        ctx->send(t, request);
+    UdsRequest request;
+    const quint8 session = quint8(ctx->session);
+    request.payload = bytes({ UdsService::DiagnosticSessionControl, session });
+    // 50 S and the two timing fields; a 50 reply of another length cannot be read.
+    request.matches = [session](const QByteArray& p) { return p.size() == 6 && quint8(p[1]) == session; };
+    request.alsoFinal = [](const QByteArray& p) {
+        return answersService(p, UdsService::DiagnosticSessionControl) && p.size() != 6;
+    };
+    exchange(std::move(request), targets, [this](const UdsResult& r) { onSession(r); });
     watchdog.start();
 }
 
-void GenerateDiagnosticSessionControl::onReply(const J1939Message& reply)
+void GenerateDiagnosticSessionControl::onSession(const UdsResult& r)
 {
-    const QByteArray frame = reply.data();
-    if (confirming) {
-        onConfirmation(frame);
-        return;
-    }
-    if (frame == programmingTesterPresentReply())
-        return;
-    const auto payload = ownReplyPayload(frame, UdsService::DiagnosticSessionControl);
-    if (!payload)
-        return;
-    if (payload->size() == 6) {
-        const auto r = UdsReply::decode(*payload);
-        if (!r || r->sid != 0x50 || r->subFunction != quint8(ctx->session) || positive)
-            return;
-        positive = true;
+    switch (r.kind) {
+    case UdsResult::Kind::Positive: {
         emit GlobalSignals().GUI.StartTesterPresent();
-        if (ctx->session == 2)
-            after(std::chrono::milliseconds(r->p2ServerMax()), [this] { confirm(); });
-        else
+        if (ctx->session == 2) {
+            const auto reply = UdsReply::decode(r.payload);
+            after(std::chrono::milliseconds(reply ? reply->p2ServerMax() : 0), [this] { confirm(); });
+        } else {
             confirm();
+        }
         return;
     }
-    if (quint8(payload->at(0)) == UdsService::NegativeResponse && payload->size() >= 3) {
-        const quint8 nrc = quint8(payload->at(2));
-        // Response pending: the final answer is still to come, within the watchdog.
-        if (nrc == NRC_RESPONSE_PENDING)
-            return;
-        fail(QStringLiteral("Diagnostic Session Control: 0x") + QString::number(nrc, 16).toUpper()
-            + QStringLiteral(" - ") + responseCodeText(nrc));
+    case UdsResult::Kind::Negative:
+        fail(QStringLiteral("Diagnostic Session Control: 0x") + QString::number(r.nrc, 16).toUpper()
+            + QStringLiteral(" - ") + responseCodeText(r.nrc));
+        return;
+    default:
+        fail(QStringLiteral("Diagnostic Session Control: Unknown response ") + byteString(r.frame));
         return;
     }
-    fail(QStringLiteral("Diagnostic Session Control: Unknown response ") + byteString(frame));
 }
 
 void GenerateDiagnosticSessionControl::confirm()
 {
-    m_route.reset();
     watchdog.start();
-    confirming = true;
-    m_route = route(targets, false);
-    const QByteArray request = fill_bytes(bytes({ 0x03, UdsService::ReadDataByIdentifier, 0xF1, 0x86 }));
-    for (quint8 t : targets)
-        ctx->send(t, request);
-}
-
-void GenerateDiagnosticSessionControl::onConfirmation(const QByteArray& frame)
-{
-    static const QByteArray repeatedProgramming = bytes({ 0x06, 0x50, 0x02, 0x00, 0xC8, 0x01, 0xEA, 0x00 });
-    if (frame == programmingTesterPresentReply() || frame == repeatedProgramming)
-        return;
+    UdsRequest request;
+    request.payload = bytes({ UdsService::ReadDataByIdentifier, 0xF1, 0x86 });
     // Only the reply to the read of 0xF186 counts: a repeated session reply,
     // the discovery read's reply or any other exchange's frame passes by.
-    const auto payload = ownReplyPayload(frame, UdsService::ReadDataByIdentifier);
-    if (!payload)
-        return;
+    request.matches
+        = [](const QByteArray& p) { return p.size() >= 3 && quint8(p[1]) == 0xF1 && quint8(p[2]) == 0x86; };
+    request.alsoFinal = [](const QByteArray& p) {
+        return answersService(p, UdsService::ReadDataByIdentifier) && p.size() < 3;
+    };
+    exchange(std::move(request), targets, [this](const UdsResult& r) { onConfirmation(r); });
+}
+
+void GenerateDiagnosticSessionControl::onConfirmation(const UdsResult& r)
+{
     QByteArray record;
     bool confirmed = false;
-    if (quint8(payload->at(0)) == UdsService::NegativeResponse) {
-        // Response pending: the final answer is still to come, within the watchdog.
-        if (payload->size() >= 3 && quint8(payload->at(2)) == NRC_RESPONSE_PENDING)
-            return;
-    } else if (const auto r = UdsReply::decode(*payload)) {
-        if (r->did != 0xF186)
-            return; // the reply to another identifier's read
-        record = r->data;
+    if (r.kind == UdsResult::Kind::Positive) {
+        record = r.payload.mid(3);
         confirmed = record.isEmpty() || record == QByteArray(1, char(ctx->session));
     }
     if (!confirmed) {
@@ -305,7 +269,6 @@ SendTPBeforeSA::SendTPBeforeSA(std::shared_ptr<LoginContext> context)
         QStringLiteral("TP before SA: timeout reached. Please try again."))
     , targets(ctx->targets())
 {
-    m_route = route(targets, true);
     sendLoop.setInterval(int(ctx->timings.TP_BEFORE_SA_PASS.count()));
     connect(&sendLoop, &QTimer::timeout, this, &SendTPBeforeSA::sendPass);
     sendPass();
@@ -321,21 +284,20 @@ void SendTPBeforeSA::end()
 
 void SendTPBeforeSA::sendPass()
 {
-    for (quint8 t : targets)
-        ctx->link.send(t, testerPresentRequest()); // results not checked
+    // Each pass is one exchange; a reply that comes after the third pass
+    // went out hands over. Send results are not checked.
+    exchange(
+        testerPresent(), targets, [this](const UdsResult& r) { onReply(r); }, true, false);
     ++m_passes;
 }
 
-void SendTPBeforeSA::onReply(const J1939Message& reply)
+void SendTPBeforeSA::onReply(const UdsResult& r)
 {
-    QString error;
-    const bool positive = isTesterPresentReply(reply.data(), &error);
-    if (!error.isEmpty()) {
-        fail(QStringLiteral("When converting TP response to UDS message") + error);
+    if (r.kind == UdsResult::Kind::Malformed) {
+        fail(QStringLiteral("When converting TP response to UDS message") + r.error);
         return;
     }
-    if (!positive || m_passes <= 2
-        || std::find(targets.begin(), targets.end(), reply.source()) == targets.end())
+    if (r.kind != UdsResult::Kind::Positive || m_passes <= 2)
         return;
     end();
     if (ctx->owner)
@@ -347,174 +309,77 @@ void SendTPBeforeSA::onReply(const J1939Message& reply)
 GenerateSecurityAccess::GenerateSecurityAccess(std::shared_ptr<LoginContext> context)
     : LoginStage(std::move(context), LoginTimings::current().securityAccessPeriod,
         QStringLiteral("Security Access: timeout reached. Please try again."))
-    , targets(ctx->targets())
+    , target(ctx->target)
 {
-    m_route = route(targets, false);
     // No tester present between the frames of a key: a single frame that
     // arrives during a segmented request ends its reception (ISO 15765-2).
     // The Security Access requests themselves keep the session alive.
     emit GlobalSignals().GUI.StopTesterPresent();
-    const QByteArray seedRequest
-        = fill_bytes(bytes({ 0x02, UdsService::SecurityAccess, ctx->requestSeed() }));
-    const QByteArray flowControl = IsoTp::flowControlFrame(0, 0);
-    for (quint8 t : targets) {
-        state[t] = std::make_unique<Target>();
-        queue([this, t, seedRequest] { ctx->send(t, seedRequest); });
-        queue([this, t, flowControl] {
-            if (state[t]->flowControl.onFixedTime())
-                ctx->send(t, flowControl);
-        });
-    }
+    const quint8 requestSeed = ctx->requestSeed();
+    const quint8 sendKeyId = ctx->sendKey();
+    UdsRequest request;
+    request.payload = bytes({ UdsService::SecurityAccess, requestSeed });
+    request.secret = true;
+    // 67 2L-1 and the seed, in one frame or several; the tool's flow
+    // control goes a pause after the request (and once more at a late
+    // first frame).
+    request.matches
+        = [requestSeed](const QByteArray& p) { return p.size() > 2 && quint8(p[1]) == requestSeed; };
+    request.alsoFinal = [sendKeyId](const QByteArray& p) {
+        return answersService(p, UdsService::SecurityAccess)
+            && p != keyAccepted(sendKeyId); // the key's acceptance, before any key
+    };
+    request.replyFlowControl = UdsRequest::ReplyFlowControl { IsoTp::flowControlFrame(0, 0),
+        ctx->timings.PAUSE_BETWEEN_SA, ctx->timings.PAUSE_BETWEEN_SA, false };
+    request.brokenEnds = true;
+    keyNotBefore = Clock::now() + 2 * ctx->timings.PAUSE_BETWEEN_SA;
+    exchange(std::move(request), targetList(target), [this](const UdsResult& r) { onSeed(r); });
     watchdog.start();
 }
 
 void GenerateSecurityAccess::end()
 {
     const bool wasRunning = !ended();
-    pending.clear();
-    state.clear(); // wipes the seeds collected
-    LoginStage::end();
+    LoginStage::end(); // wipes the seed collected
     if (wasRunning && ctx->owner && !ctx->owner->loginEnded())
         emit GlobalSignals().GUI.StartTesterPresent();
 }
 
-void GenerateSecurityAccess::queue(std::function<void()> action)
+void GenerateSecurityAccess::failOn(const UdsResult& r)
 {
-    pending.push_back(std::move(action));
-    if (!queueRunning)
-        runQueue();
-}
-
-void GenerateSecurityAccess::runQueue()
-{
-    if (ended() || pending.empty()) {
-        queueRunning = false;
-        return;
-    }
-    queueRunning = true;
-    auto action = std::move(pending.front());
-    pending.erase(pending.begin());
-    action();
-    after(ctx->timings.PAUSE_BETWEEN_SA, [this] { runQueue(); });
-}
-
-void GenerateSecurityAccess::onReply(const J1939Message& reply)
-{
-    const QByteArray frame = reply.data();
-    auto it = state.find(reply.source());
-    if (frame.isEmpty() || it == state.end())
-        return;
-    Target& target = *it->second;
-    const quint8 source = reply.source();
     const QString unknown = QStringLiteral("Security Access: Unknown response: ");
-    switch (IsoTp::frameType(frame)) {
-    case IsoTp::FrameType::FlowControl: {
-        // The controller's flow control for the key; any other is ignored.
-        const auto fc = IsoTp::parseFlowControl(frame);
-        if (!fc || !target.key || !target.key->takeFlowControl(*fc, Clock::now()))
-            return;
-        if (target.key->aborted()) {
-            fail(QStringLiteral("Security Access: the controller cannot take the key (flow control ")
-                + byteString(frame) + QStringLiteral(")"));
-            return;
-        }
-        pumpKey(source);
+    switch (r.kind) {
+    case UdsResult::Kind::Negative:
+        fail(QStringLiteral("Security Access: 0x") + QString::number(r.nrc, 16) + QStringLiteral("- ")
+            + responseCodeText(r.nrc));
+        return;
+    case UdsResult::Kind::Broken:
+        fail(unknown + QStringLiteral("consecutive frame 0x") + QString::number(quint8(r.frame[0]), 16)
+            + QStringLiteral(" out of sequence"));
+        return;
+    case UdsResult::Kind::Overflow:
+        fail(QStringLiteral("Security Access: the controller cannot take the key (flow control ")
+            + byteString(r.frame) + QStringLiteral(")"));
+        return;
+    default:
+        // A first frame is named by its head: the seed's bytes stay out of the text.
+        fail(unknown
+            + byteString(IsoTp::frameType(r.frame) == IsoTp::FrameType::First ? r.frame.left(4) : r.frame));
         return;
     }
-    case IsoTp::FrameType::First: {
-        // Only the seed's reply; another service's segmented reply passes by.
-        if (frame.size() < 3
-            || quint8(frame[2]) != quint8(UdsService::SecurityAccess + UdsService::PositiveOffset)
-            || target.keySent)
-            return;
-        if (target.seed.onFrame(frame) != IsoTp::Reassembler::Result::Started
-            || target.seed.payload().left(2) != bytes({ 0x67, ctx->requestSeed() })) {
-            target.seed.clear();
-            fail(unknown + byteString(frame.left(4)));
-            return;
-        }
-        switch (target.flowControl.onFirstFrame()) {
-        case IsoTp::BlindFlowControl::Action::SendNow:
-            ctx->send(source, IsoTp::flowControlFrame(0, 0));
-            break;
-        case IsoTp::BlindFlowControl::Action::CheckLater:
-            after(ctx->timings.PAUSE_BETWEEN_SA, [this, source] {
-                auto s = state.find(source);
-                if (s != state.end() && s->second->flowControl.onCheck())
-                    ctx->send(source, IsoTp::flowControlFrame(0, 0));
-            });
-            break;
-        case IsoTp::BlindFlowControl::Action::Nothing:
-            break;
-        }
-        return;
-    }
-    case IsoTp::FrameType::Consecutive: {
-        if (!target.seed.inProgress())
-            return; // no seed being received: another exchange's frame
-        target.flowControl.onConsecutive();
-        const auto result = target.seed.onFrame(frame);
-        if (result == IsoTp::Reassembler::Result::SequenceError) {
-            fail(unknown + QStringLiteral("consecutive frame 0x") + QString::number(quint8(frame[0]), 16)
-                + QStringLiteral(" out of sequence"));
-            return;
-        }
-        if (result == IsoTp::Reassembler::Result::Complete) {
-            QByteArray seed = target.seed.payload().mid(2);
-            target.seed.clear();
-            sendKey(source, std::move(seed));
-        }
-        return;
-    }
-    case IsoTp::FrameType::Single:
-        break;
-    case IsoTp::FrameType::Invalid:
-        return;
-    }
-    const auto payload = ownReplyPayload(frame, UdsService::SecurityAccess);
-    if (!payload)
-        return; // tester present, the discovery read, another tool's reply
-    const quint8 sid = quint8(payload->at(0));
-    if (sid == UdsService::NegativeResponse) {
-        if (payload->size() < 3) {
-            fail(unknown + byteString(frame));
-            return;
-        }
-        const quint8 nrc = quint8(payload->at(2));
-        if (nrc == NRC_RESPONSE_PENDING)
-            return;
-        fail(QStringLiteral("Security Access: 0x") + QString::number(nrc, 16) + QStringLiteral("- ")
-            + responseCodeText(nrc));
-        return;
-    }
-    if (*payload == bytes({ 0x67, ctx->sendKey() })) {
-        if (!target.keySent)
-            return;
-        target.accepted = true;
-        for (const auto& [address, t] : state)
-            if (t->keySent && !t->accepted)
-                return;
-        succeed();
-        return;
-    }
-    if (payload->size() > 2 && quint8(payload->at(1)) == ctx->requestSeed()) {
-        if (target.keySent)
-            return; // a repeated seed reply
-        // A short seed in one frame.
-        QByteArray seed = payload->mid(2);
-        sendKey(source, std::move(seed));
-        return;
-    }
-    fail(unknown + byteString(frame));
 }
 
-void GenerateSecurityAccess::sendKey(quint8 target, QByteArray seed)
+void GenerateSecurityAccess::onSeed(const UdsResult& r)
 {
-    Target& t = *state.at(target);
-    if (t.keySent) {
-        SecretBytes::wipe(seed);
+    if (r.kind != UdsResult::Kind::Positive) {
+        failOn(r);
         return;
     }
+    sendKey(r.payload.mid(2));
+}
+
+void GenerateSecurityAccess::sendKey(QByteArray seed)
+{
     EncryptPassword key(ctx->key.bytes(), seed);
     SecretBytes::wipe(seed);
     if (key.data.isEmpty()) {
@@ -525,57 +390,36 @@ void GenerateSecurityAccess::sendKey(quint8 target, QByteArray seed)
         keyStarted = true;
         watchdog.start();
     }
-    t.keySent = true;
-    QByteArray payload = bytes({ UdsService::SecurityAccess, ctx->sendKey() }) + key.data.bytes();
-    std::vector<QByteArray> frames = IsoTp::segment(payload);
-    SecretBytes::wipe(payload);
-    // The first frame goes in turn with the other targets' frames; the
-    // consecutive frames as the controller's flow control allows.
-    t.key = std::make_unique<IsoTp::ConsecutiveSender>(std::move(frames));
-    queue([this, target] {
-        auto s = state.find(target);
-        if (s == state.end() || !s->second->key)
-            return;
-        IsoTp::ConsecutiveSender& key = *s->second->key;
-        // Waiting for the flow control from before the send on, so that
-        // one that comes at once is taken.
-        key.firstFrameSent(Clock::now());
-        if (ctx->send(target, key.firstFrame()))
-            key.frameSent(Clock::now());
+    const quint8 requestSeed = ctx->requestSeed();
+    const quint8 sendKeyId = ctx->sendKey();
+    auto request = std::make_shared<UdsRequest>();
+    request->payload = bytes({ UdsService::SecurityAccess, sendKeyId }) + key.data.bytes();
+    request->secret = true;
+    // 67 2L; a repeated seed reply passes by.
+    request->matches = [sendKeyId](const QByteArray& p) { return p == keyAccepted(sendKeyId); };
+    request->alsoFinal = [requestSeed](const QByteArray& p) {
+        return answersService(p, UdsService::SecurityAccess)
+            && !(p.size() > 2 && quint8(p[1]) == requestSeed);
+    };
+    // The first frame goes in turn after the seed request and its flow
+    // control; the consecutive frames as the controller's flow control allows.
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(keyNotBefore - Clock::now());
+    after(std::max(wait, std::chrono::milliseconds(0)), [this, request] {
+        exchange(std::move(*request), targetList(target), [this](const UdsResult& r) { onKeyReply(r); });
     });
 }
 
-// Sends the key's consecutive frames that are due and sets a timer for the
-// next one; after a block it waits for the controller's next flow control.
-void GenerateSecurityAccess::pumpKey(quint8 target)
+void GenerateSecurityAccess::onKeyReply(const UdsResult& r)
 {
-    auto s = state.find(target);
-    if (ended() || s == state.end() || !s->second->key)
+    if (r.kind != UdsResult::Kind::Positive) {
+        failOn(r);
         return;
-    Target& t = *s->second;
-    IsoTp::ConsecutiveSender& key = *t.key;
-    while (auto frame = key.takeDue(Clock::now())) {
-        SecretBytes secret(std::move(*frame));
-        ctx->send(target, secret.bytes());
-        key.frameSent(Clock::now());
     }
-    const auto due = key.nextDue();
-    if (!due || t.pumpScheduled)
-        return;
-    t.pumpScheduled = true;
-    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*due - Clock::now());
-    QTimer::singleShot(std::max(wait, std::chrono::milliseconds(0)), Qt::PreciseTimer, this, [this, target] {
-        auto s = state.find(target);
-        if (s == state.end())
-            return;
-        s->second->pumpScheduled = false;
-        pumpKey(target);
-    });
+    succeed();
 }
 
 void GenerateSecurityAccess::succeed()
 {
-    m_route.reset();
     const QString level = QString::number(ctx->level);
     auto& hub = GlobalSignals();
     emit AnthSignals().SA_Success();
@@ -597,7 +441,6 @@ GenerateTesterPresent::GenerateTesterPresent(
     , watchdog(
           LoginTimings::current().testerPresentPeriod, LoginTimings::current().checks,
           [this] { onTimeout(); }, this)
-    , m_id(newUdsRouterId())
     , keepAlive(std::make_shared<KeepAlive>())
 {
     QByteArray key = user_input_key.toUtf8();
@@ -614,16 +457,21 @@ GenerateTesterPresent::GenerateTesterPresent(
     GlobalVariables().setSessionUdsTarget(
         ctx->target ? std::optional<int>(*ctx->target) : std::optional<int>());
 
-    StageDelivery::registry()[m_id] = [this](const J1939Message& m) { onReply(m); };
-    // Every reply's source becomes a known target at once, on the receive thread.
-    auto forward = StageDelivery::forward(m_id);
-    m_route = UdsReplyRoute::constant(
-        link.client(), POSSIBLE_CONTROLLER_ADDRESSES(),
-        [forward](const J1939Message& m) {
-            GlobalVariables().addUdsAddress(m.source());
-            forward(m);
-        },
-        m_id);
+    // The keep-alive's passes send the request; this waits for the first
+    // positive reply from the target (from any controller address when none
+    // is known). Every reply's source becomes a known target at once, on the
+    // receive thread.
+    UdsLinkPort::Options options;
+    options.standing = true;
+    options.deliverOn = this;
+    options.addresses = POSSIBLE_CONTROLLER_ADDRESSES();
+    options.seen = [](quint8 source) { GlobalVariables().addUdsAddress(source); };
+    m_port = std::make_unique<UdsLinkPort>(link.client(), options);
+    UdsRequest request = testerPresent();
+    request.sentElsewhere = true;
+    m_firstContact = std::make_unique<UdsExchange>(
+        *m_port, std::move(request), targetOrFallback(ctx->target), m_sending);
+    m_firstContact->begin([this](const UdsResult& r) { onReply(r); });
     auto& gui = GlobalSignals().GUI;
     connect(
         &gui, &GUISignalsContainer::StopDIDAuthentication, this, &GenerateTesterPresent::stopTPAndClearLogin);
@@ -636,7 +484,7 @@ GenerateTesterPresent::GenerateTesterPresent(
 
 GenerateTesterPresent::~GenerateTesterPresent()
 {
-    StageDelivery::registry().erase(m_id);
+    m_firstContact.reset();
     stopLoop();
     if (!m_ended)
         GlobalVariables().setSessionUdsTarget(std::nullopt);
@@ -647,23 +495,6 @@ bool GenerateTesterPresent::keepAliveRunning() const
     std::lock_guard<std::mutex> l(keepAlive->mutex);
     return keepAlive->run;
 }
-
-namespace {
-
-// One keep-alive pass: tester present to each target.
-void sendKeepAlivePass(const std::vector<quint8>& targets, const UdsLink& link)
-{
-    for (quint8 target : targets) {
-        const AdapterResult sent = link.send(target, testerPresentRequest());
-        if (!sent.ok()) {
-            const QString text = link.text(sent);
-            debug_print.debug(QStringLiteral("Fail to send: ") + text);
-            emit AnthSignals().Adpater_Failure(text);
-        }
-    }
-}
-
-} // namespace
 
 void GenerateTesterPresent::startLoop()
 {
@@ -717,35 +548,29 @@ void GenerateTesterPresent::startTesterPresent()
     startLoop();
 }
 
-void GenerateTesterPresent::onReply(const J1939Message& reply)
+void GenerateTesterPresent::onReply(const UdsResult& r)
 {
     if (firstContact || m_ended)
         return;
-    if (ctx->target && reply.source() != *ctx->target)
-        return; // another controller's reply
-    QString error;
-    const bool positive = isTesterPresentReply(reply.data(), &error);
-    if (!error.isEmpty()) {
-        m_route.reset();
+    if (r.kind == UdsResult::Kind::Malformed) {
+        m_firstContact.reset();
         watchdog.stop();
-        const QString text = QStringLiteral("When converting TP response to UDS message") + error;
+        const QString text = QStringLiteral("When converting TP response to UDS message") + r.error;
         debug_print.error(text);
         emit AnthSignals().SA_Failure(text);
         return;
     }
-    if (!positive)
-        return;
     firstContact = true;
     if (!ctx->target) {
         // No target was known: the first controller to answer is the session's.
-        ctx->target = reply.source();
+        ctx->target = r.target;
         {
             std::lock_guard<std::mutex> l(keepAlive->mutex);
             keepAlive->target = ctx->target;
         }
-        GlobalVariables().setSessionUdsTarget(reply.source());
+        GlobalVariables().setSessionUdsTarget(r.target);
     }
-    m_route.reset();
+    m_firstContact.reset();
     watchdog.stop();
     handOver(new GenerateDiagnosticSessionControl(ctx));
 }
@@ -754,7 +579,7 @@ void GenerateTesterPresent::onTimeout()
 {
     if (firstContact || m_ended)
         return;
-    m_route.reset();
+    m_firstContact.reset();
     stopLoop();
     const QString text = QStringLiteral("Tester Present error: timeout reached. Please try again.");
     debug_print.error(text);
@@ -778,7 +603,7 @@ void GenerateTesterPresent::stopTPAndClearLogin()
     if (m_ended)
         return;
     m_ended = true;
-    m_route.reset();
+    m_firstContact.reset();
     watchdog.stop();
     if (m_stage) {
         m_stage->end();

@@ -23,12 +23,12 @@
 // or negative naming its service) from its own targets; other frames, such
 // as the discovery read's reply, pass by.
 //
-// Each stage has a watchdog (time-out after three of its periods) and one
-// route under its own identifier; a failure emits SA_Failure with its text,
-// a frame the adapter refuses Adpater_Failure with the adapter's text. The
-// stages live on the GUI thread; reply callbacks on the receive thread only
-// hand the frame over (a queued call), so nothing waits on the receive
-// thread and every decision is taken on the GUI thread, once.
+// Each stage has a watchdog (time-out after three of its periods) and runs
+// its requests as UdsExchanges in their non-blocking form; a failure emits
+// SA_Failure with its text, a frame the adapter refuses Adpater_Failure with
+// the adapter's text. The stages live on the GUI thread; the exchanges' routes
+// hand each reply over to it (a queued call), so nothing waits on the
+// receive thread and every decision is taken on the GUI thread, once.
 //
 // StopDIDAuthentication ends the login (keep-alive stopped, level cleared,
 // StatusBarLogininfo("") emitted, typed key wiped); StopTesterPresent pauses
@@ -38,16 +38,18 @@
 
 #include "PeriodicSender.h"
 #include "SecurityAccessKey.h"
+#include "UdsExchange.h"
 #include "UdsFrames.h"
 #include "UdsLink.h"
+#include "UdsTimers.h"
 
 #include <QObject>
 #include <QPointer>
 #include <QTimer>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -55,17 +57,15 @@
 
 // The login's timings; tests shorten them before a login starts.
 struct LoginTimings {
-    std::chrono::milliseconds TEST_PRESENT_SLEEP { 2000 }; // between keep-alive passes
-    std::chrono::milliseconds PAUSE_BETWEEN_SA {
-        50
-    }; // after the seed request, its flow control, the key's first frame
-    std::chrono::milliseconds TP_BEFORE_SA_PASS { 500 }; // between stage-3 passes
-    // Watchdog periods; each stage times out after `checks` of them.
-    int testerPresentPeriod = 1500;
-    int sessionControlPeriod = 2000;
-    int tpBeforeSaPeriod = 1000;
-    int securityAccessPeriod = 2000;
-    int checks = 3;
+    std::chrono::milliseconds TEST_PRESENT_SLEEP = UdsTimers::Login::TEST_PRESENT_SLEEP;
+    std::chrono::milliseconds PAUSE_BETWEEN_SA = UdsTimers::Login::PAUSE_BETWEEN_SA;
+    std::chrono::milliseconds TP_BEFORE_SA_PASS = UdsTimers::Login::TP_BEFORE_SA_PASS;
+    // Watchdog periods (ms); each stage times out after `checks` of them.
+    int testerPresentPeriod = int(UdsTimers::Login::TESTER_PRESENT_PERIOD.count());
+    int sessionControlPeriod = int(UdsTimers::Login::SESSION_CONTROL_PERIOD.count());
+    int tpBeforeSaPeriod = int(UdsTimers::Login::TP_BEFORE_SA_PERIOD.count());
+    int securityAccessPeriod = int(UdsTimers::Login::SECURITY_ACCESS_PERIOD.count());
+    int checks = UdsTimers::Login::WATCHDOG_CHECKS;
 
     // The timings the next login uses (GUI thread).
     static LoginTimings& current();
@@ -101,8 +101,8 @@ struct LoginContext {
 
     quint8 requestSeed() const { return quint8(2 * level - 1); }
     quint8 sendKey() const { return quint8(2 * level); }
-    // Sends one frame; a refusal is reported (Adpater_Failure) and logged.
-    bool send(quint8 target, const QByteArray& frame) const;
+    // A refused frame: reported (Adpater_Failure) and logged.
+    static void reportRefusal(const QString& text);
     // The target as a list of one (empty before it is fixed).
     std::vector<quint8> targets() const { return targetList(target); }
 };
@@ -127,6 +127,13 @@ private:
 
 // One stage of the login after the first. Replies reach onReply on the GUI
 // thread while the stage runs.
+// The keep-alive's request, tester present 3E 00 (its frames go out from
+// the keep-alive's passes; stage 1 waits for its replies).
+UdsRequest keepAliveRequest();
+// One keep-alive pass: the request to each target; every refused frame is
+// reported (Adpater_Failure).
+void sendKeepAlivePass(const std::vector<quint8>& targets, const UdsLink& link);
+
 class LoginStage : public QObject {
     Q_OBJECT
 
@@ -135,27 +142,29 @@ public:
     LoginStage(std::shared_ptr<LoginContext> ctx, int period, const QString& timeoutText);
     ~LoginStage() override;
 
-    // Ends the stage without a report: watchdog, route and timers stop.
+    // Ends the stage without a report: watchdog, exchange and timers stop.
     virtual void end();
     bool ended() const { return m_ended; }
-    qint64 routerId() const { return m_id; }
 
 protected:
-    virtual void onReply(const J1939Message& reply) = 0;
     // Reports `text` (SA_Failure, logged at ERROR) and ends the stage.
     void fail(const QString& text);
-    // A route to `addresses` that hands replies to onReply.
-    UdsReplyRoute route(const std::vector<quint8>& addresses, bool standing);
+    // Runs `request` to `targets` in place of the stage's exchange before;
+    // its outcome reaches `outcome` on the GUI thread while the stage runs.
+    // Refused frames are reported unless `reportRefusals` is false.
+    // `standing`: its route also sees the application tester-present reply.
+    void exchange(UdsRequest request, const std::vector<quint8>& targets,
+        std::function<void(const UdsResult&)> outcome, bool standing = false, bool reportRefusals = true);
     // Runs `action` after `delay` on the GUI thread, unless the stage ended.
     void after(std::chrono::milliseconds delay, std::function<void()> action);
 
     std::shared_ptr<LoginContext> ctx;
     StageWatchdog watchdog;
-    UdsReplyRoute m_route;
 
 private:
-    friend class StageDelivery;
-    const qint64 m_id;
+    std::atomic<bool> m_sending { true };
+    std::unique_ptr<UdsPort> m_port;
+    std::unique_ptr<UdsExchange> m_exchange;
     bool m_ended = false;
 };
 
@@ -165,16 +174,12 @@ class GenerateDiagnosticSessionControl : public LoginStage {
 public:
     explicit GenerateDiagnosticSessionControl(std::shared_ptr<LoginContext> ctx);
 
-protected:
-    void onReply(const J1939Message& reply) override;
-
 private:
+    void onSession(const UdsResult& r);
     void confirm();
-    void onConfirmation(const QByteArray& frame);
+    void onConfirmation(const UdsResult& r);
 
     std::vector<quint8> targets;
-    bool positive = false;
-    bool confirming = false;
 };
 
 class SendTPBeforeSA : public LoginStage {
@@ -185,11 +190,9 @@ public:
     void end() override;
     int passes() const { return m_passes; }
 
-protected:
-    void onReply(const J1939Message& reply) override;
-
 private:
     void sendPass();
+    void onReply(const UdsResult& r);
 
     std::vector<quint8> targets;
     QTimer sendLoop;
@@ -203,31 +206,19 @@ public:
     explicit GenerateSecurityAccess(std::shared_ptr<LoginContext> ctx);
     void end() override;
 
-protected:
-    void onReply(const J1939Message& reply) override;
-
 private:
-    // One target's seed, its flow control and its key.
-    struct Target {
-        IsoTp::Reassembler seed;
-        IsoTp::BlindFlowControl flowControl;
-        std::unique_ptr<IsoTp::ConsecutiveSender> key; // the key's frames
-        bool pumpScheduled = false;
-        bool keySent = false;
-        bool accepted = false;
-    };
     using Clock = std::chrono::steady_clock;
-    void sendKey(quint8 target, QByteArray seed);
-    void pumpKey(quint8 target);
+    void onSeed(const UdsResult& r);
+    void sendKey(QByteArray seed);
+    void onKeyReply(const UdsResult& r);
+    // The failure text of an outcome that is no seed or key acceptance.
+    void failOn(const UdsResult& r);
     void succeed();
-    // Frames sent one after another, each followed by the pause.
-    void queue(std::function<void()> action);
-    void runQueue();
 
-    std::vector<quint8> targets;
-    std::map<quint8, std::unique_ptr<Target>> state;
-    std::vector<std::function<void()>> pending;
-    bool queueRunning = false;
+    std::optional<quint8> target; // the session's target
+    // The key's first frame goes no sooner than two Security Access pauses
+    // after the seed request (after the request and after its flow control).
+    Clock::time_point keyNotBefore;
     bool keyStarted = false;
 };
 
@@ -255,7 +246,7 @@ public:
     void handOver(LoginStage* next);
 
 private:
-    void onReply(const J1939Message& reply);
+    void onReply(const UdsResult& r);
     void onTimeout();
     // The keep-alive's entry (GUI thread): added with its first pass at once,
     // removed once a pass under way has finished.
@@ -264,8 +255,10 @@ private:
 
     std::shared_ptr<LoginContext> ctx;
     StageWatchdog watchdog;
-    UdsReplyRoute m_route;
-    const qint64 m_id;
+    // Stage 1's wait for the first positive reply to the keep-alive.
+    std::atomic<bool> m_sending { true };
+    std::unique_ptr<UdsPort> m_port;
+    std::unique_ptr<UdsExchange> m_firstContact;
     bool firstContact = false;
     bool m_ended = false;
     QPointer<LoginStage> m_stage;
@@ -277,8 +270,6 @@ private:
     };
     std::shared_ptr<KeepAlive> keepAlive;
     PeriodicSender::Entry m_keepAliveEntry;
-
-    friend class StageDelivery;
 };
 
 // Starts a login on the main client with the current timings: ends any

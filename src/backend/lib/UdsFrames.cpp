@@ -519,3 +519,12 @@ UdsOutcome classifyReply(const QByteArray& payload, quint8 requestSid)
                                                                              : UdsOutcome::Kind::WrongService;
     return o;
 }
+
+bool answersService(const QByteArray& payload, quint8 requestSid)
+{
+    if (payload.isEmpty())
+        return false;
+    if (at(payload, 0) == UdsService::NegativeResponse)
+        return payload.size() >= 2 && at(payload, 1) == requestSid;
+    return at(payload, 0) == quint8(requestSid + UdsService::PositiveOffset);
+}

@@ -268,3 +268,7 @@ struct UdsOutcome {
     QString text() const;
 };
 UdsOutcome classifyReply(const QByteArray& payload, quint8 requestSid);
+// Whether a reply payload answers a request of service `requestSid`: its
+// positive reply identifier (readable or not) or a negative reply naming it
+// (also one too short for its code).
+bool answersService(const QByteArray& payload, quint8 requestSid);

@@ -13,8 +13,10 @@
 #include "ScreenFit.h"
 #include "SessionRunner.h"
 #include "UDSConfigSettings.h"
+#include "UdsExchange.h"
 #include "UdsFrames.h"
 #include "UdsLink.h"
+#include "UdsTimers.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -50,8 +52,10 @@ const QString FILE_FILTER = QStringLiteral("Configuration files (*.ini)");
 // The pause before the reset's and the restores' first frames.
 constexpr std::chrono::microseconds UDS_WRITE_SLEEP = 1500us;
 
-// The bounded wait for a reset's send to end when its dialog goes.
-constexpr std::chrono::milliseconds kResetStopWait { 3000 };
+// The pause before the reset's request, in the GUI timer's whole
+// milliseconds: never shorter than the write pause.
+constexpr std::chrono::milliseconds kResetWritePause
+    = std::chrono::ceil<std::chrono::milliseconds>(UdsTimers::Parameters::WRITE_SLEEP);
 
 } // namespace
 
@@ -210,7 +214,6 @@ QByteArray ResetECUDialog::getECUResetMsg(int subfn)
 ResetECUDialog::ResetECUDialog(CANClient& client, std::vector<quint8> targets, int subfn, QWidget* parent)
     : QDialog(parent)
     , m_subfn(subfn)
-    , m_runner(backend().ecuResetRunner())
 {
     emit DIDSignals().UncheckReadAll();
     setWindowFlags(windowFlags() & ~Qt::WindowContextHelpButtonHint);
@@ -230,56 +233,40 @@ ResetECUDialog::ResetECUDialog(CANClient& client, std::vector<quint8> targets, i
 
     if (targets.empty())
         return;
+    // The reset's own reply decides (51 and the sub-function, or 7F 11 and
+    // a code); a response pending keeps the wait going.
+    UdsRequest request;
+    request.payload.append(char(UdsService::ECUReset)).append(char(subfn));
+    request.matches = [subfn](const QByteArray& p) { return p.size() >= 2 && quint8(p[1]) == subfn; };
+    m_port = std::make_unique<UdsLinkPort>(client);
+    m_exchange = std::make_unique<UdsExchange>(*m_port, request, std::move(targets), m_sending);
+    // The request goes after the write pause (UDS_WRITE_SLEEP, 1.5 ms; the
+    // timer's whole milliseconds round it up), without holding the GUI thread.
     QPointer<ResetECUDialog> self(this);
-    m_route = std::make_unique<UdsReplyRoute>(
-        UdsReplyRoute::regular(client, targets, [self](const J1939Message& m) {
-            const auto payload = IsoTp::singleFramePayload(m.data());
-            if (!payload)
-                return;
-            QMetaObject::invokeMethod(
-                qApp,
-                [self, p = *payload] {
-                    if (self)
-                        self->onReply(p);
-                },
-                Qt::QueuedConnection);
-        }));
-    // The pause and the sends on the reset's runner; a failed send's text
-    // comes back (the last one when several fail).
-    m_runner.pause(this, UDS_WRITE_SLEEP);
-    m_runner.post<QString>(
-        this,
-        [&client, targets, subfn] {
-            const UdsLink link(client);
-            const QByteArray frame = getECUResetMsg(subfn);
-            QString failure;
-            for (quint8 t : targets) {
-                const AdapterResult sent = link.send(t, frame);
-                if (!sent.ok())
-                    failure = QStringLiteral("Failed to send message. Error: ") + link.text(sent);
-            }
-            return failure;
-        },
-        [this](const QString& failure) {
-            // A decisive reply to an earlier target stays shown.
-            if (!failure.isEmpty() && !m_decided)
-                setStatus(failure);
-        });
+    QTimer::singleShot(kResetWritePause, Qt::PreciseTimer, this, [this, self] {
+        m_exchange->begin(
+            [self](const UdsResult& r) {
+                QMetaObject::invokeMethod(
+                    qApp,
+                    [self, r] {
+                        if (self)
+                            self->onReply(r);
+                    },
+                    Qt::QueuedConnection);
+            },
+            [this](const UdsResult& r) {
+                setStatus(QStringLiteral("Failed to send message. Error: ") + r.sendError);
+            });
+    });
 }
 
-ResetECUDialog::~ResetECUDialog()
-{
-    // Its sends end before the dialog goes.
-    if (!m_runner.cancel(this, kResetStopWait))
-        Log::warning(QStringLiteral("Unclosed thread: ") + m_runner.name()
-            + QStringLiteral(". Alive: True. Daemon: False"));
-}
+ResetECUDialog::~ResetECUDialog() = default;
 
 void ResetECUDialog::done(int r)
 {
     // A closed dialog waits no more.
-    if (m_route)
-        m_route->reset();
+    if (m_exchange)
+        m_exchange->end();
     QDialog::done(r);
 }
 
@@ -289,31 +276,18 @@ void ResetECUDialog::setStatus(const QString& text)
     m_label->setText(text);
 }
 
-void ResetECUDialog::onReply(const QByteArray& p)
+void ResetECUDialog::onReply(const UdsResult& reply)
 {
-    if (m_decided || p.isEmpty())
-        return;
-    const quint8 sid = quint8(p[0]);
-    if (sid == UdsService::NegativeResponse && p.size() >= 3 && quint8(p[1]) == UdsService::ECUReset) {
-        const int nrc = quint8(p[2]);
-        if (nrc == NRC_RESPONSE_PENDING)
-            return;
-        m_decided = true;
-        m_route->reset();
-        setStatus(QStringLiteral("Negative response.\n") + responseCodeText(nrc));
-        Log::info(QStringLiteral("ECU Reset failed: ") + responseCodeText(nrc) + QStringLiteral("."));
+    if (reply.kind == UdsResult::Kind::Negative) {
+        setStatus(QStringLiteral("Negative response.\n") + responseCodeText(reply.nrc));
+        Log::info(QStringLiteral("ECU Reset failed: ") + responseCodeText(reply.nrc) + QStringLiteral("."));
         return;
     }
-    if (sid == UdsService::ECUReset + UdsService::PositiveOffset && p.size() >= 2
-        && quint8(p[1]) == m_subfn) {
-        m_decided = true;
-        m_route->reset();
-        setStatus(QStringLiteral("Successfully reset ECU. Please re-login."));
-        emit GlobalSignals().GUI.DisableLogoutMenuAction(true);
-        emit GlobalSignals().StatusBarLogininfo(QString());
-        emit DIDSignals().CloseDIDWindow();
-        Log::info(QStringLiteral("ECU Reset successfully."));
-    }
+    setStatus(QStringLiteral("Successfully reset ECU. Please re-login."));
+    emit GlobalSignals().GUI.DisableLogoutMenuAction(true);
+    emit GlobalSignals().StatusBarLogininfo(QString());
+    emit DIDSignals().CloseDIDWindow();
+    Log::info(QStringLiteral("ECU Reset successfully."));
 }
 
 // Window.

@@ -35,6 +35,9 @@
 class CANClient;
 class ParameterRunner;
 class SessionRunner;
+class UdsExchange;
+class UdsLinkPort;
+struct UdsResult;
 class QAction;
 class QCheckBox;
 class QLabel;
@@ -111,16 +114,16 @@ protected:
     void done(int r) override;
 
 private:
-    void onReply(const QByteArray& payload);
+    void onReply(const UdsResult& reply);
     void setStatus(const QString& text);
 
     const int m_subfn;
-    SessionRunner& m_runner;
     QString m_status;
     QLabel* m_label;
     QLabel* m_targetLabel;
-    std::unique_ptr<UdsReplyRoute> m_route;
-    bool m_decided = false;
+    const std::atomic<bool> m_sending { true };
+    std::unique_ptr<UdsLinkPort> m_port;
+    std::unique_ptr<UdsExchange> m_exchange;
 };
 
 class CalibratableParamsWindow : public QWidget {
