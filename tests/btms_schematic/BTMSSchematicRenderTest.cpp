@@ -399,8 +399,9 @@ struct Difference {
 };
 
 // Per-channel difference allowed between the layered picture and the full
-// render (antialiasing only).
-constexpr int kChannelTolerance = 6;
+// render (antialiasing only). Measured: at most 4 levels with the drawing's
+// fonts, 7 on a single pixel in italic.
+constexpr int kChannelTolerance = 8;
 
 Difference compare(const QImage& a, const QImage& b, int tolerance)
 {
@@ -422,9 +423,10 @@ Difference compare(const QImage& a, const QImage& b, int tolerance)
 }
 
 // Today's picture of the tree: the whole drawing rendered by Qt Svg.
-QImage fullRender(const QByteArray& bytes, const QSize& size)
+QImage fullRender(const QByteArray& bytes, const QSize& size, const QFont& font = QFont())
 {
     QSvgWidget reference;
+    reference.setFont(font);
     reference.load(bytes);
     reference.renderer()->setAspectRatioMode(Qt::KeepAspectRatio);
     reference.resize(size);
@@ -542,6 +544,25 @@ TEST_F(Schematic, AChangedReadoutRepaintsOnlyItsRectangle)
     ASSERT_TRUE(testsupport::waitUntil([&] { return !paints.regions.empty(); }));
     EXPECT_EQ(paints.regions.front(), QRegion(s.liveElementRect("Pump1SpeedValue")));
     EXPECT_EQ(s.staticLayerBuilds(), builds);
+}
+
+TEST_F(Schematic, ANewWidgetFontLaysTheTextsOutAgain)
+{
+    BTMSSchematic s(
+        copy.path, nullptr, [this] { return quandra; }, false);
+    btmstest::liveValues(s.readouts());
+    ASSERT_TRUE(s.renderTree());
+    s.resize(kSize);
+    const QImage before = s.grab().toImage();
+    // The drawing sets no font style: the widget's italic shows in every text.
+    QFont italic = s.font();
+    italic.setItalic(true);
+    s.setFont(italic);
+    const QImage layered = s.grab().toImage();
+    EXPECT_NE(layered, before);
+    const Difference d = compare(layered, fullRender(s.parser.serialize(), kSize, italic), kChannelTolerance);
+    EXPECT_EQ(d.pixelsOver, 0) << "largest channel difference " << d.maxChannel;
+    EXPECT_LE(d.pixelsDiffering, kSize.width() * kSize.height() / 1000) << d.pixelsDiffering;
 }
 
 TEST_F(Schematic, TheStaticDrawingIsRenderedAgainOnResizeAndLayoutChange)

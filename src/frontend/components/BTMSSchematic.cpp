@@ -270,11 +270,6 @@ struct BTMSSchematic::Layers {
         return false;
     }
 
-    bool isDrawnLive(size_t leaf) const
-    {
-        return std::any_of(items.begin(), items.end(), [&](const Item& i) { return i.leaf == leaf; });
-    }
-
     // The tree without the elements drawn live: the cached drawing.
     QByteArray staticSerialization(const std::vector<size_t>& live) const
     {
@@ -960,6 +955,19 @@ void BTMSSchematic::paintEvent(QPaintEvent* event)
     for (const Layers::Item& item : l.items)
         if (item.shown && event->region().intersects(l.deviceRect(item, view)))
             l.paintItem(p, item, view);
+}
+
+void BTMSSchematic::changeEvent(QEvent* event)
+{
+    QSvgWidget::changeEvent(event);
+    // Texts are laid out in the widget's font, and the cached drawing is
+    // painted in it: a new font (a style sheet applied later) lays them out
+    // again.
+    if (event->type() == QEvent::FontChange && layers->built) {
+        layers->glyphs.clear();
+        if (layers->build())
+            update();
+    }
 }
 
 QRect BTMSSchematic::liveElementRect(const QString& id) const
