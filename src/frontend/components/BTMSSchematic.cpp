@@ -31,8 +31,10 @@
 namespace {
 
 // Distance (drawing units) within which two elements count as overlapping:
-// antialiased edges reach a little beyond an element's bounds.
+// antialiased edges reach a little beyond what an element paints.
 constexpr qreal kOverlapMargin = 2.0;
+// Which elements overlap is found on a grid of one pixel per drawing unit.
+constexpr int kGridMargin = 2;
 // Pixels added around an element's rectangle when it is repainted.
 constexpr int kRepaintMargin = 2;
 
@@ -241,10 +243,47 @@ struct BTMSSchematic::Layers {
     std::unordered_map<pugi::xml_node_struct*, std::vector<size_t>> byNode;
     // The drawing's elements not drawn live, with their bounds, to notice a
     // live element that grows under one of them.
+    // The pixels an element paints, on the overlap grid.
+    struct Coverage {
+        QRect rect; // grid pixels
+        QImage alpha; // rect's size; empty: the whole rect counts
+
+        // Any painted pixel whose grid pixel is set in `grid`.
+        bool meets(const QImage& grid) const
+        {
+            const QRect r = rect.intersected(grid.rect());
+            for (int y = r.top(); y <= r.bottom(); ++y) {
+                const auto* g = reinterpret_cast<const QRgb*>(grid.constScanLine(y));
+                const auto* a = alpha.isNull()
+                    ? nullptr
+                    : reinterpret_cast<const QRgb*>(alpha.constScanLine(y - rect.top())) - rect.left();
+                for (int x = r.left(); x <= r.right(); ++x)
+                    if (qAlpha(g[x]) && (!a || qAlpha(a[x])))
+                        return true;
+            }
+            return false;
+        }
+        // Any painted pixel inside `area` (grid pixels).
+        bool meets(const QRect& area) const
+        {
+            const QRect r = rect.intersected(area);
+            if (r.isEmpty() || alpha.isNull())
+                return !r.isEmpty();
+            for (int y = r.top(); y <= r.bottom(); ++y) {
+                const auto* a
+                    = reinterpret_cast<const QRgb*>(alpha.constScanLine(y - rect.top())) - rect.left();
+                for (int x = r.left(); x <= r.right(); ++x)
+                    if (qAlpha(a[x]))
+                        return true;
+            }
+            return false;
+        }
+    };
+
     struct Static {
         size_t leaf;
         pugi::xml_node node;
-        QRectF bounds;
+        Coverage cover;
     };
     std::vector<Static> statics;
     // Statics found over a live element once stay live for the run.
@@ -635,11 +674,73 @@ struct BTMSSchematic::Layers {
         }
     }
 
-    static bool overlaps(const QRectF& a, const QRectF& b, const QRectF& whole)
+    // Drawing units to grid pixels.
+    QRect gridRect(const QRectF& bounds) const
     {
-        const QRectF ra = a.isNull() ? whole : a;
-        const QRectF rb = b.isNull() ? whole : b;
-        return ra.adjusted(-kOverlapMargin, -kOverlapMargin, kOverlapMargin, kOverlapMargin).intersects(rb);
+        const QRectF b = bounds.isNull() ? viewBox : bounds;
+        return QRectF(b.topLeft() - viewBox.topLeft(), b.size())
+            .adjusted(-kOverlapMargin, -kOverlapMargin, kOverlapMargin, kOverlapMargin)
+            .toAlignedRect();
+    }
+
+    // What an element paints, alone: shapes by the renderer of the whole
+    // drawing, texts from their glyphs; a box where neither can say.
+    Coverage coverage(QSvgRenderer& probe, size_t leaf, const QRectF& bounds, const TextLook* text) const
+    {
+        Coverage c;
+        c.rect = gridRect(bounds);
+        const bool box = bounds.isEmpty() || (text && !text->drawable);
+        if (box || c.rect.isEmpty())
+            return c;
+        c.alpha = QImage(c.rect.size(), QImage::Format_ARGB32_Premultiplied);
+        c.alpha.fill(Qt::transparent);
+        QPainter p(&c.alpha);
+        p.setRenderHint(QPainter::Antialiasing);
+        const QPointF origin = viewBox.topLeft() + QPointF(c.rect.topLeft());
+        if (text) {
+            p.translate(-origin);
+            p.scale(1 / text->scale, 1 / text->scale);
+            p.setPen(Qt::NoPen);
+            p.setBrush(Qt::black);
+            for (const QPainterPath& run : text->runs)
+                p.drawPath(run);
+        } else {
+            probe.render(
+                &p, QString::fromStdString(paintId(leaf)), QRectF(bounds.topLeft() - origin, bounds.size()));
+        }
+        return c;
+    }
+
+    static bool isLine(const pugi::xml_node& n) { return nameIn(n.name(), { "path", "line", "polyline" }); }
+
+    // What a live element may paint now: its box, or a line's stroke as the
+    // live renderer draws it.
+    Coverage liveCoverage(const Item& item) const
+    {
+        Coverage c;
+        c.rect = gridRect(item.bounds);
+        if (!isLine(item.node) || item.bounds.isEmpty() || c.rect.isEmpty())
+            return c;
+        c.alpha = QImage(c.rect.size(), QImage::Format_ARGB32_Premultiplied);
+        c.alpha.fill(Qt::transparent);
+        QPainter p(&c.alpha);
+        const QPointF origin = viewBox.topLeft() + QPointF(c.rect.topLeft());
+        w.renderer()->render(&p, QString::fromStdString(paintId(item.leaf)),
+            QRectF(item.bounds.topLeft() - origin, item.bounds.size()));
+        return c;
+    }
+
+    // Marks what an element paints on the grid, widened by the margin.
+    static void mark(QImage& grid, const Coverage& c)
+    {
+        QPainter p(&grid);
+        if (c.alpha.isNull()) {
+            p.fillRect(c.rect, Qt::black);
+            return;
+        }
+        for (int dy = -kGridMargin; dy <= kGridMargin; ++dy)
+            for (int dx = -kGridMargin; dx <= kGridMargin; ++dx)
+                p.drawImage(c.rect.topLeft() + QPoint(dx, dy), c.alpha);
     }
 
     // Everything from the tree: which elements are drawn live, their looks,
@@ -672,7 +773,10 @@ struct BTMSSchematic::Layers {
                 if (d.attribute("id"))
                     byId[d.attribute("id").value()] = d;
 
-        std::vector<QRectF> liveBounds;
+        // In document order: an element that paints over something drawn
+        // live is drawn live too (it must stay above it).
+        QImage grid(gridRect(viewBox).size(), QImage::Format_ARGB32_Premultiplied);
+        grid.fill(Qt::transparent);
         for (size_t i = 0; i < leaves.size(); ++i) {
             const pugi::xml_node n = leaves[i];
             const bool text = std::strcmp(n.name(), "text") == 0;
@@ -684,16 +788,25 @@ struct BTMSSchematic::Layers {
             } else {
                 bounds = probeRenderer.boundsOnElement(QString::fromStdString(paintId(i)));
             }
+            // A hidden element paints nothing; showing a static one is a
+            // change of the drawing that builds everything again.
+            const bool drawn = isDrawn(n);
+            Coverage cover = drawn ? coverage(probeRenderer, i, bounds, text ? &look : nullptr) : Coverage();
             bool live = isLive(n) || drawnLive.count(n);
             if (!live)
-                live = std::any_of(liveBounds.begin(), liveBounds.end(),
-                    [&](const QRectF& b) { return overlaps(b, bounds, viewBox); });
+                live = drawn && cover.meets(grid);
             if (!live) {
-                statics.push_back({ i, n, bounds });
+                statics.push_back({ i, n, std::move(cover) });
                 continue;
             }
+            // A live element counts with its whole box, unless it is a line
+            // (its words, fill or bar may change; a line's stroke keeps its
+            // path).
+            if (isLive(n) && !isLine(n))
+                cover.alpha = QImage();
+            if (drawn)
+                mark(grid, cover);
             drawnLive.insert(n);
-            liveBounds.push_back(bounds);
             Item item;
             item.node = n;
             item.leaf = i;
@@ -910,16 +1023,27 @@ bool BTMSSchematic::renderTree()
             Layers::Item& item = l.items[k];
             const QRect before = item.shown ? l.deviceRect(item, view) : QRect();
             const QString key = item.key;
+            const QRectF bounds = item.bounds;
+            const bool shown = item.shown;
             l.snapshot(item);
             if (item.key == key)
                 continue;
             repaint += before;
             if (item.shown)
                 repaint += l.deviceRect(item, view);
-            // A live element that grew under a static one draws that one
-            // live from now on (it must stay above).
+            if (!item.shown || (item.bounds == bounds && shown))
+                continue;
+            // A live element that grew (or shows again) under a static one
+            // draws that one live from now on (it must stay above).
+            const Layers::Coverage cover = l.liveCoverage(item);
+            QImage grid;
+            if (!cover.alpha.isNull()) {
+                grid = QImage(l.gridRect(l.viewBox).size(), QImage::Format_ARGB32_Premultiplied);
+                grid.fill(Qt::transparent);
+                Layers::mark(grid, cover);
+            }
             for (const Layers::Static& s : l.statics)
-                if (s.leaf > item.leaf && Layers::overlaps(item.bounds, s.bounds, l.viewBox)) {
+                if (s.leaf > item.leaf && (grid.isNull() ? s.cover.meets(cover.rect) : s.cover.meets(grid))) {
                     l.drawnLive.insert(s.node);
                     rebuild = true;
                 }
