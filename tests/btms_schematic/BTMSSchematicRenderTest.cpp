@@ -497,17 +497,23 @@ struct PaintLog : QObject {
     }
 };
 
+// The schematic with live values, shown, after its first paint.
+void showLive(BTMSSchematic& s, PaintLog& paints)
+{
+    btmstest::liveValues(s.readouts());
+    ASSERT_TRUE(s.renderTree());
+    s.resize(kSize);
+    s.installEventFilter(&paints);
+    s.show();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return !paints.regions.empty(); }));
+}
+
 TEST_F(Schematic, AChangedReadoutRepaintsOnlyItsRectangle)
 {
     BTMSSchematic s(
         copy.path, nullptr, [this] { return quandra; }, false);
-    btmstest::liveValues(s.readouts());
-    ASSERT_TRUE(s.renderTree());
-    s.resize(kSize);
     PaintLog paints;
-    s.installEventFilter(&paints);
-    s.show();
-    ASSERT_TRUE(testsupport::waitUntil([&] { return !paints.regions.empty(); }));
+    showLive(s, paints);
     QSignalSpy changes(&s, &BTMSSchematic::pictureChanged);
     const int builds = s.staticLayerBuilds();
 
@@ -569,13 +575,8 @@ TEST_F(Schematic, TheStaticDrawingIsRenderedAgainOnResizeAndLayoutChange)
 {
     BTMSSchematic s(
         copy.path, nullptr, [this] { return quandra; }, false);
-    btmstest::liveValues(s.readouts());
-    ASSERT_TRUE(s.renderTree());
-    s.resize(kSize);
     PaintLog paints;
-    s.installEventFilter(&paints);
-    s.show();
-    ASSERT_TRUE(testsupport::waitUntil([&] { return !paints.regions.empty(); }));
+    showLive(s, paints);
     int builds = s.staticLayerBuilds();
     EXPECT_GE(builds, 1);
 

@@ -987,7 +987,8 @@ bool BTMSSchematic::renderTree()
         parser.markChanged(changed);
         return false;
     }
-    if (!l.built) {
+    // Everything again, from the tree: the whole widget repaints.
+    const auto buildAll = [&] {
         if (!l.build()) {
             Log::error(QStringLiteral("While loading BTMS SVG: the renderer refused the drawing"));
             return false;
@@ -995,7 +996,9 @@ bool BTMSSchematic::renderTree()
         update();
         emit pictureChanged();
         return true;
-    }
+    };
+    if (!l.built)
+        return buildAll();
     if (changed.empty())
         return true;
 
@@ -1056,13 +1059,7 @@ bool BTMSSchematic::renderTree()
             return true;
         }
     }
-    if (!l.build()) {
-        Log::error(QStringLiteral("While loading BTMS SVG: the renderer refused the drawing"));
-        return false;
-    }
-    update();
-    emit pictureChanged();
-    return true;
+    return buildAll();
 }
 
 void BTMSSchematic::paintEvent(QPaintEvent* event)
