@@ -25,7 +25,6 @@
 #include <QCheckBox>
 #include <QDir>
 #include <QDoubleSpinBox>
-#include <QSvgRenderer>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -151,11 +150,11 @@ TEST(BTMSPageConnected, ManualModeDrivesTheBenchBtms)
 
     // A frame on the bus to the schematic showing it: message 1 from another
     // BTMS source with a new ambient temperature each time; the picture is
-    // loaded again after the tree holds the value. The times are printed.
+    // repainted after the tree holds the value. The times are printed.
     btms->setSilent("1", true);
     Peer peer;
     std::vector<double> latencies;
-    QSvgRenderer* renderer = page.schematic->renderer();
+    BTMSSchematic* schematic = page.schematic;
     for (int i = 0; i < 40; ++i) {
         const int celsius = 10 + i;
         const int raw = (celsius + 273) * 32;
@@ -164,7 +163,7 @@ TEST(BTMSPageConnected, ManualModeDrivesTheBenchBtms)
         data[1] = char(raw >> 8);
         const QString want = QString::number(celsius) + QStringLiteral(".0");
         bool shown = false;
-        const auto connection = QObject::connect(renderer, &QSvgRenderer::repaintNeeded, &window,
+        const auto connection = QObject::connect(schematic, &BTMSSchematic::pictureChanged, &window,
             [&] { shown = shown || schematicText(page, "AmbientTempValueLabel").startsWith(want); });
         // Frames come at any moment of the render period.
         QTest::qWait((i * 37) % BTMSPage::SVG_UPDATE_PERIOD);

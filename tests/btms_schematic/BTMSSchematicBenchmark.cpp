@@ -1,6 +1,7 @@
 // One cycle of the BTMS page's 10 Hz render at the page's largest size: a
-// full set of value updates, the serialisation of the tree, its parse by
-// Qt Svg and the repaint, measured on the GUI thread.
+// full set of value updates, the render of what changed (the live elements'
+// document reloaded when a shape changed, texts laid out again) and a repaint
+// of the whole widget from the cached drawing, measured on the GUI thread.
 
 #include "BTMSSchematic.h"
 #include "BTMSSchematicReadouts.h"

@@ -14,10 +14,12 @@
 #include <QCoreApplication>
 #include <QImage>
 #include <QLabel>
+#include <QPaintEvent>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QSvgRenderer>
+#include <QSvgWidget>
 #include <QVBoxLayout>
 
 #include <gtest/gtest.h>
@@ -386,3 +388,220 @@ TEST_F(Schematic, ScreenshotsOfEachLayoutWithLiveValues)
 }
 
 } // namespace
+
+namespace {
+
+// Per-channel differences between two pictures of the same size.
+struct Difference {
+    int maxChannel = 0;
+    int pixelsOver = 0; // pixels with a channel differing by more than the tolerance
+    int pixelsDiffering = 0;
+};
+
+// Per-channel difference allowed between the layered picture and the full
+// render (antialiasing only). Measured: at most 4 levels with the drawing's
+// fonts, 7 on a single pixel in italic.
+constexpr int kChannelTolerance = 8;
+
+Difference compare(const QImage& a, const QImage& b, int tolerance)
+{
+    Difference d;
+    const QImage x = a.convertToFormat(QImage::Format_RGB32);
+    const QImage y = b.convertToFormat(QImage::Format_RGB32);
+    for (int row = 0; row < x.height(); ++row) {
+        const auto* p = reinterpret_cast<const QRgb*>(x.constScanLine(row));
+        const auto* q = reinterpret_cast<const QRgb*>(y.constScanLine(row));
+        for (int col = 0; col < x.width(); ++col) {
+            const int m = std::max({ std::abs(qRed(p[col]) - qRed(q[col])),
+                std::abs(qGreen(p[col]) - qGreen(q[col])), std::abs(qBlue(p[col]) - qBlue(q[col])) });
+            d.maxChannel = std::max(d.maxChannel, m);
+            d.pixelsDiffering += m > 0;
+            d.pixelsOver += m > tolerance;
+        }
+    }
+    return d;
+}
+
+// Today's picture of the tree: the whole drawing rendered by Qt Svg.
+QImage fullRender(const QByteArray& bytes, const QSize& size, const QFont& font = QFont())
+{
+    QSvgWidget reference;
+    reference.setFont(font);
+    reference.load(bytes);
+    reference.renderer()->setAspectRatioMode(Qt::KeepAspectRatio);
+    reference.resize(size);
+    return reference.grab().toImage();
+}
+
+} // namespace
+
+TEST_F(Schematic, LayeredPictureLooksLikeTheFullRender)
+{
+    struct Variant {
+        const char* name;
+        bool quandra;
+        std::function<void(BTMSSchematicReadouts&)> apply;
+    };
+    const Variant variants[] = {
+        { "normal", false, [](BTMSSchematicReadouts&) {} },
+        { "normal with the coach maker's box", false,
+            [](BTMSSchematicReadouts& r) {
+                r.set58RM0284InfoGroup(1, 1, 5250.5, 0, 17);
+                r.setHVILStatus_H8RM0415(0);
+            } },
+        { "Quandra", true,
+            [](BTMSSchematicReadouts& r) {
+                r.showHideLPHPGroup(false);
+                r.switchSchematic();
+                r.setPump1Speed(3120);
+                r.setCoolantStatus_H8RM0415(0);
+                r.setBTMSMode_H8RM0415(1);
+                r.setFaultCode_H8RM0415(166);
+                r.setPowerEstimate_H8RM0415(4250.5);
+                r.setPWM1_H8RM0415(62.5);
+            } },
+    };
+    for (const Variant& v : variants) {
+        for (const QSize size : { QSize(1250, 750), QSize(1917, 843) }) {
+            SCOPED_TRACE(std::string(v.name) + " " + std::to_string(size.width()));
+            btmstest::DrawingCopy fresh;
+            quandra = v.quandra;
+            BTMSSchematic s(
+                fresh.path, nullptr, [this] { return quandra; }, false);
+            s.resize(size);
+            btmstest::liveValues(s.readouts());
+
+            v.apply(s.readouts());
+            ASSERT_TRUE(s.renderTree());
+            const QImage layered = s.grab().toImage();
+            const QImage full = fullRender(s.parser.serialize(), size);
+            ASSERT_EQ(layered.size(), full.size());
+            // Measured: no channel differs by more than 4 levels, on at most
+            // 0.06 % of the pixels (antialiased glyph edges a 64th of a
+            // layout unit apart, and shape edges drawn alone).
+            const Difference d = compare(layered, full, kChannelTolerance);
+            EXPECT_EQ(d.pixelsOver, 0) << "largest channel difference " << d.maxChannel;
+            EXPECT_LE(d.pixelsDiffering, size.width() * size.height() / 1000) << d.pixelsDiffering;
+        }
+    }
+}
+
+// A shown schematic that counts its paints and keeps their regions.
+struct PaintLog : QObject {
+    std::vector<QRegion> regions;
+    bool eventFilter(QObject*, QEvent* e) override
+    {
+        if (e->type() == QEvent::Paint)
+            regions.push_back(static_cast<QPaintEvent*>(e)->region());
+        return false;
+    }
+};
+
+// The schematic with live values, shown, after its first paint.
+void showLive(BTMSSchematic& s, PaintLog& paints)
+{
+    btmstest::liveValues(s.readouts());
+    ASSERT_TRUE(s.renderTree());
+    s.resize(kSize);
+    s.installEventFilter(&paints);
+    s.show();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return !paints.regions.empty(); }));
+}
+
+TEST_F(Schematic, AChangedReadoutRepaintsOnlyItsRectangle)
+{
+    BTMSSchematic s(
+        copy.path, nullptr, [this] { return quandra; }, false);
+    PaintLog paints;
+    showLive(s, paints);
+    QSignalSpy changes(&s, &BTMSSchematic::pictureChanged);
+    const int builds = s.staticLayerBuilds();
+
+    // One text and one indicator change: their rectangles only.
+    paints.regions.clear();
+    // The old and the new rectangle of each (a shorter text leaves less).
+    const QRegion before = QRegion(s.liveElementRect("AmbientTempValueLabel")) + s.liveElementRect("LPText");
+    s.readouts().setAmbientTemperature(31.5);
+    s.readouts().setLPValue(0);
+    ASSERT_TRUE(s.renderTree());
+    EXPECT_EQ(changes.count(), 1);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return !paints.regions.empty(); }));
+    const QRegion expected = before + s.liveElementRect("AmbientTempValueLabel")
+        + s.liveElementRect("LPColor") + s.liveElementRect("LPText");
+    ASSERT_EQ(paints.regions.size(), 1u);
+    EXPECT_EQ(paints.regions.front(), expected);
+    int area = 0;
+    for (const QRect& r : expected)
+        area += r.width() * r.height();
+    EXPECT_LT(area, kSize.width() * kSize.height() / 100);
+    EXPECT_FALSE(paints.regions.front().intersects(s.liveElementRect("Pump1SpeedValue")));
+    EXPECT_EQ(s.staticLayerBuilds(), builds) << "the static drawing is not rendered again";
+
+    // The same values again: nothing changes and nothing paints. The next
+    // paint is the one of the marker change that follows.
+    paints.regions.clear();
+    s.readouts().setAmbientTemperature(31.5);
+    s.readouts().setLPValue(0);
+    ASSERT_TRUE(s.renderTree());
+    EXPECT_EQ(changes.count(), 1);
+    s.readouts().setPump1Speed(1234);
+    ASSERT_TRUE(s.renderTree());
+    EXPECT_EQ(changes.count(), 2);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return !paints.regions.empty(); }));
+    EXPECT_EQ(paints.regions.front(), QRegion(s.liveElementRect("Pump1SpeedValue")));
+    EXPECT_EQ(s.staticLayerBuilds(), builds);
+}
+
+TEST_F(Schematic, ANewWidgetFontLaysTheTextsOutAgain)
+{
+    BTMSSchematic s(
+        copy.path, nullptr, [this] { return quandra; }, false);
+    btmstest::liveValues(s.readouts());
+    ASSERT_TRUE(s.renderTree());
+    s.resize(kSize);
+    const QImage before = s.grab().toImage();
+    // The drawing sets no font style: the widget's italic shows in every text.
+    QFont italic = s.font();
+    italic.setItalic(true);
+    s.setFont(italic);
+    const QImage layered = s.grab().toImage();
+    EXPECT_NE(layered, before);
+    const Difference d = compare(layered, fullRender(s.parser.serialize(), kSize, italic), kChannelTolerance);
+    EXPECT_EQ(d.pixelsOver, 0) << "largest channel difference " << d.maxChannel;
+    EXPECT_LE(d.pixelsDiffering, kSize.width() * kSize.height() / 1000) << d.pixelsDiffering;
+}
+
+TEST_F(Schematic, TheStaticDrawingIsRenderedAgainOnResizeAndLayoutChange)
+{
+    BTMSSchematic s(
+        copy.path, nullptr, [this] { return quandra; }, false);
+    PaintLog paints;
+    showLive(s, paints);
+    int builds = s.staticLayerBuilds();
+    EXPECT_GE(builds, 1);
+
+    // A resize: a new image at the new size.
+    paints.regions.clear();
+    s.resize(kSize + QSize(200, 100));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return !paints.regions.empty(); }));
+    EXPECT_EQ(s.staticLayerBuilds(), builds + 1);
+    builds = s.staticLayerBuilds();
+
+    // The Quandra layout: the whole picture is painted from a new image.
+    paints.regions.clear();
+    quandra = true;
+    s.readouts().switchSchematic();
+    ASSERT_TRUE(s.renderTree());
+    ASSERT_TRUE(testsupport::waitUntil([&] { return !paints.regions.empty(); }));
+    EXPECT_EQ(paints.regions.front(), QRegion(s.rect()));
+    EXPECT_EQ(s.staticLayerBuilds(), builds + 1);
+    const QImage layered = s.grab().toImage();
+    EXPECT_EQ(compare(layered, fullRender(s.parser.serialize(), s.size()), kChannelTolerance).pixelsOver, 0);
+
+    // A group shown again (a static part): rendered again too.
+    builds = s.staticLayerBuilds();
+    s.readouts().showHideLPHPGroup(false);
+    ASSERT_TRUE(s.renderTree());
+    s.grab();
+    EXPECT_EQ(s.staticLayerBuilds(), builds + 1);
+}

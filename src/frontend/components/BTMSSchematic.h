@@ -9,6 +9,17 @@
 // parse and only when the content changed, the file is rewritten atomically.
 // A drawing that is missing or refused leaves an empty schematic with a note
 // saying why; every slot still works on the empty tree, so the page goes on.
+//
+// Painting is layered. The drawing without its live elements (the readout
+// texts, indicators, bars, gradients and coloured lines that follow the
+// values, together with any element drawn over one of them) is rendered once
+// per size, device pixel ratio and static content into a cached image. The
+// live elements are drawn over it in document order: shapes by the renderer
+// of a small document that holds only them (with the definitions and the
+// groups above them), texts from cached glyph outlines exactly as Qt Svg
+// draws them. A render repaints only the rectangles of the elements that
+// changed; a change to anything else (a layout, a group's visibility, the
+// size of `body_1`) rebuilds the cached image.
 
 #include "BTMSSchematicDocument.h"
 
@@ -16,7 +27,10 @@
 #include <QString>
 #include <QSvgWidget>
 
+#include <QRect>
+
 #include <functional>
+#include <memory>
 
 class BTMSSchematicReadouts;
 class QLabel;
@@ -68,10 +82,21 @@ public:
     }
 
     // Renders the tree now, whatever the page (the render timer's slot is
-    // `reloadSVG`, which renders only while the BTMS page is current). A tree
-    // that serialises to the picture already shown is not parsed again.
-    // Returns false when the renderer refused the tree.
+    // `reloadSVG`, which renders only while the BTMS page is current). Only
+    // what changed since the last render is repainted; an unchanged tree
+    // repaints nothing. Returns false when the tree was refused (the picture
+    // shown stays).
     bool renderTree();
+
+    // The widget rectangle an element of the picture shown covers (empty
+    // when it is not drawn live or not shown).
+    QRect liveElementRect(const QString& id) const;
+    // How often the cached image of the static drawing has been rendered.
+    int staticLayerBuilds() const;
+
+signals:
+    // A render changed the picture; its repaint is scheduled.
+    void pictureChanged();
 
 public slots:
     // Renders the tree when the current page is "btms"; else nothing.
@@ -81,12 +106,17 @@ public slots:
     // The start state, a render, and the write-back to SCHEMATIC_PATH.
     void setSVGToDefaults();
 
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void changeEvent(QEvent* event) override;
+
 private:
+    struct Layers;
     void showNote(const QString& text);
 
     BTMSSchematicReadouts* m_readouts;
     QLabel* note_label;
     QString m_note;
-    QByteArray last_good;
+    std::unique_ptr<Layers> layers;
     BTMSSchematicDocument::WriteResult write_result = BTMSSchematicDocument::WriteResult::NotLoaded;
 };

@@ -214,6 +214,8 @@ void BTMSSchematicDocument::clear(const QString& why)
     original.clear();
     byId.clear();
     byLabel.clear();
+    changed.clear();
+    changedSet.clear();
 }
 
 bool BTMSSchematicDocument::load(const QString& path)
@@ -425,10 +427,31 @@ const std::vector<pugi::xml_node>& BTMSSchematicDocument::getSVGElementsByLabel(
     return it->second;
 }
 
+std::vector<pugi::xml_node> BTMSSchematicDocument::takeChanged()
+{
+    changedSet.clear();
+    return std::exchange(changed, {});
+}
+
+void BTMSSchematicDocument::markChanged(const std::vector<pugi::xml_node>& elements)
+{
+    for (const pugi::xml_node& e : elements)
+        noteChanged(e);
+}
+
+void BTMSSchematicDocument::noteChanged(pugi::xml_node element)
+{
+    if (changedSet.insert(element).second)
+        changed.push_back(element);
+}
+
 void BTMSSchematicDocument::setAttributeOn(
     pugi::xml_node element, const std::string& name, const std::string& value, const QString& what)
 {
     pugi::xml_attribute a = element.attribute(name.c_str());
+    if (a && value == a.value())
+        return;
+    noteChanged(element);
     if (!a)
         a = element.append_attribute(name.c_str());
     if (!a || !a.set_value(value.c_str()))
@@ -439,17 +462,24 @@ void BTMSSchematicDocument::setAttributeOn(
 namespace {
 
 // Sets the own text of an element: its leading text node, made when missing.
-bool setOwnText(pugi::xml_node element, const std::string& text)
+// `changed` becomes true when the text differs from what stood there.
+bool setOwnText(pugi::xml_node element, const std::string& text, bool& changed)
 {
     pugi::xml_node first = element.first_child();
     if (first && first.type() == pugi::node_pcdata) {
         // Leading text split in several nodes becomes one.
-        while (first.next_sibling() && first.next_sibling().type() == pugi::node_pcdata)
+        while (first.next_sibling() && first.next_sibling().type() == pugi::node_pcdata) {
             element.remove_child(first.next_sibling());
+            changed = true;
+        }
+        if (text == first.value())
+            return true;
+        changed = true;
         return first.set_value(text.c_str());
     }
     if (text.empty())
         return true;
+    changed = true;
     pugi::xml_node node = element.prepend_child(pugi::node_pcdata);
     return node && node.set_value(text.c_str());
 }
@@ -461,14 +491,17 @@ void BTMSSchematicDocument::setLabel(const QString& id, const QString& text, con
     const std::string t = utf8(text);
     const std::string c = utf8(colour);
     for (pugi::xml_node element : getSVGElements(id)) {
-        if (!setOwnText(element, t))
+        bool changedText = false;
+        if (!setOwnText(element, t, changedText))
             Log::error(QStringLiteral("Failed to set the text of ") + id + QStringLiteral(": out of memory"));
         setAttributeOn(element, "fill", c, id);
         for (pugi::xml_node child = element.first_child(); child; child = child.next_sibling()) {
             if (child.type() == pugi::node_element && std::strcmp(child.name(), "tspan") == 0
-                && !setOwnText(child, std::string()))
+                && !setOwnText(child, std::string(), changedText))
                 Log::error(QStringLiteral("Failed to remove tspan: out of memory"));
         }
+        if (changedText)
+            noteChanged(element);
     }
 }
 

@@ -104,11 +104,19 @@ public:
     // not hold (edits on them do nothing, silently).
     const std::set<QString>& missedLookups() const { return missed; }
 
+    // The elements whose own text, `tspan` texts or attributes an edit has
+    // changed since the last call (an edit that writes the value already
+    // there changes nothing); each element once. A render takes them.
+    std::vector<pugi::xml_node> takeChanged();
+    // Marks elements as changed again (a render that was refused).
+    void markChanged(const std::vector<pugi::xml_node>& elements);
+
 private:
     void clear(const QString& why);
     bool accept(const QString& source);
-    static void setAttributeOn(
+    void setAttributeOn(
         pugi::xml_node element, const std::string& name, const std::string& value, const QString& what);
+    void noteChanged(pugi::xml_node element);
 
     pugi::xml_document doc;
     bool loaded = false;
@@ -117,4 +125,6 @@ private:
     mutable std::set<QString> missed;
     std::unordered_map<std::string, std::vector<pugi::xml_node>> byId;
     std::unordered_map<std::string, std::vector<pugi::xml_node>> byLabel;
+    std::vector<pugi::xml_node> changed;
+    std::set<pugi::xml_node> changedSet;
 };
