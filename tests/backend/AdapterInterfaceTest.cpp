@@ -5,6 +5,9 @@
 #include "TarvikKvaserClient.h"
 #include "TarvikRP1210Client.h"
 #include "TarvikVectorClient.h"
+#include "UDSConfigSettings.h"
+
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -25,9 +28,15 @@ TEST(AdapterInterface, CapabilitiesSayWhoClaimsFiltersListsAndReassembles)
     EXPECT_FALSE(v.capabilities().reassemblesLongMessages);
     EXPECT_TRUE(v.capabilities().listsChannels);
     // The raw adapters need no protocol text; a vendor list without the
-    // vendor's library gives none.
-    EXPECT_EQ(v.savedProtocol(), std::optional<QString>(QString()));
-    EXPECT_EQ(r.savedProtocol(), std::nullopt);
+    // vendor's library gives none. In generator use the RP1210 text is the
+    // generator's saved baud and channel (the defaults here), always.
+    QTemporaryDir dir;
+    UDSConfigSettings settings(dir.filePath(QStringLiteral("uds_config.ini")));
+    EXPECT_EQ(v.savedProtocol(AdapterUse::Main, settings), std::optional<QString>(QString()));
+    EXPECT_EQ(r.savedProtocol(AdapterUse::Main, settings), std::nullopt);
+    EXPECT_EQ(v.savedProtocol(AdapterUse::Generator, settings), std::optional<QString>(QString()));
+    EXPECT_EQ(r.savedProtocol(AdapterUse::Generator, settings),
+        std::optional<QString>(QStringLiteral("J1939:Baud=Auto,Channel=1")));
 }
 
 TEST(AdapterInterface, SuccessIsTheCodeNotItsText)

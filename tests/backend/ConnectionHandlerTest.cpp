@@ -1,15 +1,18 @@
 // The connection state machine over the fake adapter drivers, on a clock the
 // test moves: its pauses advance the monotonic clock instead of waiting.
 
-#include "ConnectionHandler.h"
+#include "AdapterFactory.h"
 #include "BusPeer.h"
 #include "CANClient.h"
+#include "ConnectionHandler.h"
 #include "ControllerBench.h"
 #include "ControllerFactory.h"
 #include "GlobalSignals.h"
 #include "GlobalVariables.h"
 #include "MonotonicClock.h"
 #include "TarvikKvaserClient.h"
+#include "TarvikRP1210Client.h"
+#include "TarvikVectorClient.h"
 #include "UDSConfigSettings.h"
 
 #include <QSignalSpy>
@@ -156,7 +159,7 @@ protected:
         uds_config().setLastDevice(1);
         uds_config().setBaud(QStringLiteral("500"));
         uds_config().setChannel(1);
-        client.rp1210_adapter().readConfig();
+        AdapterFactory::rp1210Of(client).readConfig();
         fakedrivers::fakeControl(drivers->rp1210Library, "claim_ms=10");
         client.addRouter(std::make_shared<MessageRouter>(
             [this](const J1939Message&) { ++routedReplies; }, std::vector<quint32> { 0xFEDA }));
@@ -331,7 +334,7 @@ TEST_F(Machine, StopThenStartKeepsOneLoop)
 TEST_F(Machine, UdsReplyMakesItsSourceTheOnlyTarget)
 {
     client.connect(QStringLiteral("J1939:Baud=500,Channel=1"));
-    client.rp1210_adapter().setAllFiltersToPass();
+    AdapterFactory::rp1210Of(client).setAllFiltersToPass();
     client.start_rx();
     Peer peer;
     GlobalVariables().setUdsAddresses({ 0x35, 0x9E });
@@ -344,9 +347,9 @@ TEST_F(Machine, UdsReplyMakesItsSourceTheOnlyTarget)
 // node with a lower NAME.
 TEST_F(Machine, KvaserClaimYieldsToALowerName)
 {
-    ASSERT_TRUE(client.kvaser_adapter());
+    ASSERT_TRUE(AdapterFactory::kvaserOf(client));
     client.change_client_variable(QStringLiteral("Kvaser"));
-    client.kvaser_adapter()->update_variables(0, canlib::kBitrate500K);
+    AdapterFactory::kvaserOf(client)->update_variables(0, canlib::kBitrate500K);
     Responder bus; // keeps the bus alive
     Peer rival;
     Watch w;
@@ -398,13 +401,13 @@ protected:
         case CANClient::Adapter::RP1210:
             break;
         case CANClient::Adapter::Kvaser:
-            ASSERT_TRUE(client.kvaser_adapter());
+            ASSERT_TRUE(AdapterFactory::kvaserOf(client));
             client.change_client_variable(QStringLiteral("Kvaser"));
-            client.kvaser_adapter()->update_variables(0, canlib::kBitrate500K);
+            AdapterFactory::kvaserOf(client)->update_variables(0, canlib::kBitrate500K);
             break;
         case CANClient::Adapter::Vector:
             client.change_client_variable(QStringLiteral("Vector"));
-            client.vector_adapter().update_variables(QStringLiteral("Fake"), 0, 500000);
+            AdapterFactory::vectorOf(client).update_variables(QStringLiteral("Fake"), 0, 500000);
             break;
         }
         handler.setPause([this](double s) {

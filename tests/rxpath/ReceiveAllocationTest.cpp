@@ -7,6 +7,7 @@
 // The counting replaces malloc and friends for this test program only, and
 // is left out in the sanitizer builds, whose runtimes own the heap.
 
+#include "AdapterFactory.h"
 #include "BusPeer.h"
 #include "CANClient.h"
 #include "RP1210Messages.h"
@@ -79,7 +80,7 @@ protected:
 #if !TARVIK_COUNT_ALLOCATIONS
         GTEST_SKIP() << "the heap belongs to the sanitizer runtime in this build";
 #endif
-        ASSERT_TRUE(client.kvaser_adapter()) << "the fake Kvaser driver is not installed";
+        ASSERT_TRUE(AdapterFactory::kvaserOf(client)) << "the fake Kvaser driver is not installed";
         const AdapterResult id = connectThroughFake(client, GetParam());
         ASSERT_TRUE(id.ok()) << id.code();
     }
