@@ -1,5 +1,5 @@
-#include "AdapterFactory.h"
 #include "CANClient.h"
+#include "AdapterFactory.h"
 #include "FunctionHelpers.h"
 #include "GlobalSignals.h"
 #include "GlobalVariables.h"

@@ -1,10 +1,10 @@
 // The connection state machine over the fake adapter drivers, on a clock the
 // test moves: its pauses advance the monotonic clock instead of waiting.
 
+#include "ConnectionHandler.h"
 #include "AdapterFactory.h"
 #include "BusPeer.h"
 #include "CANClient.h"
-#include "ConnectionHandler.h"
 #include "ControllerBench.h"
 #include "ControllerFactory.h"
 #include "GlobalSignals.h"

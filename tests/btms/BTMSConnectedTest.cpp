@@ -10,9 +10,9 @@
 // program right too (the bus maker's units, which set their flag, last).
 
 #include "AdapterFactory.h"
+#include "BTMSSignals.h"
 #include "BtmsController.h"
 #include "BtmsHubRecorder.h"
-#include "BTMSSignals.h"
 #include "BusPeer.h"
 #include "CANClient.h"
 #include "GlobalVariables.h"

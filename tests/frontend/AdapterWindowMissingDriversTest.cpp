@@ -13,12 +13,12 @@
 #include "ConnectionHandler.h"
 #include "ControlMainWindow.h"
 #include "GlobalVariables.h"
-#include "kvaser/KvaserConnectionWindow.h"
-#include "kvaser/KvaserDriverCheckerWidget.h"
 #include "KvaserDriverCheck.h"
 #include "RP1210Support.h"
 #include "TarvikVectorClient.h"
 #include "VectorConnectionWindow.h"
+#include "kvaser/KvaserConnectionWindow.h"
+#include "kvaser/KvaserDriverCheckerWidget.h"
 
 #include <QComboBox>
 #include <QDialogButtonBox>

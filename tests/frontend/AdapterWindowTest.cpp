@@ -3,20 +3,20 @@
 // start, OK in main and generator use, odd vendor INI files, and the
 // connection loop reaching the fake adapter after OK.
 
+#include "AdapterWindow.h"
 #include "AdapterFactory.h"
 #include "AdapterSelectionWindow.h"
-#include "AdapterWindow.h"
 #include "AdapterWindowTestSupport.h"
 #include "CANClient.h"
 #include "CanlibApi.h"
 #include "ConnectionHandler.h"
 #include "GlobalVariables.h"
-#include "kvaser/KvaserConnectionWindow.h"
 #include "RP1210Messages.h"
 #include "TarvikKvaserClient.h"
 #include "TarvikRP1210Client.h"
 #include "TarvikVectorClient.h"
 #include "VectorConnectionWindow.h"
+#include "kvaser/KvaserConnectionWindow.h"
 
 #include <QCheckBox>
 #include <QDialogButtonBox>
@@ -605,7 +605,8 @@ TEST_P(AutoConnectAtStart, AppliesTheShownSelectionAndAsksForAConnectInMainUseOn
     // Vector: the saved channel 7 as it is, or the shown row's channel.
     EXPECT_EQ(w.vectorWin->channelDropdown->currentText(), kVN1630);
     EXPECT_EQ(w.vectorWin->baudDropdwon->currentText(), "250k");
-    EXPECT_EQ(AdapterFactory::vectorOf(*client).channel(), applies && c.adapter == A::Vector ? kVN1630HwChannel : 7);
+    EXPECT_EQ(AdapterFactory::vectorOf(*client).channel(),
+        applies && c.adapter == A::Vector ? kVN1630HwChannel : 7);
     EXPECT_EQ(AdapterFactory::vectorOf(*client).baud(), std::optional<int>(250000));
 
     // Nothing is saved and the client is not switched.
@@ -754,8 +755,8 @@ TEST_P(OddIni, CrashesNothingAndOffersWhatCanBeUsed)
     for (int row = 0; row < t->cmbVendor->count(); ++row) {
         const int position = t->vendorPositionOfRow(row);
         ASSERT_GE(position, 0);
-        EXPECT_TRUE(
-            t->cmbVendor->itemText(row).startsWith(AdapterFactory::rp1210Of(*odd).vendors().at(position).apiName));
+        EXPECT_TRUE(t->cmbVendor->itemText(row).startsWith(
+            AdapterFactory::rp1210Of(*odd).vendors().at(position).apiName));
     }
     // Every row of every list can be chosen and applied.
     for (int v = 0; v < t->cmbVendor->count(); ++v) {

@@ -88,8 +88,9 @@ TEST(DTCMonitorBench, NodesLampsFaultsAndClearsFollowTheControllers)
         = client.connect(RP1210::getJ1939ProtocolString(QStringLiteral("Auto"), QStringLiteral("1")));
     ASSERT_TRUE(id.ok()) << client.resultText(id).toStdString();
     ASSERT_EQ(AdapterFactory::rp1210Of(client).setAllFiltersToPass(), 0);
-    ASSERT_EQ(
-        AdapterFactory::rp1210Of(client).protectJ1939Address(DIAGNOSTIC_TOOL_SA, getNetworkManagementName(), true), 0);
+    ASSERT_EQ(AdapterFactory::rp1210Of(client).protectJ1939Address(
+                  DIAGNOSTIC_TOOL_SA, getNetworkManagementName(), true),
+        0);
     client.start_rx();
 
     auto* window = new DTCMonitor;

@@ -8,8 +8,8 @@
 
 #include "AdapterFactory.h"
 #include "BusPeer.h"
-#include "CalibratableParamsWindow.h"
 #include "CANClient.h"
+#include "CalibratableParamsWindow.h"
 #include "ConnectionHandler.h"
 #include "ControllerBench.h"
 #include "ControllerFactory.h"

@@ -153,7 +153,8 @@ TEST_P(AdapterWake, TheReaderRoutesAcrossAStopStartAndAReconnect)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(AllAdapters, AdapterWake, ::testing::Values(A::RP1210, A::Kvaser, A::Vector), nameOf);
+INSTANTIATE_TEST_SUITE_P(
+    AllAdapters, AdapterWake, ::testing::Values(A::RP1210, A::Kvaser, A::Vector), nameOf);
 
 long fakeCount(const char* key)
 {

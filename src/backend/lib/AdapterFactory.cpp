@@ -44,7 +44,8 @@ std::unique_ptr<CANAdapter> create(AdapterType type)
         if (!is_KVASER_DRIVER_INSTALLED())
             return nullptr;
         QString error;
-        std::unique_ptr<TarvikKvaserClient> kvaser = TarvikKvaserClient::create(KVASER_CANLIB_FOLDER(), &error);
+        std::unique_ptr<TarvikKvaserClient> kvaser
+            = TarvikKvaserClient::create(KVASER_CANLIB_FOLDER(), &error);
         if (!kvaser)
             markKvaserDriverNotLoadable(error);
         return kvaser;

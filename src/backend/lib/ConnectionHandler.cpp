@@ -248,7 +248,8 @@ AdapterResult ConnectionHandler::connectOnce()
     saved.readFromFile();
     // An adapter type the generator does not know reads as disconnected.
     AdapterResult result = AdapterResult::disconnected();
-    if (const std::optional<AdapterType> type = AdapterFactory::typeNamed(saved.getLastAdapterType_generator())) {
+    if (const std::optional<AdapterType> type
+        = AdapterFactory::typeNamed(saved.getLastAdapterType_generator())) {
         const CANAdapter* adapter = m_client.adapter(*type);
         const std::optional<QString> protocol
             = adapter ? adapter->savedProtocol(AdapterUse::Generator, saved) : QString();

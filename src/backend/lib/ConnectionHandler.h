@@ -107,7 +107,8 @@ public:
     // Main use: registers the routers on `client` and connects the hub slots.
     explicit ConnectionHandler(CANClient& client, QObject* parent = nullptr);
     // `use` with its settings (null: the program's store).
-    ConnectionHandler(CANClient& client, AdapterUse use, UDSConfigSettings* settings, QObject* parent = nullptr);
+    ConnectionHandler(
+        CANClient& client, AdapterUse use, UDSConfigSettings* settings, QObject* parent = nullptr);
     ~ConnectionHandler() override;
 
     AdapterUse use() const { return m_use; }
