@@ -73,6 +73,18 @@ int TarvikVectorClient::driverIndexOf(const QString& name, int channel)
 
 AdapterResult TarvikVectorClient::connect()
 {
+    std::lock_guard<std::mutex> change(m_changeMutex);
+    // An open bus is shut down first, which ends its reader; the reader is
+    // joined outside m_lifecycle, as it may be sending for a router.
+    {
+        std::lock_guard<std::mutex> life(m_lifecycle);
+        requestReaderStop();
+        if (vector_bus.isOpen())
+            vector_bus.shutdown();
+        else
+            vector_bus.wake();
+    }
+    joinReader();
     std::lock_guard<std::mutex> life(m_lifecycle);
     int channel;
     QString name;
@@ -84,11 +96,6 @@ AdapterResult TarvikVectorClient::connect()
         baud = m_baud;
     }
     channel = driverIndexOf(name, channel);
-    // The reader of an open bus ends first; VectorBus::open shuts that bus
-    // down.
-    requestReaderStop();
-    vector_bus.wake();
-    joinReader();
     VectorError error;
     if (!vector_bus.open(channel, baud, &error)) {
         if (debug_print.print_messages)
@@ -112,20 +119,26 @@ AdapterResult TarvikVectorClient::connect()
 
 AdapterResult TarvikVectorClient::disconnect()
 {
-    std::lock_guard<std::mutex> life(m_lifecycle);
-    if (!vector_bus.isOpen()) {
+    std::lock_guard<std::mutex> change(m_changeMutex);
+    AdapterResult result;
+    {
+        std::lock_guard<std::mutex> life(m_lifecycle);
+        if (!vector_bus.isOpen()) {
+            std::lock_guard<std::mutex> g(m_mutex);
+            m_status = AdapterResult::notConnected();
+            return m_status;
+        }
+        requestReaderStop();
+        vector_bus.shutdown(); // ends the reader's wait
+        // The next connect counts from 0 again.
         std::lock_guard<std::mutex> g(m_mutex);
-        m_status = AdapterResult::notConnected();
-        return m_status;
+        m_connectCount = -1;
+        m_status = AdapterResult::disconnected();
+        result = m_status;
     }
-    requestReaderStop();
-    vector_bus.shutdown(); // ends the reader's wait
+    // Outside m_lifecycle: the reader may be sending for a router.
     joinReader();
-    // The next connect counts from 0 again.
-    std::lock_guard<std::mutex> g(m_mutex);
-    m_connectCount = -1;
-    m_status = AdapterResult::disconnected();
-    return m_status;
+    return result;
 }
 
 AdapterResult TarvikVectorClient::sendFrame(const CanFrame& frame)

@@ -16,6 +16,7 @@
 #include <QByteArray>
 #include <QString>
 
+#include <mutex>
 #include <optional>
 
 class TarvikVectorClient : public RawCanAdapter {
@@ -72,6 +73,9 @@ private:
     static int driverIndexOf(const QString& name, int channel);
 
     VectorBus vector_bus;
+    // Held through a whole connect or disconnect; m_lifecycle only around
+    // the bus's open and shutdown, which exclude the sends.
+    std::mutex m_changeMutex;
     // Under m_mutex, with the fields of RawCanAdapter.
     std::optional<int> m_baud = 500000;
     int m_connectCount = -1;
