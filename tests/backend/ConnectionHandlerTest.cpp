@@ -16,6 +16,7 @@
 #include "UDSConfigSettings.h"
 
 #include <QSignalSpy>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -23,6 +24,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <tuple>
 
 using namespace buspeer;
 using namespace std::chrono_literals;
@@ -544,6 +546,71 @@ TEST_F(Machine, Rp1210ClaimOfAHeldAddressIsReported)
     // Stopped while the rival still answers, no claim waits out its time.
     handler.shutdown();
     rival->stop();
+}
+
+} // namespace
+
+namespace {
+
+// A handler in generator use only connects: the generator's saved type with
+// the protocol that type's adapter answers for generator use; a type that is
+// none of the three reads as disconnected and connects nothing; its loop ends
+// at the first success.
+TEST(GeneratorConnection, AttemptsTheSavedTypeWithItsGeneratorProtocolUntilOneSucceeds)
+{
+    fakedrivers::fakeControl(drivers->rp1210Library, "reset");
+    QTemporaryDir dir;
+    UDSConfigSettings settings(dir.filePath(QStringLiteral("uds_config.ini")));
+    settings.setLastAdapterType_generator(QStringLiteral("Nonsense"));
+    ASSERT_TRUE(settings.writeToFile());
+    CANClient client;
+    ConnectionHandler handler(client, AdapterUse::Generator, &settings);
+    std::mutex mutex;
+    std::vector<std::tuple<double, bool, QString>> ended;
+    int started = 0;
+    QObject::connect(
+        &handler, &ConnectionHandler::attemptStarted, &handler,
+        [&] {
+            std::lock_guard<std::mutex> g(mutex);
+            ++started;
+        },
+        Qt::DirectConnection);
+    QObject::connect(
+        &handler, &ConnectionHandler::attemptEnded, &handler,
+        [&](double code, bool success, const QString& vendor) {
+            std::lock_guard<std::mutex> g(mutex);
+            ended.emplace_back(code, success, vendor);
+        },
+        Qt::DirectConnection);
+    auto connects = [&] {
+        return fakedrivers::fakeQuery(drivers->rp1210Library, "calls")
+            .count(QStringLiteral("RP1210_ClientConnect"));
+    };
+
+    const AdapterResult unknown = handler.connectOnce();
+    EXPECT_EQ(unknown, AdapterResult::disconnected());
+    EXPECT_EQ(connects(), 0);
+
+    settings.setLastAdapterType_generator(QStringLiteral("RP1210"));
+    ASSERT_TRUE(settings.writeToFile());
+    client.change_client_variable(QStringLiteral("RP1210"));
+    handler.startConnect();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return !handler.isRunning(); }));
+    handler.shutdown();
+    EXPECT_TRUE(
+        fakedrivers::fakeQuery(drivers->rp1210Library, "calls").contains("J1939:Baud=Auto,Channel=1"));
+    EXPECT_EQ(connects(), 1) << "the loop ended at its first success";
+    {
+        std::lock_guard<std::mutex> g(mutex);
+        ASSERT_EQ(ended.size(), 2u);
+        EXPECT_EQ(started, 2);
+        EXPECT_EQ(std::get<0>(ended[0]), -1);
+        EXPECT_FALSE(std::get<1>(ended[0]));
+        EXPECT_TRUE(std::get<1>(ended[1]));
+        EXPECT_EQ(std::get<2>(ended[1]), client.getVendorName());
+        EXPECT_FALSE(std::get<2>(ended[1]).isEmpty());
+    }
+    client.disconnect();
 }
 
 } // namespace
