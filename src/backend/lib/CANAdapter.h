@@ -2,8 +2,9 @@
 
 // What a CAN client needs of an adapter, whatever its make. The RP1210,
 // Kvaser and Vector clients implement it; the CAN client, the connection
-// loop and the widgets speak only to this interface, and only the code that
-// chooses or builds an adapter names its type.
+// loop and the widgets speak only to this interface, and only the adapter
+// factory (AdapterFactory), which names and builds the adapters, and the
+// windows that set an adapter up name its type.
 //
 // Connects, disconnects, sends and commands return an AdapterResult; its
 // code() is the number the status texts show, and `resultText` gives that

@@ -103,7 +103,7 @@ public:
         if (batch.empty())
             return;
         std::lock_guard<std::mutex> d(m_deliverMutex);
-        if (m_sink) {
+        if (m_sink.load()) {
             const std::size_t took = deliverLocked(batch);
             if (took < batch.size())
                 queueLocked(batch, took);
@@ -131,7 +131,7 @@ public:
         }
         std::lock_guard<std::mutex> d(m_deliverMutex);
         m_sink = sink;
-        if (!m_sink)
+        if (!sink)
             return;
         std::vector<Item> queued;
         {
@@ -144,13 +144,9 @@ public:
         if (took < queued.size())
             queueLocked(queued, took);
     }
-    bool delivering() const
-    {
-        if (readpump_detail::t_delivering == this)
-            return m_sink != nullptr;
-        std::lock_guard<std::mutex> d(m_deliverMutex);
-        return m_sink != nullptr;
-    }
+    // Takes no lock: an adapter asks it under its own locks, which a sink's
+    // router may take while a batch is delivered.
+    bool delivering() const { return m_sink.load() != nullptr; }
 
     // Forgets what is queued (what an adapter closed since left).
     void clearQueue()
@@ -180,7 +176,7 @@ private:
             explicit Inside(const void* pump) { readpump_detail::t_delivering = pump; }
             ~Inside() { readpump_detail::t_delivering = outer; }
         } inside(this);
-        return m_sink->deliver(batch);
+        return m_sink.load()->deliver(batch);
     }
     // Under m_deliverMutex: the items of `batch` from `from` on go to the
     // queue; items the sink left go ahead of those read since.
@@ -199,7 +195,7 @@ private:
     // Held while a batch is delivered or queued, so a change of sink waits
     // for it and the order of the batches holds.
     mutable std::mutex m_deliverMutex;
-    Sink* m_sink = nullptr;
+    std::atomic<Sink*> m_sink { nullptr }; // changed under m_deliverMutex
     std::mutex m_lifeMutex; // start and join
     std::thread m_thread;
     std::atomic<bool> m_running { false };
