@@ -1,8 +1,8 @@
 #include "Settings.h"
 
+#include "AdapterFactory.h"
 #include "GlobalSignals.h"
 #include "GlobalVariables.h"
-#include "KvaserDriverCheck.h"
 #include "ProgramPaths.h"
 #include "StatusBarMessages.h"
 #include "UDSConfigSettings.h"
@@ -15,7 +15,7 @@ bool load(QString* error)
 {
     try {
         PARENT_PATH();
-        is_KVASER_DRIVER_INSTALLED();
+        AdapterFactory::kvaserDriverInstalled();
         GlobalSignals();
         StatusBarMessages();
         StatusBarMessages_nonRP1210();

@@ -11,6 +11,7 @@
 #include "PerfOptions.h"
 #include "ThreadCpu.h"
 
+#include "AdapterFactory.h"
 #include "Application.h"
 #include "Backend.h"
 #include "CANClient.h"
@@ -27,6 +28,8 @@
 #include "Settings.h"
 #include "Startup.h"
 #include "TarvikKvaserClient.h"
+#include "TarvikRP1210Client.h"
+#include "TarvikVectorClient.h"
 #include "UDSConfigSettings.h"
 #include "VBus.h"
 
@@ -634,11 +637,11 @@ private:
         if (adapter == QLatin1String("RP1210")) {
             uds_config().setLastDLL(QStringLiteral("TARVIKFAKE"));
             uds_config().setLastDevice(1);
-            TarvikClient().rp1210_adapter().readConfig();
-        } else if (adapter == QLatin1String("Kvaser") && TarvikClient().kvaser_adapter()) {
-            TarvikClient().kvaser_adapter()->update_variables(0, canlib::kBitrate1M);
+            AdapterFactory::rp1210Of(TarvikClient()).readConfig();
+        } else if (adapter == QLatin1String("Kvaser") && AdapterFactory::kvaserOf(TarvikClient())) {
+            AdapterFactory::kvaserOf(TarvikClient())->update_variables(0, canlib::kBitrate1M);
         } else if (adapter == QLatin1String("Vector")) {
-            TarvikClient().vector_adapter().update_variables(QStringLiteral("Fake"), 0, 1000000);
+            AdapterFactory::vectorOf(TarvikClient()).update_variables(QStringLiteral("Fake"), 0, 1000000);
         }
         emit GlobalSignals().RP1210.StartConnect();
         if (!waitUntil([&] { return pn && ecp && mcp && harnel; }, 40000)) {

@@ -1,10 +1,14 @@
 // The adapter interface of the three clients: capabilities, and success
 // told by the code itself, the same as its text says.
 
+#include "AdapterFactory.h"
 #include "CANAdapter.h"
 #include "TarvikKvaserClient.h"
 #include "TarvikRP1210Client.h"
 #include "TarvikVectorClient.h"
+#include "UDSConfigSettings.h"
+
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -25,9 +29,15 @@ TEST(AdapterInterface, CapabilitiesSayWhoClaimsFiltersListsAndReassembles)
     EXPECT_FALSE(v.capabilities().reassemblesLongMessages);
     EXPECT_TRUE(v.capabilities().listsChannels);
     // The raw adapters need no protocol text; a vendor list without the
-    // vendor's library gives none.
-    EXPECT_EQ(v.savedProtocol(), std::optional<QString>(QString()));
-    EXPECT_EQ(r.savedProtocol(), std::nullopt);
+    // vendor's library gives none. In generator use the RP1210 text is the
+    // generator's saved baud and channel (the defaults here), always.
+    QTemporaryDir dir;
+    UDSConfigSettings settings(dir.filePath(QStringLiteral("uds_config.ini")));
+    EXPECT_EQ(v.savedProtocol(AdapterUse::Main, settings), std::optional<QString>(QString()));
+    EXPECT_EQ(r.savedProtocol(AdapterUse::Main, settings), std::nullopt);
+    EXPECT_EQ(v.savedProtocol(AdapterUse::Generator, settings), std::optional<QString>(QString()));
+    EXPECT_EQ(r.savedProtocol(AdapterUse::Generator, settings),
+        std::optional<QString>(QStringLiteral("J1939:Baud=Auto,Channel=1")));
 }
 
 TEST(AdapterInterface, SuccessIsTheCodeNotItsText)
@@ -46,6 +56,62 @@ TEST(AdapterInterface, SuccessIsTheCodeNotItsText)
     EXPECT_TRUE(rp1210.succeeded(0));
     EXPECT_FALSE(rp1210.succeeded(128));
     EXPECT_FALSE(vector.succeeded(-0.5));
+}
+
+} // namespace
+
+namespace {
+
+TEST(AdapterFactory, NamesEachTypeAndReadsNamesExactlyOrWithoutCase)
+{
+    struct Case {
+        const char* name;
+        Qt::CaseSensitivity cs;
+        std::optional<AdapterType> type;
+    } cases[] = {
+        { "RP1210", Qt::CaseSensitive, AdapterType::RP1210 },
+        { "Kvaser", Qt::CaseSensitive, AdapterType::Kvaser },
+        { "Vector", Qt::CaseSensitive, AdapterType::Vector },
+        { "vector", Qt::CaseSensitive, std::nullopt },
+        { "vector", Qt::CaseInsensitive, AdapterType::Vector },
+        { "KVASER", Qt::CaseInsensitive, AdapterType::Kvaser },
+        { "rp1210", Qt::CaseInsensitive, AdapterType::RP1210 },
+        { "", Qt::CaseInsensitive, std::nullopt },
+        { "Nonsense", Qt::CaseInsensitive, std::nullopt },
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(AdapterFactory::typeNamed(QString::fromLatin1(c.name), c.cs), c.type) << c.name;
+        if (c.type && c.cs == Qt::CaseSensitive) {
+            EXPECT_EQ(AdapterFactory::nameOf(*c.type), QString::fromLatin1(c.name));
+        }
+    }
+}
+
+TEST(AdapterFactory, TheGeneratorsAutoConnectIsThatOfItsSavedType)
+{
+    struct Case {
+        const char* type;
+        bool rp1210, kvaser, vector; // the three settings
+        bool autoConnect;
+    } cases[] = {
+        { "RP1210", true, false, false, true },
+        { "RP1210", false, true, true, false },
+        { "Kvaser", false, true, false, true },
+        { "Kvaser", true, false, true, false },
+        { "Vector", false, false, true, true },
+        { "Vector", true, true, false, false },
+        { "vector", true, true, true, false }, // a type the settings do not name
+        { "Nonsense", true, true, true, false },
+    };
+    QTemporaryDir dir;
+    UDSConfigSettings settings(dir.filePath(QStringLiteral("uds_config.ini")));
+    for (const Case& c : cases) {
+        settings.setLastAdapterType_generator(QString::fromLatin1(c.type));
+        settings.setAutoConnect_generator(c.rp1210);
+        settings.setKvaserAutoConnect_generator(c.kvaser);
+        settings.setVectorAutoConnect_generator(c.vector);
+        EXPECT_EQ(AdapterFactory::generatorAutoConnect(settings), c.autoConnect) << c.type;
+    }
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 // rival that claims for ever, short and remote "claims". The connection
 // loops run on a clock the test moves; counts are of frames on the bus.
 
+#include "AdapterFactory.h"
 #include "BusPeer.h"
 #include "CANClient.h"
 #include "ClaimAnswerBudget.h"
@@ -13,6 +14,7 @@
 #include "Log.h"
 #include "MonotonicClock.h"
 #include "TarvikKvaserClient.h"
+#include "TarvikVectorClient.h"
 
 #include <QTemporaryDir>
 
@@ -40,12 +42,12 @@ bool isOwnClaim(const vbus::Frame& f)
 void useAdapter(CANClient& client, A adapter)
 {
     if (adapter == A::Kvaser) {
-        ASSERT_TRUE(client.kvaser_adapter());
+        ASSERT_TRUE(AdapterFactory::kvaserOf(client));
         client.change_client_variable(QStringLiteral("Kvaser"));
-        client.kvaser_adapter()->update_variables(0, canlib::kBitrate500K);
+        AdapterFactory::kvaserOf(client)->update_variables(0, canlib::kBitrate500K);
     } else {
         client.change_client_variable(QStringLiteral("Vector"));
-        client.vector_adapter().update_variables(QStringLiteral("Fake"), 0, 500000);
+        AdapterFactory::vectorOf(client).update_variables(QStringLiteral("Fake"), 0, 500000);
     }
 }
 

@@ -2,6 +2,7 @@
 // types: routing by group and source, long messages by BAM and RTS/CTS,
 // DM1 and UDS dispatch, and the message rate.
 
+#include "AdapterFactory.h"
 #include "BusPeer.h"
 #include "CANClient.h"
 #include "GlobalSignals.h"
@@ -12,6 +13,7 @@
 #include "RP1210Messages.h"
 #include "RP1210Support.h"
 #include "TarvikKvaserClient.h"
+#include "TarvikRP1210Client.h"
 #include "TestSupport.h"
 #include "UDSConfigSettings.h"
 #include "VBus.h"
@@ -55,12 +57,12 @@ class BusTest : public ::testing::TestWithParam<A> {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(client.kvaser_adapter()) << "the fake Kvaser driver is not installed";
+        ASSERT_TRUE(AdapterFactory::kvaserOf(client)) << "the fake Kvaser driver is not installed";
         if (GetParam() == A::RP1210)
             fakedrivers::fakeControl(drivers->rp1210Library, "claim_ms=10");
         const AdapterResult id = connectThroughFake(client, GetParam());
         if (GetParam() == A::RP1210 && id.ok()) {
-            ASSERT_EQ(client.rp1210_adapter().protectJ1939Address(
+            ASSERT_EQ(AdapterFactory::rp1210Of(client).protectJ1939Address(
                           DIAGNOSTIC_TOOL_SA, getNetworkManagementName(), true),
                 0);
         }

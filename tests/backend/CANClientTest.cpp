@@ -1,7 +1,9 @@
 #include "CANClient.h"
+#include "AdapterFactory.h"
 #include "FunctionHelpers.h"
 #include "GlobalSignals.h"
 #include "GlobalVariables.h"
+#include "TarvikKvaserClient.h"
 
 #include <QSignalSpy>
 
@@ -109,7 +111,7 @@ TEST(CANClient, ChangeClientVariableByName)
     client.change_client_variable(QStringLiteral("RP1210"));
     EXPECT_EQ(client.clientName(), QStringLiteral("RP1210"));
     // Without the Kvaser driver the Kvaser client is absent and cannot be chosen.
-    if (!client.kvaser_adapter()) {
+    if (!AdapterFactory::kvaserOf(client)) {
         client.change_client_variable(QStringLiteral("kvaser"));
         EXPECT_EQ(client.clientName(), QStringLiteral("RP1210"));
     }

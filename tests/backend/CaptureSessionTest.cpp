@@ -3,6 +3,7 @@
 // bench's own candump log saw on the bus is in the trace with its
 // identifier, direction, length and data, and time never runs backwards.
 
+#include "AdapterFactory.h"
 #include "BusPeer.h"
 #include "CANClient.h"
 #include "CANDataCapture.h"
@@ -95,9 +96,9 @@ TEST(CaptureSession, TraceHoldsEveryFrameOfTheSession)
     MonotonicClock::ScopedManual clock(5000.0);
 
     CANClient client;
-    ASSERT_TRUE(client.kvaser_adapter());
+    ASSERT_TRUE(AdapterFactory::kvaserOf(client));
     client.change_client_variable(QStringLiteral("Kvaser"));
-    client.kvaser_adapter()->update_variables(0, canlib::kBitrate500K);
+    AdapterFactory::kvaserOf(client)->update_variables(0, canlib::kBitrate500K);
     ConnectionHandler handler(client);
     handler.setPause([](double s) {
         MonotonicClock::advance(s);

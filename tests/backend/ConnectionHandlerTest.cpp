@@ -2,6 +2,7 @@
 // test moves: its pauses advance the monotonic clock instead of waiting.
 
 #include "ConnectionHandler.h"
+#include "AdapterFactory.h"
 #include "BusPeer.h"
 #include "CANClient.h"
 #include "ControllerBench.h"
@@ -10,9 +11,12 @@
 #include "GlobalVariables.h"
 #include "MonotonicClock.h"
 #include "TarvikKvaserClient.h"
+#include "TarvikRP1210Client.h"
+#include "TarvikVectorClient.h"
 #include "UDSConfigSettings.h"
 
 #include <QSignalSpy>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -20,6 +24,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <tuple>
 
 using namespace buspeer;
 using namespace std::chrono_literals;
@@ -156,7 +161,7 @@ protected:
         uds_config().setLastDevice(1);
         uds_config().setBaud(QStringLiteral("500"));
         uds_config().setChannel(1);
-        client.rp1210_adapter().readConfig();
+        AdapterFactory::rp1210Of(client).readConfig();
         fakedrivers::fakeControl(drivers->rp1210Library, "claim_ms=10");
         client.addRouter(std::make_shared<MessageRouter>(
             [this](const J1939Message&) { ++routedReplies; }, std::vector<quint32> { 0xFEDA }));
@@ -331,7 +336,7 @@ TEST_F(Machine, StopThenStartKeepsOneLoop)
 TEST_F(Machine, UdsReplyMakesItsSourceTheOnlyTarget)
 {
     client.connect(QStringLiteral("J1939:Baud=500,Channel=1"));
-    client.rp1210_adapter().setAllFiltersToPass();
+    AdapterFactory::rp1210Of(client).setAllFiltersToPass();
     client.start_rx();
     Peer peer;
     GlobalVariables().setUdsAddresses({ 0x35, 0x9E });
@@ -344,9 +349,9 @@ TEST_F(Machine, UdsReplyMakesItsSourceTheOnlyTarget)
 // node with a lower NAME.
 TEST_F(Machine, KvaserClaimYieldsToALowerName)
 {
-    ASSERT_TRUE(client.kvaser_adapter());
+    ASSERT_TRUE(AdapterFactory::kvaserOf(client));
     client.change_client_variable(QStringLiteral("Kvaser"));
-    client.kvaser_adapter()->update_variables(0, canlib::kBitrate500K);
+    AdapterFactory::kvaserOf(client)->update_variables(0, canlib::kBitrate500K);
     Responder bus; // keeps the bus alive
     Peer rival;
     Watch w;
@@ -398,13 +403,13 @@ protected:
         case CANClient::Adapter::RP1210:
             break;
         case CANClient::Adapter::Kvaser:
-            ASSERT_TRUE(client.kvaser_adapter());
+            ASSERT_TRUE(AdapterFactory::kvaserOf(client));
             client.change_client_variable(QStringLiteral("Kvaser"));
-            client.kvaser_adapter()->update_variables(0, canlib::kBitrate500K);
+            AdapterFactory::kvaserOf(client)->update_variables(0, canlib::kBitrate500K);
             break;
         case CANClient::Adapter::Vector:
             client.change_client_variable(QStringLiteral("Vector"));
-            client.vector_adapter().update_variables(QStringLiteral("Fake"), 0, 500000);
+            AdapterFactory::vectorOf(client).update_variables(QStringLiteral("Fake"), 0, 500000);
             break;
         }
         handler.setPause([this](double s) {
@@ -541,6 +546,71 @@ TEST_F(Machine, Rp1210ClaimOfAHeldAddressIsReported)
     // Stopped while the rival still answers, no claim waits out its time.
     handler.shutdown();
     rival->stop();
+}
+
+} // namespace
+
+namespace {
+
+// A handler in generator use only connects: the generator's saved type with
+// the protocol that type's adapter answers for generator use; a type that is
+// none of the three reads as disconnected and connects nothing; its loop ends
+// at the first success.
+TEST(GeneratorConnection, AttemptsTheSavedTypeWithItsGeneratorProtocolUntilOneSucceeds)
+{
+    fakedrivers::fakeControl(drivers->rp1210Library, "reset");
+    QTemporaryDir dir;
+    UDSConfigSettings settings(dir.filePath(QStringLiteral("uds_config.ini")));
+    settings.setLastAdapterType_generator(QStringLiteral("Nonsense"));
+    ASSERT_TRUE(settings.writeToFile());
+    CANClient client;
+    ConnectionHandler handler(client, AdapterUse::Generator, &settings);
+    std::mutex mutex;
+    std::vector<std::tuple<double, bool, QString>> ended;
+    int started = 0;
+    QObject::connect(
+        &handler, &ConnectionHandler::attemptStarted, &handler,
+        [&] {
+            std::lock_guard<std::mutex> g(mutex);
+            ++started;
+        },
+        Qt::DirectConnection);
+    QObject::connect(
+        &handler, &ConnectionHandler::attemptEnded, &handler,
+        [&](double code, bool success, const QString& vendor) {
+            std::lock_guard<std::mutex> g(mutex);
+            ended.emplace_back(code, success, vendor);
+        },
+        Qt::DirectConnection);
+    auto connects = [&] {
+        return fakedrivers::fakeQuery(drivers->rp1210Library, "calls")
+            .count(QStringLiteral("RP1210_ClientConnect"));
+    };
+
+    const AdapterResult unknown = handler.connectOnce();
+    EXPECT_EQ(unknown, AdapterResult::disconnected());
+    EXPECT_EQ(connects(), 0);
+
+    settings.setLastAdapterType_generator(QStringLiteral("RP1210"));
+    ASSERT_TRUE(settings.writeToFile());
+    client.change_client_variable(QStringLiteral("RP1210"));
+    handler.startConnect();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return !handler.isRunning(); }));
+    handler.shutdown();
+    EXPECT_TRUE(
+        fakedrivers::fakeQuery(drivers->rp1210Library, "calls").contains("J1939:Baud=Auto,Channel=1"));
+    EXPECT_EQ(connects(), 1) << "the loop ended at its first success";
+    {
+        std::lock_guard<std::mutex> g(mutex);
+        ASSERT_EQ(ended.size(), 2u);
+        EXPECT_EQ(started, 2);
+        EXPECT_EQ(std::get<0>(ended[0]), -1);
+        EXPECT_FALSE(std::get<1>(ended[0]));
+        EXPECT_TRUE(std::get<1>(ended[1]));
+        EXPECT_EQ(std::get<2>(ended[1]), client.getVendorName());
+        EXPECT_FALSE(std::get<2>(ended[1]).isEmpty());
+    }
+    client.disconnect();
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 //   of_bound           measured / bound
 //   whole_flash_s      the whole sequence, date to reset
 
+#include "AdapterFactory.h"
 #include "Bootloader.h"
 #include "CANClient.h"
 #include "ControllerBench.h"
@@ -17,6 +18,7 @@
 #include "FlashImage.h"
 #include "FlashingSequence.h"
 #include "Log.h"
+#include "TarvikVectorClient.h"
 #include "UdsFrames.h"
 #include "UdsLink.h"
 #include "VBus.h"
@@ -93,7 +95,7 @@ void BM_FlashThroughput(benchmark::State& state)
     for (auto _ : state) {
         CANClient client;
         client.change_client_variable(QStringLiteral("Vector"));
-        client.vector_adapter().update_variables(QStringLiteral("VN1630A Channel 1"), 2, 500000);
+        AdapterFactory::vectorOf(client).update_variables(QStringLiteral("VN1630A Channel 1"), 2, 500000);
         if (!client.connect().ok()) {
             state.SkipWithError("the fake Vector driver does not connect");
             break;

@@ -2,6 +2,7 @@
 // hands it over to the router callback, and the cost of reassembling the
 // longest transport-protocol message.
 
+#include "CANAdapter.h"
 #include "CANClient.h"
 #include "FunctionHelpers.h"
 #include "LongMessageHandler.h"
@@ -78,6 +79,39 @@ void BM_Rp1210BufferToRouter(benchmark::State& state)
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_Rp1210BufferToRouter);
+
+// The hand-over from an adapter's reader to the receiving client: raw
+// frames pushed in batches of `range(0)` (what one wake-up of the reader
+// found) to a sink that takes each frame.
+void BM_ReaderBatchToSink(benchmark::State& state)
+{
+    struct CountingSink final : ReadSink {
+        std::size_t deliver(std::vector<AdapterRead>& batch) override
+        {
+            for (const AdapterRead& read : batch)
+                sum += read.frame.id;
+            return batch.size();
+        }
+        quint64 sum = 0;
+    } sink;
+    ReadPump<AdapterRead> pump;
+    pump.deliverTo(&sink);
+    const std::size_t perBatch = std::size_t(state.range(0));
+    std::vector<AdapterRead> batch;
+    batch.reserve(perBatch);
+    CanFrame frame = *CanFrame::make(0x18FEEE00, QByteArray::fromHex("7D7D7D7DFFFFFFFF"));
+    for (auto _ : state) {
+        for (std::size_t i = 0; i < perBatch; ++i) {
+            batch.emplace_back();
+            batch.back().frame = frame;
+        }
+        pump.push(batch);
+    }
+    pump.deliverTo(nullptr);
+    benchmark::DoNotOptimize(sink.sum);
+    state.SetItemsProcessed(state.iterations() * std::int64_t(perBatch));
+}
+BENCHMARK(BM_ReaderBatchToSink)->Arg(1)->Arg(64);
 
 // One 1785-byte message by BAM: the announcement and 255 data packets.
 void BM_ReassembleLongestMessage(benchmark::State& state)

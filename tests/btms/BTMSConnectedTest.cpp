@@ -9,6 +9,7 @@
 // a process of its own, and the declaration order keeps a run of the whole
 // program right too (the bus maker's units, which set their flag, last).
 
+#include "AdapterFactory.h"
 #include "BTMSSignals.h"
 #include "BtmsController.h"
 #include "BtmsHubRecorder.h"
@@ -17,6 +18,7 @@
 #include "GlobalVariables.h"
 #include "MonotonicClock.h"
 #include "RP1210Messages.h"
+#include "TarvikRP1210Client.h"
 #include "UDSConfigSettings.h"
 
 #include <gtest/gtest.h>
@@ -46,11 +48,11 @@ protected:
     {
         uds_config().setLastDLL(QStringLiteral("TARVIKFAKE"));
         uds_config().setLastDevice(1);
-        client.rp1210_adapter().readConfig();
+        AdapterFactory::rp1210Of(client).readConfig();
         const AdapterResult id
             = client.connect(RP1210::getJ1939ProtocolString(QStringLiteral("500"), QStringLiteral("1")));
         ASSERT_TRUE(id.ok()) << client.resultText(id).toStdString();
-        client.rp1210_adapter().setAllFiltersToPass();
+        AdapterFactory::rp1210Of(client).setAllFiltersToPass();
         client.start_rx();
         View::setPage(QStringLiteral("btms"));
     }

@@ -4,6 +4,7 @@
 // part number is ever read, so no later text would correct a dot that a
 // stray text had turned red: the adapter stays green for the whole run.
 
+#include "AdapterFactory.h"
 #include "BusPeer.h"
 #include "CANClient.h"
 #include "ConnectionHandler.h"
@@ -15,6 +16,7 @@
 #include "StatusBar.h"
 #include "StatusBarMessages.h"
 #include "TarvikKvaserClient.h"
+#include "TarvikVectorClient.h"
 #include "TestSupport.h"
 #include "UDSConfigSettings.h"
 
@@ -62,13 +64,13 @@ protected:
         case CANClient::Adapter::RP1210:
             break;
         case CANClient::Adapter::Kvaser:
-            ASSERT_TRUE(client.kvaser_adapter());
+            ASSERT_TRUE(AdapterFactory::kvaserOf(client));
             client.change_client_variable(QStringLiteral("Kvaser"));
-            client.kvaser_adapter()->update_variables(0, canlib::kBitrate500K);
+            AdapterFactory::kvaserOf(client)->update_variables(0, canlib::kBitrate500K);
             break;
         case CANClient::Adapter::Vector:
             client.change_client_variable(QStringLiteral("Vector"));
-            client.vector_adapter().update_variables(QStringLiteral("Fake"), 0, 500000);
+            AdapterFactory::vectorOf(client).update_variables(QStringLiteral("Fake"), 0, 500000);
             break;
         }
         // The poll runs on a clock the pauses move. The pause between rounds

@@ -4,6 +4,7 @@
 // window shows. Failures injected at each step stop the sequence there;
 // a controller switched off mid-transfer ends with the watchdog's text.
 
+#include "AdapterFactory.h"
 #include "Backend.h"
 #include "Bootloader.h"
 #include "BusPeer.h"
@@ -21,7 +22,9 @@
 #include "MonotonicClock.h"
 #include "SecurityAccessLogin.h"
 #include "TarvikControllerFlashing.h"
+#include "TarvikRP1210Client.h"
 #include "TarvikUserAuthentication.h"
+#include "TarvikVectorClient.h"
 #include "UDSConfigSettings.h"
 #include "UdsLink.h"
 
@@ -92,11 +95,11 @@ protected:
         if (adapter == CANClient::Adapter::RP1210) {
             uds_config().setLastDLL(QStringLiteral("TARVIKFAKE"));
             uds_config().setLastDevice(1);
-            client.rp1210_adapter().readConfig();
+            AdapterFactory::rp1210Of(client).readConfig();
             ASSERT_TRUE(connectThroughFake(client, adapter).ok());
         } else {
             client.change_client_variable(QStringLiteral("Vector"));
-            client.vector_adapter().update_variables(QStringLiteral("VN1630A Channel 1"), 2, 500000);
+            AdapterFactory::vectorOf(client).update_variables(QStringLiteral("VN1630A Channel 1"), 2, 500000);
             ASSERT_TRUE(client.connect().ok());
         }
         client.start_rx();

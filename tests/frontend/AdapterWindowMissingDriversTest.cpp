@@ -4,6 +4,7 @@
 // its adapter window and shows it when asked.
 
 #include "AdapterConnectButton.h"
+#include "AdapterFactory.h"
 #include "AdapterSelectionWindow.h"
 #include "AdapterWindow.h"
 #include "AdapterWindowTestSupport.h"
@@ -14,6 +15,7 @@
 #include "GlobalVariables.h"
 #include "KvaserDriverCheck.h"
 #include "RP1210Support.h"
+#include "TarvikVectorClient.h"
 #include "VectorConnectionWindow.h"
 #include "kvaser/KvaserConnectionWindow.h"
 #include "kvaser/KvaserDriverCheckerWidget.h"
@@ -140,8 +142,8 @@ TEST_F(MissingDriversTest, VectorTabIsThePageAskingForTheDriverWithNoListsAndNoO
     EXPECT_TRUE(
         t->missingDriverLabel->text().contains("<a href=\"" + VectorConnectionWindow::DRIVER_DOWNLOAD_URL));
     // No saved settings reached the adapter client and nothing asked for a connect.
-    EXPECT_EQ(client->vector_adapter().name(), "");
-    EXPECT_EQ(client->vector_adapter().channel(), 0);
+    EXPECT_EQ(AdapterFactory::vectorOf(*client).name(), "");
+    EXPECT_EQ(AdapterFactory::vectorOf(*client).channel(), 0);
     EXPECT_TRUE(requests.names.isEmpty());
     EXPECT_EQ(files.fileBytes(), before);
     // show opens on the Vector page.

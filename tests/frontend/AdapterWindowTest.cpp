@@ -4,6 +4,7 @@
 // connection loop reaching the fake adapter after OK.
 
 #include "AdapterWindow.h"
+#include "AdapterFactory.h"
 #include "AdapterSelectionWindow.h"
 #include "AdapterWindowTestSupport.h"
 #include "CANClient.h"
@@ -12,6 +13,8 @@
 #include "GlobalVariables.h"
 #include "RP1210Messages.h"
 #include "TarvikKvaserClient.h"
+#include "TarvikRP1210Client.h"
+#include "TarvikVectorClient.h"
 #include "VectorConnectionWindow.h"
 #include "kvaser/KvaserConnectionWindow.h"
 
@@ -100,7 +103,7 @@ protected:
         for (const QString& lib : { drivers->rp1210Library, drivers->canlibLibrary, drivers->vxlLibrary })
             fakedrivers::fakeControl(lib, "reset");
         client = std::make_unique<CANClient>();
-        ASSERT_NE(client->kvaser_adapter(), nullptr) << "the fake Kvaser driver is not installed";
+        ASSERT_NE(AdapterFactory::kvaserOf(*client), nullptr) << "the fake Kvaser driver is not installed";
     }
 
     UDSConfigSettings& settings() { return *files.settings; }
@@ -311,8 +314,8 @@ TEST_P(OkOnTab, SavesTheKeysOfItsUseSwitchesTheClientAndAsksForAConnectInMainUse
         const QString other = c.generator ? "RP1210" : "Generator";
         EXPECT_EQ(files.fileValue(other, "last_dll"), QString(""));
         EXPECT_EQ(files.fileValue(other, "autoconnect"), QString("1"));
-        EXPECT_EQ(client->rp1210_adapter().vendorIndex(), 0);
-        EXPECT_EQ(client->rp1210_adapter().deviceIndex(), 1);
+        EXPECT_EQ(AdapterFactory::rp1210Of(*client).vendorIndex(), 0);
+        EXPECT_EQ(AdapterFactory::rp1210Of(*client).deviceIndex(), 1);
         const int infoLines = files.logLines("INFO")
                                   .filter("MAIN Connected Adapter: vendor: TARVIKFAKE, device: Fake Link 2, "
                                           "baud rate: 500, channel: 2")
@@ -332,7 +335,7 @@ TEST_P(OkOnTab, SavesTheKeysOfItsUseSwitchesTheClientAndAsksForAConnectInMainUse
         EXPECT_EQ(files.fileValue(s, "baud"), QString("250K"));
         EXPECT_EQ(files.fileValue(s, "autoconnect"), QString("0"));
         EXPECT_EQ(files.fileValue(c.generator ? "Kvaser" : "Generator_Kvaser", "name"), QString(""));
-        const TarvikKvaserClient* k = client->kvaser_adapter();
+        const TarvikKvaserClient* k = AdapterFactory::kvaserOf(*client);
         EXPECT_EQ(k->channel(), 3);
         EXPECT_EQ(k->baud(), canlib::kBitrate250K);
         EXPECT_EQ(k->flag(), canlib::kOpenAcceptVirtual);
@@ -350,17 +353,17 @@ TEST_P(OkOnTab, SavesTheKeysOfItsUseSwitchesTheClientAndAsksForAConnectInMainUse
         EXPECT_EQ(files.fileValue(s, "baud"), QString("1000k"));
         EXPECT_EQ(files.fileValue(s, "autoconnect"), QString("0"));
         EXPECT_EQ(files.fileValue(c.generator ? "Vector" : "Generator_Vector", "name"), QString(""));
-        EXPECT_EQ(client->vector_adapter().name(), kVN1630);
-        EXPECT_EQ(client->vector_adapter().channel(), kVN1630HwChannel);
-        EXPECT_EQ(client->vector_adapter().baud(), std::optional<int>(1000000));
+        EXPECT_EQ(AdapterFactory::vectorOf(*client).name(), kVN1630);
+        EXPECT_EQ(AdapterFactory::vectorOf(*client).channel(), kVN1630HwChannel);
+        EXPECT_EQ(AdapterFactory::vectorOf(*client).baud(), std::optional<int>(1000000));
         // The connect opens that configuration: on the fake driver's third
         // place, the VN1630A, not on the first virtual channel.
         fakedrivers::fakeControl(drivers->vxlLibrary, "reset");
-        ASSERT_TRUE(client->vector_adapter().connect().ok());
+        ASSERT_TRUE(AdapterFactory::vectorOf(*client).connect().ok());
         EXPECT_TRUE(fakedrivers::fakeQuery(drivers->vxlLibrary, "calls")
                         .contains(QStringLiteral("xlOpenPort TarvikUDS %1 ").arg(1 << kVN1630Index)))
             << fakedrivers::fakeQuery(drivers->vxlLibrary, "calls").toStdString();
-        client->vector_adapter().disconnect();
+        AdapterFactory::vectorOf(*client).disconnect();
         break;
     }
     }
@@ -386,7 +389,7 @@ TEST_F(AdapterWindowTest, CancelSavesNothingAppliesNothingAndOnlyHides)
     AdapterWindow w(*client, AdapterWindow::MAIN, nullptr, &settings());
     const QByteArray before = files.fileBytes();
     client->change_client_variable("Vector");
-    const int kvaserChannel = client->kvaser_adapter()->channel();
+    const int kvaserChannel = AdapterFactory::kvaserOf(*client)->channel();
     for (QDialogButtonBox* box :
         { w.rp1210Win->buttonBox, w.kvaserConnectionWindow()->buttonBox, w.vectorWin->buttonBox }) {
         w.show();
@@ -396,7 +399,7 @@ TEST_F(AdapterWindowTest, CancelSavesNothingAppliesNothingAndOnlyHides)
     }
     EXPECT_EQ(files.fileBytes(), before);
     EXPECT_EQ(client->adapter(), A::Vector);
-    EXPECT_EQ(client->kvaser_adapter()->channel(), kvaserChannel);
+    EXPECT_EQ(AdapterFactory::kvaserOf(*client)->channel(), kvaserChannel);
     EXPECT_TRUE(requests.names.isEmpty());
 }
 
@@ -450,14 +453,14 @@ TEST_F(AdapterWindowTest, MainOkSwitchesAndDisconnectsBeforeUserConnect)
     client->change_client_variable("RP1210");
     const AdapterResult id = client->connect(RP1210::getJ1939ProtocolString("Auto", "1"));
     ASSERT_TRUE(id.ok()) << client->resultText(id).toStdString();
-    ASSERT_TRUE(client->rp1210_adapter().isConnected());
+    ASSERT_TRUE(AdapterFactory::rp1210Of(*client).isConnected());
 
     AdapterWindow w(*client, AdapterWindow::MAIN, nullptr, &settings());
     std::optional<A> adapterAtConnect;
     std::optional<bool> rp1210ConnectedAtConnect;
     requests.onUserConnect = [&] {
         adapterAtConnect = client->adapter();
-        rp1210ConnectedAtConnect = client->rp1210_adapter().isConnected();
+        rp1210ConnectedAtConnect = AdapterFactory::rp1210Of(*client).isConnected();
     };
     clickOk(w.vectorWin->buttonBox);
     ASSERT_TRUE(adapterAtConnect.has_value());
@@ -470,12 +473,12 @@ TEST_F(AdapterWindowTest, GeneratorOkKeepsTheAdapterInUseConnected)
 {
     noAutoConnect();
     client->change_client_variable("Vector");
-    client->vector_adapter().update_variables(kVN1630, kVN1630HwChannel, 500000);
+    AdapterFactory::vectorOf(*client).update_variables(kVN1630, kVN1630HwChannel, 500000);
     ASSERT_TRUE(client->connect().ok());
     AdapterWindow w(*client, AdapterWindow::GENERATOR, nullptr, &settings());
     clickOk(w.rp1210Win->buttonBox);
     EXPECT_EQ(client->adapter(), A::RP1210);
-    EXPECT_TRUE(client->vector_adapter().isOpen());
+    EXPECT_TRUE(AdapterFactory::vectorOf(*client).isOpen());
     EXPECT_TRUE(requests.names.isEmpty());
     client->change_client_variable("Vector");
     client->disconnect();
@@ -530,8 +533,8 @@ TEST_F(AdapterWindowTest, KvaserRowsHoldingVirtualOpenWithTheAcceptVirtualFlag)
     for (const auto& c : cases) {
         t->channelDropdown->setCurrentIndex(c.row);
         t->connectKvaser();
-        EXPECT_EQ(client->kvaser_adapter()->channel(), c.channel) << c.row;
-        EXPECT_EQ(client->kvaser_adapter()->flag(), c.flag) << c.row;
+        EXPECT_EQ(AdapterFactory::kvaserOf(*client)->channel(), c.channel) << c.row;
+        EXPECT_EQ(AdapterFactory::kvaserOf(*client)->flag(), c.flag) << c.row;
     }
     EXPECT_EQ(KvaserConnectionWindow::openFlagsFor("my VIRTUAL one"), canlib::kOpenAcceptVirtual);
     EXPECT_EQ(KvaserConnectionWindow::openFlagsFor("Virt ual"), canlib::kOpenNoFlag);
@@ -585,7 +588,7 @@ TEST_P(AutoConnectAtStart, AppliesTheShownSelectionAndAsksForAConnectInMainUseOn
         s.setVectorAutoConnect(c.autoConnect);
     }
     ASSERT_TRUE(s.writeToFile());
-    client->rp1210_adapter().setDeviceIndex(0);
+    AdapterFactory::rp1210Of(*client).setDeviceIndex(0);
     const QByteArray before = files.fileBytes();
     const A current = client->adapter();
 
@@ -594,16 +597,17 @@ TEST_P(AutoConnectAtStart, AppliesTheShownSelectionAndAsksForAConnectInMainUseOn
     EXPECT_EQ(requests.names, applies && !c.generator ? QStringList { "StartConnect" } : QStringList {});
 
     // RP1210: the saved device row (1), applied only by the auto-connect.
-    EXPECT_EQ(client->rp1210_adapter().deviceIndex(), applies && c.adapter == A::RP1210 ? 1 : 0);
+    EXPECT_EQ(AdapterFactory::rp1210Of(*client).deviceIndex(), applies && c.adapter == A::RP1210 ? 1 : 0);
     // Kvaser: the saved row shows channel 1; the saved channel 3 is handed
     // over as it is unless the auto-connect applies the row.
     EXPECT_EQ(w.kvaserConnectionWindow()->channelDropdown->currentText(), kMemorator);
-    EXPECT_EQ(client->kvaser_adapter()->channel(), applies && c.adapter == A::Kvaser ? 1 : 3);
+    EXPECT_EQ(AdapterFactory::kvaserOf(*client)->channel(), applies && c.adapter == A::Kvaser ? 1 : 3);
     // Vector: the saved channel 7 as it is, or the shown row's channel.
     EXPECT_EQ(w.vectorWin->channelDropdown->currentText(), kVN1630);
     EXPECT_EQ(w.vectorWin->baudDropdwon->currentText(), "250k");
-    EXPECT_EQ(client->vector_adapter().channel(), applies && c.adapter == A::Vector ? kVN1630HwChannel : 7);
-    EXPECT_EQ(client->vector_adapter().baud(), std::optional<int>(250000));
+    EXPECT_EQ(AdapterFactory::vectorOf(*client).channel(),
+        applies && c.adapter == A::Vector ? kVN1630HwChannel : 7);
+    EXPECT_EQ(AdapterFactory::vectorOf(*client).baud(), std::optional<int>(250000));
 
     // Nothing is saved and the client is not switched.
     EXPECT_EQ(files.fileBytes(), before);
@@ -633,7 +637,7 @@ TEST_F(AdapterWindowTest, AnUnlistedSavedNameShowsTheFirstRowAndAutoConnectAppli
         settings().setKvaserAutoConnect(autoConnect);
         AdapterWindow w(*client, AdapterWindow::MAIN, nullptr, &settings());
         EXPECT_EQ(w.kvaserConnectionWindow()->channelDropdown->currentIndex(), 0);
-        EXPECT_EQ(client->kvaser_adapter()->channel(), autoConnect ? 0 : 3);
+        EXPECT_EQ(AdapterFactory::kvaserOf(*client)->channel(), autoConnect ? 0 : 3);
         EXPECT_EQ(requests.names, autoConnect ? QStringList { "StartConnect" } : QStringList {});
     }
 }
@@ -648,8 +652,8 @@ TEST_F(AdapterWindowTest, FreshSettingsShowTheFirstRowsAndDoNotAutoConnectOtherT
     EXPECT_EQ(w.vectorWin->channelDropdown->currentIndex(), 0);
     EXPECT_EQ(w.vectorWin->baudDropdwon->currentText(), "125k");
     // The saved empty baud passes no bit rate.
-    EXPECT_EQ(client->vector_adapter().baud(), std::nullopt);
-    EXPECT_EQ(client->vector_adapter().name(), "");
+    EXPECT_EQ(AdapterFactory::vectorOf(*client).baud(), std::nullopt);
+    EXPECT_EQ(AdapterFactory::vectorOf(*client).name(), "");
     // Only the RP1210 tab (the saved type) asked for a connect.
     EXPECT_EQ(requests.names, QStringList { "StartConnect" });
 }
@@ -662,8 +666,8 @@ TEST_F(AdapterWindowTest, ASavedKvaserChannelCanlibDoesNotListIsLoggedAndOkStill
     settings().setKvaserLastChannel(9);
     settings().setKvaserLastName("Gone (channel 9)");
     AdapterWindow w(*client, AdapterWindow::MAIN, nullptr, &settings());
-    EXPECT_EQ(client->kvaser_adapter()->channel(), 9);
-    EXPECT_EQ(client->kvaser_adapter()->name(), "");
+    EXPECT_EQ(AdapterFactory::kvaserOf(*client)->channel(), 9);
+    EXPECT_EQ(AdapterFactory::kvaserOf(*client)->name(), "");
     EXPECT_EQ(files.logLines("ERROR").filter("CANlib lists no channel 9").size(), 1);
     EXPECT_EQ(w.kvaserConnectionWindow()->channelDropdown->count(), 4);
     clickOk(w.kvaserConnectionWindow()->buttonBox);
@@ -751,8 +755,8 @@ TEST_P(OddIni, CrashesNothingAndOffersWhatCanBeUsed)
     for (int row = 0; row < t->cmbVendor->count(); ++row) {
         const int position = t->vendorPositionOfRow(row);
         ASSERT_GE(position, 0);
-        EXPECT_TRUE(
-            t->cmbVendor->itemText(row).startsWith(odd->rp1210_adapter().vendors().at(position).apiName));
+        EXPECT_TRUE(t->cmbVendor->itemText(row).startsWith(
+            AdapterFactory::rp1210Of(*odd).vendors().at(position).apiName));
     }
     // Every row of every list can be chosen and applied.
     for (int v = 0; v < t->cmbVendor->count(); ++v) {
@@ -760,8 +764,8 @@ TEST_P(OddIni, CrashesNothingAndOffersWhatCanBeUsed)
         for (int d = 0; d < t->cmbDevice->count(); ++d) {
             t->cmbDevice->setCurrentIndex(d);
             t->connectAdpater();
-            EXPECT_EQ(odd->rp1210_adapter().vendorIndex(), t->vendorPositionOfRow(v));
-            EXPECT_EQ(odd->rp1210_adapter().deviceIndex(), d);
+            EXPECT_EQ(AdapterFactory::rp1210Of(*odd).vendorIndex(), t->vendorPositionOfRow(v));
+            EXPECT_EQ(AdapterFactory::rp1210Of(*odd).deviceIndex(), d);
         }
     }
 }
@@ -935,7 +939,7 @@ TEST_P(SavedSelection, ShowsTheSavedRowsOrTheFirstOnes)
         // OK applies and saves the row shown, whatever was saved.
         clickOk(t->buttonBox);
         const QString apiNames[] = { "ALPHAX", "ALPHA", "BRAVO" };
-        EXPECT_EQ(three->rp1210_adapter().vendorIndex(), c.vendorRow);
+        EXPECT_EQ(AdapterFactory::rp1210Of(*three).vendorIndex(), c.vendorRow);
         EXPECT_EQ(files.fileValue(generator ? "Generator" : "RP1210", "last_dll"), apiNames[c.vendorRow]);
     }
 }
@@ -965,9 +969,9 @@ TEST_F(AdapterWindowTest, AVrp32VendorBeforeTheChosenOneIsNeitherListedNorApplie
     ASSERT_EQ(itemsOf(t->cmbVendor), QStringList { "BRAVO - Bravo Links" });
     t->cmbDevice->setCurrentIndex(1);
     clickOk(t->buttonBox);
-    EXPECT_EQ(two->rp1210_adapter().vendorIndex(), 1);
-    EXPECT_EQ(two->rp1210_adapter().getCurrentVendor().apiName, "BRAVO");
-    EXPECT_EQ(two->rp1210_adapter().getCurrentDevice().name, "Dev 2");
+    EXPECT_EQ(AdapterFactory::rp1210Of(*two).vendorIndex(), 1);
+    EXPECT_EQ(AdapterFactory::rp1210Of(*two).getCurrentVendor().apiName, "BRAVO");
+    EXPECT_EQ(AdapterFactory::rp1210Of(*two).getCurrentDevice().name, "Dev 2");
     EXPECT_EQ(files.fileValue("RP1210", "last_dll"), QString("BRAVO"));
     EXPECT_EQ(files.fileValue("RP1210", "last_device"), QString("1"));
 }
@@ -991,7 +995,7 @@ TEST_F(AdapterWindowTest, CancelAfterChangingTheVendorKeepsTheChangedListsForThe
     clickCancel(t->buttonBox);
     EXPECT_FALSE(w.isVisible());
     EXPECT_EQ(files.fileBytes(), before);
-    EXPECT_EQ(two->rp1210_adapter().vendorIndex(), 0);
+    EXPECT_EQ(AdapterFactory::rp1210Of(*two).vendorIndex(), 0);
     w.show();
     EXPECT_EQ(t->cmbVendor->currentText(), "BRAVO - Bravo Links");
     EXPECT_EQ(itemsOf(t->cmbDevice), (QStringList { "1 - B1", "2 - B2" }));

@@ -4,6 +4,7 @@
 // bridge), refused sends, the close, the message files (read back by
 // Python's configparser) and a screenshot.
 
+#include "AdapterFactory.h"
 #include "AdapterSelectionWindow.h"
 #include "AdapterWindow.h"
 #include "BusPeer.h"
@@ -15,6 +16,7 @@
 #include "MessageRouter.h"
 #include "SocketcandBridge.h"
 #include "TarvikJ1939Generator.h"
+#include "TarvikVectorClient.h"
 #include "UDSConfigSettings.h"
 
 #include <QApplication>
@@ -469,7 +471,7 @@ TEST_F(GeneratorWindowTest, RunsBesideTheMainConnectionOnAnotherAdapter)
 {
     CANClient main;
     main.change_client_variable(QStringLiteral("Vector"));
-    main.vector_adapter().update_variables(QStringLiteral("VN1630A Channel 1"), 2, 500000);
+    AdapterFactory::vectorOf(main).update_variables(QStringLiteral("VN1630A Channel 1"), 2, 500000);
     ASSERT_TRUE(main.connect().ok());
     std::mutex lock;
     std::vector<J1939Message> seen;

@@ -5,6 +5,7 @@
 // temperature tabs, the images it saves are read by an independent tool,
 // and a screenshot is written.
 
+#include "AdapterFactory.h"
 #include "BusPeer.h"
 #include "CANClient.h"
 #include "ControllerBench.h"
@@ -15,6 +16,7 @@
 #include "HistogramBank.h"
 #include "Log.h"
 #include "TarvikDIDHistogram.h"
+#include "TarvikVectorClient.h"
 
 #include <QApplication>
 #include <QDir>
@@ -57,7 +59,7 @@ protected:
         ASSERT_TRUE(controllers.start(vbus::busNameFromEnvironment(), &why)) << why;
 
         client.change_client_variable(QStringLiteral("Vector"));
-        client.vector_adapter().update_variables(QStringLiteral("VN1630A Channel 1"), 2, 500000);
+        AdapterFactory::vectorOf(client).update_variables(QStringLiteral("VN1630A Channel 1"), 2, 500000);
         ASSERT_TRUE(client.connect().ok());
         client.start_rx();
     }

@@ -4,6 +4,7 @@
 // and DM3 clearing the controllers' lists, and a node falling silent on
 // the injected clock. A screenshot is saved for a look.
 
+#include "AdapterFactory.h"
 #include "BusPeer.h"
 #include "CANClient.h"
 #include "ControllerBench.h"
@@ -17,6 +18,7 @@
 #include "MonitorTestSupport.h"
 #include "MonotonicClock.h"
 #include "RP1210Support.h"
+#include "TarvikRP1210Client.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -85,9 +87,10 @@ TEST(DTCMonitorBench, NodesLampsFaultsAndClearsFollowTheControllers)
     const AdapterResult id
         = client.connect(RP1210::getJ1939ProtocolString(QStringLiteral("Auto"), QStringLiteral("1")));
     ASSERT_TRUE(id.ok()) << client.resultText(id).toStdString();
-    ASSERT_EQ(client.rp1210_adapter().setAllFiltersToPass(), 0);
-    ASSERT_EQ(
-        client.rp1210_adapter().protectJ1939Address(DIAGNOSTIC_TOOL_SA, getNetworkManagementName(), true), 0);
+    ASSERT_EQ(AdapterFactory::rp1210Of(client).setAllFiltersToPass(), 0);
+    ASSERT_EQ(AdapterFactory::rp1210Of(client).protectJ1939Address(
+                  DIAGNOSTIC_TOOL_SA, getNetworkManagementName(), true),
+        0);
     client.start_rx();
 
     auto* window = new DTCMonitor;

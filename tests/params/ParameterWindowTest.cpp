@@ -6,6 +6,7 @@
 // refused files, the ECU reset round trip, the master list without an
 // adapter, the initial read measured, and a screenshot.
 
+#include "AdapterFactory.h"
 #include "BusPeer.h"
 #include "CANClient.h"
 #include "CalibratableParamsWindow.h"
@@ -22,6 +23,7 @@
 #include "ParameterSession.h"
 #include "SecurityAccessLogin.h"
 #include "SimulatedController.h"
+#include "TarvikVectorClient.h"
 #include "UdsDiagnosticServices.h"
 #include "UdsFrames.h"
 #include "UdsLink.h"
@@ -91,7 +93,7 @@ protected:
         ASSERT_TRUE(controllers.start(vbus::busNameFromEnvironment(), &why)) << why;
 
         client.change_client_variable(QStringLiteral("Vector"));
-        client.vector_adapter().update_variables(QStringLiteral("VN1630A Channel 1"), 2, 500000);
+        AdapterFactory::vectorOf(client).update_variables(QStringLiteral("VN1630A Channel 1"), 2, 500000);
         ASSERT_TRUE(client.connect().ok());
         client.start_rx();
     }

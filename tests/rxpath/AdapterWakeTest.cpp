@@ -1,15 +1,19 @@
-// The adapter clients' waiting reads over the bench's fake drivers: a wake
-// or a close ends a long wait at once, and a burst waiting in the RP1210
-// driver, far beyond its old receive buffer, arrives whole and in order,
-// read without a wait in the driver between its messages. The RP1210
-// client's reader hands its reads to the receiving client itself, across a
-// reconnect, and a stop ends that.
+// The adapter clients' readers over the bench's fake drivers: each hands
+// what it reads to a sink in batches on its own thread; a stop of the
+// delivery or a close never waits for the driver's wait, and a burst
+// waiting in the RP1210 driver, far beyond its old receive buffer, arrives
+// whole and in order, read without a wait in the driver between its
+// messages. The delivery carries on across a stop and start and across a
+// reconnect.
 
+#include "AdapterFactory.h"
 #include "BusPeer.h"
 #include "CANClient.h"
 #include "RP1210Messages.h"
 #include "RP1210Support.h"
 #include "TarvikKvaserClient.h"
+#include "TarvikRP1210Client.h"
+#include "TarvikVectorClient.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -26,82 +30,131 @@ using namespace buspeer;
 
 FakeDrivers* drivers = static_cast<FakeDrivers*>(::testing::AddGlobalTestEnvironment(new FakeDrivers));
 
-// Far beyond any test's deadline: a read that returns was ended early.
-constexpr int kLongWaitMs = 600000;
+// Keeps every read an adapter hands on, and how many batches they came in.
+struct Collector final : ReadSink {
+    std::size_t deliver(std::vector<AdapterRead>& batch) override
+    {
+        std::lock_guard<std::mutex> g(mutex);
+        reads.insert(reads.end(), batch.begin(), batch.end());
+        ++batches;
+        return batch.size();
+    }
+    std::vector<AdapterRead> snapshot()
+    {
+        std::lock_guard<std::mutex> g(mutex);
+        return reads;
+    }
+    std::size_t size()
+    {
+        std::lock_guard<std::mutex> g(mutex);
+        return reads.size();
+    }
+
+    std::mutex mutex;
+    std::vector<AdapterRead> reads;
+    int batches = 0;
+};
+
+QByteArray dataOf(const AdapterRead& read)
+{
+    return read.kind == AdapterRead::Kind::Message ? read.message.data() : read.frame.payload();
+}
+
+std::string nameOf(const ::testing::TestParamInfo<A>& info)
+{
+    return AdapterFactory::nameOf(info.param).toStdString();
+}
 
 class AdapterWake : public ::testing::TestWithParam<A> {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(client.kvaser_adapter()) << "the fake Kvaser driver is not installed";
+        ASSERT_TRUE(AdapterFactory::kvaserOf(client)) << "the fake Kvaser driver is not installed";
         const AdapterResult id = connectThroughFake(client, GetParam());
-        switch (GetParam()) {
-        case A::RP1210:
-            adapter = &client.rp1210_adapter();
-            break;
-        case A::Kvaser:
-            adapter = client.kvaser_adapter();
-            break;
-        case A::Vector:
-            adapter = &client.vector_adapter();
-            break;
-        }
+        adapter = client.adapter(GetParam());
         ASSERT_TRUE(id.ok()) << id.code();
-        adapter->beginReading(1000);
+        // The reader now waits in the driver, far longer than any stop may.
+        adapter->deliverReads(&sink);
     }
-    void TearDown() override { client.disconnect(); }
-
-    // A read with a long wait, on a thread of its own.
-    std::future<AdapterRead> waitingRead()
+    void TearDown() override
     {
-        return std::async(std::launch::async, [this] { return adapter->read(kLongWaitMs); });
+        adapter->deliverReads(nullptr);
+        client.disconnect();
     }
 
     CANClient client;
     CANAdapter* adapter = nullptr;
+    Collector sink;
 };
 
-TEST_P(AdapterWake, AWakeEndsAWaitingReadAndHoldsUntilTheNextLoop)
+TEST_P(AdapterWake, AStopEndsTheDeliveryAtOnceAndHoldsUntilTheNextSink)
 {
-    auto read = waitingRead();
-    adapter->wakeReader();
-    ASSERT_EQ(read.wait_for(20s), std::future_status::ready) << "the wake did not end the wait";
-    EXPECT_EQ(read.get().kind, AdapterRead::Kind::Nothing);
-    // Until the next loop begins, reads do not wait.
-    auto again = waitingRead();
-    ASSERT_EQ(again.wait_for(20s), std::future_status::ready);
-    EXPECT_EQ(again.get().kind, AdapterRead::Kind::Nothing);
+    auto stopped = std::async(std::launch::async, [this] { adapter->deliverReads(nullptr); });
+    ASSERT_EQ(stopped.wait_for(20s), std::future_status::ready) << "the stop waited for the driver";
 
-    // A new loop reads frames again.
-    adapter->beginReading(1000);
+    // Until the next sink, nothing is handed on; a new sink gets frames again.
     Peer peer;
     peer.send(0x18FEEE00, QByteArray::fromHex("7D7D7D7DFFFFFFFF"));
-    AdapterRead got;
-    ASSERT_TRUE(testsupport::waitUntil([&] {
-        got = adapter->read(100);
-        return got.kind == AdapterRead::Kind::Message || got.kind == AdapterRead::Kind::Frame;
-    }));
-    const QByteArray data = got.kind == AdapterRead::Kind::Message ? got.message.data() : got.frame.payload();
-    EXPECT_EQ(data, QByteArray::fromHex("7D7D7D7DFFFFFFFF"));
+    Collector again;
+    adapter->deliverReads(&again);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return again.size() >= 1; }));
+    const std::vector<AdapterRead> got = again.snapshot();
+    ASSERT_TRUE(got[0].kind == AdapterRead::Kind::Message || got[0].kind == AdapterRead::Kind::Frame);
+    EXPECT_EQ(dataOf(got[0]), QByteArray::fromHex("7D7D7D7DFFFFFFFF"));
+    EXPECT_EQ(sink.size(), 0u) << "a stopped sink was handed a read";
 }
 
-TEST_P(AdapterWake, ACloseEndsAWaitingRead)
+TEST_P(AdapterWake, ACloseEndsTheReadersWaitAtOnce)
 {
-    // Whether the read reaches its wait before the close or after it, it
-    // ends at once.
-    auto read = waitingRead();
-    client.disconnect();
-    ASSERT_EQ(read.wait_for(20s), std::future_status::ready) << "the close did not end the wait";
-    const AdapterRead::Kind kind = read.get().kind;
-    EXPECT_TRUE(kind == AdapterRead::Kind::Nothing || kind == AdapterRead::Kind::Closed) << int(kind);
+    auto closed = std::async(std::launch::async, [this] { client.disconnect(); });
+    ASSERT_EQ(closed.wait_for(20s), std::future_status::ready) << "the close waited for the driver";
+    // The reader has ended: nothing is left to wait for.
+    auto stopped = std::async(std::launch::async, [this] { adapter->deliverReads(nullptr); });
+    ASSERT_EQ(stopped.wait_for(20s), std::future_status::ready);
 }
 
-INSTANTIATE_TEST_SUITE_P(AllAdapters, AdapterWake, ::testing::Values(A::RP1210, A::Kvaser, A::Vector),
-    [](const ::testing::TestParamInfo<A>& info) {
-        return info.param == A::RP1210 ? std::string("RP1210")
-            : info.param == A::Kvaser  ? std::string("Kvaser")
-                                       : std::string("Vector");
-    });
+// The client's delivery across a stop and start of receiving and across a
+// reconnect, on every adapter.
+TEST_P(AdapterWake, TheReaderRoutesAcrossAStopStartAndAReconnect)
+{
+    adapter->deliverReads(nullptr);
+    std::mutex mutex;
+    std::vector<int> routed;
+    client.addRouter(std::make_shared<MessageRouter>(
+        [&](const J1939Message& msg) {
+            std::lock_guard<std::mutex> g(mutex);
+            routed.push_back(quint8(msg.data()[0]));
+        },
+        std::vector<quint32> { 0xFF10 }));
+    auto count = [&] {
+        std::lock_guard<std::mutex> g(mutex);
+        return routed.size();
+    };
+    // A stop and a new start hand reads on again.
+    client.start_rx();
+    client.stop_rx();
+    client.start_rx();
+
+    Peer peer;
+    peer.send(0x18FF1042, QByteArray::fromHex("01FFFFFFFFFFFFFF"));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return count() >= 1; }, 20000));
+
+    // A reconnect while receiving: the new connection's reader delivers.
+    client.disconnect();
+    ASSERT_TRUE(connectThroughFake(client, GetParam()).ok());
+    peer.send(0x18FF1042, QByteArray::fromHex("02FFFFFFFFFFFFFF"));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return count() >= 2; }, 20000))
+        << "nothing routed after the reconnect";
+
+    client.stop_rx();
+    {
+        std::lock_guard<std::mutex> g(mutex);
+        EXPECT_EQ(routed, (std::vector<int> { 1, 2 }));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AllAdapters, AdapterWake, ::testing::Values(A::RP1210, A::Kvaser, A::Vector), nameOf);
 
 long fakeCount(const char* key)
 {
@@ -112,7 +165,7 @@ TEST(Rp1210Burst, ABurstBeyondTheOldBufferArrivesWholeAndIsReadWithoutWaits)
 {
     CANClient client;
     client.change_client_variable(QStringLiteral("RP1210"));
-    TarvikRP1210Client& rp = client.rp1210_adapter();
+    TarvikRP1210Client& rp = AdapterFactory::rp1210Of(client);
     ASSERT_TRUE(
         client.connect(RP1210::getJ1939ProtocolString(QStringLiteral("Auto"), QStringLiteral("1"))).ok());
     ASSERT_EQ(rp.setAllFiltersToPass(), 0);
@@ -139,13 +192,13 @@ TEST(Rp1210Burst, ABurstBeyondTheOldBufferArrivesWholeAndIsReadWithoutWaits)
     const long waitsBefore = fakeCount("read_waits");
     const long readBefore = fakeCount("messages_read");
 
-    rp.beginReading(1000);
+    Collector sink;
+    rp.deliverReads(&sink);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return int(sink.size()) >= kBurst; }, 30000));
+    rp.deliverReads(nullptr);
     std::vector<int> sequence;
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (int(sequence.size()) < kBurst && std::chrono::steady_clock::now() < deadline) {
-        const AdapterRead got = rp.read(1000);
-        if (got.kind != AdapterRead::Kind::Message)
-            continue;
+    for (const AdapterRead& got : sink.snapshot()) {
+        ASSERT_EQ(got.kind, AdapterRead::Kind::Message);
         ASSERT_EQ(got.message.pgn(), 0xFF10u);
         const QByteArray d = got.message.data();
         sequence.push_back(quint8(d[0]) | (quint8(d[1]) << 8));
@@ -157,50 +210,6 @@ TEST(Rp1210Burst, ABurstBeyondTheOldBufferArrivesWholeAndIsReadWithoutWaits)
     // The reader waited in the driver at most once: after the burst.
     EXPECT_LE(fakeCount("read_waits") - waitsBefore, 1);
     EXPECT_EQ(rp.droppedReads(), 0u);
-    client.disconnect();
-}
-
-TEST(Rp1210Delivery, TheReaderRoutesAcrossAStopStartAndAReconnect)
-{
-    CANClient client;
-    client.change_client_variable(QStringLiteral("RP1210"));
-    const QString protocol = RP1210::getJ1939ProtocolString(QStringLiteral("Auto"), QStringLiteral("1"));
-    ASSERT_TRUE(client.connect(protocol).ok());
-    ASSERT_EQ(client.rp1210_adapter().setAllFiltersToPass(), 0);
-    std::mutex mutex;
-    std::vector<int> routed;
-    client.addRouter(std::make_shared<MessageRouter>(
-        [&](const J1939Message& msg) {
-            std::lock_guard<std::mutex> g(mutex);
-            routed.push_back(quint8(msg.data()[0]));
-        },
-        std::vector<quint32> { 0xFF10 }));
-    auto count = [&] {
-        std::lock_guard<std::mutex> g(mutex);
-        return routed.size();
-    };
-    // A stop and a new start hand reads on again.
-    client.start_rx();
-    client.stop_rx();
-    client.start_rx();
-
-    Peer peer;
-    peer.send(0x18FF1042, QByteArray::fromHex("01FFFFFFFFFFFFFF"));
-    ASSERT_TRUE(testsupport::waitUntil([&] { return count() >= 1; }, 20000));
-
-    // A reconnect while receiving: the new connection's reader delivers.
-    client.disconnect();
-    ASSERT_TRUE(client.connect(protocol).ok());
-    ASSERT_EQ(client.rp1210_adapter().setAllFiltersToPass(), 0);
-    peer.send(0x18FF1042, QByteArray::fromHex("02FFFFFFFFFFFFFF"));
-    ASSERT_TRUE(testsupport::waitUntil([&] { return count() >= 2; }, 20000))
-        << "nothing routed after the reconnect";
-
-    client.stop_rx();
-    {
-        std::lock_guard<std::mutex> g(mutex);
-        EXPECT_EQ(routed, (std::vector<int> { 1, 2 }));
-    }
     client.disconnect();
 }
 

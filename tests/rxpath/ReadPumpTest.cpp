@@ -1,6 +1,7 @@
-// The reader queue between an adapter's own reader thread and the receive
-// loop: batches, the wake, the bound, the reader's pauses and the delivery
-// to a sink on the reader's own thread.
+// The reader pump between an adapter's own reader thread and the receiving
+// client: batches in order, the bound, the reader's pauses, and the
+// delivery to a sink on the reader's own thread, its stop and the queue
+// that holds the reads until the next sink.
 
 #include "ReadPump.h"
 #include "TestSupport.h"
@@ -16,102 +17,35 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Far beyond any test's deadline: a take that returns has been woken.
+// Far beyond any test's deadline: a wait that ends has been ended early.
 constexpr int kLongWaitMs = 600000;
 
-TEST(ReadPump, EverythingQueuedIsTakenInOneGoInOrder)
-{
-    ReadPump<int> pump;
-    std::atomic<int> next { 0 };
-    pump.start([&](ReadPump<int>& p) {
-        if (next.load() < 1000) {
-            int n = next++;
-            p.push(std::move(n));
-            return true;
-        }
-        return false; // the reader ends after 1000 items
-    });
-    ASSERT_TRUE(testsupport::waitUntil([&] { return !pump.running(); }));
-    std::vector<int> batch;
-    ASSERT_EQ(pump.take(&batch, kLongWaitMs), ReadPump<int>::Took::Items);
-    ASSERT_EQ(batch.size(), 1000u);
-    for (int i = 0; i < 1000; ++i)
-        ASSERT_EQ(batch[std::size_t(i)], i);
-    std::vector<int> none;
-    EXPECT_EQ(pump.take(&none, 0), ReadPump<int>::Took::Idle);
-    EXPECT_TRUE(none.empty());
-}
-
-TEST(ReadPump, WakeEndsAWaitAndHoldsUntilCleared)
-{
-    ReadPump<int> pump;
-    pump.start([](ReadPump<int>& p) { return p.pause(std::chrono::milliseconds(kLongWaitMs)); });
-    auto waiting = std::async(std::launch::async, [&] {
-        std::vector<int> batch;
-        return pump.take(&batch, kLongWaitMs);
-    });
-    pump.wake();
-    ASSERT_EQ(waiting.wait_for(20s), std::future_status::ready) << "the wake did not end the wait";
-    EXPECT_EQ(waiting.get(), ReadPump<int>::Took::Woken);
-    std::vector<int> batch;
-    EXPECT_EQ(pump.take(&batch, kLongWaitMs), ReadPump<int>::Took::Woken) << "a wake holds until cleared";
-    pump.clearWake();
-    EXPECT_EQ(pump.take(&batch, 0), ReadPump<int>::Took::Idle);
-
-    // The reader's pause ends with the stop.
-    pump.requestStop();
-    auto joined = std::async(std::launch::async, [&] { pump.join(); });
-    EXPECT_EQ(joined.wait_for(20s), std::future_status::ready) << "the stop did not end the reader's pause";
-}
-
-TEST(ReadPump, AFullQueueDropsAndCounts)
-{
-    ReadPump<int> pump(3);
-    int pushed = 0;
-    pump.start([&](ReadPump<int>& p) {
-        int n = pushed++;
-        p.push(std::move(n));
-        return pushed < 5;
-    });
-    pump.join();
-    std::vector<int> batch;
-    ASSERT_EQ(pump.take(&batch, 0), ReadPump<int>::Took::Items);
-    EXPECT_EQ(batch, (std::vector<int> { 0, 1, 2 }));
-    EXPECT_EQ(pump.dropped(), 2u);
-}
-
-TEST(ReadPump, WithoutAReaderAPokeEndsTheWait)
-{
-    ReadPump<int> pump;
-    auto waiting = std::async(std::launch::async, [&] {
-        std::vector<int> batch;
-        return pump.take(&batch, kLongWaitMs);
-    });
-    // The poke may come before the wait begins: it holds for one take.
-    pump.poke();
-    ASSERT_EQ(waiting.wait_for(20s), std::future_status::ready) << "the poke did not end the wait";
-    EXPECT_EQ(waiting.get(), ReadPump<int>::Took::Idle);
-}
-
-// Records what it is handed and on which thread; may stop the delivery
-// from within, or hold an item until released.
+// Records what it is handed, in which batches and on which thread; may
+// stop the delivery from within, or hold an item until released.
 struct RecordingSink final : ReadPump<int>::Sink {
-    void deliver(int&& item) override
+    std::size_t deliver(std::vector<int>& batch) override
     {
-        {
-            std::lock_guard<std::mutex> g(mutex);
-            items.push_back(item);
-            threads.push_back(std::this_thread::get_id());
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+            const int item = batch[i];
+            {
+                std::lock_guard<std::mutex> g(mutex);
+                items.push_back(item);
+                threads.push_back(std::this_thread::get_id());
+            }
+            if (holdAt == item) {
+                held = true;
+                while (!released.load())
+                    std::this_thread::yield();
+                held = false;
+            }
+            delivered = int(snapshot().size());
+            if (stopAt == item) {
+                pump->deliverTo(nullptr);
+                return i + 1;
+            }
         }
-        if (stopAt == item)
-            pump->deliverTo(nullptr);
-        if (holdAt == item) {
-            held = true;
-            while (!released.load())
-                std::this_thread::yield();
-            held = false;
-        }
-        delivered = int(items.size());
+        ++batches;
+        return batch.size();
     }
     std::vector<int> snapshot()
     {
@@ -125,26 +59,113 @@ struct RecordingSink final : ReadPump<int>::Sink {
     std::atomic<bool> held { false };
     std::atomic<bool> released { false };
     std::atomic<int> delivered { 0 };
+    std::atomic<int> batches { 0 };
     std::mutex mutex;
     std::vector<int> items;
     std::vector<std::thread::id> threads;
 };
 
-// A reader that pushes `count` numbers from `first`, then ends.
+// A reader that pushes `count` numbers from `first`, one batch each, then ends.
 void pushNumbers(ReadPump<int>& pump, int first, int count)
 {
     auto next = std::make_shared<int>(first);
     pump.start([next, end = first + count](ReadPump<int>& p) {
         if (*next >= end)
             return false;
-        int n = (*next)++;
-        p.push(std::move(n));
+        std::vector<int> batch { (*next)++ };
+        p.push(batch);
         return true;
     });
     pump.join();
 }
 
-TEST(ReadPump, ASinkGetsTheQueuedItemsFirstThenEachItemOnTheReaderThread)
+// What is queued, taken by a sink of its own.
+std::vector<int> queuedOf(ReadPump<int>& pump)
+{
+    RecordingSink rest;
+    pump.deliverTo(&rest);
+    pump.deliverTo(nullptr);
+    return rest.snapshot();
+}
+
+TEST(ReadPump, EverythingQueuedIsDeliveredInOneBatchInOrder)
+{
+    ReadPump<int> pump;
+    pushNumbers(pump, 0, 1000);
+    EXPECT_EQ(pump.queued(), 1000u);
+    RecordingSink sink;
+    pump.deliverTo(&sink);
+    EXPECT_EQ(sink.batches.load(), 1) << "what was queued comes as one batch";
+    const std::vector<int> items = sink.snapshot();
+    ASSERT_EQ(items.size(), 1000u);
+    for (int i = 0; i < 1000; ++i)
+        ASSERT_EQ(items[std::size_t(i)], i);
+    EXPECT_EQ(pump.queued(), 0u);
+    pump.deliverTo(nullptr);
+}
+
+TEST(ReadPump, ABatchPushedIsHandedOnWholeAndItsStorageKept)
+{
+    ReadPump<int> pump;
+    RecordingSink sink;
+    pump.deliverTo(&sink);
+    std::vector<int> kept;
+    pump.start([&](ReadPump<int>& p) {
+        std::vector<int> batch;
+        batch.reserve(8);
+        batch = { 1, 2, 3 };
+        const int* storage = batch.data();
+        p.push(batch);
+        if (batch.empty() && batch.capacity() >= 8 && batch.data() == storage)
+            kept.push_back(1);
+        return false;
+    });
+    pump.join();
+    EXPECT_EQ(sink.snapshot(), (std::vector<int> { 1, 2, 3 }));
+    EXPECT_EQ(sink.batches.load(), 1);
+    EXPECT_EQ(kept.size(), 1u) << "the pushed batch is emptied and keeps its storage";
+    pump.deliverTo(nullptr);
+}
+
+TEST(ReadPump, AStopNeverWaitsForTheReadersWaitWhichTheThreadsStopEnds)
+{
+    ReadPump<int> pump;
+    RecordingSink sink;
+    pump.deliverTo(&sink);
+    std::atomic<bool> waiting { false };
+    pump.start([&](ReadPump<int>& p) {
+        waiting = true;
+        return p.pause(std::chrono::milliseconds(kLongWaitMs));
+    });
+    ASSERT_TRUE(testsupport::waitUntil([&] { return waiting.load(); }));
+    auto stopped = std::async(std::launch::async, [&] { pump.deliverTo(nullptr); });
+    ASSERT_EQ(stopped.wait_for(20s), std::future_status::ready) << "the stop waited for the reader";
+    EXPECT_FALSE(pump.delivering());
+
+    // The reader's pause ends with the thread's stop.
+    pump.requestStop();
+    auto joined = std::async(std::launch::async, [&] { pump.join(); });
+    EXPECT_EQ(joined.wait_for(20s), std::future_status::ready) << "the stop did not end the reader's pause";
+}
+
+TEST(ReadPump, AFullQueueDropsAndCounts)
+{
+    ReadPump<int> pump(3);
+    pushNumbers(pump, 0, 5);
+    EXPECT_EQ(queuedOf(pump), (std::vector<int> { 0, 1, 2 }));
+    EXPECT_EQ(pump.dropped(), 2u);
+    // A batch larger than the room left keeps what fits.
+    pump.start([](ReadPump<int>& p) {
+        std::vector<int> batch { 10, 11, 12, 13 };
+        p.push(batch);
+        return false;
+    });
+    pump.join();
+    EXPECT_EQ(queuedOf(pump), (std::vector<int> { 10, 11, 12 }));
+    EXPECT_EQ(pump.dropped(), 3u);
+}
+
+TEST(ReadPump, ASinkGetsTheQueuedItemsFirstThenEachBatchOnTheReaderThread)
 {
     ReadPump<int> pump;
     RecordingSink sink;
@@ -159,15 +180,12 @@ TEST(ReadPump, ASinkGetsTheQueuedItemsFirstThenEachItemOnTheReaderThread)
         ASSERT_EQ(sink.items[i], int(i));
     EXPECT_EQ(sink.threads[0], std::this_thread::get_id());
     EXPECT_NE(sink.threads[3], std::this_thread::get_id()) << "a read is handed on by the reader thread";
-    std::vector<int> none;
-    EXPECT_EQ(pump.take(&none, 0), ReadPump<int>::Took::Idle) << "nothing delivered is queued as well";
+    EXPECT_EQ(pump.queued(), 0u) << "nothing delivered is queued as well";
 
     pump.deliverTo(nullptr);
     EXPECT_FALSE(pump.delivering());
     pushNumbers(pump, 503, 2);
-    std::vector<int> batch;
-    ASSERT_EQ(pump.take(&batch, 0), ReadPump<int>::Took::Items);
-    EXPECT_EQ(batch, (std::vector<int> { 503, 504 })) << "after the stop, reads are queued again";
+    EXPECT_EQ(queuedOf(pump), (std::vector<int> { 503, 504 })) << "after the stop, reads are queued again";
     EXPECT_EQ(sink.snapshot().size(), 503u);
 }
 
@@ -181,9 +199,7 @@ TEST(ReadPump, AStopFromWithinTheSinkEndsTheDeliveryThere)
     pushNumbers(pump, 0, 10);
     EXPECT_EQ(sink.snapshot(), (std::vector<int> { 0, 1, 2, 3, 4 }));
     EXPECT_FALSE(pump.delivering());
-    std::vector<int> batch;
-    ASSERT_EQ(pump.take(&batch, 0), ReadPump<int>::Took::Items);
-    EXPECT_EQ(batch, (std::vector<int> { 5, 6, 7, 8, 9 }));
+    EXPECT_EQ(queuedOf(pump), (std::vector<int> { 5, 6, 7, 8, 9 }));
 
     // The same within the delivery of what was queued.
     RecordingSink again;
@@ -194,9 +210,7 @@ TEST(ReadPump, AStopFromWithinTheSinkEndsTheDeliveryThere)
     EXPECT_EQ(again.snapshot(), (std::vector<int> { 5, 6 }));
     EXPECT_FALSE(pump.delivering());
     pushNumbers(pump, 10, 1);
-    batch.clear();
-    ASSERT_EQ(pump.take(&batch, 0), ReadPump<int>::Took::Items);
-    EXPECT_EQ(batch, (std::vector<int> { 7, 8, 9, 10 }))
+    EXPECT_EQ(queuedOf(pump), (std::vector<int> { 7, 8, 9, 10 }))
         << "what the sink did not get stays queued, in order";
 }
 
@@ -207,7 +221,8 @@ TEST(ReadPump, AStopReturnsOnlyOnceTheDeliveryInProgressHasEnded)
     sink.holdAt = 0;
     pump.deliverTo(&sink);
     pump.start([](ReadPump<int>& p) {
-        p.push(0);
+        std::vector<int> batch { 0 };
+        p.push(batch);
         return p.pause(std::chrono::milliseconds(kLongWaitMs));
     });
     ASSERT_TRUE(testsupport::waitUntil([&] { return sink.held.load(); }));

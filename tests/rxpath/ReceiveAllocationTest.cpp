@@ -1,12 +1,13 @@
-// What the receive loop allocates per frame in the steady state: the
+// What the receive path allocates per frame in the steady state: the
 // message's own storage (its data block and its bytes) and nothing per
-// wake-up or driver call. Every allocation of the C library's heap is
-// counted per thread; the router, which runs on the thread that reads the
-// driver, notes the count at each frame.
+// wake-up, batch or driver call. Every allocation of the C library's heap
+// is counted per thread; the router, which runs on the adapter's reader
+// thread, notes the count at each frame.
 //
 // The counting replaces malloc and friends for this test program only, and
 // is left out in the sanitizer builds, whose runtimes own the heap.
 
+#include "AdapterFactory.h"
 #include "BusPeer.h"
 #include "CANClient.h"
 #include "RP1210Messages.h"
@@ -16,7 +17,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <vector>
@@ -79,7 +79,7 @@ protected:
 #if !TARVIK_COUNT_ALLOCATIONS
         GTEST_SKIP() << "the heap belongs to the sanitizer runtime in this build";
 #endif
-        ASSERT_TRUE(client.kvaser_adapter()) << "the fake Kvaser driver is not installed";
+        ASSERT_TRUE(AdapterFactory::kvaserOf(client)) << "the fake Kvaser driver is not installed";
         const AdapterResult id = connectThroughFake(client, GetParam());
         ASSERT_TRUE(id.ok()) << id.code();
     }
@@ -124,14 +124,23 @@ TEST_P(ReceiveAllocations, OnlyTheMessagesOwnStoragePerFrame)
     ASSERT_TRUE(testsupport::waitUntil([&] { return received.load() >= kFrames; }, 20000));
     client.stop_rx();
 
-    // Between two frames, wake-ups and driver calls included: at most the
-    // data block and the bytes of the next message (RP1210's reader thread
-    // makes the message and routes it).
+    // Wake-ups and driver calls included: at most the data block and the
+    // bytes of each message. The reader hands frames on in batches, and
+    // RP1210's reader makes a batch's messages before they are routed: the
+    // frames routed with no allocation since the one before belong to the
+    // batch of that one, whose first frame's count carries them all.
     constexpr long allowed = 2;
-    long most = 0;
-    for (std::size_t i = kWarmUp + 1; i < counts.size(); ++i)
-        most = std::max(most, counts[i] - counts[i - 1]);
-    EXPECT_LE(most, allowed);
+    long excess = 0;
+    for (std::size_t i = kWarmUp + 1; i < counts.size(); ++i) {
+        const long made = counts[i] - counts[i - 1];
+        if (made == 0)
+            continue;
+        std::size_t end = i + 1;
+        while (end < counts.size() && counts[end] == counts[end - 1])
+            ++end;
+        excess = std::max(excess, made - allowed * long(end - i));
+    }
+    EXPECT_LE(excess, 0);
 #endif
 }
 

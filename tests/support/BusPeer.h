@@ -4,11 +4,14 @@
 // drivers: the drivers installed where the adapter layers look for them,
 // and another node on the bus that sends frames and long messages.
 
+#include "AdapterFactory.h"
 #include "CANClient.h"
 #include "FakeDriverSupport.h"
 #include "RP1210Messages.h"
 #include "RP1210Support.h"
 #include "TarvikKvaserClient.h"
+#include "TarvikRP1210Client.h"
+#include "TarvikVectorClient.h"
 #include "TestSupport.h"
 #include "VBus.h"
 
@@ -70,19 +73,19 @@ inline AdapterResult connectThroughFake(CANClient& client, CANClient::Adapter ad
         const AdapterResult id
             = client.connect(RP1210::getJ1939ProtocolString(QStringLiteral("Auto"), QStringLiteral("1")));
         if (id.ok()) {
-            EXPECT_EQ(client.rp1210_adapter().setAllFiltersToPass(), 0);
+            EXPECT_EQ(AdapterFactory::rp1210Of(client).setAllFiltersToPass(), 0);
         }
         return id;
     }
     case CANClient::Adapter::Kvaser:
         client.change_client_variable(QStringLiteral("Kvaser"));
-        if (!client.kvaser_adapter())
+        if (!AdapterFactory::kvaserOf(client))
             return AdapterResult::clientFailure();
-        client.kvaser_adapter()->update_variables(0, canlib::kBitrate500K);
+        AdapterFactory::kvaserOf(client)->update_variables(0, canlib::kBitrate500K);
         return client.connect();
     case CANClient::Adapter::Vector:
         client.change_client_variable(QStringLiteral("Vector"));
-        client.vector_adapter().update_variables(QStringLiteral("Fake"), 0, 500000);
+        AdapterFactory::vectorOf(client).update_variables(QStringLiteral("Fake"), 0, 500000);
         return client.connect();
     }
     return AdapterResult::clientFailure();

@@ -3,6 +3,7 @@
 // and simulated controllers with their own secrets. Each test reads the log
 // file afterwards and finds no key, seed or derived-key bytes in it.
 
+#include "AdapterFactory.h"
 #include "BusPeer.h"
 #include "CANClient.h"
 #include "ConnectionHandler.h"
@@ -15,6 +16,7 @@
 #include "MainStatusBar.h"
 #include "RP1210Support.h"
 #include "SecurityAccessLogin.h"
+#include "TarvikRP1210Client.h"
 #include "TarvikUserAuthentication.h"
 #include "UdsDiagnosticServices.h"
 #include "UdsFrames.h"
@@ -161,9 +163,9 @@ protected:
         const AdapterResult id
             = client.connect(RP1210::getJ1939ProtocolString(QStringLiteral("Auto"), QStringLiteral("1")));
         ASSERT_TRUE(id.ok()) << client.resultText(id).toStdString();
-        ASSERT_EQ(client.rp1210_adapter().setAllFiltersToPass(), 0);
-        ASSERT_EQ(
-            client.rp1210_adapter().protectJ1939Address(DIAGNOSTIC_TOOL_SA, getNetworkManagementName(), true),
+        ASSERT_EQ(AdapterFactory::rp1210Of(client).setAllFiltersToPass(), 0);
+        ASSERT_EQ(AdapterFactory::rp1210Of(client).protectJ1939Address(
+                      DIAGNOSTIC_TOOL_SA, getNetworkManagementName(), true),
             0);
         client.start_rx();
         connected = true;

@@ -143,7 +143,8 @@ bool Backend::joinThreads(std::chrono::milliseconds timeout)
         }
     }
     // The connection loop may have started receiving again in the step it
-    // was in; stop_rx joins the receive and message-rate threads.
+    // was in; stop_rx ends the delivery and joins the message-rate thread,
+    // the disconnect joins the adapter's reader.
     for (CANClient* client : { m_main.get(), m_generator.get() }) {
         if (client->isReceiving()) {
             client->stop_rx();

@@ -2,8 +2,9 @@
 
 // What a CAN client needs of an adapter, whatever its make. The RP1210,
 // Kvaser and Vector clients implement it; the CAN client, the connection
-// loop and the widgets speak only to this interface, and only the code that
-// chooses or builds an adapter names its type.
+// loop and the widgets speak only to this interface, and only the adapter
+// factory (AdapterFactory), which names and builds the adapters, and the
+// windows that set an adapter up name its type.
 //
 // Connects, disconnects, sends and commands return an AdapterResult; its
 // code() is the number the status texts show, and `resultText` gives that
@@ -18,7 +19,10 @@
 #include <QList>
 #include <QString>
 
+#include <cstddef>
 #include <optional>
+
+class UDSConfigSettings;
 
 struct AdapterCapabilities {
     // The driver claims the tool's address itself (and holds it); otherwise
@@ -51,28 +55,33 @@ struct AdapterChannelChoice {
     int openFlags = 0; // CANlib's open flags (virtual channels); unused elsewhere
 };
 
-// One waiting read.
+// One thing an adapter's reader took from its driver.
 struct AdapterRead {
     enum class Kind {
         Message, // `message`: a whole J1939 message
         Frame, // `frame`: one raw CAN frame
-        Nothing, // nothing within the wait
-        Closed, // the adapter is closed: the receive loop ends
-        Failed, // `failure` says why; the loop goes on after a pause
+        Failed, // `failure` says why; the reader goes on after its pause
     };
-    Kind kind = Kind::Nothing;
+    Kind kind = Kind::Frame;
     J1939Message message;
     CanFrame frame;
     QString failure;
-    // After a failure the receive loop pauses for its wait, unless the
-    // adapter says it need not.
-    bool pauseAfter = true;
     // The failure is the adapter's own (not one unreadable message).
     bool adapterFailure = true;
+
+    // The most a reader hands on in one batch.
+    static constexpr std::size_t kBatchMost = 256;
 };
 
-// Takes the reads of an adapter that hands them over itself.
+// Takes an adapter's reads, in batches, on the adapter's reader thread.
 using ReadSink = ReadPump<AdapterRead>::Sink;
+
+// The kinds of adapter; AdapterFactory names and builds them.
+enum class AdapterType { RP1210, Kvaser, Vector };
+
+// What a connection is for: the main window's bus connection, or the
+// generator's. Each takes its own saved settings.
+enum class AdapterUse { Main, Generator };
 
 class CANAdapter {
 public:
@@ -80,10 +89,15 @@ public:
 
     virtual AdapterCapabilities capabilities() const = 0;
 
-    // What the connection loop passes to `open`, from the saved settings (the
+    // What a connection of `use` passes to `open`, from `settings` (the
     // RP1210 protocol text; empty elsewhere). Nothing when the adapter
     // cannot be opened at all: its driver library cannot be used.
-    virtual std::optional<QString> savedProtocol() const { return QString(); }
+    virtual std::optional<QString> savedProtocol(AdapterUse use, const UDSConfigSettings& settings) const
+    {
+        (void)use;
+        (void)settings;
+        return QString();
+    }
     // Connects; `protocol` is the RP1210 protocol text, unused elsewhere.
     // The result becomes the client's id.
     virtual AdapterResult open(const QString& protocol) = 0;
@@ -98,26 +112,16 @@ public:
     {
         return send(pgn, pri, sa, da, data);
     }
-    // Called once when a receive loop starts, with its longest wait. It
-    // also ends the effect of an earlier wakeReader.
-    virtual void beginReading(int waitMs) { (void)waitMs; }
-    // Returns what is there, waiting at most `waitMs` (a frame already
-    // waiting is returned at once, so one wake-up takes every frame there).
-    virtual AdapterRead read(int waitMs) = 0;
-    // Makes a read that waits return at once, and every later read until
-    // the next beginReading return without waiting: a stop of the receive
-    // loop never waits for the end of a long wait. Any thread may call it.
-    virtual void wakeReader() { }
-    // An adapter with a reader thread of its own may hand every read to
-    // `sink` on that thread, sparing the receive loop's wake-up per frame;
-    // false when it cannot, and the client runs its loop. Null stops it:
-    // once that returns, no read is handed on, unless the sink itself
-    // stopped it. While it delivers, a connect starts its reader at once.
-    virtual bool deliverReads(ReadSink* sink)
-    {
-        (void)sink;
-        return false;
-    }
+    // Hands everything the adapter receives from now on to `sink`, in
+    // batches (what one wake-up of its reader found), on the adapter's own
+    // reader thread; what the reader queued meanwhile comes first, as one
+    // batch, before this returns. The reader runs while the adapter is open
+    // and starts again at each open while a sink is set. Null stops the
+    // delivery at once, without waiting for the driver's wait: once that
+    // returns, no batch is handed on, unless the sink itself stopped it;
+    // what the reader takes until the next sink is queued (dropped beyond
+    // the queue's bound, or by the next open).
+    virtual void deliverReads(ReadSink* sink) = 0;
 
     // With `claimsOwnAddress`: has the driver claim `address` with `name`.
     virtual AdapterResult claimAddress(quint8 address, const QByteArray& name)

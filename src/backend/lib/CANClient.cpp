@@ -1,16 +1,13 @@
 #include "CANClient.h"
 
+#include "AdapterFactory.h"
 #include "Backend.h"
 #include "CanFrame.h"
 #include "DebugPrinting.h"
 #include "FunctionHelpers.h"
 #include "GlobalSignals.h"
 #include "GlobalVariables.h"
-#include "KvaserDriverCheck.h"
-#include "MonotonicClock.h"
-#include "RP1210Messages.h"
 #include "RP1210Support.h"
-#include "TarvikKvaserClient.h"
 #include "UDSConfigSettings.h"
 
 #include <cmath>
@@ -19,54 +16,16 @@ namespace {
 
 const DebugPrinting log_print(true);
 
-// The longest wait of one read of the receive loop. A frame is taken as
-// soon as the driver has it, and stop_rx wakes a waiting read at once
-// (CANAdapter::wakeReader), so a quiet bus costs one wake-up a second.
-constexpr int kReadWaitMs = 1000;
-// The pause after a failed read, so a failure repeated by the driver never
-// pins a core.
-constexpr std::chrono::milliseconds kFailurePause { 10 };
-
-std::optional<CANClient::Adapter> adapterNamed(const QString& name)
-{
-    if (name.compare(CLIENT_NAMES::RP1210, Qt::CaseInsensitive) == 0)
-        return CANClient::Adapter::RP1210;
-    if (name.compare(CLIENT_NAMES::KVASER, Qt::CaseInsensitive) == 0)
-        return CANClient::Adapter::Kvaser;
-    if (name.compare(CLIENT_NAMES::VECTOR, Qt::CaseInsensitive) == 0)
-        return CANClient::Adapter::Vector;
-    return std::nullopt;
-}
-
-QString nameOf(CANClient::Adapter a)
-{
-    switch (a) {
-    case CANClient::Adapter::RP1210:
-        return CLIENT_NAMES::RP1210;
-    case CANClient::Adapter::Kvaser:
-        return CLIENT_NAMES::KVASER;
-    case CANClient::Adapter::Vector:
-        return CLIENT_NAMES::VECTOR;
-    }
-    return QString();
-}
-
 } // namespace
 
 CANClient::CANClient(QObject* parent)
     : QObject(parent)
-    , m_rp1210(std::make_unique<TarvikRP1210Client>())
-    , m_vector(std::make_unique<TarvikVectorClient>())
 {
     setSender([this](quint32 pgn, quint8 pri, quint8 sa, quint8 da, const QByteArray& data) {
         tx(pgn, pri, sa, da, data, data.size());
     });
-    if (is_KVASER_DRIVER_INSTALLED()) {
-        QString error;
-        m_kvaser = TarvikKvaserClient::create(KVASER_CANLIB_FOLDER(), &error);
-        if (!m_kvaser)
-            markKvaserDriverNotLoadable(error);
-    }
+    for (Adapter type : { Adapter::RP1210, Adapter::Vector, Adapter::Kvaser })
+        m_adapters[std::size_t(type)] = AdapterFactory::create(type);
     _set_client_by_saved_config();
 
     QObject::connect(&GlobalSignals(), &GlobalSignalsContainer::KillThreads, this, &CANClient::stop_rx);
@@ -79,32 +38,24 @@ CANClient::CANClient(QObject* parent)
 CANClient::~CANClient()
 {
     stop_rx();
-    std::lock_guard<std::mutex> g(m_rxMutex);
-    if (m_rxThread.joinable())
-        m_rxThread.join();
 }
 
 void CANClient::_set_client_by_saved_config()
 {
-    if (!m_kvaser) {
+    if (!adapterOf(Adapter::Kvaser)) {
         // Without the Kvaser driver a saved Kvaser or Vector choice falls back to RP1210.
-        uds_config().setLastAdapterType(CLIENT_NAMES::RP1210);
-        GlobalVariables().setAdapterType(CLIENT_NAMES::RP1210);
+        const QString rp1210 = AdapterFactory::nameOf(Adapter::RP1210);
+        uds_config().setLastAdapterType(rp1210);
+        GlobalVariables().setAdapterType(rp1210);
         m_adapter = Adapter::RP1210;
         return;
     }
-    const QString saved = GlobalVariables().adapterType();
-    if (saved == CLIENT_NAMES::KVASER)
-        m_adapter = Adapter::Kvaser;
-    else if (saved == CLIENT_NAMES::VECTOR)
-        m_adapter = Adapter::Vector;
-    else
-        m_adapter = Adapter::RP1210;
+    m_adapter = AdapterFactory::typeNamed(GlobalVariables().adapterType()).value_or(Adapter::RP1210);
 }
 
 QString CANClient::clientName() const
 {
-    return nameOf(m_adapter.load());
+    return AdapterFactory::nameOf(m_adapter.load());
 }
 
 void CANClient::change_client(const QString& name)
@@ -115,8 +66,8 @@ void CANClient::change_client(const QString& name)
 
 void CANClient::change_client_variable(const QString& name)
 {
-    const std::optional<Adapter> a = adapterNamed(name);
-    if (!a || (*a == Adapter::Kvaser && !m_kvaser))
+    const std::optional<Adapter> a = AdapterFactory::typeNamed(name, Qt::CaseInsensitive);
+    if (!a || !adapterOf(*a))
         return;
     m_adapter = *a;
 }
@@ -125,19 +76,6 @@ void CANClient::reset_client()
 {
     stop_rx();
     disconnect();
-}
-
-CANAdapter* CANClient::adapterOf(Adapter adapter) const
-{
-    switch (adapter) {
-    case Adapter::RP1210:
-        return m_rp1210.get();
-    case Adapter::Kvaser:
-        return m_kvaser.get();
-    case Adapter::Vector:
-        return m_vector.get();
-    }
-    return nullptr;
 }
 
 AdapterResult CANClient::connect(const QString& protocol)
@@ -217,13 +155,6 @@ void CANClient::start_rx()
     if (keep_reading.load() && m_rxAlive.load())
         return;
     endDeliveryLocked();
-    // A loop that was asked to stop may still be inside its last read.
-    if (m_rxThread.joinable()) {
-        keep_reading = false;
-        if (m_rxThread.get_id() == std::this_thread::get_id())
-            return;
-        m_rxThread.join();
-    }
     keep_reading = true;
     m_rxFailing = false;
     startMessageTimer();
@@ -234,27 +165,16 @@ void CANClient::start_rx()
         return;
     }
     m_rxAlive = true;
-    m_rxAdapter = adapter;
-    // An adapter that hands its reads over needs no loop of ours.
-    if (adapter->deliverReads(&m_rxSink)) {
-        m_rxDelivering = adapter;
-        return;
-    }
-    m_rxThread = std::thread([this, adapter] { rxLoop(adapter); });
+    m_rxDelivering = adapter;
+    adapter->deliverReads(&m_rxSink);
 }
 
 void CANClient::stop_rx()
 {
     keep_reading = false;
-    // The adapter the loop reads from stays while the loop lives: it is
-    // changed only under m_rxMutex, by start_rx, after joining the loop.
-    if (CANAdapter* reading = m_rxAdapter.load())
-        reading->wakeReader();
     stopMessageTimer();
     std::lock_guard<std::mutex> g(m_rxMutex);
     endDeliveryLocked();
-    if (m_rxThread.joinable() && m_rxThread.get_id() != std::this_thread::get_id())
-        m_rxThread.join();
 }
 
 void CANClient::endDeliveryLocked()
@@ -266,12 +186,14 @@ void CANClient::endDeliveryLocked()
     m_rxAlive = false;
 }
 
-void CANClient::RxSink::deliver(AdapterRead&& read)
+std::size_t CANClient::RxSink::deliver(std::vector<AdapterRead>& batch)
 {
+    // What comes after a stop began is not routed.
     if (!client.keep_reading.load())
-        return;
-    if (!client.handleRead(read))
-        client.m_rxAlive = false; // the adapter closed; the next start_rx begins again
+        return batch.size();
+    for (const AdapterRead& read : batch)
+        client.handleRead(read);
+    return batch.size();
 }
 
 void CANClient::noteFailure(const QString& text, const char* file, int line)
@@ -280,17 +202,7 @@ void CANClient::noteFailure(const QString& text, const char* file, int line)
         m_rxFailures.report(text, file, line);
 }
 
-void CANClient::rxLoop(CANAdapter* adapter)
-{
-    adapter->beginReading(kReadWaitMs);
-    while (keep_reading.load()) {
-        if (!handleRead(adapter->read(kReadWaitMs)))
-            break;
-    }
-    m_rxAlive = false;
-}
-
-bool CANClient::handleRead(const AdapterRead& read)
+void CANClient::handleRead(const AdapterRead& read)
 {
     switch (read.kind) {
     case AdapterRead::Kind::Message:
@@ -303,18 +215,12 @@ bool CANClient::handleRead(const AdapterRead& read)
         handleRawFrame(read.frame);
         break;
     case AdapterRead::Kind::Failed:
+        // The adapter's reader pauses after its failure itself.
         noteFailure(read.failure);
         if (read.adapterFailure && !m_rxFailing.exchange(true))
             emit ReceiveFailed(read.failure);
-        if (read.pauseAfter)
-            std::this_thread::sleep_for(kFailurePause);
         break;
-    case AdapterRead::Kind::Nothing:
-        break;
-    case AdapterRead::Kind::Closed:
-        return false;
     }
-    return true;
 }
 
 void CANClient::handleRawFrame(const CanFrame& frame)
@@ -385,19 +291,12 @@ QString CANClient::translateErrorCode(double code) const
 QString CANClient::translateErrorCode(Adapter adapter, double code)
 {
     if (!std::isfinite(code)) {
-        log_print.error(QStringLiteral("Adapter: %1, code: %2").arg(nameOf(adapter)).arg(code));
+        log_print.error(
+            QStringLiteral("Adapter: %1, code: %2").arg(AdapterFactory::nameOf(adapter)).arg(code));
         return QString();
     }
     // The texts of each kind, also for a kind that is not built here.
-    switch (adapter) {
-    case Adapter::RP1210:
-        return TarvikRP1210Client::resultTextOf(code);
-    case Adapter::Kvaser:
-        return TarvikKvaserClient::resultTextOf(code);
-    case Adapter::Vector:
-        return TarvikVectorClient::resultTextOf(code);
-    }
-    return QStringLiteral("UNKNOWN ADAPTER TYPE");
+    return AdapterFactory::resultText(adapter, code);
 }
 
 CANClient& TarvikClient()
@@ -428,10 +327,10 @@ AdapterResult CANClient::openAllFilters()
     return a ? a->openAllFilters() : AdapterResult::clientFailure();
 }
 
-std::optional<QString> CANClient::savedProtocol() const
+std::optional<QString> CANClient::savedProtocol(AdapterUse use, const UDSConfigSettings& settings) const
 {
     const CANAdapter* a = current();
-    return a ? a->savedProtocol() : std::nullopt;
+    return a ? a->savedProtocol(use, settings) : std::nullopt;
 }
 
 QString CANClient::onlineText(const AdapterResult& result) const

@@ -1,46 +1,49 @@
 #pragma once
 
 // The program's one way to the vehicle bus. A CAN client holds one adapter
-// client of each kind (RP1210, Kvaser when its driver is installed, Vector),
-// one of which is current, and speaks to it only through the adapter
-// interface (CANAdapter). It gives the rest of the program connect,
-// disconnect, send, start and stop receiving, read-outs for status texts,
-// the current adapter's capabilities, and the text of any result code.
+// of each kind (RP1210, Kvaser when its driver is installed, Vector), built
+// by AdapterFactory, one of which is current, and speaks to them only
+// through the adapter interface (CANAdapter). It gives the rest of the
+// program connect, disconnect, send, start and stop receiving, read-outs
+// for status texts, the current adapter's capabilities, and the text of
+// any result code.
 //
-// While receiving, one thread reads frames from the current adapter, turns
-// each into a J1939 message and routes it (CANClientHelper); on the Kvaser
-// and Vector paths each frame first passes the transport-protocol
-// reassembly (LongMessageHandler), which also answers RTS/CTS transfers
-// addressed to the tool.
+// While receiving, the current adapter's reader thread hands what it reads
+// to the client's sink in batches; the sink turns each frame into a J1939
+// message and routes it (CANClientHelper). Raw frames (Kvaser, Vector)
+// first pass the transport-protocol reassembly (LongMessageHandler), which
+// also answers RTS/CTS transfers addressed to the tool; RP1210 drivers hand
+// over whole messages.
 //
 // Connects, disconnects and sends return an AdapterResult. Its code() and
 // the text of that code (resultText, translateErrorCode) are what status
 // bars and log lines show.
 
+#include "CANAdapter.h"
 #include "CANClientHelper.h"
 #include "LongMessageHandler.h"
 #include "RepeatedLog.h"
-#include "TarvikRP1210Client.h"
-#include "TarvikVectorClient.h"
 
 #include <QObject>
 #include <QString>
 
+#include <array>
 #include <atomic>
 #include <memory>
 #include <mutex>
-#include <thread>
+#include <optional>
+#include <vector>
 
-class TarvikKvaserClient;
+class UDSConfigSettings;
 struct CanFrame;
 
 class CANClient : public QObject, public CANClientHelper, public LongMessageHandler {
     Q_OBJECT
 
 public:
-    enum class Adapter { RP1210, Kvaser, Vector };
+    using Adapter = AdapterType;
 
-    // Builds the adapter clients, chooses the saved adapter type and
+    // Builds the adapters, chooses the saved adapter type and
     // connects the hub slots. Lives on the GUI thread.
     explicit CANClient(QObject* parent = nullptr);
     ~CANClient() override;
@@ -54,20 +57,15 @@ public:
     AdapterCapabilities capabilities() const;
     AdapterResult claimAddress(quint8 address, const QByteArray& name);
     AdapterResult openAllFilters();
-    // The current adapter's saved protocol and status texts (CANAdapter).
-    std::optional<QString> savedProtocol() const;
+    // The current adapter's saved protocol for `use` and status texts (CANAdapter).
+    std::optional<QString> savedProtocol(AdapterUse use, const UDSConfigSettings& settings) const;
     QString onlineText(const AdapterResult& result) const;
     QString connectFailedText(const AdapterResult& result) const;
     QString unusableText() const;
 
-    // The adapters themselves, for the tabs that set them up.
-    TarvikRP1210Client& rp1210_adapter() { return *m_rp1210; }
-    // Absent when the Kvaser driver is not installed.
-    TarvikKvaserClient* kvaser_adapter() { return m_kvaser.get(); }
-    // The adapter of a type through its interface; null when it is not
-    // built (the Kvaser client without CANlib). For the adapter tabs.
+    // The adapter of a type; null when it is not built (the Kvaser client
+    // without CANlib). For the adapter tabs.
     CANAdapter* adapter(Adapter type) const { return adapterOf(type); }
-    TarvikVectorClient& vector_adapter() { return *m_vector; }
 
     // Stops receiving, disconnects, then makes `name` current (main use).
     void change_client(const QString& name);
@@ -95,8 +93,9 @@ public:
     // the messages that must be out before a stop closes the adapter.
     AdapterResult txAndWait(quint32 pgn, int pri, int sa, int da, const QByteArray& data, int size = -1);
 
-    // Starts the receive loop when none is alive; stops it (and the rate
-    // report). stop_rx waits for the loop to end unless called on it.
+    // Starts receiving (the current adapter hands its reads to the client)
+    // unless that runs; stops it (and the rate report). Once stop_rx has
+    // returned nothing more is routed, unless it was called from a router.
     void start_rx();
     void stop_rx();
     bool isReceiving() const { return keep_reading.load(); }
@@ -135,45 +134,36 @@ signals:
     // no J1939 message and is not routed, but the trace keeps it.
     void StandardFrameReceived(quint32 id, const QByteArray& data);
     // The adapter failed to receive (the first failure of a run; a frame
-    // read ends the run). Emitted on the receive thread.
+    // read ends the run). Emitted on the adapter's reader thread.
     void ReceiveFailed(const QString& text);
 
 private:
     AdapterResult transmit(quint32 pgn, int pri, int sa, int da, const QByteArray& data, int size, bool wait);
     void _set_client_by_saved_config();
     // The adapter of a kind; null for Kvaser without its driver.
-    CANAdapter* adapterOf(Adapter adapter) const;
+    CANAdapter* adapterOf(Adapter adapter) const { return m_adapters[std::size_t(adapter)].get(); }
     CANAdapter* current() const { return adapterOf(m_adapter.load()); }
-    void rxLoop(CANAdapter* adapter);
-    // One read of the loop or of an adapter's delivery; false when it says
-    // the adapter closed.
-    bool handleRead(const AdapterRead& read);
-    // Has an adapter handing its reads over stop (under m_rxMutex).
+    // One read handed over by the adapter.
+    void handleRead(const AdapterRead& read);
+    // Has the adapter handing its reads over stop (under m_rxMutex).
     void endDeliveryLocked();
     void handleRawFrame(const CanFrame& frame);
     void noteFailure(const QString& text, const char* file = __builtin_FILE(), int line = __builtin_LINE());
 
-    std::unique_ptr<TarvikRP1210Client> m_rp1210;
-    std::unique_ptr<TarvikKvaserClient> m_kvaser;
-    std::unique_ptr<TarvikVectorClient> m_vector;
     std::atomic<Adapter> m_adapter { Adapter::RP1210 };
     mutable std::mutex m_resultMutex;
     AdapterResult m_connectionResult = AdapterResult::neverConnected();
     std::atomic<bool> m_claimLost { false };
 
     std::mutex m_rxMutex; // start_rx and stop_rx
-    std::thread m_rxThread;
     std::atomic<bool> m_rxAlive { false };
-    // The adapter of the last loop started, for stop_rx to wake its read.
-    std::atomic<CANAdapter*> m_rxAdapter { nullptr };
-    // Takes the reads of an adapter that hands them over on its own reader
-    // thread, in place of the loop.
+    // Takes the batches of the adapter that receives.
     struct RxSink final : ReadSink {
         explicit RxSink(CANClient& c)
             : client(c)
         {
         }
-        void deliver(AdapterRead&& read) override;
+        std::size_t deliver(std::vector<AdapterRead>& batch) override;
         CANClient& client;
     };
     RxSink m_rxSink { *this };
@@ -182,6 +172,9 @@ private:
     // Repeated receive failures are logged once, then once a minute with a count.
     RepeatedLog m_rxFailures;
     std::atomic<bool> m_rxFailing { false }; // the last read failed
+
+    // By AdapterType; last, so that they (and their readers) go first.
+    std::array<std::unique_ptr<CANAdapter>, 3> m_adapters;
 };
 
 // The main client (connects, receives, routes, sends) and the generator's

@@ -1,5 +1,6 @@
 #include "ConnectionHandler.h"
 
+#include "AdapterFactory.h"
 #include "AddressClaim.h"
 #include "Backend.h"
 #include "CANClient.h"
@@ -27,6 +28,13 @@ std::vector<quint8> controllerAddresses()
     return std::vector<quint8>(CONTROLLER_ADDRESSES.begin(), CONTROLLER_ADDRESSES.end());
 }
 
+// Connection attempts of every generator handler, one at a time.
+std::mutex& generatorConnectLock()
+{
+    static std::mutex lock;
+    return lock;
+}
+
 void show(const ConnectionStatus& status)
 {
     auto& hub = GlobalSignals();
@@ -48,10 +56,20 @@ AddressClaim ConnectionHandler::ownClaim()
 }
 
 ConnectionHandler::ConnectionHandler(CANClient& client, QObject* parent)
+    : ConnectionHandler(client, AdapterUse::Main, nullptr, parent)
+{
+}
+
+ConnectionHandler::ConnectionHandler(
+    CANClient& client, AdapterUse use, UDSConfigSettings* settings, QObject* parent)
     : QObject(parent)
     , m_client(client)
+    , m_use(use)
+    , m_settings(settings)
     , m_lastRx(MonotonicClock::now())
 {
+    if (m_use == AdapterUse::Generator)
+        return;
     const auto addresses = controllerAddresses();
     m_client.addRouter(std::make_shared<MessageRouter>([this](const J1939Message&) { onAnyFrame(); }));
     m_client.addRouter(
@@ -78,6 +96,11 @@ ConnectionHandler::ConnectionHandler(CANClient& client, QObject* parent)
 ConnectionHandler::~ConnectionHandler()
 {
     shutdown();
+}
+
+UDSConfigSettings& ConnectionHandler::settings() const
+{
+    return m_settings ? *m_settings : uds_config();
 }
 
 int ConnectionHandler::state() const
@@ -161,6 +184,17 @@ void ConnectionHandler::shutdown()
 
 void ConnectionHandler::startConnect()
 {
+    if (m_use == AdapterUse::Generator) {
+        std::lock_guard<std::mutex> g(m_threadMutex);
+        if (m_threadFlag.load())
+            return;
+        if (m_thread.joinable())
+            m_thread.join();
+        m_threadFlag = true;
+        m_threadAlive = true;
+        m_thread = std::thread([this] { generatorLoop(); });
+        return;
+    }
     reset();
     m_connectAdapterFlag = true;
     // The loop may be waiting in Start for this very request.
@@ -204,6 +238,40 @@ void ConnectionHandler::resetNow()
     GlobalVariables().clearAllAddresses();
     GlobalVariables().clearUdsAddresses();
     emit GlobalSignals().RP1210.DiscoveryCleared();
+}
+
+AdapterResult ConnectionHandler::connectOnce()
+{
+    std::lock_guard<std::mutex> g(generatorConnectLock());
+    emit attemptStarted();
+    UDSConfigSettings& saved = settings();
+    saved.readFromFile();
+    // An adapter type the generator does not know reads as disconnected.
+    AdapterResult result = AdapterResult::disconnected();
+    if (const std::optional<AdapterType> type
+        = AdapterFactory::typeNamed(saved.getLastAdapterType_generator())) {
+        const CANAdapter* adapter = m_client.adapter(*type);
+        const std::optional<QString> protocol
+            = adapter ? adapter->savedProtocol(AdapterUse::Generator, saved) : QString();
+        result = m_client.connect(protocol.value_or(QString()));
+    }
+    const bool ok = result.ok();
+    if (ok)
+        m_threadFlag = false;
+    emit attemptEnded(result.code(), ok, ok ? m_client.getVendorName() : QString());
+    return result;
+}
+
+void ConnectionHandler::generatorLoop()
+{
+    while (m_threadFlag.load()) {
+        connectOnce();
+        if (!m_threadFlag.load())
+            break;
+        pause(GENERATOR_CONNECT_PERIOD);
+    }
+    std::lock_guard<std::mutex> g(m_threadMutex);
+    m_threadAlive = false;
 }
 
 void ConnectionHandler::loop()
@@ -328,7 +396,7 @@ void ConnectionHandler::ConnectAdapterState()
         setState(ClaimAddress);
         return;
     }
-    const std::optional<QString> protocol = m_client.savedProtocol();
+    const std::optional<QString> protocol = m_client.savedProtocol(AdapterUse::Main, settings());
     if (!protocol) {
         show(ConnectionStatusTexts::unusable(m_client));
         m_client.stop_rx();

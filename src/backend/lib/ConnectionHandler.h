@@ -17,9 +17,17 @@
 //
 // Elapsed time is on the monotonic clock, and every pause goes through one
 // function, so tests can run the machine on a clock they move by hand.
+//
+// A handler serves one client in one use. In generator use it only
+// connects: one attempt at a time across all generator handlers, for the
+// generator's saved adapter type with the protocol its adapter answers for
+// that use, and, once asked to keep connecting, an attempt every
+// GENERATOR_CONNECT_PERIOD on its thread until one succeeds or it is
+// stopped. It registers no router and follows no hub signal.
 
 #include "AdapterResult.h"
 #include "AddressClaim.h"
+#include "CANAdapter.h"
 #include "ClaimAnswerBudget.h"
 #include "DiscoveryRoster.h"
 #include "J1939Message.h"
@@ -39,6 +47,7 @@
 #include <thread>
 
 class CANClient;
+class UDSConfigSettings;
 
 class ConnectionHandler : public QObject {
     Q_OBJECT
@@ -80,6 +89,9 @@ public:
     // to be asked to connect, the loop sleeps until it is. Silence that
     // resets the connection: RX_TIMEOUT (5 s).
 
+    // Generator use: between two connect attempts.
+    static constexpr Seconds GENERATOR_CONNECT_PERIOD { 0.25 };
+
     static constexpr int MAX_BUFFER_SIZE = 16;
 
     static inline const QString& EFAN_SYSTEM = SoftwareIdentification::EFAN_SYSTEM;
@@ -92,15 +104,24 @@ public:
     // SoftwareIdentification::parse, for the readers of the loop's replies.
     static SoftwareId parseSoftwareIdentification(quint8 source, const QByteArray& data);
 
-    // Registers the routers on `client` and connects the hub slots.
+    // Main use: registers the routers on `client` and connects the hub slots.
     explicit ConnectionHandler(CANClient& client, QObject* parent = nullptr);
+    // `use` with its settings (null: the program's store).
+    ConnectionHandler(
+        CANClient& client, AdapterUse use, UDSConfigSettings* settings, QObject* parent = nullptr);
     ~ConnectionHandler() override;
+
+    AdapterUse use() const { return m_use; }
 
     // Runs (or resumes) the loop thread; stops it after its current step.
     void start();
     void stop();
-    // Resets, then keeps connecting from now on.
+    // Main use: resets, then keeps connecting from now on. Generator use:
+    // keeps connecting until an attempt succeeds (unless that runs).
     void startConnect();
+    // Generator use: one connection attempt, on the calling thread, under
+    // the lock of all generator connections.
+    AdapterResult connectOnce();
     // Stops receiving, disconnects, forgets the poll's findings and returns
     // to Start. Carried out by the loop thread between two steps while it
     // runs; at once otherwise.
@@ -116,8 +137,16 @@ public:
     // request). Tests replace it with one that moves a manual clock.
     void setPause(std::function<void(double seconds)> pause) { m_pause = std::move(pause); }
 
+signals:
+    // Generator use: an attempt begins; it ended with `code`, and on a
+    // success the connected adapter's `vendor` name.
+    void attemptStarted();
+    void attemptEnded(double code, bool success, const QString& vendor);
+
 private:
     void loop();
+    void generatorLoop();
+    UDSConfigSettings& settings() const;
     void runStep(int state);
     void checkRxTimeout();
     void resetNow();
@@ -147,6 +176,8 @@ private:
     static AddressClaim ownClaim();
 
     CANClient& m_client;
+    const AdapterUse m_use;
+    UDSConfigSettings* const m_settings; // null: uds_config()
     std::function<void(double)> m_pause;
 
     mutable std::mutex m_lock; // guards the fields below
@@ -174,5 +205,5 @@ private:
     std::condition_variable m_wake;
 };
 
-// The one connection handler of the program, over TarvikClient (backend()).
+// The one main-use connection handler of the program, over TarvikClient (backend()).
 ConnectionHandler& ConnectionManager();

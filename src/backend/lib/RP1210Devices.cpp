@@ -1,5 +1,6 @@
 #include "RP1210Devices.h"
 
+#include "AdapterFactory.h"
 #include "CANClient.h"
 #include "TarvikRP1210Client.h"
 
@@ -10,30 +11,30 @@ RP1210Devices::RP1210Devices(CANClient& client)
 
 QList<RP1210::Vendor> RP1210Devices::vendors() const
 {
-    return m_client.rp1210_adapter().vendors();
+    return AdapterFactory::rp1210Of(m_client).vendors();
 }
 
 QString RP1210Devices::listError() const
 {
-    return m_client.rp1210_adapter().vendorList().error;
+    return AdapterFactory::rp1210Of(m_client).vendorList().error;
 }
 
 bool RP1210Devices::selectVendor(int position)
 {
-    return m_client.rp1210_adapter().setVendorIndex(position);
+    return AdapterFactory::rp1210Of(m_client).setVendorIndex(position);
 }
 
 bool RP1210Devices::selectDevice(int row)
 {
-    return m_client.rp1210_adapter().setDeviceIndex(row);
+    return AdapterFactory::rp1210Of(m_client).setDeviceIndex(row);
 }
 
 RP1210::Vendor RP1210Devices::currentVendor() const
 {
-    return m_client.rp1210_adapter().getCurrentVendor();
+    return AdapterFactory::rp1210Of(m_client).getCurrentVendor();
 }
 
 RP1210::Device RP1210Devices::currentDevice() const
 {
-    return m_client.rp1210_adapter().getCurrentDevice();
+    return AdapterFactory::rp1210Of(m_client).getCurrentDevice();
 }

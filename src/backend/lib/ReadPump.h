@@ -1,19 +1,16 @@
 #pragma once
 
-// A reader thread of its own for an adapter whose driver offers a read that
-// blocks but no way to end that wait early (RP1210, CANlib). The thread
-// waits in the driver and queues what it reads; the receive loop waits on
-// the queue, which a stop wakes at once, and takes everything queued in one
-// go. The thread ends after the driver read in progress returns: when the
-// adapter closes (a driver ends a blocked read when its client goes) or
-// after the driver's own wait.
+// The reader thread of an adapter and the hand-over of what it reads. The
+// thread runs a step over and over: the step waits in the driver (a
+// blocking read, a read with a time-out, or the driver's notification),
+// takes everything that is waiting without waiting again, and pushes it as
+// one batch. A pushed batch goes to the sink when one is set, on the
+// reader's thread, else into a bounded queue that the next sink gets first.
+// The thread ends when its step says so (the adapter closed) or after the
+// step in progress once a stop is asked for.
 //
-// In the steady state nothing is allocated per item: the queue and the
-// receive loop's batch swap their storage.
-//
-// A client may instead have the thread hand each item to a sink as it is
-// read (deliverTo): that saves the receive loop's wake-up per item, which
-// is most of what a quiet bus costs.
+// In the steady state nothing is allocated per batch: the step's batch is
+// reused, and the sink takes it by reference.
 
 #include <atomic>
 #include <chrono>
@@ -33,12 +30,14 @@ inline thread_local const void* t_delivering = nullptr;
 
 template <class Item> class ReadPump {
 public:
-    // Takes the items of a pump that delivers them. deliver runs on the
-    // pump's thread (or, for the items queued before, on the thread that
-    // called deliverTo), one item at a time, in the order read.
+    // Takes the batches of a pump. deliver runs on the pump's thread (or,
+    // for the items queued before, on the thread that called deliverTo),
+    // one batch at a time, in the order read. It returns how many items of
+    // the batch it took, all of them unless it stopped the delivery from
+    // within; the rest stays queued, ahead of what is read later.
     class Sink {
     public:
-        virtual void deliver(Item&& item) = 0;
+        virtual std::size_t deliver(std::vector<Item>& batch) = 0;
 
     protected:
         ~Sink() = default;
@@ -59,7 +58,7 @@ public:
     ReadPump(const ReadPump&) = delete;
     ReadPump& operator=(const ReadPump&) = delete;
 
-    // Starts the thread unless it runs; `step` makes one driver read and
+    // Starts the thread unless it runs; `step` waits for the driver once,
     // pushes what it got, and returns false when the thread is to end.
     void start(std::function<bool(ReadPump&)> step)
     {
@@ -68,26 +67,24 @@ public:
             return;
         if (m_thread.joinable())
             m_thread.join();
-        m_stop = false;
+        {
+            std::lock_guard<std::mutex> g(m_mutex);
+            m_stop = false;
+        }
         m_running = true;
         m_thread = std::thread([this, step = std::move(step)] {
             while (!m_stop.load() && step(*this)) { }
-            {
-                std::lock_guard<std::mutex> g(m_mutex);
-                m_running = false;
-            }
-            m_ready.notify_all();
+            m_running = false;
         });
     }
 
-    // The thread ends once its read in progress returns.
+    // The thread ends once its step in progress returns; its pauses end at once.
     void requestStop()
     {
         {
             std::lock_guard<std::mutex> g(m_mutex);
             m_stop = true;
         }
-        m_ready.notify_all();
         m_stopCond.notify_all();
     }
     void join()
@@ -99,28 +96,21 @@ public:
     bool running() const { return m_running.load(); }
     bool stopRequested() const { return m_stop.load(); }
 
-    // From the thread: hands one item to the sink, or queues it (dropped
-    // when the queue is full).
-    void push(Item&& item)
+    // From the thread: hands `batch` to the sink, or queues it (what does
+    // not fit is dropped). The batch is empty afterwards and keeps its storage.
+    void push(std::vector<Item>& batch)
     {
-        {
-            std::lock_guard<std::mutex> d(m_deliverMutex);
-            if (m_sink) {
-                deliverLocked(std::move(item));
-                return;
-            }
-            std::lock_guard<std::mutex> g(m_mutex);
-            if (m_queue.size() >= m_capacity) {
-                ++m_dropped;
-                return;
-            }
-            m_queue.push_back(std::move(item));
-            // The reader sleeps only on an empty queue: only the first item
-            // of a batch wakes it.
-            if (m_queue.size() > 1)
-                return;
+        if (batch.empty())
+            return;
+        std::lock_guard<std::mutex> d(m_deliverMutex);
+        if (m_sink.load()) {
+            const std::size_t took = deliverLocked(batch);
+            if (took < batch.size())
+                queueLocked(batch, took);
+        } else {
+            queueLocked(batch, 0);
         }
-        m_ready.notify_all();
+        batch.clear();
     }
     // From the thread: waits `d` unless a stop comes first; false then.
     bool pause(std::chrono::milliseconds d)
@@ -129,54 +119,10 @@ public:
         return !m_stopCond.wait_for(g, d, [this] { return m_stop.load(); });
     }
 
-    enum class Took { Items, Woken, Idle };
-    // From the receive loop: waits at most `waitMs` for items and moves all
-    // of them into `out` (which should be empty). Woken after wake() until
-    // clearWake(); Idle when the wait ended, the thread ended or a poke came
-    // with nothing queued.
-    Took take(std::vector<Item>* out, int waitMs)
-    {
-        std::unique_lock<std::mutex> g(m_mutex);
-        // Without a thread the wait is a pause that a wake or poke ends.
-        const bool wasRunning = m_running.load();
-        m_ready.wait_for(g, std::chrono::milliseconds(waitMs > 0 ? waitMs : 0),
-            [&] { return !m_queue.empty() || m_woken || m_poked || (wasRunning && !m_running.load()); });
-        m_poked = false;
-        if (m_woken)
-            return Took::Woken;
-        if (m_queue.empty())
-            return Took::Idle;
-        out->swap(m_queue);
-        return Took::Items;
-    }
-    // Makes a take waiting return at once, and every take until clearWake.
-    void wake()
-    {
-        {
-            std::lock_guard<std::mutex> g(m_mutex);
-            m_woken = true;
-        }
-        m_ready.notify_all();
-    }
-    void clearWake()
-    {
-        std::lock_guard<std::mutex> g(m_mutex);
-        m_woken = false;
-    }
-    // Makes a take waiting return once (something changed, such as a connect).
-    void poke()
-    {
-        {
-            std::lock_guard<std::mutex> g(m_mutex);
-            m_poked = true;
-        }
-        m_ready.notify_all();
-    }
-
-    // Hands every item read from now on to `sink`, after the items queued
-    // (delivered here, before this returns); null: queues them again. Once
-    // a change returns, no delivery to the old sink runs or starts, except
-    // the one in progress when the sink itself makes the change.
+    // Hands every batch read from now on to `sink`, after the items queued
+    // (delivered here as one batch, before this returns); null: queues them
+    // again. Once a change returns, no delivery to the old sink runs or
+    // starts, except the one in progress when the sink itself makes the change.
     void deliverTo(Sink* sink)
     {
         if (readpump_detail::t_delivering == this) {
@@ -185,37 +131,33 @@ public:
         }
         std::lock_guard<std::mutex> d(m_deliverMutex);
         m_sink = sink;
-        if (!m_sink)
+        if (!sink)
             return;
         std::vector<Item> queued;
         {
             std::lock_guard<std::mutex> g(m_mutex);
             queued.swap(m_queue);
         }
-        std::size_t i = 0;
-        while (i < queued.size() && m_sink)
-            deliverLocked(std::move(queued[i++]));
-        if (i < queued.size()) {
-            // The sink stopped the delivery: what it did not get stays
-            // queued, ahead of what was read since.
-            std::lock_guard<std::mutex> g(m_mutex);
-            m_queue.insert(m_queue.begin(), std::make_move_iterator(queued.begin() + std::ptrdiff_t(i)),
-                std::make_move_iterator(queued.end()));
-        }
+        if (queued.empty())
+            return;
+        const std::size_t took = deliverLocked(queued);
+        if (took < queued.size())
+            queueLocked(queued, took);
     }
-    bool delivering() const
-    {
-        if (readpump_detail::t_delivering == this)
-            return m_sink != nullptr;
-        std::lock_guard<std::mutex> d(m_deliverMutex);
-        return m_sink != nullptr;
-    }
+    // Takes no lock: an adapter asks it under its own locks, which a sink's
+    // router may take while a batch is delivered.
+    bool delivering() const { return m_sink.load() != nullptr; }
 
     // Forgets what is queued (what an adapter closed since left).
     void clearQueue()
     {
         std::lock_guard<std::mutex> g(m_mutex);
         m_queue.clear();
+    }
+    std::size_t queued() const
+    {
+        std::lock_guard<std::mutex> g(m_mutex);
+        return m_queue.size();
     }
 
     // Items dropped because the queue was full.
@@ -227,30 +169,40 @@ public:
 
 private:
     // Under m_deliverMutex.
-    void deliverLocked(Item&& item)
+    std::size_t deliverLocked(std::vector<Item>& batch)
     {
         struct Inside {
             const void* outer = readpump_detail::t_delivering;
             explicit Inside(const void* pump) { readpump_detail::t_delivering = pump; }
             ~Inside() { readpump_detail::t_delivering = outer; }
         } inside(this);
-        m_sink->deliver(std::move(item));
+        return m_sink.load()->deliver(batch);
+    }
+    // Under m_deliverMutex: the items of `batch` from `from` on go to the
+    // queue; items the sink left go ahead of those read since.
+    void queueLocked(std::vector<Item>& batch, std::size_t from)
+    {
+        std::lock_guard<std::mutex> g(m_mutex);
+        const std::size_t room = m_queue.size() < m_capacity ? m_capacity - m_queue.size() : 0;
+        const std::size_t count = batch.size() - from;
+        const std::size_t taken = count < room ? count : room;
+        m_queue.insert(m_queue.end(), std::make_move_iterator(batch.begin() + std::ptrdiff_t(from)),
+            std::make_move_iterator(batch.begin() + std::ptrdiff_t(from + taken)));
+        m_dropped += count - taken;
     }
 
     const std::size_t m_capacity;
-    // Held while an item is delivered, so a change of sink waits for it.
+    // Held while a batch is delivered or queued, so a change of sink waits
+    // for it and the order of the batches holds.
     mutable std::mutex m_deliverMutex;
-    Sink* m_sink = nullptr;
+    std::atomic<Sink*> m_sink { nullptr }; // changed under m_deliverMutex
     std::mutex m_lifeMutex; // start and join
     std::thread m_thread;
     std::atomic<bool> m_running { false };
     std::atomic<bool> m_stop { false };
 
     mutable std::mutex m_mutex; // guards the fields below
-    std::condition_variable m_ready; // the receive loop waits on it
     std::condition_variable m_stopCond; // the thread's pauses wait on it
     std::vector<Item> m_queue;
-    bool m_woken = false;
-    bool m_poked = false;
     unsigned long long m_dropped = 0;
 };

@@ -16,6 +16,7 @@ const DebugPrinting debug_print(true);
 TarvikRP1210Client::TarvikRP1210Client(bool read_config)
     : RP1210Client()
 {
+    m_batch.reserve(AdapterRead::kBatchMost);
     if (read_config)
         readConfig();
 }
@@ -24,6 +25,7 @@ TarvikRP1210Client::TarvikRP1210Client(
     const QString& iniFolder, const QString& libraryFolder, bool read_config)
     : RP1210Client(iniFolder, libraryFolder)
 {
+    m_batch.reserve(AdapterRead::kBatchMost);
     if (read_config)
         readConfig();
 }
@@ -93,8 +95,6 @@ AdapterResult TarvikRP1210Client::open(const QString& protocol)
     const AdapterResult result = resultOf(connect(protocol));
     if (m_pump.delivering())
         ensureReader();
-    // A receive loop waiting meanwhile starts the reader at its next read.
-    m_pump.poke();
     return result;
 }
 
@@ -103,24 +103,14 @@ AdapterResult TarvikRP1210Client::close()
     m_pump.requestStop();
     const AdapterResult result = resultOf(disconnect());
     m_pump.join();
-    m_pump.poke();
     return result;
 }
 
-void TarvikRP1210Client::beginReading(int)
-{
-    m_pump.clearWake();
-    m_batch.clear();
-    m_next = 0;
-    ensureReader();
-}
-
-bool TarvikRP1210Client::deliverReads(ReadSink* sink)
+void TarvikRP1210Client::deliverReads(ReadSink* sink)
 {
     m_pump.deliverTo(sink);
     if (sink)
         ensureReader();
-    return true;
 }
 
 void TarvikRP1210Client::ensureReader()
@@ -133,54 +123,53 @@ void TarvikRP1210Client::ensureReader()
 
 bool TarvikRP1210Client::readOnce(ReadPump<AdapterRead>& pump)
 {
-    int bytes = 0;
-    RP1210CallResult call;
     const bool blocking = m_blockingReads.load();
-    switch (readInto(m_readBuffer.data(), int(m_readBuffer.size()), blocking, &bytes, &call)) {
-    case RP1210Read::Status::Message: {
-        AdapterRead item;
-        if (std::optional<J1939Message> record = RP1210::recordFromRead(m_readBuffer.data(), bytes)) {
-            item.kind = AdapterRead::Kind::Message;
-            item.message = std::move(*record);
-        } else {
-            item.kind = AdapterRead::Kind::Failed;
-            item.failure = QStringLiteral("In rxLoop: a read of %1 bytes holds no J1939 message").arg(bytes);
-            item.pauseAfter = false;
-            item.adapterFailure = false;
+    // The first message is waited for; the rest of the batch is what the
+    // driver already holds.
+    for (;;) {
+        const bool first = m_batch.empty();
+        int bytes = 0;
+        RP1210CallResult call;
+        switch (readInto(m_readBuffer.data(), int(m_readBuffer.size()), first && blocking, &bytes, &call)) {
+        case RP1210Read::Status::Message: {
+            m_batch.emplace_back();
+            AdapterRead& item = m_batch.back();
+            if (std::optional<J1939Message> record = RP1210::recordFromRead(m_readBuffer.data(), bytes)) {
+                item.kind = AdapterRead::Kind::Message;
+                item.message = std::move(*record);
+            } else {
+                item.kind = AdapterRead::Kind::Failed;
+                item.failure
+                    = QStringLiteral("In rxLoop: a read of %1 bytes holds no J1939 message").arg(bytes);
+                item.adapterFailure = false;
+            }
+            if (m_batch.size() < AdapterRead::kBatchMost)
+                continue;
+            pump.push(m_batch);
+            return true;
         }
-        pump.push(std::move(item));
+        case RP1210Read::Status::Nothing:
+            pump.push(m_batch);
+            return !first || blocking || pump.pause(std::chrono::milliseconds(1));
+        case RP1210Read::Status::NotConnected:
+            pump.push(m_batch);
+            return false;
+        case RP1210Read::Status::Failed: {
+            // A read the disconnect ended.
+            if (pump.stopRequested() || !isConnected()) {
+                pump.push(m_batch);
+                return false;
+            }
+            m_batch.emplace_back();
+            AdapterRead& item = m_batch.back();
+            item.kind = AdapterRead::Kind::Failed;
+            item.failure = QStringLiteral("When calling RP1210.rx(): %1").arg(call.text);
+            pump.push(m_batch);
+            return pump.pause(std::chrono::milliseconds(10));
+        }
+        }
         return true;
     }
-    case RP1210Read::Status::Nothing:
-        return blocking || pump.pause(std::chrono::milliseconds(1));
-    case RP1210Read::Status::NotConnected:
-        return false;
-    case RP1210Read::Status::Failed: {
-        // A read the disconnect ended.
-        if (pump.stopRequested() || !isConnected())
-            return false;
-        AdapterRead item;
-        item.kind = AdapterRead::Kind::Failed;
-        item.failure = QStringLiteral("When calling RP1210.rx(): %1").arg(call.text);
-        item.pauseAfter = false; // the reader pauses itself
-        pump.push(std::move(item));
-        return pump.pause(std::chrono::milliseconds(10));
-    }
-    }
-    return true;
-}
-
-AdapterRead TarvikRP1210Client::read(int waitMs)
-{
-    if (m_next < m_batch.size())
-        return std::move(m_batch[m_next++]);
-    m_batch.clear();
-    m_next = 0;
-    // A connect since the loop began.
-    ensureReader();
-    if (m_pump.take(&m_batch, waitMs) == ReadPump<AdapterRead>::Took::Items && !m_batch.empty())
-        return std::move(m_batch[m_next++]);
-    return AdapterRead {};
 }
 
 AdapterResult TarvikRP1210Client::claimAddress(quint8 address, const QByteArray& name)
@@ -220,18 +209,22 @@ QString TarvikRP1210Client::resultTextOf(double code)
     return RP1210::translateErrorCode(code);
 }
 
-std::optional<QString> TarvikRP1210Client::savedProtocol() const
+std::optional<QString> TarvikRP1210Client::savedProtocol(
+    AdapterUse use, const UDSConfigSettings& settings) const
 {
+    if (use == AdapterUse::Generator)
+        return RP1210::getJ1939ProtocolString(
+            settings.getBaud_generator(), QString::number(settings.getChannel_generator()));
     const RP1210::Vendor vendor = getCurrentVendor();
     if (!vendor.valid)
         return std::nullopt;
-    const QString savedBaud = uds_config().getBaud();
+    const QString savedBaud = settings.getBaud();
     QString baud;
     if (vendor.j1939Speeds.contains(savedBaud))
         baud = savedBaud;
     else if (vendor.j1939Speeds.contains(QStringLiteral("Auto")))
         baud = QStringLiteral("Auto");
-    const int savedChannel = uds_config().getChannel();
+    const int savedChannel = settings.getChannel();
     const RP1210::Device device = getCurrentDevice();
     const QString channel = savedChannel >= 1 && savedChannel <= device.j1939Channels
         ? QString::number(savedChannel)

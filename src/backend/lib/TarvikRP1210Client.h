@@ -38,8 +38,10 @@ public:
     // The saved J1939 speed when the vendor offers it (else "Auto" when it
     // does), and the saved channel when the device has it; nothing when the
     // vendor's library cannot be used.
-    std::optional<QString> savedProtocol() const override;
-    // Both end the reader thread first (see read).
+    // In generator use: the RP1210C protocol text of the generator's saved
+    // baud and channel, always.
+    std::optional<QString> savedProtocol(AdapterUse use, const UDSConfigSettings& settings) const override;
+    // Both end the reader thread first (see deliverReads).
     AdapterResult open(const QString& protocol) override;
     AdapterResult close() override;
     using RP1210Client::send;
@@ -53,19 +55,14 @@ public:
     {
         return tx(pgn, pri, sa, da, data, true);
     }
-    // A reader thread of the adapter's own waits in the driver's blocking
-    // read (kDriverWaitMs at most; a disconnect ends it at once) and queues
-    // what comes; `read` waits on that queue, which wakeReader wakes, and
-    // takes all that is queued in one go. Drivers that do not take the
-    // block time-out are read without blocking, with a short pause when
-    // nothing is waiting. The thread runs from the first read after a
-    // connect until the disconnect. With deliverReads the thread hands
-    // each read on itself, and starts at the connect.
+    // The reader thread waits in the driver's blocking read (kDriverWaitMs
+    // at most; a disconnect ends it at once), then takes what else the
+    // driver holds without waiting, and hands it on as one batch. Drivers
+    // that do not take the block time-out are read without blocking, with
+    // a short pause when nothing is waiting. The thread runs while a sink is
+    // set and the client is connected.
     static constexpr int kDriverWaitMs = 1000;
-    void beginReading(int waitMs) override;
-    AdapterRead read(int waitMs) override;
-    void wakeReader() override { m_pump.wake(); }
-    bool deliverReads(ReadSink* sink) override;
+    void deliverReads(ReadSink* sink) override;
     // Messages dropped because the reader's queue was full.
     unsigned long long droppedReads() const { return m_pump.dropped(); }
     AdapterResult claimAddress(quint8 address, const QByteArray& name) override;
@@ -94,9 +91,7 @@ private:
 
     ReadPump<AdapterRead> m_pump;
     std::atomic<bool> m_blockingReads { false };
-    // The reader thread's buffer, reused for every read.
+    // The reader thread's buffer, reused for every read, and its batch.
     std::array<char, RP1210::kReadBufferBytes> m_readBuffer {};
-    // What the receive loop took from the queue and has not handed on yet.
     std::vector<AdapterRead> m_batch;
-    std::size_t m_next = 0;
 };

@@ -11,24 +11,22 @@ namespace {
 const DebugPrinting debug_print(true);
 }
 
+TarvikVectorClient::TarvikVectorClient()
+    : RawCanAdapter(QStringLiteral("Vector"))
+{
+}
+
+TarvikVectorClient::~TarvikVectorClient()
+{
+    endReader();
+}
+
 void TarvikVectorClient::update_variables(const QString& name, int channel, std::optional<int> baud)
 {
     std::lock_guard<std::mutex> g(m_mutex);
     m_name = name;
     m_channel = channel;
     m_baud = baud;
-}
-
-QString TarvikVectorClient::name() const
-{
-    std::lock_guard<std::mutex> g(m_mutex);
-    return m_name;
-}
-
-int TarvikVectorClient::channel() const
-{
-    std::lock_guard<std::mutex> g(m_mutex);
-    return m_channel;
 }
 
 std::optional<int> TarvikVectorClient::baud() const
@@ -57,12 +55,6 @@ AdapterResult TarvikVectorClient::errorResult(const VectorError& error)
     return AdapterResult::adapterError(get_error_code(error));
 }
 
-AdapterResult TarvikVectorClient::clientStatus() const
-{
-    std::lock_guard<std::mutex> g(m_mutex);
-    return m_status;
-}
-
 int TarvikVectorClient::driverIndexOf(const QString& name, int channel)
 {
     // The adapter tab keeps a configuration's name and hardware channel; the
@@ -81,6 +73,18 @@ int TarvikVectorClient::driverIndexOf(const QString& name, int channel)
 
 AdapterResult TarvikVectorClient::connect()
 {
+    std::lock_guard<std::mutex> change(m_changeMutex);
+    // An open bus is shut down first, which ends its reader; the reader is
+    // joined outside m_lifecycle, as it may be sending for a router.
+    {
+        std::lock_guard<std::mutex> life(m_lifecycle);
+        requestReaderStop();
+        if (vector_bus.isOpen())
+            vector_bus.shutdown();
+        else
+            vector_bus.wake();
+    }
+    joinReader();
     std::lock_guard<std::mutex> life(m_lifecycle);
     int channel;
     QString name;
@@ -92,48 +96,58 @@ AdapterResult TarvikVectorClient::connect()
         baud = m_baud;
     }
     channel = driverIndexOf(name, channel);
-    // VectorBus::open shuts an open bus down first.
     VectorError error;
     if (!vector_bus.open(channel, baud, &error)) {
         if (debug_print.print_messages)
             m_connectFailures.report(QStringLiteral("In Vector connect(): ") + error.message());
+        readerAfterConnect();
         std::lock_guard<std::mutex> g(m_mutex);
         m_status = errorResult(error);
         return m_status;
     }
-    std::lock_guard<std::mutex> g(m_mutex);
-    m_connectFailures.clear();
-    m_connectCount = m_connectCount < 0 ? 0 : m_connectCount + 1;
-    m_status = AdapterResult::success(m_connectCount);
-    return m_status;
+    AdapterResult result;
+    {
+        std::lock_guard<std::mutex> g(m_mutex);
+        m_connectFailures.clear();
+        m_connectCount = m_connectCount < 0 ? 0 : m_connectCount + 1;
+        m_status = AdapterResult::success(m_connectCount);
+        result = m_status;
+    }
+    readerAfterConnect();
+    return result;
 }
 
 AdapterResult TarvikVectorClient::disconnect()
 {
-    std::lock_guard<std::mutex> life(m_lifecycle);
-    if (!vector_bus.isOpen()) {
+    std::lock_guard<std::mutex> change(m_changeMutex);
+    AdapterResult result;
+    {
+        std::lock_guard<std::mutex> life(m_lifecycle);
+        if (!vector_bus.isOpen()) {
+            std::lock_guard<std::mutex> g(m_mutex);
+            m_status = AdapterResult::notConnected();
+            return m_status;
+        }
+        requestReaderStop();
+        vector_bus.shutdown(); // ends the reader's wait
+        // The next connect counts from 0 again.
         std::lock_guard<std::mutex> g(m_mutex);
-        m_status = AdapterResult::notConnected();
-        return m_status;
+        m_connectCount = -1;
+        m_status = AdapterResult::disconnected();
+        result = m_status;
     }
-    vector_bus.shutdown();
-    // The next connect counts from 0 again.
-    std::lock_guard<std::mutex> g(m_mutex);
-    m_connectCount = -1;
-    m_status = AdapterResult::disconnected();
-    return m_status;
+    // Outside m_lifecycle: the reader may be sending for a router.
+    joinReader();
+    return result;
 }
 
-AdapterResult TarvikVectorClient::tx(quint32 pgn, int pri, int sa, int da, const QByteArray& data, int size)
+AdapterResult TarvikVectorClient::sendFrame(const CanFrame& frame)
 {
-    const std::optional<CanFrame> frame = j1939Frame(QStringLiteral("Vector"), pgn, pri, sa, da, data, size);
-    if (!frame)
-        return AdapterResult::fieldOutOfRange();
     // A send and a connect or disconnect exclude each other, so the result
     // code set here is never that of a bus that has gone meanwhile.
     std::lock_guard<std::mutex> life(m_lifecycle);
     VectorError error;
-    if (!vector_bus.send(*frame, &error)) {
+    if (!vector_bus.send(frame, &error)) {
         const std::optional<int> rate = baud();
         // One arg() call: the driver's text is never read as a format.
         debug_print.error(
@@ -149,58 +163,28 @@ AdapterResult TarvikVectorClient::tx(quint32 pgn, int pri, int sa, int da, const
     return m_status;
 }
 
-VectorBus::Received TarvikVectorClient::receive(CanFrame* frame, int timeoutMs, VectorError* error)
+RawCanAdapter::Received TarvikVectorClient::receiveFrame(CanFrame* frame, bool wait, QString* failure)
 {
-    return vector_bus.receive(frame, timeoutMs, error);
-}
-
-AdapterRead TarvikVectorClient::read(int waitMs)
-{
-    AdapterRead out;
-    if (!isOpen()) {
-        out.kind = AdapterRead::Kind::Closed;
-        return out;
-    }
+    if (!isOpen())
+        return Received::Closed;
     VectorError error;
-    switch (receive(&out.frame, waitMs, &error)) {
+    switch (vector_bus.receive(frame, wait ? kDriverWaitMs : 0, &error)) {
     case VectorBus::Received::Frame:
-        out.kind = AdapterRead::Kind::Frame;
-        break;
+        return Received::Frame;
     case VectorBus::Received::Timeout:
-        break;
+        return Received::Nothing;
     case VectorBus::Received::Closed:
-        out.kind = AdapterRead::Kind::Closed;
-        break;
+        return Received::Closed;
     case VectorBus::Received::Error:
-        out.kind = AdapterRead::Kind::Failed;
-        out.failure = QStringLiteral("Vector RX: %1").arg(error.message());
-        break;
+        *failure = error.message();
+        return Received::Failed;
     }
-    return out;
+    return Received::Nothing;
 }
 
 QString TarvikVectorClient::resultTextOf(double code)
 {
-    if (code == ResultCode::kClientFailure)
-        return QStringLiteral("VECTOR ERROR");
-    if (code == ResultCode::kNotConnected)
-        return QStringLiteral("VECTOR HAS NOT BEEN CONNECTED");
-    if (code == ResultCode::kDisconnected)
-        return QStringLiteral("VECTOR IS DISCONNECTED");
-    if (code >= 0)
-        return QStringLiteral("NO_ERRORS");
-    const QString text = vectorxl::errorText(code);
-    return text.isNull() ? QStringLiteral("VECTOR UNKNOWN ERROR") : text;
-}
-
-QString TarvikVectorClient::onlineText(const AdapterResult& result) const
-{
-    return StatusBarMessages_nonRP1210().AdapterOnlineNoPN(name(), int(result.code()), channel());
-}
-
-QString TarvikVectorClient::connectFailedText(const AdapterResult& result) const
-{
-    return StatusBarMessages_nonRP1210().UnableToConnect(CLIENT_NAMES::VECTOR, QVariant(result.code()));
+    return resultTextFor(QStringLiteral("VECTOR"), code, code < 0 ? vectorxl::errorText(code) : QString());
 }
 
 bool TarvikVectorClient::driverPresent(QString* why) const

@@ -1,28 +1,28 @@
 #pragma once
 
 // The Vector adapter client: one bus of the Vector CAN access layer opened
-// on a channel at a bit rate, sends of single 29-bit frames, and receives
-// for the receive loop.
+// on a channel at a bit rate, sends of single 29-bit frames, and the reader
+// of the raw-CAN clients (RawCanAdapter) over the bus's receive, which
+// waits on the driver's notification.
 //
 // "Bus open" is kept apart from the result code: a failed send makes
 // `client_id` an error code, but the bus stays open, the next good send
 // returns the connect count again, and a disconnect shuts down whatever bus
 // exists.
 
-#include "CANAdapter.h"
-#include "RepeatedLog.h"
+#include "RawCanAdapter.h"
 #include "VectorBus.h"
 
 #include <QByteArray>
 #include <QString>
 
-#include <atomic>
 #include <mutex>
 #include <optional>
 
-class TarvikVectorClient : public CANAdapter {
+class TarvikVectorClient : public RawCanAdapter {
 public:
-    TarvikVectorClient() = default;
+    TarvikVectorClient();
+    ~TarvikVectorClient() override;
 
     // The interface name shown by the tab, its hardware channel number and
     // the bit rate (bit/s; none: open without setting one) of the next
@@ -32,13 +32,11 @@ public:
 
     // Ok with the connect count (0 after the first connect since the last
     // disconnect, one more after each later one), or the failure.
-    AdapterResult connect();
+    AdapterResult connect() override;
     // Disconnected once shut down; NotConnected when no bus was open.
-    AdapterResult disconnect();
-    // One frame; Ok with the connect count, the failure, or FieldOutOfRange.
-    AdapterResult tx(quint32 pgn, int pri, int sa, int da, const QByteArray& data, int size);
+    AdapterResult disconnect() override;
+    // tx: Ok with the connect count, the failure, or FieldOutOfRange.
 
-    VectorBus::Received receive(CanFrame* frame, int timeoutMs, VectorError* error = nullptr);
     bool isOpen() const { return vector_bus.isOpen(); }
 
     // An XL status as a result code: the status negated; status 1 (pending)
@@ -50,23 +48,10 @@ public:
     // ClientFailure.
     static AdapterResult errorResult(const VectorError& error);
 
-    QString name() const;
-    int channel() const;
     std::optional<int> baud() const;
-    double client_id() const { return clientStatus().code(); }
 
-    // The adapter interface: raw frames, the tool claims its address.
-    AdapterCapabilities capabilities() const override { return { false, false, true, false }; }
-    AdapterResult open(const QString&) override { return connect(); }
-    AdapterResult close() override { return disconnect(); }
-    AdapterResult send(quint32 pgn, int pri, int sa, int da, const QByteArray& data) override
-    {
-        return tx(pgn, pri, sa, da, data, data.size());
-    }
-    // A read waits on the driver's notification; wakeReader ends the wait.
-    void beginReading(int) override { vector_bus.clearWake(); }
-    AdapterRead read(int waitMs) override;
-    void wakeReader() override { vector_bus.wake(); }
+    // The reader waits on the bus's notification, at most this long.
+    static constexpr int kDriverWaitMs = 1000;
     bool driverPresent(QString* why) const override;
     bool listChannels(QList<AdapterChannel>* channels, int most, QString* error) const override;
     void chooseChannel(const AdapterChannelChoice& choice) override
@@ -74,28 +59,26 @@ public:
         update_variables(choice.name, choice.channel,
             choice.bitRate ? std::optional<int>(int(*choice.bitRate)) : std::nullopt);
     }
-    double clientId() const override { return client_id(); }
-    AdapterResult clientStatus() const override;
-    QString deviceName() const override { return name(); }
-    int channelNumber() const override { return channel(); }
-    bool succeeded(double code) const override { return code >= 0; }
     QString resultText(double code) const override { return resultTextOf(code); }
     static QString resultTextOf(double code);
-    QString onlineText(const AdapterResult& result) const override;
-    QString connectFailedText(const AdapterResult& result) const override;
+
+protected:
+    AdapterResult sendFrame(const CanFrame& frame) override;
+    Received receiveFrame(CanFrame* frame, bool wait, QString* failure) override;
+    bool channelOpen() const override { return isOpen(); }
+    void beginReceive() override { vector_bus.clearWake(); }
+    void wakeReceive() override { vector_bus.wake(); }
 
 private:
     static int driverIndexOf(const QString& name, int channel);
 
     VectorBus vector_bus;
-    std::mutex m_lifecycle; // connect and disconnect
-    RepeatedLog m_connectFailures; // logged once, then once a minute
-    mutable std::mutex m_mutex; // guards the fields below
-    QString m_name;
-    int m_channel = 0;
+    // Held through a whole connect or disconnect; m_lifecycle only around
+    // the bus's open and shutdown, which exclude the sends.
+    std::mutex m_changeMutex;
+    // Under m_mutex, with the fields of RawCanAdapter.
     std::optional<int> m_baud = 500000;
     int m_connectCount = -1;
-    // The client id: the connect count, Disconnected, NotConnected after a
+    // m_status: the connect count, Disconnected, NotConnected after a
     // disconnect without a bus, or the last failure.
-    AdapterResult m_status = AdapterResult::disconnected();
 };

@@ -1,11 +1,9 @@
 #include "CANCaptureButton.h"
 
+#include "AdapterFactory.h"
 #include "GlobalSignals.h"
 #include "GlobalVariables.h"
-#include "KvaserDriverCheck.h"
 #include "ProgramPaths.h"
-#include "RP1210Support.h"
-#include "VectorBus.h"
 
 namespace {
 std::function<bool()>& driverCheck()
@@ -33,16 +31,7 @@ bool CANCaptureButton::anyAdapterDriverAvailable()
 {
     if (driverCheck())
         return driverCheck()();
-    if (!GlobalSignals().rp121032_missing)
-        return true;
-    if (is_KVASER_DRIVER_INSTALLED())
-        return true;
-    const QString type = GlobalVariables().adapterType();
-    if (type == CLIENT_NAMES::KVASER || type == CLIENT_NAMES::VECTOR)
-        return true;
-    // A PC with only the Vector driver: the start-up's choice falls back to
-    // RP1210, yet the Vector tab can connect.
-    return VectorBus::driverPresence() == VectorBus::Presence::Present;
+    return AdapterFactory::anyDriverAvailable(GlobalSignals().rp121032_missing);
 }
 
 void CANCaptureButton::setAdapterDriverCheck(std::function<bool()> check)

@@ -1,9 +1,9 @@
 #include "AdapterWindow.h"
 
+#include "AdapterFactory.h"
 #include "AdapterSelectionWindow.h"
 #include "CANClient.h"
 #include "GlobalSignals.h"
-#include "KvaserDriverCheck.h"
 #include "Log.h"
 #include "UDSConfigSettings.h"
 #include "VectorConnectionWindow.h"
@@ -36,7 +36,7 @@ AdapterWindow::AdapterWindow(
 
     rp1210Win = new AdapterSelectionWindow(client, m_use, this, &m_settings);
     addTab(rp1210Win, QStringLiteral("RP1210 Adapter"));
-    if (is_KVASER_DRIVER_INSTALLED() && client.adapter(CANClient::Adapter::Kvaser))
+    if (AdapterFactory::kvaserDriverInstalled() && client.adapter(CANClient::Adapter::Kvaser))
         kvaserWin = new KvaserConnectionWindow(client, this, m_use, &m_settings);
     else
         kvaserWin = new KvaserDriverCheckerWidget;

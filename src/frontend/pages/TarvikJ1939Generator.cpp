@@ -1,17 +1,17 @@
 #include "TarvikJ1939Generator.h"
 
+#include "AdapterFactory.h"
 #include "AdapterSelectionWindow.h"
 #include "AdapterWindow.h"
 #include "CANClient.h"
 #include "ChannelAdapterTab.h"
+#include "ConnectionHandler.h"
 #include "DebugPrinting.h"
 #include "FileDialogFolder.h"
 #include "GeneratorMessage.h"
 #include "GlobalSignals.h"
 #include "IniFile.h"
-#include "KvaserDriverCheck.h"
 #include "OsPaths.h"
-#include "RP1210Messages.h"
 #include "ScreenFit.h"
 #include "UDSConfigSettings.h"
 #include "VectorConnectionWindow.h"
@@ -31,18 +31,9 @@
 #include <QStandardPaths>
 #include <QVBoxLayout>
 
-#include <chrono>
-
 namespace {
 
 const DebugPrinting debug_print(true);
-
-// Connection attempts of every generator window, one at a time.
-std::mutex& connect_lock()
-{
-    static std::mutex lock;
-    return lock;
-}
 
 } // namespace
 
@@ -202,12 +193,7 @@ TarvikJ1939Generator::TarvikJ1939Generator(CANClient* client, UDSConfigSettings*
 
     // The adapter type, from the settings file as it is now.
     m_settings.readFromFile();
-    QString type = m_settings.getLastAdapterType_generator();
-    if (!is_KVASER_DRIVER_INSTALLED()) {
-        type = QStringLiteral("RP1210");
-        m_settings.setLastAdapterType_generator(type);
-    }
-    m_client.change_client_variable(type);
+    m_client.change_client_variable(AdapterFactory::generatorAdapterType(m_settings));
     m_client.generator_tx.store(true);
 
     setWindowTitle(WINDOW_TITLE);
@@ -246,7 +232,10 @@ TarvikJ1939Generator::TarvikJ1939Generator(CANClient* client, UDSConfigSettings*
     connect(menuBar->saveAsAction, &QAction::triggered, this, &TarvikJ1939Generator::saveAsAction);
     connect(menuBar->exitAction, &QAction::triggered, this, &QWidget::close);
     connect(menuBar->aboutAction, &QAction::triggered, this, &TarvikJ1939Generator::displayAboutDialog);
-    connect(this, &TarvikJ1939Generator::connectResult, this, &TarvikJ1939Generator::showConnectResult,
+    m_connection = new ConnectionHandler(m_client, AdapterUse::Generator, &m_settings, this);
+    connect(m_connection, &ConnectionHandler::attemptStarted, statusBar,
+        [this] { statusBar->setAdapterName(QStringLiteral("Attempting Connection...")); });
+    connect(m_connection, &ConnectionHandler::attemptEnded, this, &TarvikJ1939Generator::showConnectResult,
         Qt::QueuedConnection);
     connect(
         &GlobalSignals(), &GlobalSignalsContainer::KillThreads, this, &TarvikJ1939Generator::stopConnectLoop);
@@ -258,7 +247,7 @@ TarvikJ1939Generator::TarvikJ1939Generator(CANClient* client, UDSConfigSettings*
     addLine();
 
     if (checkIfAutoConnect())
-        startConnectLoop();
+        m_connection->startConnect();
 }
 
 TarvikJ1939Generator::~TarvikJ1939Generator()
@@ -269,14 +258,12 @@ TarvikJ1939Generator::~TarvikJ1939Generator()
 
 bool TarvikJ1939Generator::checkIfAutoConnect() const
 {
-    const QString type = m_settings.getLastAdapterType_generator();
-    if (type == QLatin1String("RP1210"))
-        return m_settings.getAutoConnect_generator();
-    if (type == QLatin1String("Kvaser"))
-        return m_settings.getKvaserAutoConnect_generator();
-    if (type == QLatin1String("Vector"))
-        return m_settings.getVectorAutoConnect_generator();
-    return false;
+    return AdapterFactory::generatorAutoConnect(m_settings);
+}
+
+bool TarvikJ1939Generator::isConnectLoopRunning() const
+{
+    return m_connection->isRunning();
 }
 
 QString TarvikJ1939Generator::lastFolder() const
@@ -339,31 +326,9 @@ void TarvikJ1939Generator::StartConnect()
 {
     m_client.disconnect();
     if (checkIfAutoConnect())
-        startConnectLoop();
+        m_connection->startConnect();
     else
-        connectAdapter();
-}
-
-AdapterResult TarvikJ1939Generator::connectAdapter()
-{
-    std::lock_guard<std::mutex> g(connect_lock());
-    QMetaObject::invokeMethod(
-        this, [this] { statusBar->setAdapterName(QStringLiteral("Attempting Connection...")); });
-    m_settings.readFromFile();
-    const QString type = m_settings.getLastAdapterType_generator();
-    // An adapter type the generator does not know reads as disconnected.
-    AdapterResult result = AdapterResult::disconnected();
-    if (type == QLatin1String("RP1210")) {
-        result = m_client.connect(RP1210::getJ1939ProtocolString(
-            m_settings.getBaud_generator(), QString::number(m_settings.getChannel_generator())));
-    } else if (type == QLatin1String("Kvaser") || type == QLatin1String("Vector")) {
-        result = m_client.connect();
-    }
-    const bool ok = result.ok();
-    if (ok)
-        m_loopRunning.store(false);
-    emit connectResult(result.code(), ok, ok ? m_client.getVendorName() : QString());
-    return result;
+        m_connection->connectOnce();
 }
 
 void TarvikJ1939Generator::showConnectResult(double code, bool success, const QString& vendor)
@@ -374,37 +339,9 @@ void TarvikJ1939Generator::showConnectResult(double code, bool success, const QS
     statusBar->setErrorCode(code);
 }
 
-void TarvikJ1939Generator::startConnectLoop()
-{
-    std::lock_guard<std::mutex> g(m_loopLock);
-    if (m_loopRunning.load())
-        return;
-    if (m_loopThread.joinable())
-        m_loopThread.join();
-    m_loopRunning.store(true);
-    m_loopThread = std::thread([this] { connectLoop(); });
-}
-
 void TarvikJ1939Generator::stopConnectLoop()
 {
-    {
-        std::lock_guard<std::mutex> g(m_loopLock);
-        m_loopRunning.store(false);
-    }
-    m_loopWake.notify_all();
-    if (m_loopThread.joinable())
-        m_loopThread.join();
-}
-
-void TarvikJ1939Generator::connectLoop()
-{
-    const auto pause = std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::duration<double>(CONNECT_PERIOD));
-    while (m_loopRunning.load()) {
-        connectAdapter();
-        std::unique_lock<std::mutex> g(m_loopLock);
-        m_loopWake.wait_for(g, pause, [this] { return !m_loopRunning.load(); });
-    }
+    m_connection->shutdown();
 }
 
 IniDocument TarvikJ1939Generator::toConfigParser() const

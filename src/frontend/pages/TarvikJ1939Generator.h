@@ -5,10 +5,11 @@
 // connects and sends but never receives), and generator files in INI form
 // (one section per line, named "0", "1", ...).
 //
-// Connection attempts of every generator window run one at a time under
-// one lock; the connect loop runs on a worker thread that the window joins
-// when it closes or at KillThreads. The adapter connection itself stays
-// open when the window closes.
+// The window connects through a connection handler in generator use
+// (ConnectionHandler): its attempts, of every generator window one at a
+// time, and its connect loop, whose thread the window joins when it closes
+// or at KillThreads. The adapter connection itself stays open when the
+// window closes.
 
 #include "AdapterResult.h"
 
@@ -17,14 +18,11 @@
 #include <QString>
 #include <QWidget>
 
-#include <atomic>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
 #include <vector>
 
 class AdapterWindow;
 class CANClient;
+class ConnectionHandler;
 class GeneratorMessage;
 class IniDocument;
 class QAction;
@@ -99,7 +97,6 @@ class TarvikJ1939Generator : public QWidget {
 public:
     static inline const QString WINDOW_TITLE = QStringLiteral("Tarvik 9-Pin J1939 Message Generator (Beta)");
     static inline const QString WINDOW_NAME = QStringLiteral("J1939 Generator");
-    static constexpr double CONNECT_PERIOD = 0.25;
     static inline const QString FILE_FILTER = QStringLiteral("Configuration files (*.ini)");
 
     // `client` null: GeneratorClient(); `settings` null: the program's store.
@@ -117,7 +114,7 @@ public:
     bool wasLoaded() const { return m_wasLoaded; }
     bool wasSaved() const { return m_wasSaved; }
     bool wasChanged() const { return m_wasChanged; }
-    bool isConnectLoopRunning() const { return m_loopRunning.load(); }
+    bool isConnectLoopRunning() const;
 
     // By [Adapter_Type] generator: the auto-connect setting of that type.
     bool checkIfAutoConnect() const;
@@ -142,18 +139,13 @@ public slots:
     void valueChanged();
     // OK of an adapter tab: disconnect, then connect (a loop with auto-connect).
     void StartConnect();
-    // One connection attempt, under the lock of all generator windows.
-    AdapterResult connectAdapter();
-    void startConnectLoop();
+    // Ends the connect loop and waits for its thread.
     void stopConnectLoop();
     void newFileAction();
     void openFileAction();
     void saveFileAction();
     void saveAsAction();
     void displayAboutDialog();
-
-signals:
-    void connectResult(double code, bool success, const QString& vendor);
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -163,7 +155,6 @@ private:
     void showConnectResult(double code, bool success, const QString& vendor);
     void showFileError(const QString& title, const QString& text);
     void clearFile();
-    void connectLoop();
 
     CANClient& m_client;
     UDSConfigSettings& m_settings;
@@ -173,9 +164,5 @@ private:
     bool m_wasLoaded = false;
     bool m_wasSaved = false;
     bool m_wasChanged = false;
-
-    std::atomic<bool> m_loopRunning { false };
-    std::mutex m_loopLock;
-    std::condition_variable m_loopWake;
-    std::thread m_loopThread;
+    ConnectionHandler* m_connection; // a child of the window
 };

@@ -13,7 +13,8 @@ const DebugPrinting debug_print(true);
 }
 
 TarvikKvaserClient::TarvikKvaserClient(std::shared_ptr<const Canlib> library)
-    : m_library(std::move(library))
+    : RawCanAdapter(QStringLiteral("Kvaser"))
+    , m_library(std::move(library))
 {
 }
 
@@ -39,12 +40,6 @@ void TarvikKvaserClient::update_variables(int channel, long baud, int flag)
     m_name = name;
 }
 
-int TarvikKvaserClient::channel() const
-{
-    std::lock_guard<std::mutex> g(m_mutex);
-    return m_channel;
-}
-
 long TarvikKvaserClient::baud() const
 {
     std::lock_guard<std::mutex> g(m_mutex);
@@ -55,12 +50,6 @@ int TarvikKvaserClient::flag() const
 {
     std::lock_guard<std::mutex> g(m_mutex);
     return m_flag;
-}
-
-QString TarvikKvaserClient::name() const
-{
-    std::lock_guard<std::mutex> g(m_mutex);
-    return m_name;
 }
 
 std::shared_ptr<CanlibChannel> TarvikKvaserClient::channelCopy() const
@@ -87,18 +76,12 @@ AdapterResult TarvikKvaserClient::errorResult(int status)
     return AdapterResult::adapterError(get_error_code(status));
 }
 
-AdapterResult TarvikKvaserClient::clientStatus() const
-{
-    std::lock_guard<std::mutex> g(m_mutex);
-    return m_status;
-}
-
 TarvikKvaserClient::~TarvikKvaserClient()
 {
-    m_pump.requestStop();
+    requestReaderStop();
     if (const auto ch = channelCopy(); ch && ch->isOpen())
         closeChannel(*ch);
-    m_pump.join();
+    endReader();
 }
 
 void TARVIK_VENDOR_CALL TarvikKvaserClient::onArrival(int, void* context, unsigned)
@@ -125,14 +108,13 @@ CanlibStatus TarvikKvaserClient::closeChannel(CanlibChannel& channel)
     return status;
 }
 
-void TarvikKvaserClient::wakeReader()
+void TarvikKvaserClient::wakeReceive()
 {
+    // The reader's wait looks at the stop under this lock.
     {
         std::lock_guard<std::mutex> g(m_arrivalMutex);
-        m_woken = true;
     }
     m_arrivalCond.notify_all();
-    m_pump.wake();
 }
 
 AdapterResult TarvikKvaserClient::connect()
@@ -140,16 +122,10 @@ AdapterResult TarvikKvaserClient::connect()
     std::lock_guard<std::mutex> life(m_lifecycle);
     // A channel still open is closed first, so a reconnect never leaves a
     // stale handle behind; the reader of the old channel ends with it.
-    m_pump.requestStop();
+    requestReaderStop();
     if (const auto old = channelCopy(); old && old->isOpen())
         closeChannel(*old);
-    m_pump.join();
-    m_pump.clearQueue();
-    // A receive loop waiting meanwhile starts the reader at its next read.
-    struct Poke {
-        ReadPump<AdapterRead>& pump;
-        ~Poke() { pump.poke(); }
-    } poke { m_pump };
+    joinReader();
     int channel, flag;
     long baud;
     {
@@ -163,9 +139,10 @@ AdapterResult TarvikKvaserClient::connect()
     if (!opened) {
         if (debug_print.print_messages)
             m_connectFailures.report(QStringLiteral("In Kvaser connect(): ") + status.text);
+        readerAfterConnect();
         return errorResult(status.code);
     }
-    // The notification is on before a read can see the channel.
+    // The notification is on before the reader can see the channel.
     m_notified = m_library->hasNotify() && opened->setNotify(&onArrival, this, canlib::kNotifyRx).ok();
     const AdapterResult connected = AdapterResult::success(opened->handle());
     {
@@ -174,6 +151,7 @@ AdapterResult TarvikKvaserClient::connect()
         m_status = connected;
     }
     m_connectFailures.clear();
+    readerAfterConnect();
     return connected;
 }
 
@@ -187,9 +165,9 @@ AdapterResult TarvikKvaserClient::disconnect()
     } else if (clientStatus().kind() == AdapterResult::Kind::Disconnected || !ch->isOpen()) {
         result = AdapterResult::disconnected();
     } else {
-        m_pump.requestStop();
+        requestReaderStop();
         const CanlibStatus status = closeChannel(*ch);
-        m_pump.join();
+        joinReader();
         result = status.ok() ? AdapterResult::disconnected() : errorResult(status.code);
         if (!status.ok())
             debug_print.error(QStringLiteral("In Kvaser disconnect(): %1").arg(status.text));
@@ -199,18 +177,15 @@ AdapterResult TarvikKvaserClient::disconnect()
     return result;
 }
 
-AdapterResult TarvikKvaserClient::tx(quint32 pgn, int pri, int sa, int da, const QByteArray& data, int size)
+AdapterResult TarvikKvaserClient::sendFrame(const CanFrame& frame)
 {
-    const std::optional<CanFrame> frame = j1939Frame(QStringLiteral("Kvaser"), pgn, pri, sa, da, data, size);
-    if (!frame)
-        return AdapterResult::fieldOutOfRange();
     const auto ch = channelCopy();
     if (!ch) {
         debug_print.error(
             QStringLiteral("In Kvaser write(): Please connect to a Kvaser adapter before sending data."));
         return AdapterResult::clientFailure();
     }
-    const CanlibStatus status = ch->writeWait(*frame, KVASER_WRITE_TIMEOUT);
+    const CanlibStatus status = ch->writeWait(frame, KVASER_WRITE_TIMEOUT);
     if (!status.ok())
         return errorResult(status.code);
     return clientStatus();
@@ -228,125 +203,45 @@ CanlibStatus TarvikKvaserClient::read(CanFrame* frame, unsigned long timeoutMs)
     return ch->read(frame, timeoutMs);
 }
 
-void TarvikKvaserClient::beginReading(int)
+RawCanAdapter::Received TarvikKvaserClient::receiveFrame(CanFrame* frame, bool wait, QString* failure)
 {
-    {
-        std::lock_guard<std::mutex> g(m_arrivalMutex);
-        m_woken = false;
-    }
-    m_pump.clearWake();
-    m_batch.clear();
-    m_next = 0;
-    ensureReader();
-}
-
-void TarvikKvaserClient::ensureReader()
-{
-    if (m_pump.running() || m_notified)
-        return;
-    std::shared_ptr<CanlibChannel> ch = channelCopy();
-    if (!ch || !ch->isOpen())
-        return;
-    m_pump.start([ch](ReadPump<AdapterRead>& pump) { return readOnce(pump, *ch); });
-}
-
-bool TarvikKvaserClient::readOnce(ReadPump<AdapterRead>& pump, CanlibChannel& channel)
-{
-    AdapterRead item;
-    const CanlibStatus status = channel.read(&item.frame, kDriverWaitMs);
-    if (status.code == canlib::kErrNoMsg)
-        return true;
-    if (status.ok()) {
-        item.kind = AdapterRead::Kind::Frame;
-        pump.push(std::move(item));
-        return true;
-    }
-    if (status.code == canlib::kErrInvHandle || pump.stopRequested()) {
-        item.kind = AdapterRead::Kind::Closed; // the channel was closed
-        pump.push(std::move(item));
-        return false;
-    }
-    item.kind = AdapterRead::Kind::Failed;
-    item.failure = QStringLiteral("Kvaser RX: %1").arg(status.text);
-    item.pauseAfter = false; // the reader pauses itself
-    pump.push(std::move(item));
-    return pump.pause(std::chrono::milliseconds(10));
-}
-
-AdapterRead TarvikKvaserClient::readNotified(int waitMs)
-{
-    AdapterRead out;
     const std::shared_ptr<CanlibChannel> ch = channelCopy();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
-    while (ch && ch->isOpen()) {
-        {
-            std::lock_guard<std::mutex> g(m_arrivalMutex);
-            if (m_woken)
-                return out;
+    if (!ch || !ch->isOpen())
+        return Received::Closed;
+    CanlibStatus status;
+    if (m_notified) {
+        if (wait) {
             // A notification from here on may be for a frame the read below misses.
+            std::lock_guard<std::mutex> g(m_arrivalMutex);
             m_arrived = false;
         }
-        const CanlibStatus status = ch->read(&out.frame, 0);
-        if (status.ok()) {
-            out.kind = AdapterRead::Kind::Frame;
-            return out;
+        status = ch->read(frame, 0);
+        if (wait && status.code == canlib::kErrNoMsg) {
+            {
+                std::unique_lock<std::mutex> g(m_arrivalMutex);
+                m_arrivalCond.wait_for(g, std::chrono::milliseconds(kDriverWaitMs),
+                    [&] { return m_arrived || !ch->isOpen() || readerStopRequested(); });
+            }
+            if (!ch->isOpen())
+                return Received::Closed;
+            status = ch->read(frame, 0);
         }
-        if (status.code == canlib::kErrInvHandle)
-            break; // the channel was closed
-        if (status.code != canlib::kErrNoMsg) {
-            out.kind = AdapterRead::Kind::Failed;
-            out.failure = QStringLiteral("Kvaser RX: %1").arg(status.text);
-            return out;
-        }
-        std::unique_lock<std::mutex> g(m_arrivalMutex);
-        if (!m_arrivalCond.wait_until(g, deadline, [&] { return m_arrived || m_woken || !ch->isOpen(); }))
-            return out; // nothing within the wait
+    } else {
+        status = ch->read(frame, wait ? kDriverWaitMs : 0);
     }
-    out.kind = AdapterRead::Kind::Closed;
-    return out;
-}
-
-AdapterRead TarvikKvaserClient::read(int waitMs)
-{
-    if (m_notified)
-        return readNotified(waitMs);
-    if (m_next < m_batch.size())
-        return std::move(m_batch[m_next++]);
-    m_batch.clear();
-    m_next = 0;
-    AdapterRead out;
-    ensureReader();
-    if (!m_pump.running() && !isOpen()) {
-        out.kind = AdapterRead::Kind::Closed;
-        return out;
-    }
-    if (m_pump.take(&m_batch, waitMs) == ReadPump<AdapterRead>::Took::Items && !m_batch.empty())
-        return std::move(m_batch[m_next++]);
-    return out;
+    if (status.ok())
+        return Received::Frame;
+    if (status.code == canlib::kErrNoMsg)
+        return Received::Nothing;
+    if (status.code == canlib::kErrInvHandle || readerStopRequested())
+        return Received::Closed; // the channel was closed
+    *failure = status.text;
+    return Received::Failed;
 }
 
 QString TarvikKvaserClient::resultTextOf(double code)
 {
-    if (code == ResultCode::kClientFailure)
-        return QStringLiteral("KVASER ERROR");
-    if (code == ResultCode::kNotConnected)
-        return QStringLiteral("KVASER HAS NOT BEEN CONNECTED");
-    if (code == ResultCode::kDisconnected)
-        return QStringLiteral("KVASER IS DISCONNECTED");
-    if (code >= 0)
-        return QStringLiteral("NO_ERRORS");
-    const QString text = canlib::errorText(code);
-    return text.isNull() ? QStringLiteral("KVASER UNKNOWN ERROR") : text;
-}
-
-QString TarvikKvaserClient::onlineText(const AdapterResult& result) const
-{
-    return StatusBarMessages_nonRP1210().AdapterOnlineNoPN(name(), int(result.code()), channel());
-}
-
-QString TarvikKvaserClient::connectFailedText(const AdapterResult& result) const
-{
-    return StatusBarMessages_nonRP1210().UnableToConnect(CLIENT_NAMES::KVASER, QVariant(result.code()));
+    return resultTextFor(QStringLiteral("KVASER"), code, code < 0 ? canlib::errorText(code) : QString());
 }
 
 bool TarvikKvaserClient::listChannels(QList<AdapterChannel>* channels, int most, QString* error) const

@@ -1,17 +1,16 @@
 #pragma once
 
 // The Kvaser adapter client: one CANlib channel opened at a bit rate, sends
-// of single 29-bit frames, and reads for the receive loop.
+// of single 29-bit frames, and the reader of the raw-CAN clients
+// (RawCanAdapter) over CANlib's reads.
 //
 // Connect and disconnect exclude each other; reads and sends use a copy of
 // the open channel, whose own lock makes a call on a closed handle fail
 // instead of reaching the driver.
 
-#include "CANAdapter.h"
 #include "Canlib.h"
 #include "CanlibApi.h"
-#include "ReadPump.h"
-#include "RepeatedLog.h"
+#include "RawCanAdapter.h"
 
 #include <QByteArray>
 #include <QString>
@@ -20,14 +19,14 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
-#include <vector>
 
-class TarvikKvaserClient : public CANAdapter {
+class TarvikKvaserClient : public RawCanAdapter {
 public:
     static constexpr unsigned long KVASER_WRITE_TIMEOUT = 1500; // ms
 
     // The client over an already loaded library.
     explicit TarvikKvaserClient(std::shared_ptr<const Canlib> library);
+    ~TarvikKvaserClient() override;
 
     // Loads CANlib from `folder`; nothing (with the reason) when it cannot be used.
     static std::unique_ptr<TarvikKvaserClient> create(const QString& folder, QString* error);
@@ -37,16 +36,14 @@ public:
     void update_variables(int channel, long baud, int flag = canlib::kOpenNoFlag);
 
     // Ok with the handle (0 or more), or CANlib's failure (client_id unchanged).
-    AdapterResult connect();
+    AdapterResult connect() override;
     // Disconnected once closed or when already closed; NotConnected when
     // never connected; CANlib's failure when closing fails.
-    AdapterResult disconnect();
-    // One frame; the client's status (Ok with the handle) on success,
-    // CANlib's failure, FieldOutOfRange, or ClientFailure without a channel.
-    AdapterResult tx(quint32 pgn, int pri, int sa, int da, const QByteArray& data, int size);
+    AdapterResult disconnect() override;
+    // tx: the client's status (Ok with the handle) on success, CANlib's
+    // failure, FieldOutOfRange, or ClientFailure without a channel.
 
-    // One frame of the receive loop within `timeoutMs`. kErrInvHandle when
-    // no channel is open.
+    // One frame within `timeoutMs`. kErrInvHandle when no channel is open.
     CanlibStatus read(CanFrame* frame, unsigned long timeoutMs);
     bool isOpen() const;
 
@@ -57,82 +54,46 @@ public:
     // TransmitQueueFull, anything else AdapterError, both with get_error_code.
     static AdapterResult errorResult(int status);
 
-    int channel() const;
     long baud() const;
     int flag() const;
-    QString name() const;
-    double client_id() const { return clientStatus().code(); }
     const Canlib& library() const { return *m_library; }
 
-    // The adapter interface: raw frames, the tool claims its address.
-    AdapterCapabilities capabilities() const override { return { false, false, true, false }; }
-    AdapterResult open(const QString&) override { return connect(); }
-    AdapterResult close() override { return disconnect(); }
-    AdapterResult send(quint32 pgn, int pri, int sa, int da, const QByteArray& data) override
-    {
-        return tx(pgn, pri, sa, da, data, data.size());
-    }
-    // With CANlib's receive notification (kvSetNotifyCallback), `read`
-    // takes every frame waiting without waiting, then waits for the
-    // notification, which wakeReader and a disconnect also end at once.
-    // Without it, a reader thread of the adapter's own waits in canReadWait
-    // (at most kDriverWaitMs, so a disconnect waits no longer) and queues
-    // the frames; `read` then waits on that queue, which wakeReader wakes,
-    // and takes all that is queued in one go. That thread runs from the
-    // first read after a connect until the disconnect.
+    // The reader: with CANlib's receive notification (kvSetNotifyCallback)
+    // it takes every frame waiting without waiting, then waits for the
+    // notification (at most kDriverWaitMs), which a disconnect also ends
+    // at once. Without it, it waits in canReadWait (at most kDriverWaitMs,
+    // so a disconnect waits no longer).
     static constexpr unsigned long kDriverWaitMs = 250;
-    void beginReading(int waitMs) override;
-    AdapterRead read(int waitMs) override;
-    void wakeReader() override;
     bool listChannels(QList<AdapterChannel>* channels, int most, QString* error) const override;
     void chooseChannel(const AdapterChannelChoice& choice) override
     {
         update_variables(choice.channel, choice.bitRate.value_or(baud()), choice.openFlags);
     }
-    double clientId() const override { return client_id(); }
-    AdapterResult clientStatus() const override;
-    QString deviceName() const override { return name(); }
-    int channelNumber() const override { return channel(); }
-    bool succeeded(double code) const override { return code >= 0; }
     QString resultText(double code) const override { return resultTextOf(code); }
     static QString resultTextOf(double code);
-    QString onlineText(const AdapterResult& result) const override;
-    QString connectFailedText(const AdapterResult& result) const override;
 
-    ~TarvikKvaserClient() override;
+protected:
+    AdapterResult sendFrame(const CanFrame& frame) override;
+    Received receiveFrame(CanFrame* frame, bool wait, QString* failure) override;
+    bool channelOpen() const override { return isOpen(); }
+    void wakeReceive() override;
 
 private:
     std::shared_ptr<CanlibChannel> channelCopy() const;
-    void ensureReader();
-    static bool readOnce(ReadPump<AdapterRead>& pump, CanlibChannel& channel);
-    AdapterRead readNotified(int waitMs);
-    // Ends the notification and closes the channel; wakes a waiting read.
+    // Ends the notification and closes the channel; wakes a waiting reader.
     CanlibStatus closeChannel(CanlibChannel& channel);
     static void TARVIK_VENDOR_CALL onArrival(int handle, void* context, unsigned event);
     void signalArrival();
 
     const std::shared_ptr<const Canlib> m_library;
-    std::mutex m_lifecycle; // connect and disconnect
-    RepeatedLog m_connectFailures; // logged once, then once a minute
-    mutable std::mutex m_mutex; // guards the fields below
+    // Under m_mutex, with the fields of RawCanAdapter.
     std::shared_ptr<CanlibChannel> m_canlib_handler;
-    int m_channel = 0;
     long m_baud = canlib::kBitrate500K;
     int m_flag = canlib::kOpenNoFlag;
-    QString m_name;
-    // The client id: the handle after a connect, Disconnected before one and
-    // after a disconnect, or the failure of a disconnect.
-    AdapterResult m_status = AdapterResult::disconnected();
 
-    // The notification: set by the driver's thread, waited on by `read`.
+    // The notification: set by the driver's thread, waited on by the reader.
     std::atomic<bool> m_notified { false }; // the open channel notifies
     std::mutex m_arrivalMutex;
     std::condition_variable m_arrivalCond;
     bool m_arrived = false;
-    bool m_woken = false;
-
-    ReadPump<AdapterRead> m_pump;
-    // What the receive loop took from the queue and has not handed on yet.
-    std::vector<AdapterRead> m_batch;
-    std::size_t m_next = 0;
 };
