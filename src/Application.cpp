@@ -1,20 +1,20 @@
 #include "Application.h"
 
-#include "Backend.h"
-#include "CANDataCapture.h"
+#include "core/Backend.h"
+#include "bus/CANDataCapture.h"
 #include "ControlMainWindow.h"
-#include "GlobalSignals.h"
+#include "core/GlobalSignals.h"
 #include "LandingPageWindow.h"
 #include "Log.h"
-#include "Logging.h"
+#include "core/Logging.h"
 #include "OsPaths.h"
 #include "PageSelection.h"
 #include "ProcessControl.h"
-#include "ProgramPaths.h"
+#include "core/ProgramPaths.h"
 #include "SingleInstance.h"
-#include "StatusBarMessages.h"
+#include "connection/StatusBarMessages.h"
 #include "TestHooks.h"
-#include "UDSConfigSettings.h"
+#include "core/UDSConfigSettings.h"
 
 #include <QBitmap>
 #include <QDir>

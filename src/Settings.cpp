@@ -1,11 +1,11 @@
 #include "Settings.h"
 
-#include "AdapterFactory.h"
-#include "GlobalSignals.h"
-#include "GlobalVariables.h"
-#include "ProgramPaths.h"
-#include "StatusBarMessages.h"
-#include "UDSConfigSettings.h"
+#include "adapters/AdapterFactory.h"
+#include "core/GlobalSignals.h"
+#include "core/GlobalVariables.h"
+#include "core/ProgramPaths.h"
+#include "connection/StatusBarMessages.h"
+#include "core/UDSConfigSettings.h"
 
 #include <exception>
 

@@ -1,17 +1,17 @@
 #include "Startup.h"
 
-#include "Backend.h"
+#include "core/Backend.h"
 #include "CalibratableParamsWindow.h"
-#include "DTCFunctions.h"
+#include "dtc/DTCFunctions.h"
 #include "DTCMonitor.h"
-#include "FlashingSequence.h"
-#include "LoginWindowFactory.h"
-#include "SecurityAccessLogin.h"
+#include "uds/FlashingSequence.h"
+#include "tools/LoginWindowFactory.h"
+#include "uds/SecurityAccessLogin.h"
 #include "TarvikControllerFlashing.h"
 #include "TarvikDIDHistogram.h"
 #include "TarvikJ1939Generator.h"
 #include "TarvikUserAuthentication.h"
-#include "ToolWindows.h"
+#include "shell/ToolWindows.h"
 
 #include <exception>
 

@@ -3,16 +3,16 @@
 // window), then the event loop.
 
 #include "Application.h"
-#include "Backend.h"
+#include "core/Backend.h"
 #include "LandingPageWindow.h"
 #include "Log.h"
-#include "Logging.h"
+#include "core/Logging.h"
 #include "ProcessControl.h"
 #include "Settings.h"
 #include "Startup.h"
 #include "TerminationSignals.h"
 #include "TestHooks.h"
-#include "UDSConfigSettings.h"
+#include "core/UDSConfigSettings.h"
 
 #include <cstdlib>
 

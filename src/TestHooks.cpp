@@ -1,7 +1,7 @@
 #include "TestHooks.h"
 
 #include "Application.h"
-#include "GlobalSignals.h"
+#include "core/GlobalSignals.h"
 #include "LandingPageWindow.h"
 #include "Log.h"
 

@@ -1,12 +1,12 @@
 // The adapter interface of the three clients: capabilities, and success
 // told by the code itself, the same as its text says.
 
-#include "AdapterFactory.h"
-#include "CANAdapter.h"
-#include "TarvikKvaserClient.h"
-#include "TarvikRP1210Client.h"
-#include "TarvikVectorClient.h"
-#include "UDSConfigSettings.h"
+#include "adapters/AdapterFactory.h"
+#include "adapters/CANAdapter.h"
+#include "adapters/TarvikKvaserClient.h"
+#include "adapters/TarvikRP1210Client.h"
+#include "adapters/TarvikVectorClient.h"
+#include "core/UDSConfigSettings.h"
 
 #include <QTemporaryDir>
 

@@ -2,13 +2,13 @@
 // status bars have always shown, the vendor layers sort their codes into
 // the kinds, and a result is ok exactly when its text is "NO_ERRORS".
 
-#include "AdapterResult.h"
-#include "CANClient.h"
+#include "adapters/AdapterResult.h"
+#include "bus/CANClient.h"
 #include "CanlibApi.h"
-#include "TarvikKvaserClient.h"
-#include "TarvikRP1210Client.h"
-#include "TarvikVectorClient.h"
-#include "UdsLink.h"
+#include "adapters/TarvikKvaserClient.h"
+#include "adapters/TarvikRP1210Client.h"
+#include "adapters/TarvikVectorClient.h"
+#include "uds/UdsLink.h"
 
 #include <gtest/gtest.h>
 

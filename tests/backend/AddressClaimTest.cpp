@@ -3,18 +3,18 @@
 // rival that claims for ever, short and remote "claims". The connection
 // loops run on a clock the test moves; counts are of frames on the bus.
 
-#include "AdapterFactory.h"
+#include "adapters/AdapterFactory.h"
 #include "BusPeer.h"
-#include "CANClient.h"
-#include "ClaimAnswerBudget.h"
-#include "ConnectionHandler.h"
+#include "bus/CANClient.h"
+#include "bus/ClaimAnswerBudget.h"
+#include "connection/ConnectionHandler.h"
 #include "ControllerBench.h"
 #include "ControllerFactory.h"
-#include "FunctionHelpers.h"
+#include "efan/FunctionHelpers.h"
 #include "Log.h"
 #include "MonotonicClock.h"
-#include "TarvikKvaserClient.h"
-#include "TarvikVectorClient.h"
+#include "adapters/TarvikKvaserClient.h"
+#include "adapters/TarvikVectorClient.h"
 
 #include <QTemporaryDir>
 

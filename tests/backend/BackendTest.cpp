@@ -1,11 +1,11 @@
 // The owner of the bus side: what it builds, and the order in which it
 // starts and stops its parts around the clients and the connection loop.
 
-#include "Backend.h"
-#include "CANClient.h"
-#include "CANDataCapture.h"
-#include "ConnectionHandler.h"
-#include "GlobalSignals.h"
+#include "core/Backend.h"
+#include "bus/CANClient.h"
+#include "bus/CANDataCapture.h"
+#include "connection/ConnectionHandler.h"
+#include "core/GlobalSignals.h"
 #include "Log.h"
 #include "TestSupport.h"
 

@@ -2,20 +2,20 @@
 // types: routing by group and source, long messages by BAM and RTS/CTS,
 // DM1 and UDS dispatch, and the message rate.
 
-#include "AdapterFactory.h"
+#include "adapters/AdapterFactory.h"
 #include "BusPeer.h"
-#include "CANClient.h"
-#include "GlobalSignals.h"
-#include "GlobalVariables.h"
+#include "bus/CANClient.h"
+#include "core/GlobalSignals.h"
+#include "core/GlobalVariables.h"
 #include "KvaserDriverCheck.h"
 #include "Log.h"
 #include "MonotonicClock.h"
 #include "RP1210Messages.h"
-#include "RP1210Support.h"
-#include "TarvikKvaserClient.h"
-#include "TarvikRP1210Client.h"
+#include "adapters/RP1210Support.h"
+#include "adapters/TarvikKvaserClient.h"
+#include "adapters/TarvikRP1210Client.h"
 #include "TestSupport.h"
-#include "UDSConfigSettings.h"
+#include "core/UDSConfigSettings.h"
 #include "VBus.h"
 
 #include <QDir>

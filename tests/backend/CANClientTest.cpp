@@ -1,9 +1,9 @@
-#include "CANClient.h"
-#include "AdapterFactory.h"
-#include "FunctionHelpers.h"
-#include "GlobalSignals.h"
-#include "GlobalVariables.h"
-#include "TarvikKvaserClient.h"
+#include "bus/CANClient.h"
+#include "adapters/AdapterFactory.h"
+#include "efan/FunctionHelpers.h"
+#include "core/GlobalSignals.h"
+#include "core/GlobalVariables.h"
+#include "adapters/TarvikKvaserClient.h"
 
 #include <QSignalSpy>
 

@@ -3,18 +3,18 @@
 // bench's own candump log saw on the bus is in the trace with its
 // identifier, direction, length and data, and time never runs backwards.
 
-#include "AdapterFactory.h"
+#include "adapters/AdapterFactory.h"
 #include "BusPeer.h"
-#include "CANClient.h"
-#include "CANDataCapture.h"
+#include "bus/CANClient.h"
+#include "bus/CANDataCapture.h"
 #include "CandumpLogger.h"
-#include "ConnectionHandler.h"
+#include "connection/ConnectionHandler.h"
 #include "ControllerBench.h"
 #include "ControllerFactory.h"
-#include "GlobalSignals.h"
-#include "GlobalVariables.h"
+#include "core/GlobalSignals.h"
+#include "core/GlobalVariables.h"
 #include "MonotonicClock.h"
-#include "TarvikKvaserClient.h"
+#include "adapters/TarvikKvaserClient.h"
 #include "VBus.h"
 
 #include <QProcess>

@@ -1,5 +1,5 @@
-#include "CANDataCapture.h"
-#include "GlobalVariables.h"
+#include "bus/CANDataCapture.h"
+#include "core/GlobalVariables.h"
 #include "Log.h"
 #include "TestSupport.h"
 

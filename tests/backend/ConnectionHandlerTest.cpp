@@ -1,19 +1,19 @@
 // The connection state machine over the fake adapter drivers, on a clock the
 // test moves: its pauses advance the monotonic clock instead of waiting.
 
-#include "ConnectionHandler.h"
-#include "AdapterFactory.h"
+#include "connection/ConnectionHandler.h"
+#include "adapters/AdapterFactory.h"
 #include "BusPeer.h"
-#include "CANClient.h"
+#include "bus/CANClient.h"
 #include "ControllerBench.h"
 #include "ControllerFactory.h"
-#include "GlobalSignals.h"
-#include "GlobalVariables.h"
+#include "core/GlobalSignals.h"
+#include "core/GlobalVariables.h"
 #include "MonotonicClock.h"
-#include "TarvikKvaserClient.h"
-#include "TarvikRP1210Client.h"
-#include "TarvikVectorClient.h"
-#include "UDSConfigSettings.h"
+#include "adapters/TarvikKvaserClient.h"
+#include "adapters/TarvikRP1210Client.h"
+#include "adapters/TarvikVectorClient.h"
+#include "core/UDSConfigSettings.h"
 
 #include <QSignalSpy>
 #include <QTemporaryDir>

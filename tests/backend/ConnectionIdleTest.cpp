@@ -1,8 +1,8 @@
 // The connection loop on its real pauses while nobody has asked it to
 // connect: it sleeps until asked (or stopped), and the request wakes it.
 
-#include "CANClient.h"
-#include "ConnectionHandler.h"
+#include "bus/CANClient.h"
+#include "connection/ConnectionHandler.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
-#include "DM1MessageParser.h"
-#include "DM1Metadata.h"
+#include "dtc/DM1MessageParser.h"
+#include "dtc/DM1Metadata.h"
 #include "J1939Decoding.h"
 #include "TestSupport.h"
 

@@ -1,4 +1,4 @@
-#include "DiscoveryRoster.h"
+#include "connection/DiscoveryRoster.h"
 
 #include <gtest/gtest.h>
 

@@ -2,8 +2,8 @@
 // the delivery rules (direct on the GUI thread, queued and in order from
 // other threads, the no-value marker only on real-valued signals).
 
-#include "GlobalSignals.h"
-#include "FunctionHelpers.h"
+#include "core/GlobalSignals.h"
+#include "efan/FunctionHelpers.h"
 #include "TestSupport.h"
 
 #include <QCoreApplication>

@@ -2,8 +2,8 @@
 // settings it starts from, concurrent writers and readers, the view record
 // and the gauge time-out.
 
-#include "GlobalSignals.h"
-#include "GlobalVariables.h"
+#include "core/GlobalSignals.h"
+#include "core/GlobalVariables.h"
 #include "MonotonicClock.h"
 #include "TestSupport.h"
 

@@ -1,4 +1,4 @@
-#include "LongMessageHandler.h"
+#include "bus/LongMessageHandler.h"
 
 #include <gtest/gtest.h>
 

@@ -3,9 +3,9 @@
 // different periods interleaved, a new period from the next slot, pause and
 // resume, removal and the stop at shutdown; and the owner's order.
 
-#include "PeriodicSender.h"
-#include "Backend.h"
-#include "GlobalSignals.h"
+#include "core/PeriodicSender.h"
+#include "core/Backend.h"
+#include "core/GlobalSignals.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>

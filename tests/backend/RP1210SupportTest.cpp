@@ -1,8 +1,8 @@
 // The tool's J1939 NAME and the no-value marker.
 
-#include "FunctionHelpers.h"
-#include "GlobalSignals.h"
-#include "RP1210Support.h"
+#include "efan/FunctionHelpers.h"
+#include "core/GlobalSignals.h"
+#include "adapters/RP1210Support.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // called after the removal returns, and a removal waits for a callback of
 // the router running on another thread but not for its own.
 
-#include "CANClientHelper.h"
+#include "bus/CANClientHelper.h"
 
 #include <gtest/gtest.h>
 

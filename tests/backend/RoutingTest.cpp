@@ -1,6 +1,6 @@
-#include "CANClientHelper.h"
-#include "GlobalSignals.h"
-#include "GlobalVariables.h"
+#include "bus/CANClientHelper.h"
+#include "core/GlobalSignals.h"
+#include "core/GlobalVariables.h"
 #include "TestSupport.h"
 
 #include <QSignalSpy>

@@ -3,8 +3,8 @@
 // drop what is queued, and the owner of the bus side stopping and joining
 // its runners at shutdown.
 
-#include "SessionRunner.h"
-#include "Backend.h"
+#include "uds/SessionRunner.h"
+#include "core/Backend.h"
 #include "TestSupport.h"
 
 #include <QCoreApplication>

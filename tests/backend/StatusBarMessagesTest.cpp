@@ -1,8 +1,8 @@
 // Connection status texts: every text exactly, and the signals each builder
 // emits before it returns, in order.
 
-#include "GlobalSignals.h"
-#include "StatusBarMessages.h"
+#include "core/GlobalSignals.h"
+#include "connection/StatusBarMessages.h"
 
 #include <gtest/gtest.h>
 

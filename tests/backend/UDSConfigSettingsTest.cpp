@@ -1,9 +1,9 @@
-#include "UDSConfigSettings.h"
-#include "GlobalSignals.h"
+#include "core/UDSConfigSettings.h"
+#include "core/GlobalSignals.h"
 #include "IniFile.h"
 #include "Log.h"
 #include "OsPaths.h"
-#include "ProgramPaths.h"
+#include "core/ProgramPaths.h"
 #include "TestSupport.h"
 
 #include <QDir>

@@ -2,10 +2,10 @@
 // status messages in turn, and the whole receive path from a raw frame
 // through the watchdog's mark, the decoder and its hub emissions.
 
-#include "BTMSSignals.h"
-#include "CANClient.h"
-#include "FunctionHelpers.h"
-#include "GlobalVariables.h"
+#include "btms/BTMSSignals.h"
+#include "bus/CANClient.h"
+#include "efan/FunctionHelpers.h"
+#include "core/GlobalVariables.h"
 
 #include <benchmark/benchmark.h>
 

@@ -2,7 +2,7 @@
 // column, the node filter, and a History update of one changed DM1 into a
 // full table. Each figure is the time of one whole operation.
 
-#include "MonitorTableWidget.h"
+#include "dtc/MonitorTableWidget.h"
 
 #include <QApplication>
 

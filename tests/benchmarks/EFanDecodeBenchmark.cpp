@@ -3,11 +3,11 @@
 // the decode and the hub emissions (no receiver connected), as on the
 // receive thread.
 
-#include "CANClient.h"
-#include "EFanDecoder.h"
-#include "GlobalVariables.h"
-#include "MessageRouter.h"
-#include "RP1210Handler.h"
+#include "bus/CANClient.h"
+#include "efan/EFanDecoder.h"
+#include "core/GlobalVariables.h"
+#include "bus/MessageRouter.h"
+#include "efan/RP1210Handler.h"
 
 #include <QCoreApplication>
 

@@ -10,17 +10,17 @@
 //   of_bound           measured / bound
 //   whole_flash_s      the whole sequence, date to reset
 
-#include "AdapterFactory.h"
+#include "adapters/AdapterFactory.h"
 #include "Bootloader.h"
-#include "CANClient.h"
+#include "bus/CANClient.h"
 #include "ControllerBench.h"
 #include "ControllerFactory.h"
-#include "FlashImage.h"
-#include "FlashingSequence.h"
+#include "uds/FlashImage.h"
+#include "uds/FlashingSequence.h"
 #include "Log.h"
-#include "TarvikVectorClient.h"
-#include "UdsFrames.h"
-#include "UdsLink.h"
+#include "adapters/TarvikVectorClient.h"
+#include "uds/UdsFrames.h"
+#include "uds/UdsLink.h"
 #include "VBus.h"
 
 #include <QCoreApplication>

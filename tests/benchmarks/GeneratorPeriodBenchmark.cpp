@@ -5,7 +5,7 @@
 // longest gap between two sends of the measured entry, in milliseconds. It
 // measures; it asserts nothing.
 
-#include "PeriodicSender.h"
+#include "core/PeriodicSender.h"
 
 #include <benchmark/benchmark.h>
 

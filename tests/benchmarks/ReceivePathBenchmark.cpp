@@ -2,10 +2,10 @@
 // hands it over to the router callback, and the cost of reassembling the
 // longest transport-protocol message.
 
-#include "CANAdapter.h"
-#include "CANClient.h"
-#include "FunctionHelpers.h"
-#include "LongMessageHandler.h"
+#include "adapters/CANAdapter.h"
+#include "bus/CANClient.h"
+#include "efan/FunctionHelpers.h"
+#include "bus/LongMessageHandler.h"
 #include "RP1210Messages.h"
 
 #include <QCoreApplication>

@@ -9,17 +9,17 @@
 // a process of its own, and the declaration order keeps a run of the whole
 // program right too (the bus maker's units, which set their flag, last).
 
-#include "AdapterFactory.h"
-#include "BTMSSignals.h"
+#include "adapters/AdapterFactory.h"
+#include "btms/BTMSSignals.h"
 #include "BtmsController.h"
 #include "BtmsHubRecorder.h"
 #include "BusPeer.h"
-#include "CANClient.h"
-#include "GlobalVariables.h"
+#include "bus/CANClient.h"
+#include "core/GlobalVariables.h"
 #include "MonotonicClock.h"
 #include "RP1210Messages.h"
-#include "TarvikRP1210Client.h"
-#include "UDSConfigSettings.h"
+#include "adapters/TarvikRP1210Client.h"
+#include "core/UDSConfigSettings.h"
 
 #include <gtest/gtest.h>
 

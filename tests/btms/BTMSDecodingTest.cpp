@@ -3,7 +3,7 @@
 // raws), scale and offset, short frames, senders that are no BTMS, the
 // page gate, and each customer variant with and without its flag.
 
-#include "BTMSDecoding.h"
+#include "btms/BTMSDecoding.h"
 
 #include <QStringList>
 

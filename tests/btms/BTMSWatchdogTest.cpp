@@ -3,10 +3,10 @@
 // real-valued signals, and the page gate (a period runs only while the
 // BTMS page is current, whichever way it became current).
 
-#include "BTMSTimeoutHandler.h"
+#include "btms/BTMSTimeoutHandler.h"
 #include "BtmsHubRecorder.h"
-#include "CANClientHelper.h"
-#include "GlobalVariables.h"
+#include "bus/CANClientHelper.h"
+#include "core/GlobalVariables.h"
 #include "MonotonicClock.h"
 #include "TestSupport.h"
 

@@ -3,7 +3,7 @@
 // commands followed, its options, and on a private bus: the messages, a
 // message falling silent, and the command frames it records.
 
-#include "BTMSDecoding.h"
+#include "btms/BTMSDecoding.h"
 #include "BenchOptions.h"
 #include "BtmsController.h"
 #include "BtmsSimulation.h"

@@ -4,8 +4,8 @@
 // program's own receivers see it: each emission in order, the last value
 // of each signal, the ZJX information box and the status texts.
 
-#include "BTMSHub.h"
-#include "GlobalSignals.h"
+#include "btms/BTMSHub.h"
+#include "core/GlobalSignals.h"
 
 #include <QObject>
 #include <QStringList>

@@ -4,10 +4,10 @@
 // offered only while a controller that identified itself as a BTMS is on
 // the bus and the connection allows manual mode.
 
-#include "BTMSManualCommands.h"
-#include "BTMSManualModeGroupBox.h"
-#include "GlobalSignals.h"
-#include "GlobalVariables.h"
+#include "btms/BTMSManualCommands.h"
+#include "btms/BTMSManualModeGroupBox.h"
+#include "core/GlobalSignals.h"
+#include "core/GlobalVariables.h"
 #include "TestSupport.h"
 
 #include <QCheckBox>

@@ -5,21 +5,21 @@
 // them, the bench follows the commands and its reported values come back
 // through the decoder; unchecking sends the stop frames.
 
-#include "BTMSManualCommands.h"
-#include "BTMSManualModeGroupBox.h"
+#include "btms/BTMSManualCommands.h"
+#include "btms/BTMSManualModeGroupBox.h"
 #include "BTMSPage.h"
-#include "BTMSSchematic.h"
-#include "Backend.h"
+#include "btms/BTMSSchematic.h"
+#include "core/Backend.h"
 #include "BtmsController.h"
 #include "BusPeer.h"
-#include "CANClient.h"
-#include "ConnectionHandler.h"
+#include "bus/CANClient.h"
+#include "connection/ConnectionHandler.h"
 #include "ControlMainWindow.h"
 #include "ControllerBench.h"
-#include "GlobalSignals.h"
-#include "GlobalVariables.h"
+#include "core/GlobalSignals.h"
+#include "core/GlobalVariables.h"
 #include "LandingPageWindow.h"
-#include "MainStatusBar.h"
+#include "shell/MainStatusBar.h"
 #include "PageSelection.h"
 
 #include <QCheckBox>

@@ -8,15 +8,15 @@
 // Run: build/tests/measure_btms_page [seconds of each measure]
 
 #include "BTMSPage.h"
-#include "BTMSSchematic.h"
-#include "Backend.h"
+#include "btms/BTMSSchematic.h"
+#include "core/Backend.h"
 #include "BusPeer.h"
-#include "CANClient.h"
-#include "ConnectionHandler.h"
+#include "bus/CANClient.h"
+#include "connection/ConnectionHandler.h"
 #include "ControlMainWindow.h"
-#include "GlobalSignals.h"
-#include "ProgramPaths.h"
-#include "RP1210Handler.h"
+#include "core/GlobalSignals.h"
+#include "core/ProgramPaths.h"
+#include "efan/RP1210Handler.h"
 #include "TestSupport.h"
 
 #include <QApplication>

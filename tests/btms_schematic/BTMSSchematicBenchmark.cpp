@@ -3,9 +3,9 @@
 // document reloaded when a shape changed, texts laid out again) and a repaint
 // of the whole widget from the cached drawing, measured on the GUI thread.
 
-#include "BTMSSchematic.h"
-#include "BTMSSchematicReadouts.h"
-#include "FunctionHelpers.h"
+#include "btms/BTMSSchematic.h"
+#include "btms/BTMSSchematicReadouts.h"
+#include "efan/FunctionHelpers.h"
 
 #include <QApplication>
 #include <QFile>

@@ -1,8 +1,8 @@
 // The drawing's contract, the document's lookups and edits, the write-back
 // and the hardened loading.
 
-#include "BTMSSchematicDocument.h"
-#include "BTMSSchematicReadouts.h"
+#include "btms/BTMSSchematicDocument.h"
+#include "btms/BTMSSchematicReadouts.h"
 #include "BTMSSchematicTestSupport.h"
 
 #include <QFileInfo>

@@ -1,12 +1,12 @@
 // Readouts, layouts and variants of the BTMS schematic, as tables of value
 // -> text, colour and visibility, on the real drawing.
 
-#include "BTMSSchematicReadouts.h"
-#include "BTMSNumberFormat.h"
-#include "BTMSSchematicDocument.h"
+#include "btms/BTMSSchematicReadouts.h"
+#include "btms/BTMSNumberFormat.h"
+#include "btms/BTMSSchematicDocument.h"
 #include "BTMSSchematicTestSupport.h"
-#include "ColorFunctions.h"
-#include "FunctionHelpers.h"
+#include "btms/ColorFunctions.h"
+#include "efan/FunctionHelpers.h"
 
 #include <gtest/gtest.h>
 

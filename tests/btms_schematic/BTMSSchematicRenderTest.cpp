@@ -3,12 +3,12 @@
 // Qt Svg's picture and in librsvg's rendering of the same bytes), and a
 // missing or bad drawing leaves a working, empty schematic with a note.
 
-#include "BTMSSchematic.h"
-#include "BTMSSchematicReadouts.h"
+#include "btms/BTMSSchematic.h"
+#include "btms/BTMSSchematicReadouts.h"
 #include "BTMSSchematicTestSupport.h"
-#include "FunctionHelpers.h"
-#include "GlobalSignals.h"
-#include "GlobalVariables.h"
+#include "efan/FunctionHelpers.h"
+#include "core/GlobalSignals.h"
+#include "core/GlobalVariables.h"
 
 #include <QColor>
 #include <QCoreApplication>

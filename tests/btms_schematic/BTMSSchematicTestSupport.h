@@ -3,9 +3,9 @@
 // Shared pieces of the BTMS schematic tests: a private copy of the drawing,
 // and a full set of updates that reaches every slot.
 
-#include "BTMSSchematicReadouts.h"
-#include "FunctionHelpers.h"
-#include "GlobalSignals.h"
+#include "btms/BTMSSchematicReadouts.h"
+#include "efan/FunctionHelpers.h"
+#include "core/GlobalSignals.h"
 #include "TestSupport.h"
 
 #include <QDir>

@@ -1,7 +1,7 @@
 // The address claim without the loop: the frames the tool sends and the
 // outcome of every kind of claim another node makes for its address.
 
-#include "AddressClaim.h"
+#include "bus/AddressClaim.h"
 
 #include <gtest/gtest.h>
 

@@ -4,21 +4,21 @@
 // part number is ever read, so no later text would correct a dot that a
 // stray text had turned red: the adapter stays green for the whole run.
 
-#include "AdapterFactory.h"
+#include "adapters/AdapterFactory.h"
 #include "BusPeer.h"
-#include "CANClient.h"
-#include "ConnectionHandler.h"
+#include "bus/CANClient.h"
+#include "connection/ConnectionHandler.h"
 #include "ControllerBench.h"
 #include "ControllerFactory.h"
-#include "GlobalSignals.h"
-#include "MessageRouter.h"
+#include "core/GlobalSignals.h"
+#include "bus/MessageRouter.h"
 #include "MonotonicClock.h"
-#include "StatusBar.h"
-#include "StatusBarMessages.h"
-#include "TarvikKvaserClient.h"
-#include "TarvikVectorClient.h"
+#include "shell/StatusBar.h"
+#include "connection/StatusBarMessages.h"
+#include "adapters/TarvikKvaserClient.h"
+#include "adapters/TarvikVectorClient.h"
 #include "TestSupport.h"
-#include "UDSConfigSettings.h"
+#include "core/UDSConfigSettings.h"
 
 #include <QCoreApplication>
 #include <QDir>

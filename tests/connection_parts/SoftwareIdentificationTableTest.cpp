@@ -1,7 +1,7 @@
 // The software-identification parse without the loop: each form of reply
 // by the address it comes from, and malformed ones.
 
-#include "SoftwareIdentification.h"
+#include "connection/SoftwareIdentification.h"
 
 #include <gtest/gtest.h>
 

@@ -6,21 +6,21 @@
 // second, the controllers' reported speeds follow, and hiding the main
 // window stops the commands.
 
-#include "Backend.h"
+#include "core/Backend.h"
 #include "BusPeer.h"
-#include "CANClient.h"
+#include "bus/CANClient.h"
 #include "CandumpLogger.h"
-#include "ConnectionHandler.h"
+#include "connection/ConnectionHandler.h"
 #include "ControlMainWindow.h"
 #include "ControllerBench.h"
 #include "ControllerFactory.h"
 #include "FanController.h"
-#include "FunctionHelpers.h"
-#include "GlobalSignals.h"
-#include "GlobalVariables.h"
+#include "efan/FunctionHelpers.h"
+#include "core/GlobalSignals.h"
+#include "core/GlobalVariables.h"
 #include "MonotonicClock.h"
-#include "RP1210Handler.h"
-#include "TimeoutLevels.h"
+#include "efan/RP1210Handler.h"
+#include "efan/TimeoutLevels.h"
 
 #include <QDir>
 #include <QFile>

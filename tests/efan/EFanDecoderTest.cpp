@@ -2,8 +2,8 @@
 // 29-bit identifier # data), each with what it emits, which source time
 // stamps it refreshes and what it says about its sender's message form.
 
-#include "EFanDecoder.h"
-#include "FunctionHelpers.h"
+#include "efan/EFanDecoder.h"
+#include "efan/FunctionHelpers.h"
 #include "J1939Message.h"
 
 #include <gtest/gtest.h>

@@ -2,11 +2,11 @@
 // time-out check on a clock the test moves, the command targets and forms,
 // the command bytes, the two threads and the log of refused frames.
 
-#include "RP1210Handler.h"
-#include "CANClient.h"
-#include "EFanCommands.h"
-#include "GlobalSignals.h"
-#include "GlobalVariables.h"
+#include "efan/RP1210Handler.h"
+#include "bus/CANClient.h"
+#include "efan/EFanCommands.h"
+#include "core/GlobalSignals.h"
+#include "core/GlobalVariables.h"
 #include "Log.h"
 #include "MonotonicClock.h"
 #include "TestSupport.h"

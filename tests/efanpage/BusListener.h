@@ -5,7 +5,7 @@
 // decoded signal, the latest values, so a test can check that a gauge
 // shows a value the bench really sent.
 
-#include "EFanDecoder.h"
+#include "efan/EFanDecoder.h"
 #include "VBus.h"
 
 #include <QByteArray>

@@ -7,17 +7,17 @@
 //     saturated bus (7,600 frames/s of other traffic) behind it.
 // Run: build/tests/measure_efan_dashboard [seconds of the CPU measure]
 
-#include "Backend.h"
+#include "core/Backend.h"
 #include "BusPeer.h"
-#include "CANClient.h"
-#include "ConnectionHandler.h"
+#include "bus/CANClient.h"
+#include "connection/ConnectionHandler.h"
 #include "ControlMainWindow.h"
-#include "EFanDecoder.h"
+#include "efan/EFanDecoder.h"
 #include "EFanPage.h"
-#include "FanPages.h"
-#include "GlobalSignals.h"
-#include "J1939Gauges.h"
-#include "RP1210Handler.h"
+#include "efan/FanPages.h"
+#include "core/GlobalSignals.h"
+#include "efan/J1939Gauges.h"
+#include "efan/RP1210Handler.h"
 #include "TestSupport.h"
 
 #include <QApplication>

@@ -4,12 +4,12 @@
 // following the page width.
 
 #include "EFanPage.h"
-#include "CANClient.h"
-#include "DM1FaultBox.h"
-#include "FanPages.h"
-#include "GlobalSignals.h"
-#include "J1939Gauges.h"
-#include "ManualModeGroupBox.h"
+#include "bus/CANClient.h"
+#include "dtc/DM1FaultBox.h"
+#include "efan/FanPages.h"
+#include "core/GlobalSignals.h"
+#include "efan/J1939Gauges.h"
+#include "efan/ManualModeGroupBox.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>

@@ -3,9 +3,9 @@
 // request greys only when its seven senders are all silent, and the gauge
 // edge and caption font follow the page width.
 
-#include "GaugeWidget.h"
-#include "GlobalSignals.h"
-#include "J1939Gauges.h"
+#include "gauges/GaugeWidget.h"
+#include "core/GlobalSignals.h"
+#include "efan/J1939Gauges.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 // The manual-mode box: its states and what each transition emits, the row
 // rules of every fan page, and the rows the detected controllers add.
 
-#include "FanPages.h"
-#include "GlobalSignals.h"
-#include "ManualModeGroupBox.h"
+#include "efan/FanPages.h"
+#include "core/GlobalSignals.h"
+#include "efan/ManualModeGroupBox.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>

@@ -1,12 +1,12 @@
 // The ECP/MCP and rooftop status windows: when they open, and which hub
 // signal reaches which gauge.
 
-#include "StatusWindows.h"
-#include "DiscoveryRoster.h"
-#include "FanPages.h"
-#include "GaugeWidget.h"
-#include "GlobalSignals.h"
-#include "GlobalVariables.h"
+#include "efan/StatusWindows.h"
+#include "connection/DiscoveryRoster.h"
+#include "efan/FanPages.h"
+#include "gauges/GaugeWidget.h"
+#include "core/GlobalSignals.h"
+#include "core/GlobalVariables.h"
 
 #include <QTest>
 

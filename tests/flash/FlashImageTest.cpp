@@ -3,7 +3,7 @@
 // broken files, its CRC-32 against Python's zlib, and the cut of blocks
 // into TransferData frames.
 
-#include "FlashImage.h"
+#include "uds/FlashImage.h"
 #include "HexFixtures.h"
 
 #include <QDir>

@@ -7,13 +7,13 @@
 
 #include "Bootloader.h"
 #include "BusPeer.h"
-#include "CANClient.h"
+#include "bus/CANClient.h"
 #include "ControllerBench.h"
 #include "ControllerFactory.h"
-#include "FlashImage.h"
-#include "FlashingSequence.h"
-#include "UdsFrames.h"
-#include "UdsLink.h"
+#include "uds/FlashImage.h"
+#include "uds/FlashingSequence.h"
+#include "uds/UdsFrames.h"
+#include "uds/UdsLink.h"
 
 #include <QCoreApplication>
 #include <QPointer>

@@ -6,11 +6,11 @@
 // of the hub signals that ask the connection loop to connect.
 
 #include "FakeDriverSupport.h"
-#include "GlobalSignals.h"
+#include "core/GlobalSignals.h"
 #include "IniFile.h"
 #include "Log.h"
 #include "TestSupport.h"
-#include "UDSConfigSettings.h"
+#include "core/UDSConfigSettings.h"
 
 #include <QComboBox>
 #include <QDir>

@@ -1,10 +1,10 @@
 // Inactivity auto-logout on the injected monotonic clock.
 
-#include "GlobalSignals.h"
-#include "GlobalVariables.h"
+#include "core/GlobalSignals.h"
+#include "core/GlobalVariables.h"
 #include "Log.h"
 #include "MonotonicClock.h"
-#include "UserSessionControl.h"
+#include "tools/UserSessionControl.h"
 
 #include "TestSupport.h"
 

@@ -4,12 +4,12 @@
 
 #include "ControlMainWindow.h"
 #include "EFanPage.h"
-#include "GlobalVariables.h"
-#include "MainStatusBar.h"
+#include "core/GlobalVariables.h"
+#include "shell/MainStatusBar.h"
 #include "MainWindowMenuBar.h"
 #include "MainWindowTestSupport.h"
 #include "MainWindowViews.h"
-#include "ProgramPaths.h"
+#include "core/ProgramPaths.h"
 
 #include <QDir>
 #include <QFile>

@@ -2,20 +2,20 @@
 // fire and reverse indicators, the capture, connect and monitor buttons, the
 // logo and the column that holds them.
 
-#include "AdapterConnectButton.h"
-#include "AnalogInputsGroupBox.h"
-#include "Backend.h"
-#include "CANCaptureButton.h"
-#include "DM1FaultBox.h"
-#include "DM1FaultModel.h"
-#include "DM1MessageParser.h"
-#include "DTCMonitorButton.h"
-#include "GlobalSignals.h"
-#include "GlobalVariables.h"
-#include "GroupedAnalogInputs_DataButtons.h"
+#include "shell/AdapterConnectButton.h"
+#include "efan/AnalogInputsGroupBox.h"
+#include "core/Backend.h"
+#include "shell/CANCaptureButton.h"
+#include "dtc/DM1FaultBox.h"
+#include "dtc/DM1FaultModel.h"
+#include "dtc/DM1MessageParser.h"
+#include "dtc/DTCMonitorButton.h"
+#include "core/GlobalSignals.h"
+#include "core/GlobalVariables.h"
+#include "efan/GroupedAnalogInputs_DataButtons.h"
 #include "MonotonicClock.h"
-#include "RP1210Support.h"
-#include "TarvikLogo.h"
+#include "adapters/RP1210Support.h"
+#include "shell/TarvikLogo.h"
 
 #include "TestSupport.h"
 

@@ -1,10 +1,10 @@
 // The RS-232 fault-log download: the record decoder and the CSV file, and
 // whole downloads against the simulated fan controller on a pseudo-terminal.
 
-#include "FaultLogDownload.h"
-#include "FaultLogCsv.h"
-#include "GlobalSignals.h"
-#include "RS232Dialog.h"
+#include "rs232/FaultLogDownload.h"
+#include "rs232/FaultLogCsv.h"
+#include "core/GlobalSignals.h"
+#include "rs232/RS232Dialog.h"
 #include "SerialFanController.h"
 
 #include "TestSupport.h"

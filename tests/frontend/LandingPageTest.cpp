@@ -3,13 +3,13 @@
 // only a hide), File > Exit, and the shutdown: its order, the capture saved
 // first, and no thread of the program left running.
 
-#include "CANClient.h"
-#include "ConnectionHandler.h"
-#include "GeneralMenuBar.h"
+#include "bus/CANClient.h"
+#include "connection/ConnectionHandler.h"
+#include "shell/GeneralMenuBar.h"
 #include "LandingTestSupport.h"
-#include "ProgramPaths.h"
-#include "StatusBar.h"
-#include "StatusTipFilter.h"
+#include "core/ProgramPaths.h"
+#include "shell/StatusBar.h"
+#include "shell/StatusTipFilter.h"
 
 #include <QDir>
 #include <QFile>

@@ -3,9 +3,9 @@
 // message rate, result codes (fractional ones included) and texts from the
 // bus kept as text.
 
-#include "GlobalSignals.h"
-#include "StatusBar.h"
-#include "StatusBarMessages.h"
+#include "core/GlobalSignals.h"
+#include "shell/StatusBar.h"
+#include "connection/StatusBarMessages.h"
 
 #include <QLabel>
 #include <QLayout>

@@ -6,11 +6,11 @@
 // window tracking, and a stand-in tool window that reports its close like
 // the tool windows do.
 
-#include "Backend.h"
-#include "CANDataCapture.h"
+#include "core/Backend.h"
+#include "bus/CANDataCapture.h"
 #include "ControlMainWindow.h"
-#include "GlobalSignals.h"
-#include "GlobalVariables.h"
+#include "core/GlobalSignals.h"
+#include "core/GlobalVariables.h"
 #include "LandingPageWindow.h"
 #include "MainWindowTestSupport.h"
 #include "PageSelection.h"

@@ -2,9 +2,9 @@
 // result and rate, fed by the hub; result codes through an injected
 // translation.
 
-#include "MainStatusBar.h"
+#include "shell/MainStatusBar.h"
 #include "MainWindowTestSupport.h"
-#include "StatusTipFilter.h"
+#include "shell/StatusTipFilter.h"
 
 #include <QApplication>
 #include <QHelpEvent>

@@ -2,16 +2,16 @@
 // bench's RP1210 driver: the status bar shows the adapter and the
 // controllers' part numbers, and a screenshot is saved for a look.
 
-#include "Backend.h"
+#include "core/Backend.h"
 #include "BusPeer.h"
-#include "CANClient.h"
-#include "ConnectionHandler.h"
+#include "bus/CANClient.h"
+#include "connection/ConnectionHandler.h"
 #include "ControlMainWindow.h"
 #include "ControllerBench.h"
 #include "ControllerFactory.h"
-#include "GlobalSignals.h"
-#include "MainStatusBar.h"
-#include "UDSConfigSettings.h"
+#include "core/GlobalSignals.h"
+#include "shell/MainStatusBar.h"
+#include "core/UDSConfigSettings.h"
 
 #include <QDir>
 #include <QLabel>

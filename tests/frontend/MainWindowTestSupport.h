@@ -3,11 +3,11 @@
 // Helpers of the main-window tests: a recorder of hub signals in emission
 // order, a private settings file and log file, and file readers.
 
-#include "GlobalSignals.h"
+#include "core/GlobalSignals.h"
 #include "IniFile.h"
 #include "Log.h"
 #include "TestSupport.h"
-#include "UDSConfigSettings.h"
+#include "core/UDSConfigSettings.h"
 
 #include <QApplication>
 #include <QMessageBox>

@@ -2,12 +2,12 @@
 // signals each entry emits; the login rules shared by every bar; the About
 // dialog.
 
-#include "GeneralMenuBar.h"
-#include "GeneratorAboutDialog.h"
-#include "LoginWindowFactory.h"
+#include "shell/GeneralMenuBar.h"
+#include "tools/GeneratorAboutDialog.h"
+#include "tools/LoginWindowFactory.h"
 #include "MainWindowMenuBar.h"
 #include "MainWindowTestSupport.h"
-#include "ProgramPaths.h"
+#include "core/ProgramPaths.h"
 
 #include <QAction>
 #include <QLabel>

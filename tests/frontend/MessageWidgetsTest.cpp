@@ -1,9 +1,9 @@
 // Message widgets and the retry tracker.
 
-#include "MessageButton.h"
-#include "MessageLabel.h"
-#include "MessageLineEdit.h"
-#include "TaskTracker.h"
+#include "shell/MessageButton.h"
+#include "shell/MessageLabel.h"
+#include "shell/MessageLineEdit.h"
+#include "shell/TaskTracker.h"
 
 #include "TestSupport.h"
 

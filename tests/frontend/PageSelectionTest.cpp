@@ -3,12 +3,12 @@
 // lock-out of the two UDS report tools, the close decision with windows
 // counted by identity, and the resize rule.
 
-#include "DTCMonitorButton.h"
-#include "GlobalSignals.h"
+#include "dtc/DTCMonitorButton.h"
+#include "core/GlobalSignals.h"
 #include "LandingTestSupport.h"
-#include "ProgramPaths.h"
-#include "ToolWindows.h"
-#include "TrackedWindows.h"
+#include "core/ProgramPaths.h"
+#include "shell/ToolWindows.h"
+#include "shell/TrackedWindows.h"
 
 #include <QCheckBox>
 #include <QLabel>

@@ -1,4 +1,4 @@
-#include "ScreenFit.h"
+#include "shell/ScreenFit.h"
 #include "CalibratableParamsWindow.h"
 #include "DTCMonitor.h"
 #include "LandingPageWindow.h"

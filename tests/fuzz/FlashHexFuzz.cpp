@@ -9,10 +9,10 @@
 // checksum of every record is made right first (so that the reader's later
 // checks are reached); the second byte gives the maximum block length.
 
-#include "FlashImage.h"
+#include "uds/FlashImage.h"
 #include "FuzzCheck.h"
 #include "FuzzQuietLog.h"
-#include "UdsFrames.h"
+#include "uds/UdsFrames.h"
 
 #include <QList>
 

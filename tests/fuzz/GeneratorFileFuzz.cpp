@@ -5,7 +5,7 @@
 
 #include "FuzzCheck.h"
 #include "FuzzQuietLog.h"
-#include "GeneratorRecord.h"
+#include "generator/GeneratorRecord.h"
 #include "IniFile.h"
 
 namespace {

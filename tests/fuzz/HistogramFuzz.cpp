@@ -4,7 +4,7 @@
 
 #include "FuzzCheck.h"
 #include "FuzzQuietLog.h"
-#include "HistogramData.h"
+#include "uds/HistogramData.h"
 
 #include <cmath>
 #include <cstring>

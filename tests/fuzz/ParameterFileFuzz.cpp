@@ -3,11 +3,11 @@
 // kind, unit and scaling and a value the DID can hold (its bytes encode);
 // the lines saved as a file and read again are the same lines.
 
-#include "DIDParameterData.h"
+#include "uds/DIDParameterData.h"
 #include "FuzzCheck.h"
 #include "FuzzQuietLog.h"
 #include "IniFile.h"
-#include "ParameterFile.h"
+#include "uds/ParameterFile.h"
 
 namespace {
 

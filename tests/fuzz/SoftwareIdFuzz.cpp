@@ -1,7 +1,7 @@
 // The software-identification reply of a controller: the texts taken from
 // it never carry control characters.
 
-#include "ConnectionHandler.h"
+#include "connection/ConnectionHandler.h"
 #include "FuzzCheck.h"
 #include "FuzzQuietLog.h"
 

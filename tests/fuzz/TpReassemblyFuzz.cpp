@@ -9,7 +9,7 @@
 
 #include "FuzzCheck.h"
 #include "FuzzQuietLog.h"
-#include "LongMessageHandler.h"
+#include "bus/LongMessageHandler.h"
 
 #include <map>
 #include <set>

@@ -5,9 +5,9 @@
 // router); no gauge clipped or overlapping at the smallest and largest
 // edge; and a screenshot of each page with live values.
 
-#include "FanPages.h"
-#include "CANClient.h"
-#include "GlobalSignals.h"
+#include "efan/FanPages.h"
+#include "bus/CANClient.h"
+#include "core/GlobalSignals.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>

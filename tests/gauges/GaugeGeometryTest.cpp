@@ -2,8 +2,8 @@
 // angle and clamp at the ends of each scale, the value text and its
 // rounding, the unit conversions, and the design measures at 150 and 200 px.
 
-#include "GaugeGeometry.h"
-#include "FunctionHelpers.h"
+#include "gauges/GaugeGeometry.h"
+#include "efan/FunctionHelpers.h"
 
 #include <gtest/gtest.h>
 

@@ -2,8 +2,8 @@
 // time-out rules of a bank range, the bank filter of fan errors, resizing
 // through the hub, and the order of the set-up steps.
 
-#include "GaugeLayout.h"
-#include "GlobalSignals.h"
+#include "gauges/GaugeLayout.h"
+#include "core/GlobalSignals.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // Helpers of the gauge tests: build a gauge of a named kind, render a
 // widget offscreen, read pixels along a direction of the dial.
 
-#include "GaugeWidget.h"
+#include "gauges/GaugeWidget.h"
 
 #include <QImage>
 #include <QPainter>

@@ -4,7 +4,7 @@
 // failure states look different from the normal one, and the dial is whole
 // at the smallest and largest edge.
 
-#include "FunctionHelpers.h"
+#include "efan/FunctionHelpers.h"
 #include "GaugeTestSupport.h"
 #include "TestSupport.h"
 

@@ -2,7 +2,7 @@
 // its nearest existing ancestor, else the fallbacks; never a path whose
 // missing last part would become the file name.
 
-#include "FileDialogFolder.h"
+#include "shell/FileDialogFolder.h"
 
 #include <QSet>
 

@@ -2,8 +2,8 @@
 // limits of each field, the display texts, the data bytes and the section
 // of a generator file; and the send schedule of a periodic line.
 
-#include "GeneratorRecord.h"
-#include "PeriodicSender.h"
+#include "generator/GeneratorRecord.h"
+#include "core/PeriodicSender.h"
 
 #include <gtest/gtest.h>
 

@@ -2,11 +2,11 @@
 // goes on when the user answers, and the shutdown's finishSaves waits for
 // that answer.
 
-#include "CANCaptureCompletionBox.h"
-#include "CANDataCapture.h"
-#include "GlobalVariables.h"
+#include "shell/CANCaptureCompletionBox.h"
+#include "bus/CANDataCapture.h"
+#include "core/GlobalVariables.h"
 #include "J1939Message.h"
-#include "ProgramPaths.h"
+#include "core/ProgramPaths.h"
 
 #include <QApplication>
 #include <QDir>

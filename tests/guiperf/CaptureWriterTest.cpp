@@ -4,9 +4,9 @@
 // thread. Read back, the traces hold every frame once, in order, across
 // the overflow boundaries.
 
-#include "CANDataCapture.h"
-#include "GlobalSignals.h"
-#include "GlobalVariables.h"
+#include "bus/CANDataCapture.h"
+#include "core/GlobalSignals.h"
+#include "core/GlobalVariables.h"
 #include "TestSupport.h"
 
 #include <QRegularExpression>

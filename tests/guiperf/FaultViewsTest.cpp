@@ -3,11 +3,11 @@
 // shows the current faults when it is shown; a shown view changes its rows
 // in place, and a DM1 that changes no row changes nothing.
 
-#include "DM1FaultBox.h"
-#include "DM1FaultModel.h"
-#include "DM1MessageParser.h"
-#include "GlobalSignals.h"
-#include "RP1210Support.h"
+#include "dtc/DM1FaultBox.h"
+#include "dtc/DM1FaultModel.h"
+#include "dtc/DM1MessageParser.h"
+#include "core/GlobalSignals.h"
+#include "adapters/RP1210Support.h"
 
 #include <QDir>
 #include <QSignalSpy>

@@ -15,15 +15,15 @@
 //
 //   bench_gui_path [--seconds S] [--rate FPS] [--phase capture|dm1|all]
 
-#include "CANDataCapture.h"
-#include "DM1FaultBox.h"
-#include "DM1FaultModel.h"
-#include "DM1MessageParser.h"
+#include "bus/CANDataCapture.h"
+#include "dtc/DM1FaultBox.h"
+#include "dtc/DM1FaultModel.h"
+#include "dtc/DM1MessageParser.h"
 #include "DiagnosticMessage.h"
-#include "GlobalSignals.h"
-#include "GlobalVariables.h"
+#include "core/GlobalSignals.h"
+#include "core/GlobalVariables.h"
 #include "J1939Message.h"
-#include "RP1210Support.h"
+#include "adapters/RP1210Support.h"
 
 #include <QApplication>
 #include <QEvent>

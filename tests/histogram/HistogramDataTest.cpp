@@ -1,7 +1,7 @@
 // The reports' data side: the master list's groups, the request frames, the
 // assembly of replies, the decoding of records and the texts shown.
 
-#include "HistogramData.h"
+#include "uds/HistogramData.h"
 #include "TestSupport.h"
 
 #include <QTemporaryDir>

@@ -5,18 +5,18 @@
 // temperature tabs, the images it saves are read by an independent tool,
 // and a screenshot is written.
 
-#include "AdapterFactory.h"
+#include "adapters/AdapterFactory.h"
 #include "BusPeer.h"
-#include "CANClient.h"
+#include "bus/CANClient.h"
 #include "ControllerBench.h"
 #include "ControllerFactory.h"
-#include "DTCFunctions.h"
-#include "GlobalSignals.h"
-#include "GlobalVariables.h"
+#include "dtc/DTCFunctions.h"
+#include "core/GlobalSignals.h"
+#include "core/GlobalVariables.h"
 #include "HistogramBank.h"
 #include "Log.h"
 #include "TarvikDIDHistogram.h"
-#include "TarvikVectorClient.h"
+#include "adapters/TarvikVectorClient.h"
 
 #include <QApplication>
 #include <QDir>

@@ -3,7 +3,7 @@
 // (a sensor below zero sends the same value every time), asks for nothing;
 // nor does a hidden gauge, which paints in full when shown.
 
-#include "GaugeWidget.h"
+#include "gauges/GaugeWidget.h"
 
 #include <gtest/gtest.h>
 

@@ -4,10 +4,10 @@
 // keeps its schedule while checked or with commands out, which still have to
 // be sent or ended with the stop frames.
 
-#include "BTMSManualModeGroupBox.h"
+#include "btms/BTMSManualModeGroupBox.h"
 #include "BTMSPage.h"
-#include "GlobalSignals.h"
-#include "GlobalVariables.h"
+#include "core/GlobalSignals.h"
+#include "core/GlobalVariables.h"
 
 #include <gtest/gtest.h>
 

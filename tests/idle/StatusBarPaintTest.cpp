@@ -2,9 +2,9 @@
 // and drawn from that picture while the message rate changes every second;
 // a new message is laid out again. What is drawn is what QStatusBar draws.
 
-#include "ConnectionStatus.h"
-#include "GlobalSignals.h"
-#include "StatusBar.h"
+#include "connection/ConnectionStatus.h"
+#include "core/GlobalSignals.h"
+#include "shell/StatusBar.h"
 #include "TestSupport.h"
 
 #include <QDir>

@@ -3,14 +3,14 @@
 // silent, silent again after talking) is, and a view shown restates all;
 // through the handler, with the signals as the gauges receive them.
 
-#include "TimeoutLevels.h"
-#include "CANClient.h"
-#include "EFanCommands.h"
-#include "EFanViewWatch.h"
-#include "GlobalSignals.h"
-#include "GlobalVariables.h"
+#include "efan/TimeoutLevels.h"
+#include "bus/CANClient.h"
+#include "efan/EFanCommands.h"
+#include "efan/EFanViewWatch.h"
+#include "core/GlobalSignals.h"
+#include "core/GlobalVariables.h"
 #include "MonotonicClock.h"
-#include "RP1210Handler.h"
+#include "efan/RP1210Handler.h"
 #include "TestSupport.h"
 
 #include <QWidget>

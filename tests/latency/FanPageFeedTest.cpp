@@ -2,11 +2,11 @@
 // from the receive thread costs the GUI thread one queued call whatever
 // the number of pages, and every page still shows every bank's value.
 
-#include "FanPageFeed.h"
-#include "CANClient.h"
-#include "FanPages.h"
-#include "GaugeWidget.h"
-#include "GlobalSignals.h"
+#include "efan/FanPageFeed.h"
+#include "bus/CANClient.h"
+#include "efan/FanPages.h"
+#include "gauges/GaugeWidget.h"
+#include "core/GlobalSignals.h"
 #include "TestSupport.h"
 
 #include <QEvent>

@@ -1,10 +1,10 @@
 // A shown fault box paints a change of the faults before the DM1's slot
 // returns, with the new rows; a hidden one paints nothing.
 
-#include "DM1FaultBox.h"
-#include "DM1FaultModel.h"
-#include "DM1MessageParser.h"
-#include "RP1210Support.h"
+#include "dtc/DM1FaultBox.h"
+#include "dtc/DM1FaultModel.h"
+#include "dtc/DM1MessageParser.h"
+#include "adapters/RP1210Support.h"
 #include "TestSupport.h"
 
 #include <QEvent>

@@ -3,7 +3,7 @@
 // box) runs before the next gauge paints. Hidden gauges do not paint; they
 // show their value when shown.
 
-#include "GaugeWidget.h"
+#include "gauges/GaugeWidget.h"
 #include "TestSupport.h"
 
 #include <QEvent>

@@ -2,9 +2,9 @@
 // the bytes of every request and of the DM22 clear, and the bench
 // controllers' side of the same exchanges.
 
-#include "DTCFunctions.h"
+#include "dtc/DTCFunctions.h"
 #include "DiagnosticFaults.h"
-#include "GlobalVariables.h"
+#include "core/GlobalVariables.h"
 #include "TestSupport.h"
 
 #include <QTemporaryDir>

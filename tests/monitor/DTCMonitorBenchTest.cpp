@@ -4,21 +4,21 @@
 // and DM3 clearing the controllers' lists, and a node falling silent on
 // the injected clock. A screenshot is saved for a look.
 
-#include "AdapterFactory.h"
+#include "adapters/AdapterFactory.h"
 #include "BusPeer.h"
-#include "CANClient.h"
+#include "bus/CANClient.h"
 #include "ControllerBench.h"
 #include "ControllerFactory.h"
 #include "DTCMonitor.h"
-#include "DTCSignals.h"
-#include "DTCTables.h"
-#include "GlobalSignals.h"
-#include "GlobalVariables.h"
-#include "LampIndicatorTable.h"
+#include "dtc/DTCSignals.h"
+#include "dtc/DTCTables.h"
+#include "core/GlobalSignals.h"
+#include "core/GlobalVariables.h"
+#include "dtc/LampIndicatorTable.h"
 #include "MonitorTestSupport.h"
 #include "MonotonicClock.h"
-#include "RP1210Support.h"
-#include "TarvikRP1210Client.h"
+#include "adapters/RP1210Support.h"
+#include "adapters/TarvikRP1210Client.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -4,11 +4,11 @@
 // the buttons' messages, and the window's splitter, routing and close.
 
 #include "DTCMonitor.h"
-#include "DTCMonitorButton.h"
-#include "DTCSignals.h"
-#include "DTCTables.h"
-#include "GlobalSignals.h"
-#include "LampIndicatorTable.h"
+#include "dtc/DTCMonitorButton.h"
+#include "dtc/DTCSignals.h"
+#include "dtc/DTCTables.h"
+#include "core/GlobalSignals.h"
+#include "dtc/LampIndicatorTable.h"
 #include "MonitorTestSupport.h"
 #include "MonotonicClock.h"
 #include "PageSelection.h"

@@ -3,9 +3,9 @@
 // Helpers of the diagnostic monitor tests: DM1 and DM2 records and a
 // recorder of what the monitor sends.
 
-#include "DTCFunctions.h"
+#include "dtc/DTCFunctions.h"
 #include "J1939Message.h"
-#include "MonitorTableWidget.h"
+#include "dtc/MonitorTableWidget.h"
 
 #include <QByteArray>
 #include <QStringList>

@@ -3,10 +3,10 @@
 // size, text with and without padding, values refused with the line's
 // text), the request frames, the master list, and the file records.
 
-#include "DIDParameterData.h"
+#include "uds/DIDParameterData.h"
 #include "Log.h"
-#include "ParameterFile.h"
-#include "ParameterSession.h"
+#include "uds/ParameterFile.h"
+#include "uds/ParameterSession.h"
 #include "TestSupport.h"
 
 #include <QTemporaryDir>

@@ -1,5 +1,5 @@
 #include "Log.h"
-#include "DebugPrinting.h"
+#include "core/DebugPrinting.h"
 #include "TestSupport.h"
 
 #include <QDateTime>

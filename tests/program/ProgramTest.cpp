@@ -6,7 +6,7 @@
 
 #include "Application.h"
 #include "Log.h"
-#include "Logging.h"
+#include "core/Logging.h"
 #include "ProcessControl.h"
 #include "ProgramRun.h"
 #include "TestSupport.h"

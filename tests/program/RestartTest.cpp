@@ -4,16 +4,16 @@
 // with code 0, a failed one is logged, shown and ends with its own code.
 
 #include "Application.h"
-#include "CANDataCapture.h"
+#include "bus/CANDataCapture.h"
 #include "ControlMainWindow.h"
-#include "GlobalSignals.h"
+#include "core/GlobalSignals.h"
 #include "LandingPageWindow.h"
 #include "Log.h"
 #include "PageSelection.h"
 #include "ProcessControl.h"
 #include "SingleInstance.h"
 #include "TestSupport.h"
-#include "UDSConfigSettings.h"
+#include "core/UDSConfigSettings.h"
 
 #include <QCoreApplication>
 #include <QFile>

@@ -6,14 +6,14 @@
 // messages. The delivery carries on across a stop and start and across a
 // reconnect.
 
-#include "AdapterFactory.h"
+#include "adapters/AdapterFactory.h"
 #include "BusPeer.h"
-#include "CANClient.h"
+#include "bus/CANClient.h"
 #include "RP1210Messages.h"
-#include "RP1210Support.h"
-#include "TarvikKvaserClient.h"
-#include "TarvikRP1210Client.h"
-#include "TarvikVectorClient.h"
+#include "adapters/RP1210Support.h"
+#include "adapters/TarvikKvaserClient.h"
+#include "adapters/TarvikRP1210Client.h"
+#include "adapters/TarvikVectorClient.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>

@@ -3,7 +3,7 @@
 // delivery to a sink on the reader's own thread, its stop and the queue
 // that holds the reads until the next sink.
 
-#include "ReadPump.h"
+#include "bus/ReadPump.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>

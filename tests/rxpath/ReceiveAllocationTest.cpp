@@ -7,12 +7,12 @@
 // The counting replaces malloc and friends for this test program only, and
 // is left out in the sanitizer builds, whose runtimes own the heap.
 
-#include "AdapterFactory.h"
+#include "adapters/AdapterFactory.h"
 #include "BusPeer.h"
-#include "CANClient.h"
+#include "bus/CANClient.h"
 #include "RP1210Messages.h"
-#include "RP1210Support.h"
-#include "TarvikKvaserClient.h"
+#include "adapters/RP1210Support.h"
+#include "adapters/TarvikKvaserClient.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>

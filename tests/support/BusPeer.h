@@ -4,14 +4,14 @@
 // drivers: the drivers installed where the adapter layers look for them,
 // and another node on the bus that sends frames and long messages.
 
-#include "AdapterFactory.h"
-#include "CANClient.h"
+#include "adapters/AdapterFactory.h"
+#include "bus/CANClient.h"
 #include "FakeDriverSupport.h"
 #include "RP1210Messages.h"
-#include "RP1210Support.h"
-#include "TarvikKvaserClient.h"
-#include "TarvikRP1210Client.h"
-#include "TarvikVectorClient.h"
+#include "adapters/RP1210Support.h"
+#include "adapters/TarvikKvaserClient.h"
+#include "adapters/TarvikRP1210Client.h"
+#include "adapters/TarvikVectorClient.h"
 #include "TestSupport.h"
 #include "VBus.h"
 

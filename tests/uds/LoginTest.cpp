@@ -3,24 +3,24 @@
 // and simulated controllers with their own secrets. Each test reads the log
 // file afterwards and finds no key, seed or derived-key bytes in it.
 
-#include "AdapterFactory.h"
+#include "adapters/AdapterFactory.h"
 #include "BusPeer.h"
-#include "CANClient.h"
-#include "ConnectionHandler.h"
+#include "bus/CANClient.h"
+#include "connection/ConnectionHandler.h"
 #include "ControllerBench.h"
 #include "ControllerFactory.h"
-#include "DTCFunctions.h"
-#include "GlobalSignals.h"
-#include "GlobalVariables.h"
+#include "dtc/DTCFunctions.h"
+#include "core/GlobalSignals.h"
+#include "core/GlobalVariables.h"
 #include "Log.h"
-#include "MainStatusBar.h"
-#include "RP1210Support.h"
-#include "SecurityAccessLogin.h"
-#include "TarvikRP1210Client.h"
+#include "shell/MainStatusBar.h"
+#include "adapters/RP1210Support.h"
+#include "uds/SecurityAccessLogin.h"
+#include "adapters/TarvikRP1210Client.h"
 #include "TarvikUserAuthentication.h"
 #include "UdsDiagnosticServices.h"
-#include "UdsFrames.h"
-#include "UdsLink.h"
+#include "uds/UdsFrames.h"
+#include "uds/UdsLink.h"
 
 #include <QCheckBox>
 #include <QComboBox>

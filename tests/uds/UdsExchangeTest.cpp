@@ -2,7 +2,7 @@
 // exchange's waits jump the clock to the next scripted frame, so every
 // schedule is checked in fake time and nothing waits for real time.
 
-#include "UdsExchange.h"
+#include "uds/UdsExchange.h"
 
 #include <gtest/gtest.h>
 

@@ -5,13 +5,13 @@
 // replies, replies of another service and replies from an address that is
 // not waited for.
 
-#include "UdsFrames.h"
-#include "CANClientHelper.h"
+#include "uds/UdsFrames.h"
+#include "bus/CANClientHelper.h"
 #include "Log.h"
-#include "RP1210Support.h"
-#include "SecurityAccessKey.h"
+#include "adapters/RP1210Support.h"
+#include "uds/SecurityAccessKey.h"
 #include "TestSupport.h"
-#include "UdsLink.h"
+#include "uds/UdsLink.h"
 
 #include <QFile>
 #include <QTemporaryDir>

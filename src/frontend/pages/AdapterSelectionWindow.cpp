@@ -1,11 +1,11 @@
 #include "AdapterSelectionWindow.h"
 
 #include "AdapterTabSupport.h"
-#include "CANClient.h"
-#include "GlobalSignals.h"
-#include "GlobalVariables.h"
+#include "bus/CANClient.h"
+#include "core/GlobalSignals.h"
+#include "core/GlobalVariables.h"
 #include "Log.h"
-#include "UDSConfigSettings.h"
+#include "core/UDSConfigSettings.h"
 
 #include <QCheckBox>
 #include <QComboBox>

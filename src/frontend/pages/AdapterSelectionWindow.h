@@ -17,7 +17,7 @@
 // use it only makes RP1210 the client's current adapter. Cancel only hides
 // the window.
 
-#include "RP1210Devices.h"
+#include "adapters/RP1210Devices.h"
 #include "RP1210VendorList.h"
 
 #include <QDialog>

@@ -1,8 +1,8 @@
 #include "AdapterTabSupport.h"
 
-#include "DisplayText.h"
+#include "shell/DisplayText.h"
 #include "Log.h"
-#include "UDSConfigSettings.h"
+#include "core/UDSConfigSettings.h"
 
 #include <QCheckBox>
 #include <QComboBox>

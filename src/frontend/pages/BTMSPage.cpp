@@ -1,12 +1,12 @@
 #include "BTMSPage.h"
 
-#include "BTMSManualModeGroupBox.h"
-#include "BTMSSchematic.h"
-#include "BTMSSignals.h"
-#include "DM1FaultBox.h"
-#include "GlobalSignals.h"
-#include "GroupedAnalogInputs_DataButtons.h"
-#include "TarvikLogo.h"
+#include "btms/BTMSManualModeGroupBox.h"
+#include "btms/BTMSSchematic.h"
+#include "btms/BTMSSignals.h"
+#include "dtc/DM1FaultBox.h"
+#include "core/GlobalSignals.h"
+#include "efan/GroupedAnalogInputs_DataButtons.h"
+#include "shell/TarvikLogo.h"
 
 #include <QIcon>
 

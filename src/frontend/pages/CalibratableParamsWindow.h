@@ -14,10 +14,10 @@
 // widgets runs on the GUI thread. Questions and file dialogs go through replaceable functions so
 // that tests can answer them.
 
-#include "DIDParameter.h"
-#include "DIDParameterData.h"
-#include "InitialMessageProcessor.h"
-#include "ParameterSession.h"
+#include "tools/DIDParameter.h"
+#include "uds/DIDParameterData.h"
+#include "uds/InitialMessageProcessor.h"
+#include "uds/ParameterSession.h"
 
 #include <QDialog>
 #include <QMenuBar>

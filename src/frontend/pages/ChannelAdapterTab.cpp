@@ -1,10 +1,10 @@
 #include "ChannelAdapterTab.h"
 
 #include "AdapterTabSupport.h"
-#include "CANClient.h"
-#include "GlobalSignals.h"
-#include "GlobalVariables.h"
-#include "UDSConfigSettings.h"
+#include "bus/CANClient.h"
+#include "core/GlobalSignals.h"
+#include "core/GlobalVariables.h"
+#include "core/UDSConfigSettings.h"
 
 #include <QCheckBox>
 #include <QComboBox>

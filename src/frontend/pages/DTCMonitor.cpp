@@ -1,16 +1,16 @@
 #include "DTCMonitor.h"
 
-#include "DTCFunctions.h"
-#include "DTCMonitorButton.h"
-#include "DTCSignals.h"
-#include "DTCTables.h"
-#include "GlobalSignals.h"
-#include "LampIndicatorTable.h"
-#include "LampStatus.h"
+#include "dtc/DTCFunctions.h"
+#include "dtc/DTCMonitorButton.h"
+#include "dtc/DTCSignals.h"
+#include "dtc/DTCTables.h"
+#include "core/GlobalSignals.h"
+#include "dtc/LampIndicatorTable.h"
+#include "dtc/LampStatus.h"
 #include "Log.h"
-#include "MonitorTableWidget.h"
-#include "ScreenFit.h"
-#include "ToolWindows.h"
+#include "dtc/MonitorTableWidget.h"
+#include "shell/ScreenFit.h"
+#include "shell/ToolWindows.h"
 
 #include <QApplication>
 #include <QCloseEvent>

@@ -1,14 +1,14 @@
 #include "EFanPage.h"
 
-#include "DM1FaultBox.h"
-#include "EFanViewWatch.h"
-#include "FanPages.h"
-#include "GlobalSignals.h"
-#include "GroupedAnalogInputs_DataButtons.h"
-#include "J1939Gauges.h"
+#include "dtc/DM1FaultBox.h"
+#include "efan/EFanViewWatch.h"
+#include "efan/FanPages.h"
+#include "core/GlobalSignals.h"
+#include "efan/GroupedAnalogInputs_DataButtons.h"
+#include "efan/J1939Gauges.h"
 #include "Log.h"
-#include "ManualModeGroupBox.h"
-#include "TarvikLogo.h"
+#include "efan/ManualModeGroupBox.h"
+#include "shell/TarvikLogo.h"
 
 #include <QAbstractItemView>
 #include <QBoxLayout>

@@ -1,18 +1,18 @@
 #include "LandingPageWindow.h"
 
-#include "Backend.h"
+#include "core/Backend.h"
 #include "ControlMainWindow.h"
-#include "GeneralMenuBar.h"
-#include "GlobalSignals.h"
+#include "shell/GeneralMenuBar.h"
+#include "core/GlobalSignals.h"
 #include "Log.h"
 #include "PageSelection.h"
 #include "ProcessControl.h"
-#include "ProgramPaths.h"
-#include "RP1210Handler.h"
-#include "ScreenFit.h"
-#include "StatusBar.h"
-#include "StatusTipFilter.h"
-#include "UDSConfigSettings.h"
+#include "core/ProgramPaths.h"
+#include "efan/RP1210Handler.h"
+#include "shell/ScreenFit.h"
+#include "shell/StatusBar.h"
+#include "shell/StatusTipFilter.h"
+#include "core/UDSConfigSettings.h"
 
 #include <QCloseEvent>
 #include <QGuiApplication>

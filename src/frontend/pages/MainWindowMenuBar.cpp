@@ -1,9 +1,9 @@
 #include "MainWindowMenuBar.h"
 
-#include "GeneralMenuBar.h"
-#include "GlobalSignals.h"
-#include "LoginWindowFactory.h"
-#include "ProgramPaths.h"
+#include "shell/GeneralMenuBar.h"
+#include "core/GlobalSignals.h"
+#include "tools/LoginWindowFactory.h"
+#include "core/ProgramPaths.h"
 
 #include <QAction>
 #include <QIcon>

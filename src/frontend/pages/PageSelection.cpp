@@ -1,13 +1,13 @@
 #include "PageSelection.h"
 
-#include "Backend.h"
+#include "core/Backend.h"
 #include "ControlMainWindow.h"
-#include "GlobalSignals.h"
-#include "GlobalVariables.h"
+#include "core/GlobalSignals.h"
+#include "core/GlobalVariables.h"
 #include "Log.h"
-#include "ProgramPaths.h"
-#include "TrackedWindows.h"
-#include "UDSConfigSettings.h"
+#include "core/ProgramPaths.h"
+#include "shell/TrackedWindows.h"
+#include "core/UDSConfigSettings.h"
 
 #include <QCheckBox>
 #include <QDir>

@@ -16,7 +16,7 @@
 // without a builder there is not available: its tile is disabled and its
 // View-menu signal only logs that.
 
-#include "ToolWindows.h"
+#include "shell/ToolWindows.h"
 
 #include <QFrame>
 #include <QPointer>

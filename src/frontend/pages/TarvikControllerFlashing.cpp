@@ -1,16 +1,16 @@
 #include "TarvikControllerFlashing.h"
 
 #include "AtomicFile.h"
-#include "CANClient.h"
-#include "DisplayText.h"
-#include "FlashingSequence.h"
-#include "GlobalSignals.h"
+#include "bus/CANClient.h"
+#include "shell/DisplayText.h"
+#include "uds/FlashingSequence.h"
+#include "core/GlobalSignals.h"
 #include "Log.h"
-#include "ProgramPaths.h"
-#include "ScreenFit.h"
+#include "core/ProgramPaths.h"
+#include "shell/ScreenFit.h"
 #include "TarvikUserAuthentication.h"
-#include "UDSConfigSettings.h"
-#include "UdsLink.h"
+#include "core/UDSConfigSettings.h"
+#include "uds/UdsLink.h"
 
 #include <QApplication>
 #include <QCloseEvent>

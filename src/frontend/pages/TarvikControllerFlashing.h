@@ -24,7 +24,7 @@
 #include <memory>
 #include <optional>
 
-#include "FlashImage.h"
+#include "uds/FlashImage.h"
 
 class CANClient;
 class FlashingSequence;

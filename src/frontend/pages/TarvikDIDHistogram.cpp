@@ -1,16 +1,16 @@
 #include "TarvikDIDHistogram.h"
 
 #include "AtomicFile.h"
-#include "Backend.h"
-#include "CANClient.h"
-#include "DebugPrinting.h"
-#include "DisplayText.h"
-#include "GlobalSignals.h"
-#include "HistogramSession.h"
-#include "ScreenFit.h"
-#include "SessionRunner.h"
-#include "UdsFrames.h"
-#include "UdsLink.h"
+#include "core/Backend.h"
+#include "bus/CANClient.h"
+#include "core/DebugPrinting.h"
+#include "shell/DisplayText.h"
+#include "core/GlobalSignals.h"
+#include "uds/HistogramSession.h"
+#include "shell/ScreenFit.h"
+#include "uds/SessionRunner.h"
+#include "uds/UdsFrames.h"
+#include "uds/UdsLink.h"
 
 #include <QBuffer>
 #include <QCloseEvent>

@@ -13,7 +13,7 @@
 // shows no bars and a reading error, never made-up zeros; a chart keeps its last good data when a later read
 // breaks off.
 
-#include "HistogramData.h"
+#include "uds/HistogramData.h"
 
 #include <QColor>
 #include <QGroupBox>

@@ -11,7 +11,7 @@
 // or at KillThreads. The adapter connection itself stays open when the
 // window closes.
 
-#include "AdapterResult.h"
+#include "adapters/AdapterResult.h"
 
 #include <QDialog>
 #include <QMenuBar>

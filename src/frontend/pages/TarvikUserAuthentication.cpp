@@ -1,14 +1,14 @@
 #include "TarvikUserAuthentication.h"
 
-#include "CANClient.h"
-#include "DisplayText.h"
-#include "GlobalSignals.h"
+#include "bus/CANClient.h"
+#include "shell/DisplayText.h"
+#include "core/GlobalSignals.h"
 #include "Log.h"
-#include "MessageButton.h"
-#include "ProgramPaths.h"
-#include "ScreenFit.h"
-#include "SecurityAccessLogin.h"
-#include "UDSConfigSettings.h"
+#include "shell/MessageButton.h"
+#include "core/ProgramPaths.h"
+#include "shell/ScreenFit.h"
+#include "uds/SecurityAccessLogin.h"
+#include "core/UDSConfigSettings.h"
 
 #include <QAction>
 #include <QCheckBox>

@@ -1,9 +1,9 @@
 #include "VectorConnectionWindow.h"
 
 #include "AdapterTabSupport.h"
-#include "CANClient.h"
+#include "bus/CANClient.h"
 #include "Log.h"
-#include "UDSConfigSettings.h"
+#include "core/UDSConfigSettings.h"
 
 #include <QComboBox>
 #include <QLabel>

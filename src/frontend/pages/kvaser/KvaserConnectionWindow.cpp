@@ -1,10 +1,10 @@
 #include "KvaserConnectionWindow.h"
 
 #include "AdapterTabSupport.h"
-#include "CANClient.h"
+#include "bus/CANClient.h"
 #include "CanlibApi.h"
 #include "Log.h"
-#include "UDSConfigSettings.h"
+#include "core/UDSConfigSettings.h"
 
 #include <QComboBox>
 

@@ -1,0 +1,273 @@
+#pragma once
+
+// The download conversation that reprograms one controller from a flash
+// image, after the flashing login has put it into the programming session
+// and unlocked it:
+//
+//   1 WriteDataByIdentifier 0xF199, today as DDMMYYYY (needs 6E F1 99)
+//   for each block, in file order:
+//     2 RoutineControl startRoutine 0xFF00 (erase), option record 01 NN
+//     3 RequestDownload 0x34 00 44, the block's address and size
+//     4 TransferData requests within the controller's maxNumberOfBlockLength,
+//       each released by the reply to a Tester Present after its positive reply
+//     5 RequestTransferExit
+//     6 RoutineControl startRoutine 0x0202 (check), option record 01 NN
+//   8 ECUReset hardReset (only 51 01 or 7F 11 NN are its replies)
+//   9 on success: the adapter disconnected and the connection loop started
+//
+// The login's keep-alive is paused at the start: its single frames must not
+// fall between the frames of a segmented request. Everything runs on the GUI thread: each step registers a
+// route for the target's replies, whose callback only hands the frame over (queued), and each reply is judged
+// once, by the step whose route it came on. Segmented requests follow the controller's flow control (block
+// size, separation time). A response-pending reply (0x78) is waited out without sending the request again;
+// the two routines say so with "Waiting for controller (Max. 4): n". A frame the adapter refuses with a full
+// transmit queue is sent again after TX_QUEUE_SLEEP, for at most txQueueLimit.
+//
+// Every status and failure text goes through the result line
+// (AllSignal().UpdateResultLabel); a text containing "error" stops the
+// sequence: routes removed, watchdog stopped, nothing more sent. The
+// watchdog (ProcessTimer) stops it when no frame was taken by the adapter
+// for TIMEOUT seconds.
+
+#include "uds/FlashImage.h"
+#include "uds/UdsFrames.h"
+#include "uds/UdsLink.h"
+#include "uds/UdsTimers.h"
+
+#include <QObject>
+#include <QTimer>
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+
+class CANClient;
+
+// The sequence's timings; tests shorten them before a flashing starts.
+struct FlashingTimings {
+    // Pause at the start of each step.
+    std::chrono::milliseconds TIME_BETWEEN_GUI_UPDATE = UdsTimers::Flashing::TIME_BETWEEN_GUI_UPDATE;
+    // Pause after each positive TransferData reply, before the Tester
+    // Present that releases the next request.
+    std::chrono::milliseconds pauseAfterTransfer = UdsTimers::Flashing::PAUSE_AFTER_TRANSFER;
+    double TIMEOUT = UdsTimers::Flashing::TIMEOUT_SECONDS; // seconds without a frame taken by the adapter
+    int CHECK_TIMEOUT_FREQ = int(UdsTimers::Flashing::CHECK_TIMEOUT_FREQ.count()); // watchdog period, ms
+    std::chrono::milliseconds TX_QUEUE_SLEEP = UdsTimers::Flashing::TX_QUEUE_SLEEP;
+    std::chrono::milliseconds txQueueLimit = UdsTimers::Flashing::TX_QUEUE_LIMIT;
+
+    // The clock and the timer of the sequence's pauses and of the separation
+    // time between consecutive frames. Empty: the steady clock and a precise
+    // Qt timer (whole milliseconds, rounded up). Tests run the sequence on a
+    // clock they move by hand and read the schedule of the sends off it.
+    using Clock = std::function<std::chrono::microseconds()>;
+    using Timer = std::function<void(
+        QObject* context, std::chrono::microseconds delay, std::function<void()> action)>;
+    Clock clock;
+    Timer timer;
+
+    static FlashingTimings& current();
+};
+
+// The flashing's signal hub, one object for the run (`AllSignal()`), shared
+// by the flashing window, its sequence and the login in flashing use
+// (named apart from the session watchdog's AllSignalsClass).
+class FlashingSignalsClass : public QObject {
+    Q_OBJECT
+
+public:
+    using QObject::QObject;
+    // The target controller address, set by the window.
+    std::atomic<int> SelectedAddr { 0 };
+
+signals:
+    void UpdateProgressBar(int percent);
+    void UpdateStepperStatus(int stage); // 1 to 6
+    void UpdateResultLabel(const QString& text);
+    void OpenCtrlFlashWin();
+    void CloseCtrlFlashWin();
+    void UpdateMessageRateValue();
+    void UpdateMessageRateLabel(int rate);
+    void HideCloseButton(bool hide);
+    void DoneProgrammingDate();
+    void DoneRoutineControl();
+    void DoneRequestDownload(int maxNumberOfBlockLength);
+    void DoneTransferData();
+    void DoneRequestTransferExit();
+    void DoneEndRoutineControl();
+    void DoneECUReset(bool success);
+    void AddFunctionID(qint64 id);
+    void RemoveAllRouters();
+    void StartMsgRateThread();
+    void StopMsgRateThread();
+    void SaveFilePath();
+};
+FlashingSignalsClass& AllSignal();
+
+// The watchdog: every CHECK_TIMEOUT_FREQ ms, a time-out when no frame was
+// taken by the adapter for TIMEOUT seconds (monotonic clock).
+class ProcessTimer : public QObject {
+    Q_OBJECT
+
+public:
+    explicit ProcessTimer(const FlashingTimings& timings, QObject* parent = nullptr);
+
+    void StartTimer();
+    void StopTimer();
+    bool isActive() const { return m_timer.isActive(); }
+    void updateActiveTime();
+    void updateStage(const QString& stage);
+    void updateProcess(const QString& process);
+    void updatePercent(int percent);
+    void checkIfTimeout();
+
+    QString stage() const { return m_stage; }
+    QString process() const { return m_process; }
+    int percent() const { return m_percent; }
+
+private:
+    const double m_timeout;
+    QTimer m_timer;
+    double m_lastActive = 0;
+    QString m_stage = QStringLiteral("File Upload");
+    QString m_process = QStringLiteral("Wait for user");
+    int m_percent = 0;
+};
+
+class FlashingSequence : public QObject {
+    Q_OBJECT
+
+public:
+    enum class Step {
+        Ready,
+        Date,
+        Erase,
+        RequestDownload,
+        Transfer,
+        Exit,
+        Check,
+        Reset,
+        Succeeded,
+        Failed,
+        Stopped
+    };
+
+    FlashingSequence(CANClient& client, quint8 target, FlashImage::Image image,
+        FlashingTimings timings = FlashingTimings::current(), QObject* parent = nullptr);
+    ~FlashingSequence() override;
+
+    // Start Flashing: the watchdog starts and the programming date goes out.
+    void start();
+    // The stop rule: routes removed, watchdog stopped, nothing more sent.
+    void stop();
+    // Nothing of this sequence reaches the bus any more (the window closes).
+    void cutSendingPath();
+    // The flashing ends because the window closes or the program ends: a
+    // download under way is logged as cut off (`why` says by what), then
+    // nothing more is sent and the stop rule runs.
+    void cutOff(const QString& why);
+    // An erase went out and the last block's check has not passed: the
+    // controller may hold no complete program.
+    bool programMayBeIncomplete() const { return m_erased && !m_allChecked; }
+
+    Step step() const { return m_step; }
+    bool running() const;
+    quint8 target() const { return m_target; }
+    int blockCount() const { return int(m_image.blocks.size()); }
+    int currentBlock() const { return m_block + 1; }
+    ProcessTimer& timer() { return m_timer; }
+    // Frames the adapter took, for the rate display and tests.
+    quint64 framesSent() const { return m_framesSent; }
+
+    // The programming date of `date` as the eight ASCII digits DDMMYYYY.
+    static QByteArray programmingDate(const QDate& date);
+
+signals:
+    // A block starts (n from 1); `first` for the first block of the run.
+    void blockStarted(int n, int total, bool first);
+    // The last block's check passed: the reset follows.
+    void resetStarted();
+    // The sequence ended: the reset's outcome.
+    void finished(bool success);
+    // The stop rule ran (an error text or the watchdog).
+    void stopped();
+
+private:
+    // Reports a text on the result line; one containing "error" stops.
+    void report(const QString& text);
+    void process(const QString& text);
+    void after(std::chrono::milliseconds delay, std::function<void()> action);
+    // The sequence's clock and timer (FlashingTimings::clock, ::timer).
+    std::chrono::microseconds now() const;
+    void schedule(std::chrono::microseconds delay, std::function<void()> action);
+    void listen(Step step);
+    void onFrame(qint64 route, const QByteArray& frame);
+    // Sends a segmented or single request; its consecutive frames follow
+    // the controller's flow control.
+    void sendRequest(const QByteArray& payload);
+    void sendTesterPresent();
+    // Queues a frame; a consecutive frame goes no sooner than `separation`
+    // after the consecutive frame sent before it.
+    void enqueue(const QByteArray& frame, std::optional<std::chrono::microseconds> separation = {});
+    void pump();
+    // A flow control for the request being sent; false when none is waiting.
+    bool onFlowControl(const QByteArray& frame);
+
+    void startProgrammingDateDID();
+    void startRoutineControl();
+    void startRequestDownload();
+    void startTransferData(int maxNumberOfBlockLength);
+    void sendTransferRequest();
+    void startRequestTransferExit();
+    void endCurrentRoutine();
+    void sendNextBlock();
+    void startECUReset();
+    void endFlashing(bool success);
+
+    void onDateReply(const QByteArray& frame);
+    void onRoutineReply(const QByteArray& frame);
+    void onDownloadReply(const QByteArray& frame);
+    void onTransferReply(const QByteArray& frame);
+    void onExitReply(const QByteArray& frame);
+    void onResetReply(const QByteArray& frame);
+
+    CANClient& m_client;
+    const quint8 m_target;
+    const FlashImage::Image m_image;
+    const FlashingTimings m_timings;
+    ProcessTimer m_timer;
+    Step m_step = Step::Ready;
+    bool m_cut = false;
+    quint64 m_generation = 0; // raised by stop(): pending pauses die
+    quint64 m_framesSent = 0;
+
+    UdsReplyRoute m_route;
+    qint64 m_routeId = 0;
+
+    // Frames waiting to be sent, in order; consecutive frames with the
+    // separation time of their flow control.
+    struct Outgoing {
+        QByteArray frame;
+        std::optional<std::chrono::microseconds> separation;
+    };
+    std::deque<Outgoing> m_queue;
+    bool m_pumpScheduled = false;
+    // When the last consecutive frame of the request being sent went out.
+    std::optional<std::chrono::microseconds> m_lastConsecutiveAt;
+    std::optional<double> m_refusedSince; // monotonic seconds of the first refusal in a row
+    std::unique_ptr<IsoTp::ConsecutiveSender> m_segmented;
+
+    int m_block = -1; // index of the current block
+    bool m_erased = false; // the first erase went out
+    bool m_allChecked = false; // the last block's check passed
+    quint8 m_blockNumber = 0; // option record 01 NN
+    int m_waitCount = 1;
+    // TransferData of the current block.
+    std::vector<FlashImage::Request> m_requests;
+    std::size_t m_request = 0;
+    int m_answered = 0;
+    bool m_awaitReply = false;
+    bool m_awaitRelease = false;
+};

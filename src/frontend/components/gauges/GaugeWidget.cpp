@@ -1,0 +1,527 @@
+#include "gauges/GaugeWidget.h"
+
+#include <QLinearGradient>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPointer>
+#include <QResizeEvent>
+#include <QTimer>
+
+#include <QTimer>
+#include <utility>
+#include <vector>
+
+#include <vector>
+
+using namespace GaugeGeometry;
+
+namespace {
+
+QFont dialFont(double points, int w)
+{
+    QFont font(QString::fromLatin1(DEFAULT_FONT));
+    font.setPointSize(std::max(1, fontPoints(points, w)));
+    font.setBold(true);
+    font.setItalic(true);
+    return font;
+}
+
+QPen solidPen(const QColor& color, double width, Qt::PenCapStyle cap = Qt::RoundCap)
+{
+    return QPen(QBrush(color), width, Qt::SolidLine, cap, Qt::RoundJoin);
+}
+
+// Draws one gauge; made afresh for every paint, all geometry from the
+// current width and height.
+class GaugePainter {
+public:
+    GaugePainter()
+    {
+        // A thin triangle pointing to 6 o'clock in a 100 × 100 frame.
+        needlePath.moveTo(50, 50);
+        needlePath.lineTo(50 - DEFAULT_NEEDLE_WIDTH / 2.0, 50);
+        needlePath.lineTo(50, 50 + DEFAULT_NEEDLE_LENGTH);
+        needlePath.lineTo(50 + DEFAULT_NEEDLE_WIDTH / 2.0, 50);
+        needlePath.closeSubpath();
+    }
+
+    void paintOuterRing(QPainter& p, int w, int h, const QColor& color) const
+    {
+        p.setPen(Qt::NoPen);
+        p.setBrush(color);
+        p.drawEllipse(outerRingRect(w, h));
+    }
+
+    void paintInnerRing(QPainter& p, int w, int h) const
+    {
+        p.setPen(solidPen(Qt::black, 2 * scaleOf(w)));
+        p.setBrush(Qt::white);
+        p.drawEllipse(innerRingRect(w, h));
+    }
+
+    void paintTicks(QPainter& p, int w, int h, int start, int count, double increment, bool rev) const
+    {
+        p.setFont(dialFont(TICK_FONT_SIZE, w));
+        for (int i = 0; i < TICK_DIVISIONS; ++i) {
+            if (i < count)
+                paintTick(p, w, h, i, start + i, increment);
+            if (i == TICK_DIVISIONS - 1 && rev)
+                paintReverse(p, w, h);
+        }
+    }
+
+    void paintLowerText(QPainter& p, int w, int h, const QString& text) const
+    {
+        p.setPen(solidPen(Qt::black, 1));
+        p.setFont(dialFont(LOWER_TEXT_FONT_SIZE, w));
+        p.drawText(unitTextRect(w, h), Qt::AlignCenter, text);
+    }
+
+    void paintNeedle(
+        QPainter& p, int w, int h, double angle, const QPen& pen, const QColor& c1, const QColor& c2) const
+    {
+        p.save();
+        p.scale(w / 100.0, h / 100.0);
+        p.translate(50, 50);
+        p.rotate(-angle);
+        p.translate(-50, -50);
+        QLinearGradient gradient(0, 0, 0, 100);
+        gradient.setColorAt(0, c1);
+        gradient.setColorAt(1, c2);
+        p.setPen(pen);
+        p.setBrush(gradient);
+        p.drawPath(needlePath);
+        p.drawEllipse(QRectF(45, 45, 10, 10));
+        p.restore();
+    }
+
+    void paintErrorOverlay(QPainter& p, int w, int h, const QColor& fill) const
+    {
+        if (fill.alpha() == 0)
+            return;
+        p.setPen(Qt::NoPen);
+        p.setBrush(fill);
+        if (w < DEFAULT_GAUGE_SIZE)
+            p.drawEllipse(QRect(-1, -1, w, h));
+        else
+            p.drawEllipse(QRect(0, 0, w, h));
+    }
+
+    void paintText(
+        QPainter& p, int w, int h, const QString& title, const QString& value, const QPen& valuePen) const
+    {
+        p.setPen(solidPen(Qt::black, 1));
+        p.setFont(dialFont(UPPER_TEXT_FONT_SIZE, w));
+        p.drawText(titleRect(w, h), Qt::AlignCenter, title);
+        if (valuePen.style() == Qt::NoPen)
+            return;
+        p.setPen(valuePen);
+        p.setFont(dialFont(VALUE_FONT_SIZE, w));
+        p.drawText(valueRect(w, h), Qt::AlignCenter, value);
+    }
+
+private:
+    void paintTick(QPainter& p, int w, int h, int i, int k, double increment) const
+    {
+        const QPoint c = tickLabelCentre(k, w, h);
+        p.setPen(solidPen(Qt::black, 1));
+        p.drawText(QRect(c.x() - 20, c.y() - 20, 40, 40), Qt::AlignCenter, tickLabel(i, increment));
+        p.setPen(solidPen(Qt::black, 3 * scaleOf(w), Qt::FlatCap));
+        p.drawLine(tickMarkOuter(k, w, h), tickMarkInner(k, w, h));
+    }
+
+    void paintReverse(QPainter& p, int w, int h) const
+    {
+        const QPoint corner = reverseCorner(w, h);
+        const QFont previous = p.font();
+        p.setFont(dialFont(REVERSE_FONT_SIZE, w));
+        p.setPen(solidPen(Qt::black, 1));
+        p.save();
+        p.translate(corner);
+        p.rotate(60);
+        const int box = int(100.0 * w / 250);
+        p.drawText(QRect(0, 0, box, box), Qt::AlignCenter, QStringLiteral("   REV."));
+        p.restore();
+        p.setFont(previous);
+    }
+
+    QPainterPath needlePath;
+};
+
+} // namespace
+
+namespace {
+
+// Gathers the gauges' repaints into one pass every REPAINT_PERIOD_MS:
+// values from messages that arrive at different moments within one period
+// reach the screen together. The pass paints one gauge at a time, each in
+// a turn of the event loop of its own: what was queued to the GUI thread
+// meanwhile (a DM1 for the fault box) waits for one gauge's paint, not for
+// every window's gauges.
+class RepaintPacer : public QObject {
+public:
+    static RepaintPacer& instance()
+    {
+        static RepaintPacer* pacer = new RepaintPacer;
+        return *pacer;
+    }
+    void request(GaugeWidget* gauge)
+    {
+        pending.push_back(gauge);
+        if (!timer.isActive())
+            timer.start();
+    }
+
+private:
+    RepaintPacer()
+    {
+        timer.setSingleShot(true);
+        timer.setInterval(GaugeWidget::REPAINT_PERIOD_MS);
+        connect(&timer, &QTimer::timeout, this, [this] {
+            due.insert(due.end(), pending.begin(), pending.end());
+            pending.clear();
+            if (!stepping)
+                step();
+        });
+    }
+    // Paints the next shown gauge of the pass, then lets the event loop
+    // run before the one after; hidden gauges only drop their request.
+    void step()
+    {
+        stepping = false;
+        while (next < due.size()) {
+            const QPointer<GaugeWidget> g = due[next++];
+            if (g && g->takeScheduledRepaint())
+                break;
+        }
+        if (next >= due.size()) {
+            due.clear();
+            next = 0;
+            return;
+        }
+        stepping = true;
+        QMetaObject::invokeMethod(
+            this, [this] { step(); }, Qt::QueuedConnection);
+    }
+    QTimer timer;
+    std::vector<QPointer<GaugeWidget>> pending; // asked since the last pass
+    std::vector<QPointer<GaugeWidget>> due; // the pass under way
+    std::size_t next = 0;
+    bool stepping = false;
+};
+
+} // namespace
+
+GaugeWidget::GaugeWidget(QWidget* parent)
+    : GaugeWidget(GaugeDefaults {}, parent)
+{
+}
+
+bool GaugeWidget::takeScheduledRepaint()
+{
+    m_repaintPending = false;
+    // A hidden gauge paints in full when shown.
+    if (!isVisible())
+        return false;
+    repaint();
+    return true;
+}
+
+void GaugeWidget::scheduleRepaint()
+{
+    // One request per pass: a gauge asked again before it painted waits
+    // for the same pass.
+    if (m_repaintPending)
+        return;
+    // A hidden gauge paints in full when shown: it asks for no pass, which
+    // would wake the GUI thread for a gauge nobody sees.
+    if (!isVisible())
+        return;
+    m_repaintPending = true;
+    RepaintPacer::instance().request(this);
+}
+
+GaugeWidget::GaugeWidget(const GaugeDefaults& d, QWidget* parent)
+    : QWidget(parent)
+{
+    setObjectName(QStringLiteral("GaugeWidget"));
+    setBackgroundRole(QPalette::Base);
+    QSizePolicy policy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+    policy.setHorizontalStretch(1);
+    policy.setVerticalStretch(1);
+    policy.setHeightForWidth(true);
+    setSizePolicy(policy);
+    setMinimumSize(int(rendersize), int(rendersize));
+    setMaximumSize(int(rendersize), int(rendersize));
+
+    // The variant's defaults over the base values.
+    setObjectName(d.objectName);
+    needleOrigin = d.needleOrigin;
+    needle_pen_color = d.needleColor;
+    outer_ring_color = d.outerRingColor;
+    num_ticks = std::min(d.num_ticks, TICK_DIVISIONS);
+    tick_value_increment = d.tick_value_increment;
+    tick_start_point = d.tick_start_point;
+    max_val = d.max_val;
+    divisionUnit = d.divisionUnit;
+    revEnabled = d.revEnabled;
+    DecimalPlaces = d.decimalPlaces;
+    is_percent = d.is_percent;
+    UpperText = d.upperText;
+    LowerText = d.lowerText;
+    Units = IMPERIAL;
+
+    // Then the angle and the pens from the (possibly changed) origin and colour.
+    rotationAngle = needleOrigin;
+    needlePen = solidPen(needle_pen_color, penWidth);
+    needlePen_text = needlePen;
+}
+
+Scale GaugeWidget::scale() const
+{
+    return Scale { needleOrigin, num_ticks, tick_value_increment, max_val, divisionUnit };
+}
+
+void GaugeWidget::setValue(double value)
+{
+    lastInput = value;
+    applyValue(value);
+}
+
+void GaugeWidget::applyValue(double input)
+{
+    if (isNoValue(input)) {
+        if (!Value && DisplayValue.isEmpty())
+            return;
+        Value.reset();
+        DisplayValue.clear();
+        rotationAngle = needleOrigin;
+        scheduleRepaint();
+        return;
+    }
+    const double v = _handleUnits(input);
+    if (Value && *Value == v)
+        return;
+    const Needle needle = needleFor(v, scale());
+    QString text = valueText(needle.value, DecimalPlaces, is_percent);
+    // A value beyond the scale clamps to what is shown already (a sensor
+    // below zero sends the same value every time): nothing to repaint.
+    if (Value && *Value == needle.value && rotationAngle == needle.angle && DisplayValue == text)
+        return;
+    Value = needle.value;
+    rotationAngle = needle.angle;
+    DisplayValue = std::move(text);
+    scheduleRepaint();
+}
+
+void GaugeWidget::setError(int code)
+{
+    // An unchanged state (a time-out level restated) costs nothing.
+    if (code == ErrorState)
+        return;
+    ErrorState = code;
+    switch (code) {
+    case ERR_NONE:
+        fillColor1 = Qt::gray;
+        fillColor2 = Qt::white;
+        gaugeFill = QColor(255, 255, 255, 0);
+        needlePen = solidPen(needle_pen_color, penWidth);
+        needlePen_text = needlePen;
+        break;
+    case ERR_TIMEOUT:
+        fillColor1 = fillColor2 = QColor(255, 255, 255, 0);
+        gaugeFill = QColor(166, 166, 166, 180);
+        needlePen = QPen(Qt::NoPen);
+        needlePen_text = QPen(Qt::NoPen);
+        break;
+    case ERR_FAN_FAIL:
+        fillColor1 = fillColor2 = QColor(255, 255, 255, 0);
+        gaugeFill = QColor(255, 0, 0, 180);
+        needlePen = QPen(Qt::NoPen);
+        needlePen_text = solidPen(Qt::darkGray, penWidth);
+        break;
+    default:
+        break;
+    }
+    scheduleRepaint();
+}
+
+void GaugeWidget::setUnits(int units)
+{
+    Units = units ? IMPERIAL : METRIC;
+    setUnitUpdate();
+    scheduleRepaint();
+    // The last input, shown in the new unit at once.
+    if (lastInput)
+        applyValue(*lastInput);
+}
+
+void GaugeWidget::resizeGauge(int edge)
+{
+    setMinimumSize(edge, edge);
+    setMaximumSize(edge, edge);
+    resize(edge, edge);
+    repaint();
+}
+
+void GaugeWidget::resizeEvent(QResizeEvent* event)
+{
+    QWidget::resizeEvent(event);
+    const QSize s = event->size();
+    if (s.width() < s.height())
+        resize(s.width(), s.width());
+    else if (s.height() < s.width())
+        resize(s.height(), s.height());
+}
+
+void GaugeWidget::paintEvent(QPaintEvent*)
+{
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setRenderHint(QPainter::TextAntialiasing);
+    const int w = width();
+    const int h = height();
+    const GaugePainter painter;
+    // The dial under the needle (rings, ticks, unit text) changes only with
+    // size, scale and units: it is drawn once into a pixmap and reused.
+    const qreal dpr = devicePixelRatioF();
+    const QString key = QString::number(w) + QLatin1Char('x') + QString::number(h) + QLatin1Char('@')
+        + QString::number(dpr) + QLatin1Char('/') + outer_ring_color.name() + QLatin1Char('/')
+        + QString::number(tick_start_point) + QLatin1Char('/') + QString::number(num_ticks) + QLatin1Char('/')
+        + QString::number(tick_value_increment) + QLatin1Char('/') + QString::number(int(revEnabled))
+        + QLatin1Char('/') + LowerText;
+    if (key != backgroundKey) {
+        background = QPixmap(QSize(w, h) * dpr);
+        background.setDevicePixelRatio(dpr);
+        background.fill(Qt::transparent);
+        QPainter bp(&background);
+        bp.setRenderHint(QPainter::Antialiasing);
+        bp.setRenderHint(QPainter::TextAntialiasing);
+        painter.paintOuterRing(bp, w, h, outer_ring_color);
+        painter.paintInnerRing(bp, w, h);
+        painter.paintTicks(bp, w, h, tick_start_point, num_ticks, tick_value_increment, revEnabled);
+        painter.paintLowerText(bp, w, h, LowerText);
+        backgroundKey = key;
+    }
+    p.drawPixmap(0, 0, background);
+    painter.paintNeedle(p, w, h, rotationAngle, needlePen, fillColor1, fillColor2);
+    painter.paintErrorOverlay(p, w, h, gaugeFill);
+    painter.paintText(p, w, h, UpperText, DisplayValue, needlePen_text);
+}
+
+namespace {
+
+GaugeDefaults fanDefaults()
+{
+    GaugeDefaults d;
+    d.objectName = QStringLiteral("FanGauge");
+    d.needleColor = Qt::red;
+    d.outerRingColor = Qt::red;
+    d.revEnabled = true;
+    return d;
+}
+
+GaugeDefaults mphDefaults()
+{
+    GaugeDefaults d;
+    d.objectName = QStringLiteral("MphGauge");
+    d.lowerText = QStringLiteral("MPH");
+    d.is_percent = false;
+    return d;
+}
+
+GaugeDefaults rpmDefaults()
+{
+    GaugeDefaults d;
+    d.objectName = QStringLiteral("RpmGauge");
+    d.num_ticks = 9;
+    d.tick_value_increment = 0.5;
+    d.divisionUnit = 1000;
+    d.lowerText = QStringLiteral("RPM");
+    d.max_val = 4000;
+    d.is_percent = false;
+    return d;
+}
+
+GaugeDefaults temperatureDefaults(const QString& objectName)
+{
+    GaugeDefaults d;
+    d.objectName = objectName;
+    d.needleOrigin = 300;
+    d.num_ticks = 9;
+    d.tick_value_increment = 50;
+    d.tick_start_point = -1;
+    d.lowerText = QStringLiteral("\u00B0F");
+    d.decimalPlaces = 1;
+    d.is_percent = false;
+    // The dial of the default US units.
+    d.max_val = 400;
+    return d;
+}
+
+} // namespace
+
+FanGauge::FanGauge(int number, QWidget* parent)
+    : GaugeWidget(fanDefaults(), parent)
+{
+    setNumber(number);
+}
+
+void FanGauge::setNumber(int number)
+{
+    UpperText = QStringLiteral("Fan ") + QString::number(number);
+    scheduleRepaint();
+}
+
+MphGauge::MphGauge(QWidget* parent)
+    : GaugeWidget(mphDefaults(), parent)
+{
+}
+
+double MphGauge::_handleUnits(double value)
+{
+    max_val = tick_value_increment * (num_ticks - 1);
+    return Units == IMPERIAL ? kmhToMph(value) : value;
+}
+
+void MphGauge::setUnitUpdate()
+{
+    const bool us = Units == IMPERIAL;
+    LowerText = us ? QStringLiteral("MPH") : QStringLiteral("km/h");
+    tick_value_increment = us ? 10 : 15;
+    max_val = tick_value_increment * (num_ticks - 1);
+}
+
+RpmGauge::RpmGauge(QWidget* parent)
+    : GaugeWidget(rpmDefaults(), parent)
+{
+}
+
+AirGauge::AirGauge(QWidget* parent)
+    : AirGauge(QStringLiteral("AirGauge"), parent)
+{
+}
+
+AirGauge::AirGauge(const QString& objectName, QWidget* parent)
+    : GaugeWidget(temperatureDefaults(objectName), parent)
+{
+}
+
+double AirGauge::_handleUnits(double value)
+{
+    max_val = tick_value_increment * (num_ticks - 1);
+    return Units == IMPERIAL ? celsiusToFahrenheit(value) : value;
+}
+
+void AirGauge::setUnitUpdate()
+{
+    const bool us = Units == IMPERIAL;
+    LowerText = us ? QStringLiteral("\u00B0F") : QStringLiteral("\u00B0C");
+    tick_value_increment = us ? 50 : 25;
+    max_val = tick_value_increment * (num_ticks - 1);
+}
+
+CoolantGauge::CoolantGauge(QWidget* parent)
+    : AirGauge(QStringLiteral("CoolantGauge"), parent)
+{
+}

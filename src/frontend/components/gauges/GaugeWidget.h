@@ -1,0 +1,188 @@
+#pragma once
+
+// Dial gauges: a coloured outer ring, a white face with numbered ticks, a
+// needle, a title above the centre, a unit text below it and the value as
+// text. A gauge knows nothing of the bus: its owners connect hub signals to
+// `setValue`, `setError` and `setUnits`. It takes a value in its source's
+// unit (percent, rpm, km/h, °C), converts it to the display units, clamps it
+// to the dial and turns the needle. It keeps the last input, so a change of
+// units shows that value in the new unit at once.
+//
+// Variants: `GaugeWidget` (percent), `FanGauge` (red, REV marker, "Fan n"),
+// `MphGauge`, `RpmGauge`, `AirGauge` and `CoolantGauge`. Each variant's
+// defaults are in force before the needle angle and pens are made, so a
+// fan gauge's needle is red from the start.
+
+#include "gauges/GaugeGeometry.h"
+
+#include <QColor>
+#include <QPen>
+#include <QPixmap>
+#include <QString>
+#include <QWidget>
+
+#include <optional>
+
+// What a variant changes over the base values, applied during construction.
+struct GaugeDefaults {
+    QString objectName = QStringLiteral("GaugeWidget");
+    double needleOrigin = 270;
+    QColor needleColor = Qt::blue;
+    QColor outerRingColor = Qt::blue;
+    int num_ticks = 11;
+    double tick_value_increment = 10;
+    int tick_start_point = 0;
+    double max_val = 100;
+    double divisionUnit = 1;
+    bool revEnabled = false;
+    int decimalPlaces = 0;
+    bool is_percent = true;
+    QString upperText;
+    QString lowerText;
+};
+
+class GaugeWidget : public QWidget {
+    Q_OBJECT
+
+public:
+    static constexpr double rendersize = DEFAULT_GAUGE_SIZE;
+    static constexpr double penWidth = 1;
+    // Changes reach the screen at most this often (ms): the gauges'
+    // repaints are gathered into one pass.
+    static constexpr int REPAINT_PERIOD_MS = 100;
+
+    // The plain percent gauge: 11 ticks from 0 to 100, "%" on the value.
+    explicit GaugeWidget(QWidget* parent = nullptr);
+
+    // Converts, clamps and sets needle and value text; a value equal to
+    // the stored one, or clamped to it, changes nothing. The no-value marker (and NaN) clears
+    // the value: no value text, needle at the origin.
+    virtual void setValue(double value);
+    // 0 normal, 1 time-out (grey, no needle, no value), 2 fan failure (red,
+    // no needle); any other code is only stored.
+    void setError(int code);
+    int getErrorState() const { return ErrorState; }
+    // IMPERIAL (or true) for US units, METRIC (or false) for SI units. The
+    // dial relabels and the last input is shown again in the new unit.
+    void setUnits(int units);
+    // A fixed square of edge × edge px, repainted at once.
+    void resizeGauge(int edge);
+    int getSize() const { return width(); }
+
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int w) const override { return w; }
+
+    // What the gauge shows, for its owners and tests.
+    std::optional<double> value() const { return Value; }
+    QString displayValue() const { return DisplayValue; }
+    double needleAngle() const { return rotationAngle; }
+    QString upperText() const { return UpperText; }
+    QString lowerText() const { return LowerText; }
+    double tickIncrement() const { return tick_value_increment; }
+    double maximum() const { return max_val; }
+    int units() const { return Units; }
+    int tickCount() const { return num_ticks; }
+    int firstTickPosition() const { return tick_start_point; }
+    bool reverseMarker() const { return revEnabled; }
+    QColor ringColor() const { return outer_ring_color; }
+    GaugeGeometry::Scale scale() const;
+
+protected:
+    GaugeWidget(const GaugeDefaults& defaults, QWidget* parent);
+
+    // Converts an incoming value to the display units (the base: unchanged).
+    virtual double _handleUnits(double value) { return value; }
+    // Reacts to a units change (the base: nothing but a repaint).
+    virtual void setUnitUpdate() { }
+
+    void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+
+    int ErrorState = ERR_NONE;
+    std::optional<double> Value;
+    QString UpperText;
+    QString LowerText;
+    int DecimalPlaces = 0;
+    bool is_percent = true;
+    bool revEnabled = false;
+    double needleOrigin = 270;
+    QColor needle_pen_color = Qt::blue;
+    QColor outer_ring_color = Qt::blue;
+    int num_ticks = 11;
+    double tick_value_increment = 10;
+    int tick_start_point = 0;
+    double max_val = 100;
+    double divisionUnit = 1;
+    QString DisplayValue;
+    QColor fillColor1 = Qt::gray;
+    QColor fillColor2 = Qt::white;
+    QColor gaugeFill = QColor(255, 255, 255, 0);
+    double rotationAngle = 270;
+    QPen needlePen;
+    QPen needlePen_text;
+    int Units = IMPERIAL;
+    // The last input in its source's unit, shown again after a units change.
+    std::optional<double> lastInput;
+
+    // Asks for a repaint in the next gathered pass.
+    void scheduleRepaint();
+
+public:
+    // The gathered pass: the repaint asked for, now; false for a hidden
+    // gauge, which paints when shown.
+    bool takeScheduledRepaint();
+    // Whether a repaint was asked for and the gathered pass has not run yet.
+    bool repaintPending() const { return m_repaintPending; }
+
+private:
+    void applyValue(double input);
+    bool m_repaintPending = false;
+
+    QPixmap background;
+    QString backgroundKey;
+};
+
+class FanGauge : public GaugeWidget {
+    Q_OBJECT
+public:
+    explicit FanGauge(int number, QWidget* parent = nullptr);
+    // The title becomes "Fan " followed by the number.
+    void setNumber(int number);
+};
+
+// Input km/h; US: × 0.62, "MPH", dial 0-100; SI: "km/h", dial 0-150.
+class MphGauge : public GaugeWidget {
+    Q_OBJECT
+public:
+    explicit MphGauge(QWidget* parent = nullptr);
+
+protected:
+    double _handleUnits(double value) override;
+    void setUnitUpdate() override;
+};
+
+// Engine speed: labels in thousands of rpm (0.0 to 4.0), clamped at 4000.
+class RpmGauge : public GaugeWidget {
+    Q_OBJECT
+public:
+    explicit RpmGauge(QWidget* parent = nullptr);
+};
+
+// Input °C; US: × 1.8 + 32, "°F", dial 0-400; SI: "°C", dial 0-200; the
+// first tick at 8 o'clock.
+class AirGauge : public GaugeWidget {
+    Q_OBJECT
+public:
+    explicit AirGauge(QWidget* parent = nullptr);
+
+protected:
+    AirGauge(const QString& objectName, QWidget* parent);
+    double _handleUnits(double value) override;
+    void setUnitUpdate() override;
+};
+
+class CoolantGauge : public AirGauge {
+    Q_OBJECT
+public:
+    explicit CoolantGauge(QWidget* parent = nullptr);
+};
