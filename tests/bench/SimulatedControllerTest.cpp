@@ -6,8 +6,8 @@
 #include "CandumpLogger.h"
 #include "ControllerBench.h"
 #include "ControllerFactory.h"
-#include "bus/MessageRouter.h"
 #include "adapters/RP1210Support.h"
+#include "bus/MessageRouter.h"
 
 #include <QProcess>
 #include <QProcessEnvironment>

@@ -4,8 +4,8 @@
 
 #include "btms/BTMSSignals.h"
 #include "bus/CANClient.h"
-#include "efan/FunctionHelpers.h"
 #include "core/GlobalVariables.h"
+#include "efan/FunctionHelpers.h"
 
 #include <benchmark/benchmark.h>
 

@@ -4,9 +4,9 @@
 // receive thread.
 
 #include "bus/CANClient.h"
-#include "efan/EFanDecoder.h"
-#include "core/GlobalVariables.h"
 #include "bus/MessageRouter.h"
+#include "core/GlobalVariables.h"
+#include "efan/EFanDecoder.h"
 #include "efan/RP1210Handler.h"
 
 #include <QCoreApplication>

@@ -10,18 +10,18 @@
 //   of_bound           measured / bound
 //   whole_flash_s      the whole sequence, date to reset
 
-#include "adapters/AdapterFactory.h"
 #include "Bootloader.h"
-#include "bus/CANClient.h"
 #include "ControllerBench.h"
 #include "ControllerFactory.h"
+#include "Log.h"
+#include "VBus.h"
+#include "adapters/AdapterFactory.h"
+#include "adapters/TarvikVectorClient.h"
+#include "bus/CANClient.h"
 #include "uds/FlashImage.h"
 #include "uds/FlashingSequence.h"
-#include "Log.h"
-#include "adapters/TarvikVectorClient.h"
 #include "uds/UdsFrames.h"
 #include "uds/UdsLink.h"
-#include "VBus.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

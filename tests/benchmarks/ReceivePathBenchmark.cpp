@@ -2,11 +2,11 @@
 // hands it over to the router callback, and the cost of reassembling the
 // longest transport-protocol message.
 
+#include "RP1210Messages.h"
 #include "adapters/CANAdapter.h"
 #include "bus/CANClient.h"
-#include "efan/FunctionHelpers.h"
 #include "bus/LongMessageHandler.h"
-#include "RP1210Messages.h"
+#include "efan/FunctionHelpers.h"
 
 #include <QCoreApplication>
 

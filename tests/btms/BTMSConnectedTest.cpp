@@ -9,16 +9,16 @@
 // a process of its own, and the declaration order keeps a run of the whole
 // program right too (the bus maker's units, which set their flag, last).
 
-#include "adapters/AdapterFactory.h"
-#include "btms/BTMSSignals.h"
 #include "BtmsController.h"
 #include "BtmsHubRecorder.h"
 #include "BusPeer.h"
-#include "bus/CANClient.h"
-#include "core/GlobalVariables.h"
 #include "MonotonicClock.h"
 #include "RP1210Messages.h"
+#include "adapters/AdapterFactory.h"
 #include "adapters/TarvikRP1210Client.h"
+#include "btms/BTMSSignals.h"
+#include "bus/CANClient.h"
+#include "core/GlobalVariables.h"
 #include "core/UDSConfigSettings.h"
 
 #include <gtest/gtest.h>

@@ -3,12 +3,12 @@
 // real-valued signals, and the page gate (a period runs only while the
 // BTMS page is current, whichever way it became current).
 
-#include "btms/BTMSTimeoutHandler.h"
 #include "BtmsHubRecorder.h"
-#include "bus/CANClientHelper.h"
-#include "core/GlobalVariables.h"
 #include "MonotonicClock.h"
 #include "TestSupport.h"
+#include "btms/BTMSTimeoutHandler.h"
+#include "bus/CANClientHelper.h"
+#include "core/GlobalVariables.h"
 
 #include <gtest/gtest.h>
 

@@ -3,12 +3,12 @@
 // commands followed, its options, and on a private bus: the messages, a
 // message falling silent, and the command frames it records.
 
-#include "btms/BTMSDecoding.h"
 #include "BenchOptions.h"
 #include "BtmsController.h"
 #include "BtmsSimulation.h"
 #include "ControllerFactory.h"
 #include "VBus.h"
+#include "btms/BTMSDecoding.h"
 
 #include <QTemporaryDir>
 

@@ -6,19 +6,19 @@
 // second, the controllers' reported speeds follow, and hiding the main
 // window stops the commands.
 
-#include "core/Backend.h"
 #include "BusPeer.h"
-#include "bus/CANClient.h"
 #include "CandumpLogger.h"
-#include "connection/ConnectionHandler.h"
 #include "ControlMainWindow.h"
 #include "ControllerBench.h"
 #include "ControllerFactory.h"
 #include "FanController.h"
-#include "efan/FunctionHelpers.h"
+#include "MonotonicClock.h"
+#include "bus/CANClient.h"
+#include "connection/ConnectionHandler.h"
+#include "core/Backend.h"
 #include "core/GlobalSignals.h"
 #include "core/GlobalVariables.h"
-#include "MonotonicClock.h"
+#include "efan/FunctionHelpers.h"
 #include "efan/RP1210Handler.h"
 #include "efan/TimeoutLevels.h"
 

@@ -3,8 +3,8 @@
 // stamps it refreshes and what it says about its sender's message form.
 
 #include "efan/EFanDecoder.h"
-#include "efan/FunctionHelpers.h"
 #include "J1939Message.h"
+#include "efan/FunctionHelpers.h"
 
 #include <gtest/gtest.h>
 

@@ -3,13 +3,13 @@
 // the command bytes, the two threads and the log of refused frames.
 
 #include "efan/RP1210Handler.h"
-#include "bus/CANClient.h"
-#include "efan/EFanCommands.h"
-#include "core/GlobalSignals.h"
-#include "core/GlobalVariables.h"
 #include "Log.h"
 #include "MonotonicClock.h"
 #include "TestSupport.h"
+#include "bus/CANClient.h"
+#include "core/GlobalSignals.h"
+#include "core/GlobalVariables.h"
+#include "efan/EFanCommands.h"
 
 #include <QDir>
 #include <QTemporaryDir>

@@ -12,10 +12,10 @@
 // Input: source address, then eight bytes taken as a DM22 message, then the
 // DM2 data (at most the 1785 bytes a transport-protocol message carries).
 
-#include "dtc/DTCFunctions.h"
 #include "DiagnosticFaults.h"
 #include "FuzzCheck.h"
 #include "FuzzQuietLog.h"
+#include "dtc/DTCFunctions.h"
 
 #include <algorithm>
 #include <set>

@@ -3,8 +3,8 @@
 // Records are decoded each on its own, so three per input are enough to
 // show that (more only make each input slower).
 
-#include "rs232/FaultLogCsv.h"
 #include "FuzzCheck.h"
+#include "rs232/FaultLogCsv.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

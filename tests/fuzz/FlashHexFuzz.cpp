@@ -9,9 +9,9 @@
 // checksum of every record is made right first (so that the reader's later
 // checks are reached); the second byte gives the maximum block length.
 
-#include "uds/FlashImage.h"
 #include "FuzzCheck.h"
 #include "FuzzQuietLog.h"
+#include "uds/FlashImage.h"
 #include "uds/UdsFrames.h"
 
 #include <QList>

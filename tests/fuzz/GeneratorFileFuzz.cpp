@@ -5,8 +5,8 @@
 
 #include "FuzzCheck.h"
 #include "FuzzQuietLog.h"
-#include "generator/GeneratorRecord.h"
 #include "IniFile.h"
+#include "generator/GeneratorRecord.h"
 
 namespace {
 // A name as the file format keeps it: blanks at the ends of its lines and

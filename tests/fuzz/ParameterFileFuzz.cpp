@@ -3,10 +3,10 @@
 // kind, unit and scaling and a value the DID can hold (its bytes encode);
 // the lines saved as a file and read again are the same lines.
 
-#include "uds/DIDParameterData.h"
 #include "FuzzCheck.h"
 #include "FuzzQuietLog.h"
 #include "IniFile.h"
+#include "uds/DIDParameterData.h"
 #include "uds/ParameterFile.h"
 
 namespace {

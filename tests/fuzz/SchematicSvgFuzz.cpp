@@ -10,9 +10,9 @@
 // schematic's elements (so that inputs get past the contract check). The
 // last input bytes (up to 24, after a 0x00) are the readout text.
 
-#include "btms/BTMSSchematicDocument.h"
 #include "FuzzCheck.h"
 #include "FuzzQuietLog.h"
+#include "btms/BTMSSchematicDocument.h"
 
 #include <cstring>
 

@@ -1,9 +1,9 @@
 // The software-identification reply of a controller: the texts taken from
 // it never carry control characters.
 
-#include "connection/ConnectionHandler.h"
 #include "FuzzCheck.h"
 #include "FuzzQuietLog.h"
+#include "connection/ConnectionHandler.h"
 
 namespace {
 bool clean(const QString& t)

@@ -4,9 +4,9 @@
 // length as a master list (the seeds are sized so), so that each input is
 // parsed once.
 
-#include "dtc/DM1Metadata.h"
 #include "FuzzCheck.h"
 #include "FuzzQuietLog.h"
+#include "dtc/DM1Metadata.h"
 #include "uds/HistogramData.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)

@@ -13,9 +13,9 @@
 // request: every frame goes out once and in order, no block is longer than
 // the receiver allowed, and nothing goes after an overflow.
 
-#include "uds/DIDParameterData.h"
 #include "FuzzCheck.h"
 #include "FuzzQuietLog.h"
+#include "uds/DIDParameterData.h"
 #include "uds/UdsFrames.h"
 
 #include <map>

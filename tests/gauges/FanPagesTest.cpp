@@ -6,9 +6,9 @@
 // edge; and a screenshot of each page with live values.
 
 #include "efan/FanPages.h"
+#include "TestSupport.h"
 #include "bus/CANClient.h"
 #include "core/GlobalSignals.h"
-#include "TestSupport.h"
 
 #include <gtest/gtest.h>
 

@@ -3,9 +3,9 @@
 // change, both at the largest gauge edge (200 px). These set the cost of
 // following a saturated bus.
 
+#include "core/GlobalSignals.h"
 #include "efan/FanPages.h"
 #include "gauges/GaugeWidget.h"
-#include "core/GlobalSignals.h"
 
 #include <QApplication>
 #include <QImage>

@@ -4,9 +4,9 @@
 // failure states look different from the normal one, and the dial is whole
 // at the smallest and largest edge.
 
-#include "efan/FunctionHelpers.h"
 #include "GaugeTestSupport.h"
 #include "TestSupport.h"
+#include "efan/FunctionHelpers.h"
 
 #include <gtest/gtest.h>
 

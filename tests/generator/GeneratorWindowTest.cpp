@@ -4,20 +4,20 @@
 // bridge), refused sends, the close, the message files (read back by
 // Python's configparser) and a screenshot.
 
-#include "adapters/AdapterFactory.h"
 #include "AdapterSelectionWindow.h"
 #include "AdapterWindow.h"
 #include "BusPeer.h"
-#include "bus/CANClient.h"
-#include "tools/GeneratorMessage.h"
-#include "core/GlobalSignals.h"
 #include "IniFile.h"
 #include "Log.h"
-#include "bus/MessageRouter.h"
 #include "SocketcandBridge.h"
 #include "TarvikJ1939Generator.h"
+#include "adapters/AdapterFactory.h"
 #include "adapters/TarvikVectorClient.h"
+#include "bus/CANClient.h"
+#include "bus/MessageRouter.h"
+#include "core/GlobalSignals.h"
 #include "core/UDSConfigSettings.h"
+#include "tools/GeneratorMessage.h"
 
 #include <QApplication>
 #include <QComboBox>

@@ -1,6 +1,6 @@
 #include "Log.h"
-#include "core/DebugPrinting.h"
 #include "TestSupport.h"
+#include "core/DebugPrinting.h"
 
 #include <QDateTime>
 #include <QDir>

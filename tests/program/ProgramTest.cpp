@@ -6,10 +6,10 @@
 
 #include "Application.h"
 #include "Log.h"
-#include "core/Logging.h"
 #include "ProcessControl.h"
 #include "ProgramRun.h"
 #include "TestSupport.h"
+#include "core/Logging.h"
 
 #include <QDir>
 #include <QElapsedTimer>

@@ -4,15 +4,15 @@
 // with code 0, a failed one is logged, shown and ends with its own code.
 
 #include "Application.h"
-#include "bus/CANDataCapture.h"
 #include "ControlMainWindow.h"
-#include "core/GlobalSignals.h"
 #include "LandingPageWindow.h"
 #include "Log.h"
 #include "PageSelection.h"
 #include "ProcessControl.h"
 #include "SingleInstance.h"
 #include "TestSupport.h"
+#include "bus/CANDataCapture.h"
+#include "core/GlobalSignals.h"
 #include "core/UDSConfigSettings.h"
 
 #include <QCoreApplication>
@@ -38,8 +38,10 @@ protected:
         CANDataCapture* capture = landing->pageSelectionBtn->controlMW->can_capture;
         capture->setFolder(dir.filePath(QStringLiteral("traces")));
         capture->setUi({});
-        QObject::connect(capture, &CANDataCapture::traceSaved, capture,
-                         [this](const QString& path) { steps << QStringLiteral("trace saved"); trace = path; });
+        QObject::connect(capture, &CANDataCapture::traceSaved, capture, [this](const QString& path) {
+            steps << QStringLiteral("trace saved");
+            trace = path;
+        });
 
         actions.startNewInstance = [this](QString* error) {
             steps << QStringLiteral("start");
@@ -78,11 +80,12 @@ protected:
 TEST_F(RestartTest, TheCaptureIsSavedThenTheNewInstanceStartsAndThisOneEndsWithZero)
 {
     emit GlobalSignals().RP1210.StartCANCapture();
-    SingleInstance instance(nullptr, QStringLiteral("tarvik-test-%1").arg(QCoreApplication::applicationPid()));
+    SingleInstance instance(
+        nullptr, QStringLiteral("tarvik-test-%1").arg(QCoreApplication::applicationPid()));
     ASSERT_TRUE(instance.listen());
 
     Application::restartWith(*landing, &instance, actions);
-    EXPECT_EQ(steps, (QStringList{ "trace saved", "start", "exit 0" }));
+    EXPECT_EQ(steps, (QStringList { "trace saved", "start", "exit 0" }));
     EXPECT_TRUE(traceThereAtStart);
     // The new instance finds no one to ask.
     EXPECT_FALSE(instance.isListening());
@@ -93,7 +96,8 @@ TEST_F(RestartTest, ANewInstanceThatCannotStartIsLoggedShownAndEndsWithTheRestar
 {
     startFails = true;
     Application::restartWith(*landing, nullptr, actions);
-    EXPECT_EQ(steps, (QStringList{ "start", "box: The software could not be restarted: no such file", "exit 3" }));
+    EXPECT_EQ(
+        steps, (QStringList { "start", "box: The software could not be restarted: no such file", "exit 3" }));
     EXPECT_EQ(ExitCode::RestartFailed, 3);
     EXPECT_TRUE(logText().contains(QStringLiteral(" ERROR (Application.cpp:")));
     EXPECT_TRUE(logText().contains(QStringLiteral("When restarting the software: no such file")));
@@ -103,7 +107,7 @@ TEST_F(RestartTest, AFailureInsideTheRestartEndsTheSameWay)
 {
     actions.startNewInstance = [](QString*) -> bool { throw std::runtime_error("out of handles"); };
     Application::restartWith(*landing, nullptr, actions);
-    EXPECT_EQ(steps, (QStringList{ "box: The software could not be restarted: out of handles", "exit 3" }));
+    EXPECT_EQ(steps, (QStringList { "box: The software could not be restarted: out of handles", "exit 3" }));
     EXPECT_TRUE(logText().contains(QStringLiteral("When restarting the software: out of handles")));
 }
 

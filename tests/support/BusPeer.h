@@ -4,16 +4,16 @@
 // drivers: the drivers installed where the adapter layers look for them,
 // and another node on the bus that sends frames and long messages.
 
-#include "adapters/AdapterFactory.h"
-#include "bus/CANClient.h"
 #include "FakeDriverSupport.h"
 #include "RP1210Messages.h"
+#include "TestSupport.h"
+#include "VBus.h"
+#include "adapters/AdapterFactory.h"
 #include "adapters/RP1210Support.h"
 #include "adapters/TarvikKvaserClient.h"
 #include "adapters/TarvikRP1210Client.h"
 #include "adapters/TarvikVectorClient.h"
-#include "TestSupport.h"
-#include "VBus.h"
+#include "bus/CANClient.h"
 
 #include <QByteArray>
 #include <QDir>

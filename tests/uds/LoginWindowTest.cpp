@@ -2,13 +2,13 @@
 // eye action, the auto-logout box, the outcome texts, the two uses' close
 // reports, and the menus that open it.
 
-#include "shell/GeneralMenuBar.h"
-#include "core/GlobalSignals.h"
-#include "tools/LoginWindowFactory.h"
-#include "uds/SecurityAccessLogin.h"
 #include "TarvikUserAuthentication.h"
 #include "TestSupport.h"
+#include "core/GlobalSignals.h"
 #include "core/UDSConfigSettings.h"
+#include "shell/GeneralMenuBar.h"
+#include "tools/LoginWindowFactory.h"
+#include "uds/SecurityAccessLogin.h"
 
 #include <QAction>
 #include <QCheckBox>

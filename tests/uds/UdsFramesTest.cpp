@@ -6,11 +6,11 @@
 // not waited for.
 
 #include "uds/UdsFrames.h"
-#include "bus/CANClientHelper.h"
 #include "Log.h"
-#include "adapters/RP1210Support.h"
-#include "uds/SecurityAccessKey.h"
 #include "TestSupport.h"
+#include "adapters/RP1210Support.h"
+#include "bus/CANClientHelper.h"
+#include "uds/SecurityAccessKey.h"
 #include "uds/UdsLink.h"
 
 #include <QFile>

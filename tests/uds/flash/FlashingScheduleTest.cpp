@@ -1,0 +1,313 @@
+// The flashing sequence's schedule of sends, on a clock the test moves by
+// hand: the sequence runs against the simulated bootloader over the fake
+// Vector driver, every pause and every wait for a separation time goes
+// through the test's timer, and each frame the tool sends is stamped with
+// the clock at its send. The bus order of the tool's frames and the
+// controller's replies comes from another node on the bus.
+
+#include "Bootloader.h"
+#include "BusPeer.h"
+#include "ControllerBench.h"
+#include "ControllerFactory.h"
+#include "bus/CANClient.h"
+#include "uds/FlashImage.h"
+#include "uds/FlashingSequence.h"
+#include "uds/UdsFrames.h"
+#include "uds/UdsLink.h"
+
+#include <QCoreApplication>
+#include <QPointer>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+
+using namespace buspeer;
+using namespace std::chrono_literals;
+using std::chrono::microseconds;
+
+namespace {
+
+// The fake drivers are installed by the program's environment
+// (FlashingWindowTest.cpp).
+
+constexpr quint32 kToolToController = 0x18DA4EFA;
+constexpr quint32 kControllerToTool = 0x18DAFA4E;
+
+FlashImage::Image image(int bytes)
+{
+    std::mt19937 gen(5);
+    FlashImage::Block b;
+    b.address = 0x08000000;
+    b.key = QStringLiteral("08000000");
+    b.data.resize(bytes);
+    for (int i = 0; i < bytes; ++i)
+        b.data[i] = char(gen() & 0xFF);
+    FlashImage::Image img;
+    img.blocks.push_back(b);
+    return img;
+}
+
+// A clock that stands still until the test fires the earliest timer, which
+// moves it to that timer's time.
+struct ManualTimer {
+    microseconds now { 0 };
+    std::multimap<microseconds, std::pair<QPointer<QObject>, std::function<void()>>> pending;
+
+    void install(FlashingTimings& t)
+    {
+        t.clock = [this] { return now; };
+        t.timer = [this](QObject* context, microseconds delay, std::function<void()> action) {
+            pending.emplace(now + delay, std::make_pair(QPointer<QObject>(context), std::move(action)));
+        };
+    }
+    void fireEarliest()
+    {
+        if (pending.empty())
+            return;
+        auto it = pending.begin();
+        now = std::max(now, it->first);
+        auto [context, action] = std::move(it->second);
+        pending.erase(it);
+        if (context)
+            action();
+    }
+};
+
+struct BusFrame {
+    bool fromTool = false;
+    QByteArray data;
+    microseconds sentAt { 0 }; // the tool's frames: the clock at the send
+};
+
+class FlashingSchedule : public ::testing::Test {
+protected:
+    // Flashes `bytes` of data in requests of 254 data bytes to a controller
+    // whose flow control asks for `blockSize` and `stMin`; the frames of
+    // the exchange in bus order.
+    std::vector<BusFrame> flash(quint8 blockSize, quint8 stMin, FlashingTimings timings, int bytes = 600)
+    {
+        auto cfg = bench::defaultConfig("efan");
+        EXPECT_TRUE(cfg);
+        cfg->timing.dm1Period = 0ms;
+        cfg->timing.isoTp.blockSize = blockSize;
+        cfg->timing.isoTp.stMin = stMin;
+        bench::ControllerBench controllers;
+        auto controller = bench::makeController(*cfg);
+        bench::Bootloader::Config bootCfg;
+        bootCfg.maxBlockLength = 0x100;
+        bootCfg.requireLogin = false;
+        boot = bench::Bootloader::install(*controller, bootCfg);
+        bench::SimulatedController* ctrl = controller.get();
+        controllers.add(std::move(controller));
+        std::string why;
+        EXPECT_TRUE(controllers.start(vbus::busNameFromEnvironment(), &why)) << why;
+        Peer listener;
+
+        EXPECT_TRUE(connectThroughFake(client, CANClient::Adapter::Vector).ok());
+        client.start_rx();
+        // The programming session, as the flashing login leaves it; its
+        // reply has reached the tool before the sequence listens.
+        {
+            std::atomic<bool> answered { false };
+            UdsReplyRoute route = UdsReplyRoute::regular(client, { 0x4E }, [&](const J1939Message& reply) {
+                if (reply.data().size() >= 2 && quint8(reply.data()[1]) == 0x50)
+                    answered = true;
+            });
+            UdsLink(client).send(0x4E, fill_bytes(QByteArray::fromHex("021002")));
+            EXPECT_TRUE(testsupport::waitUntil([&] { return answered.load(); }, 10000));
+        }
+        EXPECT_EQ(ctrl->udsDiagnostics()->session(), bench::UdsSession::Programming);
+
+        ManualTimer clock;
+        clock.install(timings);
+        FlashingSequence seq(client, 0x4E, image(bytes), timings);
+        std::vector<microseconds> sendTimes;
+        QObject::connect(&AllSignal(), &FlashingSignalsClass::UpdateMessageRateValue, &seq,
+            [&] { sendTimes.push_back(clock.now); });
+        QStringList texts;
+        QObject::connect(
+            &AllSignal(), &FlashingSignalsClass::UpdateResultLabel, &seq, [&](const QString& text) {
+                if (!text.isEmpty())
+                    texts << text;
+            });
+        std::vector<BusFrame> frames;
+        auto drain = [&] {
+            while (auto f = listener.member->receive(0ms)) {
+                const quint32 id = f->id & 0x1FFFFFFF;
+                if (id == kToolToController || id == kControllerToTool)
+                    frames.push_back({ id == kToolToController, payloadOf(*f), {} });
+            }
+        };
+        // The session's request and reply are not the sequence's.
+        EXPECT_TRUE(testsupport::waitUntil(
+            [&] {
+                drain();
+                return frames.size() >= 2;
+            },
+            10000));
+        frames.clear();
+        seq.start();
+        const bool ended = testsupport::waitUntil(
+            [&] {
+                drain();
+                if (!seq.running())
+                    return true;
+                clock.fireEarliest();
+                return false;
+            },
+            60000);
+        EXPECT_TRUE(ended);
+        EXPECT_EQ(seq.step(), FlashingSequence::Step::Succeeded) << texts.join('\n').toStdString();
+        EXPECT_EQ(quint64(sendTimes.size()), seq.framesSent()) << "every send was taken";
+        // Every frame sent is on the bus before the stamps are matched.
+        auto toolFrames = [&] {
+            return std::count_if(frames.begin(), frames.end(), [](const BusFrame& f) { return f.fromTool; });
+        };
+        EXPECT_TRUE(testsupport::waitUntil(
+            [&] {
+                drain();
+                return std::size_t(toolFrames()) >= sendTimes.size();
+            },
+            10000));
+        std::size_t n = 0;
+        for (BusFrame& f : frames)
+            if (f.fromTool && n < sendTimes.size())
+                f.sentAt = sendTimes[n++];
+        client.stop_rx();
+        client.disconnect();
+        controllers.stop();
+        return frames;
+    }
+
+    std::shared_ptr<bench::Bootloader> boot;
+    CANClient client;
+};
+
+bool isTransferFirstFrame(const QByteArray& f)
+{
+    return f.size() == 8 && (quint8(f[0]) >> 4) == 1 && quint8(f[2]) == UdsService::TransferData;
+}
+bool isConsecutive(const QByteArray& f)
+{
+    return !f.isEmpty() && (quint8(f[0]) >> 4) == 2;
+}
+bool isFlowControl(const QByteArray& f)
+{
+    return !f.isEmpty() && (quint8(f[0]) >> 4) == 3;
+}
+
+// Every consecutive frame of a TransferData request keeps the separation
+// time of the controller's last flow control from the one before it, also
+// across the blocks of a block size; no block carries more frames than the
+// block size allows.
+TEST_F(FlashingSchedule, ConsecutiveFramesKeepTheControllersSeparationTime)
+{
+    struct Case {
+        quint8 blockSize;
+        quint8 stMin;
+        microseconds separation;
+    };
+    const std::vector<Case> cases = {
+        { 0, 0x01, 1ms },
+        { 8, 0x05, 5ms },
+        { 8, 0x7F, 127ms },
+        { 0, 0xF1, 100us },
+        { 8, 0xF5, 500us },
+        { 3, 0xF9, 900us },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(
+            testing::Message() << "BS " << int(c.blockSize) << " STmin 0x" << std::hex << int(c.stMin));
+        FlashingTimings timings;
+        const std::vector<BusFrame> frames = flash(c.blockSize, c.stMin, timings);
+        ASSERT_FALSE(frames.empty());
+        EXPECT_EQ(boot->transferRequests(), 3);
+
+        int requests = 0;
+        int gaps = 0;
+        bool inRequest = false;
+        bool haveConsecutive = false;
+        microseconds lastConsecutive { 0 };
+        int sinceFlowControl = 0;
+        for (const BusFrame& f : frames) {
+            if (!f.fromTool) {
+                if (inRequest && isFlowControl(f.data))
+                    sinceFlowControl = 0;
+                continue;
+            }
+            if (isTransferFirstFrame(f.data)) {
+                ++requests;
+                inRequest = true;
+                haveConsecutive = false;
+                sinceFlowControl = 0;
+                continue;
+            }
+            if (!inRequest || !isConsecutive(f.data)) {
+                inRequest = false;
+                continue;
+            }
+            ++sinceFlowControl;
+            if (c.blockSize) {
+                EXPECT_LE(sinceFlowControl, c.blockSize) << "frames of one block";
+            }
+            if (haveConsecutive) {
+                ++gaps;
+                EXPECT_GE((f.sentAt - lastConsecutive).count(), c.separation.count());
+                EXPECT_LT((f.sentAt - lastConsecutive).count(), (c.separation + 1ms).count())
+                    << "the frame waits no longer than it must";
+            }
+            haveConsecutive = true;
+            lastConsecutive = f.sentAt;
+        }
+        EXPECT_EQ(requests, 3);
+        // 254 data bytes: a first frame and 36 consecutive frames; 92 bytes: 13.
+        EXPECT_EQ(gaps, 35 + 35 + 12);
+    }
+}
+
+// After each positive TransferData reply the Tester Present that releases
+// the next request waits the pause after transfer: 50 ms unless set.
+TEST_F(FlashingSchedule, EachPositiveTransferReplyIsFollowedByThePause)
+{
+    for (const std::optional<std::chrono::milliseconds> pause :
+        { std::optional<std::chrono::milliseconds>(), std::optional<std::chrono::milliseconds>(5ms) }) {
+        SCOPED_TRACE(pause ? "set to 5 ms" : "by default");
+        FlashingTimings timings;
+        if (pause)
+            timings.pauseAfterTransfer = *pause;
+        const microseconds expected = pause ? microseconds(*pause) : microseconds(50ms);
+        const std::vector<BusFrame> frames = flash(0, 0, timings);
+        // The tool's last frame of each TransferData request, then the
+        // controller's positive reply, then the tool's Tester Present.
+        int pauses = 0;
+        bool inRequest = false;
+        microseconds lastOfRequest { 0 };
+        bool replied = false;
+        for (const BusFrame& f : frames) {
+            if (!f.fromTool) {
+                replied = replied
+                    || (inRequest && f.data.size() >= 2
+                        && quint8(f.data[1]) == UdsService::TransferData + UdsService::PositiveOffset);
+                continue;
+            }
+            if (replied && f.data.startsWith(QByteArray::fromHex("023E00"))) {
+                ++pauses;
+                EXPECT_GE((f.sentAt - lastOfRequest).count(), expected.count());
+                EXPECT_LT((f.sentAt - lastOfRequest).count(), (expected + 1ms).count());
+                inRequest = false;
+                replied = false;
+                continue;
+            }
+            if (isTransferFirstFrame(f.data) || (inRequest && isConsecutive(f.data))) {
+                inRequest = true;
+                lastOfRequest = f.sentAt;
+            }
+        }
+        EXPECT_EQ(pauses, 3);
+    }
+}
+
+} // namespace
