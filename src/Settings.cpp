@@ -1,10 +1,10 @@
 #include "Settings.h"
 
 #include "adapters/AdapterFactory.h"
+#include "connection/StatusBarMessages.h"
 #include "core/GlobalSignals.h"
 #include "core/GlobalVariables.h"
 #include "core/ProgramPaths.h"
-#include "connection/StatusBarMessages.h"
 #include "core/UDSConfigSettings.h"
 
 #include <exception>

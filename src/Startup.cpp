@@ -1,17 +1,17 @@
 #include "Startup.h"
 
-#include "core/Backend.h"
 #include "CalibratableParamsWindow.h"
-#include "dtc/DTCFunctions.h"
 #include "DTCMonitor.h"
-#include "uds/FlashingSequence.h"
-#include "tools/LoginWindowFactory.h"
-#include "uds/SecurityAccessLogin.h"
 #include "TarvikControllerFlashing.h"
 #include "TarvikDIDHistogram.h"
 #include "TarvikJ1939Generator.h"
 #include "TarvikUserAuthentication.h"
+#include "core/Backend.h"
+#include "dtc/DTCFunctions.h"
 #include "shell/ToolWindows.h"
+#include "tools/LoginWindowFactory.h"
+#include "uds/FlashingSequence.h"
+#include "uds/SecurityAccessLogin.h"
 
 #include <exception>
 

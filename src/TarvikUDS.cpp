@@ -3,15 +3,15 @@
 // window), then the event loop.
 
 #include "Application.h"
-#include "core/Backend.h"
 #include "LandingPageWindow.h"
 #include "Log.h"
-#include "core/Logging.h"
 #include "ProcessControl.h"
 #include "Settings.h"
 #include "Startup.h"
 #include "TerminationSignals.h"
 #include "TestHooks.h"
+#include "core/Backend.h"
+#include "core/Logging.h"
 #include "core/UDSConfigSettings.h"
 
 #include <cstdlib>

@@ -1,9 +1,9 @@
 #include "TestHooks.h"
 
 #include "Application.h"
-#include "core/GlobalSignals.h"
 #include "LandingPageWindow.h"
 #include "Log.h"
+#include "core/GlobalSignals.h"
 
 #include <QTimer>
 

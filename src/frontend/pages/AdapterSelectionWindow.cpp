@@ -1,10 +1,10 @@
 #include "AdapterSelectionWindow.h"
 
 #include "AdapterTabSupport.h"
+#include "Log.h"
 #include "bus/CANClient.h"
 #include "core/GlobalSignals.h"
 #include "core/GlobalVariables.h"
-#include "Log.h"
 #include "core/UDSConfigSettings.h"
 
 #include <QCheckBox>

@@ -17,8 +17,8 @@
 // use it only makes RP1210 the client's current adapter. Cancel only hides
 // the window.
 
-#include "adapters/RP1210Devices.h"
 #include "RP1210VendorList.h"
+#include "adapters/RP1210Devices.h"
 
 #include <QDialog>
 #include <QString>

@@ -1,8 +1,8 @@
 #include "AdapterTabSupport.h"
 
-#include "shell/DisplayText.h"
 #include "Log.h"
 #include "core/UDSConfigSettings.h"
+#include "shell/DisplayText.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -72,8 +72,8 @@ void SaveReport::add(const QString& error)
     m_errors << error;
 }
 
-void addListRow(QWidget* owner, QVBoxLayout* layout, const QString& caption, QComboBox* list, int minWidth,
-                int maxWidth)
+void addListRow(
+    QWidget* owner, QVBoxLayout* layout, const QString& caption, QComboBox* list, int minWidth, int maxWidth)
 {
     auto* row = new QHBoxLayout;
     auto* label = new QLabel(caption, owner);
@@ -88,8 +88,8 @@ void addListRow(QWidget* owner, QVBoxLayout* layout, const QString& caption, QCo
     layout->addLayout(row);
 }
 
-void addAutoConnectAndButtons(QWidget* owner, QVBoxLayout* layout, QCheckBox** autoConnect,
-                              QDialogButtonBox** buttons)
+void addAutoConnectAndButtons(
+    QWidget* owner, QVBoxLayout* layout, QCheckBox** autoConnect, QDialogButtonBox** buttons)
 {
     *autoConnect = new QCheckBox(QStringLiteral("Automatically connect to this device"), owner);
     (*autoConnect)->setFont(sized((*autoConnect)->font(), kListPt));

@@ -1,12 +1,12 @@
 #include "AdapterWindow.h"
 
-#include "adapters/AdapterFactory.h"
 #include "AdapterSelectionWindow.h"
+#include "Log.h"
+#include "VectorConnectionWindow.h"
+#include "adapters/AdapterFactory.h"
 #include "bus/CANClient.h"
 #include "core/GlobalSignals.h"
-#include "Log.h"
 #include "core/UDSConfigSettings.h"
-#include "VectorConnectionWindow.h"
 #include "kvaser/KvaserConnectionWindow.h"
 #include "kvaser/KvaserDriverCheckerWidget.h"
 

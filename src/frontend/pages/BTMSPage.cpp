@@ -3,8 +3,8 @@
 #include "btms/BTMSManualModeGroupBox.h"
 #include "btms/BTMSSchematic.h"
 #include "btms/BTMSSignals.h"
-#include "dtc/DM1FaultBox.h"
 #include "core/GlobalSignals.h"
+#include "dtc/DM1FaultBox.h"
 #include "efan/GroupedAnalogInputs_DataButtons.h"
 #include "shell/TarvikLogo.h"
 

@@ -1,12 +1,12 @@
 #include "EFanPage.h"
 
+#include "Log.h"
+#include "core/GlobalSignals.h"
 #include "dtc/DM1FaultBox.h"
 #include "efan/EFanViewWatch.h"
 #include "efan/FanPages.h"
-#include "core/GlobalSignals.h"
 #include "efan/GroupedAnalogInputs_DataButtons.h"
 #include "efan/J1939Gauges.h"
-#include "Log.h"
 #include "efan/ManualModeGroupBox.h"
 #include "shell/TarvikLogo.h"
 

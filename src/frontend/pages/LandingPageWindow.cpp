@@ -1,18 +1,18 @@
 #include "LandingPageWindow.h"
 
-#include "core/Backend.h"
 #include "ControlMainWindow.h"
-#include "shell/GeneralMenuBar.h"
-#include "core/GlobalSignals.h"
 #include "Log.h"
 #include "PageSelection.h"
 #include "ProcessControl.h"
+#include "core/Backend.h"
+#include "core/GlobalSignals.h"
 #include "core/ProgramPaths.h"
+#include "core/UDSConfigSettings.h"
 #include "efan/RP1210Handler.h"
+#include "shell/GeneralMenuBar.h"
 #include "shell/ScreenFit.h"
 #include "shell/StatusBar.h"
 #include "shell/StatusTipFilter.h"
-#include "core/UDSConfigSettings.h"
 
 #include <QCloseEvent>
 #include <QGuiApplication>

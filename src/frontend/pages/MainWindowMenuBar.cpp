@@ -1,9 +1,9 @@
 #include "MainWindowMenuBar.h"
 
-#include "shell/GeneralMenuBar.h"
 #include "core/GlobalSignals.h"
-#include "tools/LoginWindowFactory.h"
 #include "core/ProgramPaths.h"
+#include "shell/GeneralMenuBar.h"
+#include "tools/LoginWindowFactory.h"
 
 #include <QAction>
 #include <QIcon>

@@ -1,13 +1,13 @@
 #include "PageSelection.h"
 
-#include "core/Backend.h"
 #include "ControlMainWindow.h"
+#include "Log.h"
+#include "core/Backend.h"
 #include "core/GlobalSignals.h"
 #include "core/GlobalVariables.h"
-#include "Log.h"
 #include "core/ProgramPaths.h"
-#include "shell/TrackedWindows.h"
 #include "core/UDSConfigSettings.h"
+#include "shell/TrackedWindows.h"
 
 #include <QCheckBox>
 #include <QDir>

@@ -1,15 +1,15 @@
 #include "TarvikControllerFlashing.h"
 
 #include "AtomicFile.h"
-#include "bus/CANClient.h"
-#include "shell/DisplayText.h"
-#include "uds/FlashingSequence.h"
-#include "core/GlobalSignals.h"
 #include "Log.h"
-#include "core/ProgramPaths.h"
-#include "shell/ScreenFit.h"
 #include "TarvikUserAuthentication.h"
+#include "bus/CANClient.h"
+#include "core/GlobalSignals.h"
+#include "core/ProgramPaths.h"
 #include "core/UDSConfigSettings.h"
+#include "shell/DisplayText.h"
+#include "shell/ScreenFit.h"
+#include "uds/FlashingSequence.h"
 #include "uds/UdsLink.h"
 
 #include <QApplication>

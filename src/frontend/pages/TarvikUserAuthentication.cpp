@@ -1,14 +1,14 @@
 #include "TarvikUserAuthentication.h"
 
-#include "bus/CANClient.h"
-#include "shell/DisplayText.h"
-#include "core/GlobalSignals.h"
 #include "Log.h"
-#include "shell/MessageButton.h"
+#include "bus/CANClient.h"
+#include "core/GlobalSignals.h"
 #include "core/ProgramPaths.h"
+#include "core/UDSConfigSettings.h"
+#include "shell/DisplayText.h"
+#include "shell/MessageButton.h"
 #include "shell/ScreenFit.h"
 #include "uds/SecurityAccessLogin.h"
-#include "core/UDSConfigSettings.h"
 
 #include <QAction>
 #include <QCheckBox>

@@ -1,8 +1,8 @@
 #include "VectorConnectionWindow.h"
 
 #include "AdapterTabSupport.h"
-#include "bus/CANClient.h"
 #include "Log.h"
+#include "bus/CANClient.h"
 #include "core/UDSConfigSettings.h"
 
 #include <QComboBox>

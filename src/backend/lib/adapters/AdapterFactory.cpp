@@ -1,14 +1,14 @@
 #include "adapters/AdapterFactory.h"
 
-#include "bus/CANClient.h"
-#include "core/GlobalVariables.h"
 #include "KvaserDriverCheck.h"
+#include "VectorBus.h"
 #include "adapters/RP1210Support.h"
 #include "adapters/TarvikKvaserClient.h"
 #include "adapters/TarvikRP1210Client.h"
 #include "adapters/TarvikVectorClient.h"
+#include "bus/CANClient.h"
+#include "core/GlobalVariables.h"
 #include "core/UDSConfigSettings.h"
-#include "VectorBus.h"
 
 namespace AdapterFactory {
 

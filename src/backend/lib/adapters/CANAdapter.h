@@ -10,9 +10,9 @@
 // code() is the number the status texts show, and `resultText` gives that
 // number's text ("NO_ERRORS" for a success).
 
-#include "adapters/AdapterResult.h"
 #include "CanFrame.h"
 #include "J1939Message.h"
+#include "adapters/AdapterResult.h"
 #include "bus/ReadPump.h"
 
 #include <QByteArray>

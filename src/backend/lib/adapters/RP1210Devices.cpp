@@ -1,8 +1,8 @@
 #include "adapters/RP1210Devices.h"
 
 #include "adapters/AdapterFactory.h"
-#include "bus/CANClient.h"
 #include "adapters/TarvikRP1210Client.h"
+#include "bus/CANClient.h"
 
 RP1210Devices::RP1210Devices(CANClient& client)
     : m_client(client)

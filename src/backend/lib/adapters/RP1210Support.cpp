@@ -10,7 +10,7 @@ QByteArray encodeJ1939Name(const J1939NameFields& f)
     name[5] = char(f.function);
     name[6] = char((f.vehicle_system & 0x7F) << 1);
     name[7] = char((f.arbitrary_address_capable ? 0x80 : 0x00) | ((f.industry_group & 0x07) << 4)
-                   | (f.vehicle_system_instance & 0x0F));
+        | (f.vehicle_system_instance & 0x0F));
     return name;
 }
 

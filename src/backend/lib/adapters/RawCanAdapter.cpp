@@ -1,9 +1,9 @@
 #include "adapters/RawCanAdapter.h"
 
-#include "core/DebugPrinting.h"
-#include "efan/FunctionHelpers.h"
 #include "adapters/RP1210Support.h"
 #include "connection/StatusBarMessages.h"
+#include "core/DebugPrinting.h"
+#include "efan/FunctionHelpers.h"
 
 #include <chrono>
 

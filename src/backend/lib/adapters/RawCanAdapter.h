@@ -7,9 +7,9 @@
 // them on in batches. A vendor client adds its driver's connect,
 // disconnect, frame send and frame receive, and its own error texts.
 
+#include "RepeatedLog.h"
 #include "adapters/CANAdapter.h"
 #include "bus/ReadPump.h"
-#include "RepeatedLog.h"
 
 #include <QByteArray>
 #include <QString>

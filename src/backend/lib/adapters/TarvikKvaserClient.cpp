@@ -2,11 +2,11 @@
 
 #include "CanlibErrorText.h"
 
-#include "core/DebugPrinting.h"
-#include "efan/FunctionHelpers.h"
 #include "Log.h"
 #include "adapters/RP1210Support.h"
 #include "connection/StatusBarMessages.h"
+#include "core/DebugPrinting.h"
+#include "efan/FunctionHelpers.h"
 
 namespace {
 const DebugPrinting debug_print(true);

@@ -1,10 +1,10 @@
 #include "adapters/TarvikRP1210Client.h"
 
-#include "core/DebugPrinting.h"
-#include "core/GlobalSignals.h"
 #include "RP1210Messages.h"
 #include "adapters/RP1210Support.h"
 #include "connection/StatusBarMessages.h"
+#include "core/DebugPrinting.h"
+#include "core/GlobalSignals.h"
 #include "core/UDSConfigSettings.h"
 
 #include <cmath>

@@ -4,9 +4,9 @@
 // with the vendor and device saved in the settings selected at start, and
 // the same send signature as the Kvaser and Vector clients.
 
-#include "adapters/CANAdapter.h"
 #include "RP1210Client.h"
 #include "RP1210Messages.h"
+#include "adapters/CANAdapter.h"
 #include "bus/ReadPump.h"
 
 #include <QByteArray>

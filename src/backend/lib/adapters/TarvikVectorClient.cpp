@@ -2,10 +2,10 @@
 
 #include "VectorXlErrorText.h"
 
-#include "core/DebugPrinting.h"
-#include "efan/FunctionHelpers.h"
 #include "adapters/RP1210Support.h"
 #include "connection/StatusBarMessages.h"
+#include "core/DebugPrinting.h"
+#include "efan/FunctionHelpers.h"
 
 namespace {
 const DebugPrinting debug_print(true);

@@ -10,8 +10,8 @@
 // returns the connect count again, and a disconnect shuts down whatever bus
 // exists.
 
-#include "adapters/RawCanAdapter.h"
 #include "VectorBus.h"
+#include "adapters/RawCanAdapter.h"
 
 #include <QByteArray>
 #include <QString>

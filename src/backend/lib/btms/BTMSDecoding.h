@@ -13,8 +13,8 @@
 // the few derived values (compressor power, firmware identity, the ZJX and
 // bus-maker messages that read every byte first) are written out.
 
-#include "efan/FunctionHelpers.h"
 #include "J1939Message.h"
+#include "efan/FunctionHelpers.h"
 
 #include <QByteArray>
 #include <QString>

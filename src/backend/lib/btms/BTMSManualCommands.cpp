@@ -1,7 +1,7 @@
 #include "btms/BTMSManualCommands.h"
 
-#include "efan/FunctionHelpers.h"
 #include "core/GlobalVariables.h"
+#include "efan/FunctionHelpers.h"
 
 #include <cmath>
 

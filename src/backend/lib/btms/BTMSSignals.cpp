@@ -2,10 +2,10 @@
 
 #include "btms/BTMSHub.h"
 #include "bus/CANClient.h"
+#include "bus/MessageRouter.h"
 #include "core/DebugPrinting.h"
 #include "core/GlobalSignals.h"
 #include "core/GlobalVariables.h"
-#include "bus/MessageRouter.h"
 
 namespace {
 

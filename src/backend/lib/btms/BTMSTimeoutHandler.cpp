@@ -1,11 +1,11 @@
 #include "btms/BTMSTimeoutHandler.h"
 
+#include "MonotonicClock.h"
 #include "btms/BTMSHub.h"
 #include "bus/CANClientHelper.h"
+#include "bus/MessageRouter.h"
 #include "core/DebugPrinting.h"
 #include "core/GlobalVariables.h"
-#include "bus/MessageRouter.h"
-#include "MonotonicClock.h"
 
 #include <algorithm>
 #include <exception>

@@ -1,14 +1,14 @@
 #include "bus/CANClient.h"
 
-#include "adapters/AdapterFactory.h"
-#include "core/Backend.h"
 #include "CanFrame.h"
+#include "adapters/AdapterFactory.h"
+#include "adapters/RP1210Support.h"
+#include "core/Backend.h"
 #include "core/DebugPrinting.h"
-#include "efan/FunctionHelpers.h"
 #include "core/GlobalSignals.h"
 #include "core/GlobalVariables.h"
-#include "adapters/RP1210Support.h"
 #include "core/UDSConfigSettings.h"
+#include "efan/FunctionHelpers.h"
 
 #include <cmath>
 

@@ -19,10 +19,10 @@
 // the text of that code (resultText, translateErrorCode) are what status
 // bars and log lines show.
 
+#include "RepeatedLog.h"
 #include "adapters/CANAdapter.h"
 #include "bus/CANClientHelper.h"
 #include "bus/LongMessageHandler.h"
-#include "RepeatedLog.h"
 
 #include <QObject>
 #include <QString>

@@ -1,11 +1,11 @@
 #include "bus/CANClientHelper.h"
 
-#include "core/DebugPrinting.h"
-#include "core/GlobalSignals.h"
-#include "core/GlobalVariables.h"
 #include "J1939Decoding.h"
 #include "adapters/RP1210Support.h"
 #include "bus/RouterTable.h"
+#include "core/DebugPrinting.h"
+#include "core/GlobalSignals.h"
+#include "core/GlobalVariables.h"
 
 #include <QVariant>
 

@@ -2,14 +2,14 @@
 
 #include <QPointer>
 
+#include "Log.h"
+#include "OsPaths.h"
+#include "adapters/RP1210Support.h"
+#include "bus/LongMessageHandler.h"
 #include "core/DebugPrinting.h"
 #include "core/GlobalSignals.h"
 #include "core/GlobalVariables.h"
-#include "Log.h"
-#include "bus/LongMessageHandler.h"
-#include "OsPaths.h"
 #include "core/ProgramPaths.h"
-#include "adapters/RP1210Support.h"
 
 #include <QCoreApplication>
 #include <QDateTime>

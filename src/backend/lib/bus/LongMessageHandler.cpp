@@ -47,8 +47,8 @@ int LongMessageHandler::pendingTransfers() const
     return int(queue.size());
 }
 
-std::pair<bool, J1939Message> LongMessageHandler::assemble(quint8 pri, quint32 pgn, quint8 sa, quint8 da,
-                                                           const QByteArray& data)
+std::pair<bool, J1939Message> LongMessageHandler::assemble(
+    quint8 pri, quint32 pgn, quint8 sa, quint8 da, const QByteArray& data)
 {
     const bool cm = isGroup(pgn, kTpCmPgn);
     if (!cm && !isGroup(pgn, kTpDtPgn))
@@ -83,8 +83,8 @@ std::pair<bool, J1939Message> LongMessageHandler::assemble(quint8 pri, quint32 p
     return { false, J1939Message() };
 }
 
-void LongMessageHandler::openLocked(quint8 pri, quint8 sa, quint8 da, const QByteArray& data,
-                                    std::vector<Answer>& answers)
+void LongMessageHandler::openLocked(
+    quint8 pri, quint8 sa, quint8 da, const QByteArray& data, std::vector<Answer>& answers)
 {
     LongMessage m;
     m.if_BAM = quint8(data[0]) == kBam;
@@ -103,8 +103,8 @@ void LongMessageHandler::openLocked(quint8 pri, quint8 sa, quint8 da, const QByt
     // A new announcement from the same sender to the same destination
     // replaces a transfer that stopped part-way.
     queue.erase(std::remove_if(queue.begin(), queue.end(),
-                               [&](const LongMessage& e) { return e.sa == sa && e.da == da; }),
-                queue.end());
+                    [&](const LongMessage& e) { return e.sa == sa && e.da == da; }),
+        queue.end());
 
     const bool toTool = !m.if_BAM && da == DIAGNOSTIC_TOOL_SA;
     const auto now = clock_();
@@ -127,15 +127,15 @@ void LongMessageHandler::abortLocked(quint8 sa, quint8 da, const QByteArray& dat
     // Either side of a connection may abort it.
     const quint32 pgn = transportedPgn(data);
     queue.erase(std::remove_if(queue.begin(), queue.end(),
-                               [&](const LongMessage& e) {
-                                   return !e.if_BAM && e.pgn == pgn
-                                       && ((e.sa == sa && e.da == da) || (e.sa == da && e.da == sa));
-                               }),
-                queue.end());
+                    [&](const LongMessage& e) {
+                        return !e.if_BAM && e.pgn == pgn
+                            && ((e.sa == sa && e.da == da) || (e.sa == da && e.da == sa));
+                    }),
+        queue.end());
 }
 
-bool LongMessageHandler::fileLocked(quint8 pri, quint8 sa, quint8 da, const QByteArray& data, J1939Message& done,
-                                    std::vector<Answer>& answers)
+bool LongMessageHandler::fileLocked(quint8 pri, quint8 sa, quint8 da, const QByteArray& data,
+    J1939Message& done, std::vector<Answer>& answers)
 {
     if (data.size() != 8)
         return false;
@@ -184,8 +184,9 @@ bool LongMessageHandler::fileLocked(quint8 pri, quint8 sa, quint8 da, const QByt
 
 void LongMessageHandler::expireLocked(std::chrono::steady_clock::time_point now)
 {
-    queue.erase(std::remove_if(queue.begin(), queue.end(), [&](const LongMessage& e) { return now > e.deadline; }),
-                queue.end());
+    queue.erase(
+        std::remove_if(queue.begin(), queue.end(), [&](const LongMessage& e) { return now > e.deadline; }),
+        queue.end());
 }
 
 LongMessageHandler::Answer LongMessageHandler::ctsFor(const LongMessage& m, quint8 next, quint8 count)

@@ -34,15 +34,18 @@ constexpr int kMinSize = 9;
 constexpr int kMaxSize = 1785;
 
 // Time-outs of the data link layer.
-constexpr Duration Tr = 200ms;  // response time
-constexpr Duration Th = 500ms;  // hold time
-constexpr Duration T1 = 750ms;  // between data packets
+constexpr Duration Tr = 200ms; // response time
+constexpr Duration Th = 500ms; // hold time
+constexpr Duration T1 = 750ms; // between data packets
 constexpr Duration T2 = 1250ms; // after a CTS, until its first packet
 constexpr Duration T3 = 1250ms; // after the last packet, until CTS or EoMA
 constexpr Duration T4 = 1050ms; // after a hold CTS
 
 // Packets needed for `size` bytes, seven a packet.
-constexpr int packetCount(int size) { return (size + 6) / 7; }
+constexpr int packetCount(int size)
+{
+    return (size + 6) / 7;
+}
 
 } // namespace J1939Tp
 
@@ -79,7 +82,8 @@ public:
 
     // Handles one received frame. Returns (true, message) for an ordinary
     // frame and for a completed transfer, (false, empty) otherwise.
-    std::pair<bool, J1939Message> assemble(quint8 pri, quint32 pgn, quint8 sa, quint8 da, const QByteArray& data);
+    std::pair<bool, J1939Message> assemble(
+        quint8 pri, quint32 pgn, quint8 sa, quint8 da, const QByteArray& data);
 
     // Transfers in progress (for tests and diagnostics).
     int pendingTransfers() const;
@@ -96,7 +100,7 @@ private:
     void openLocked(quint8 pri, quint8 sa, quint8 da, const QByteArray& data, std::vector<Answer>& answers);
     void abortLocked(quint8 sa, quint8 da, const QByteArray& data);
     bool fileLocked(quint8 pri, quint8 sa, quint8 da, const QByteArray& data, J1939Message& done,
-                    std::vector<Answer>& answers);
+        std::vector<Answer>& answers);
     void expireLocked(std::chrono::steady_clock::time_point now);
     static Answer ctsFor(const LongMessage& m, quint8 next, quint8 count);
     void send(const std::vector<Answer>& answers);

@@ -1,18 +1,18 @@
 #include "connection/ConnectionHandler.h"
 
+#include "Log.h"
+#include "MonotonicClock.h"
 #include "adapters/AdapterFactory.h"
+#include "adapters/RP1210Support.h"
 #include "bus/AddressClaim.h"
-#include "core/Backend.h"
 #include "bus/CANClient.h"
-#include "efan/FunctionHelpers.h"
+#include "bus/MessageRouter.h"
+#include "connection/SoftwareIdentification.h"
+#include "core/Backend.h"
 #include "core/GlobalSignals.h"
 #include "core/GlobalVariables.h"
-#include "Log.h"
-#include "bus/MessageRouter.h"
-#include "MonotonicClock.h"
-#include "adapters/RP1210Support.h"
-#include "connection/SoftwareIdentification.h"
 #include "core/UDSConfigSettings.h"
+#include "efan/FunctionHelpers.h"
 
 #include <QStringList>
 

@@ -25,12 +25,12 @@
 // GENERATOR_CONNECT_PERIOD on its thread until one succeeds or it is
 // stopped. It registers no router and follows no hub signal.
 
+#include "J1939Message.h"
 #include "adapters/AdapterResult.h"
-#include "bus/AddressClaim.h"
 #include "adapters/CANAdapter.h"
+#include "bus/AddressClaim.h"
 #include "bus/ClaimAnswerBudget.h"
 #include "connection/DiscoveryRoster.h"
-#include "J1939Message.h"
 #include "connection/SoftwareIdentification.h"
 
 #include <QObject>

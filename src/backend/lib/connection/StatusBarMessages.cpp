@@ -7,8 +7,8 @@ namespace {
 QString adapterOnlineNoPN(const QString& adapter_name, int id, int channel)
 {
     return QStringLiteral("Connected: ") + adapter_name + QStringLiteral("   CID: ") + QString::number(id)
-         + QStringLiteral("    Channel: ") + QString::number(channel)
-         + QStringLiteral("    No Controller Part Number Read");
+        + QStringLiteral("    Channel: ") + QString::number(channel)
+        + QStringLiteral("    No Controller Part Number Read");
 }
 
 } // namespace
@@ -26,18 +26,19 @@ QString StatusBarMessageHandler::UnableToLoadDLL(const QVariant& error) const
     return UNABLE_TO_LOAD_DLL;
 }
 
-QString StatusBarMessageHandler::AdapterOnlineNoPN(const QString& adapter_name, int clientID, int channel) const
+QString StatusBarMessageHandler::AdapterOnlineNoPN(
+    const QString& adapter_name, int clientID, int channel) const
 {
     return adapterOnlineNoPN(adapter_name, clientID, channel);
 }
 
 QString StatusBarMessageHandler::SuccessfullyConnected(const QString& adapter_name, int clientID, int channel,
-                                                       const QString& partNumber, const QString& rev) const
+    const QString& partNumber, const QString& rev) const
 {
     emit GlobalSignals().GUI.DisableLoginMenuAction(false);
     QString text = QStringLiteral("Connected: ") + adapter_name + QStringLiteral("   CID: ")
-                 + QString::number(clientID) + QStringLiteral("   Channel: ") + QString::number(channel)
-                 + QStringLiteral("   ");
+        + QString::number(clientID) + QStringLiteral("   Channel: ") + QString::number(channel)
+        + QStringLiteral("   ");
     if (!partNumber.isEmpty())
         text += QStringLiteral("   PN: ") + partNumber;
     if (!rev.isEmpty())
@@ -45,7 +46,8 @@ QString StatusBarMessageHandler::SuccessfullyConnected(const QString& adapter_na
     return text;
 }
 
-QString StatusBarMessageHandler_nonRP1210::UnableToConnect(const QString& adapter_name, const QVariant& error) const
+QString StatusBarMessageHandler_nonRP1210::UnableToConnect(
+    const QString& adapter_name, const QVariant& error) const
 {
     emit GlobalSignals().StatusBarError(error);
     emit GlobalSignals().GUI.DisableLoginMenuAction(true);
@@ -53,8 +55,8 @@ QString StatusBarMessageHandler_nonRP1210::UnableToConnect(const QString& adapte
     return text.replace(QStringLiteral("%s"), adapter_name);
 }
 
-QString StatusBarMessageHandler_nonRP1210::AdapterOnlineNoPN(const QString& adapter_name, int handle,
-                                                             int channel) const
+QString StatusBarMessageHandler_nonRP1210::AdapterOnlineNoPN(
+    const QString& adapter_name, int handle, int channel) const
 {
     return adapterOnlineNoPN(adapter_name, handle, channel);
 }

@@ -18,14 +18,14 @@
 // RP1210 adapters, and the texts common to every adapter type.
 class StatusBarMessageHandler {
 public:
-    static inline const QString PLEASE_SELECT_DEVICE =
-        QStringLiteral("Please Select Datalink Device Using 'Connect Adapter's Button");
-    static inline const QString UNABLE_TO_CONNECT =
-        QStringLiteral("RP1210 Adapter Not Detected. Please select a new device, or wait to attempt to "
-                       "connect automatically.");
+    static inline const QString PLEASE_SELECT_DEVICE
+        = QStringLiteral("Please Select Datalink Device Using 'Connect Adapter's Button");
+    static inline const QString UNABLE_TO_CONNECT
+        = QStringLiteral("RP1210 Adapter Not Detected. Please select a new device, or wait to attempt to "
+                         "connect automatically.");
     static inline const QString UNABLE_TO_LOAD_DLL = QStringLiteral("Unable to load RP1210 adapter drivers.");
-    static inline const QString RP121032_MISSING =
-        QStringLiteral("RP1210 drivers not detected. Please install RP1210 drivers for your adapter.");
+    static inline const QString RP121032_MISSING
+        = QStringLiteral("RP1210 drivers not detected. Please install RP1210 drivers for your adapter.");
 
     // Emits StatusBarError(error), then DisableLoginMenuAction(true).
     QString UnableToConnect(const QVariant& error) const;
@@ -35,16 +35,16 @@ public:
     QString AdapterOnlineNoPN(const QString& adapter_name, int clientID, int channel) const;
     // Emits DisableLoginMenuAction(false).
     QString SuccessfullyConnected(const QString& adapter_name, int clientID, int channel,
-                                  const QString& partNumber = QString(), const QString& rev = QString()) const;
+        const QString& partNumber = QString(), const QString& rev = QString()) const;
 };
 
 // Kvaser and Vector interfaces.
 class StatusBarMessageHandler_nonRP1210 {
 public:
     // "%s" stands for the adapter name.
-    static inline const QString UNABLE_TO_CONNECT =
-        QStringLiteral("%s Adapter Not Detected. Please select a new device, or wait to attempt to "
-                       "connect automatically.");
+    static inline const QString UNABLE_TO_CONNECT
+        = QStringLiteral("%s Adapter Not Detected. Please select a new device, or wait to attempt to "
+                         "connect automatically.");
 
     // Emits StatusBarError(error), then DisableLoginMenuAction(true).
     QString UnableToConnect(const QString& adapter_name, const QVariant& error) const;

@@ -1,13 +1,13 @@
 #include "core/Backend.h"
 
+#include "Log.h"
 #include "bus/CANClient.h"
 #include "bus/CANDataCapture.h"
 #include "connection/ConnectionHandler.h"
+#include "core/GlobalSignals.h"
+#include "core/PeriodicSender.h"
 #include "dtc/DM1FaultModel.h"
 #include "dtc/DM1MessageParser.h"
-#include "core/GlobalSignals.h"
-#include "Log.h"
-#include "core/PeriodicSender.h"
 #include "uds/SessionRunner.h"
 
 #include <thread>

@@ -8,7 +8,10 @@
 
 class DebugPrinting {
 public:
-    explicit constexpr DebugPrinting(bool print_messages) : print_messages(print_messages) {}
+    explicit constexpr DebugPrinting(bool print_messages)
+        : print_messages(print_messages)
+    {
+    }
 
     void error(const QString& m, const char* file = __builtin_FILE(), int line = __builtin_LINE()) const
     {

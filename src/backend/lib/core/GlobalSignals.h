@@ -30,9 +30,9 @@
 // The hub itself holds no lock; `rp121032_missing` is touched on the GUI
 // thread only.
 
-#include "connection/ConnectionStatus.h"
 #include "DiagnosticMessage.h"
 #include "J1939Message.h"
+#include "connection/ConnectionStatus.h"
 
 #include <QObject>
 #include <QString>

@@ -1,7 +1,7 @@
 #include "core/GlobalVariables.h"
 
-#include "core/GlobalSignals.h"
 #include "MonotonicClock.h"
+#include "core/GlobalSignals.h"
 #include "core/UDSConfigSettings.h"
 
 bool isTimedOut(double last_timestamp, double timeout)

@@ -22,5 +22,5 @@ bool create_logging_file(const QString& parentPath);
 // Logs a failure that escaped its handler on the GUI thread at CRITICAL as
 // "Unhandled exception" followed by what is known of it, into the file and
 // onto the standard output. The caller goes on.
-void handle_uncaught_exception(const QString& what, const char* file = __builtin_FILE(),
-                               int line = __builtin_LINE());
+void handle_uncaught_exception(
+    const QString& what, const char* file = __builtin_FILE(), int line = __builtin_LINE());

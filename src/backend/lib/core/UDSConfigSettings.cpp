@@ -1,8 +1,8 @@
 #include "core/UDSConfigSettings.h"
 
-#include "core/GlobalSignals.h"
 #include "Log.h"
 #include "OsPaths.h"
+#include "core/GlobalSignals.h"
 #include "core/ProgramPaths.h"
 
 #include <QDateTime>

@@ -1,10 +1,10 @@
 #include "dtc/DM1FaultModel.h"
 
-#include "dtc/DM1MessageParser.h"
-#include "core/GlobalSignals.h"
-#include "core/GlobalVariables.h"
 #include "Log.h"
 #include "MonotonicClock.h"
+#include "core/GlobalSignals.h"
+#include "core/GlobalVariables.h"
+#include "dtc/DM1MessageParser.h"
 
 #include <exception>
 

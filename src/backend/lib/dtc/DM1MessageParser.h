@@ -4,8 +4,8 @@
 // fan-reverse flags. The E-Fan's own fault SPNs get their fixed texts; every
 // other fault is named from the BTMS fault table.
 
-#include "dtc/DM1Metadata.h"
 #include "DiagnosticMessage.h"
+#include "dtc/DM1Metadata.h"
 
 #include <QStringList>
 

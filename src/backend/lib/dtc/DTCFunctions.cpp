@@ -1,12 +1,12 @@
 #include "dtc/DTCFunctions.h"
 
-#include "bus/CANClient.h"
-#include "dtc/DM1Metadata.h"
-#include "core/GlobalVariables.h"
 #include "Log.h"
-#include "bus/MessageRouter.h"
-#include "core/ProgramPaths.h"
 #include "adapters/RP1210Support.h"
+#include "bus/CANClient.h"
+#include "bus/MessageRouter.h"
+#include "core/GlobalVariables.h"
+#include "core/ProgramPaths.h"
+#include "dtc/DM1Metadata.h"
 
 #include <QDateTime>
 #include <QDir>

@@ -10,8 +10,8 @@
 // loaded at start (loadDTCMonitorModule); the two fault files are looked up
 // at every DTC and count from the next message after an edit.
 
-#include "adapters/AdapterResult.h"
 #include "J1939Message.h"
+#include "adapters/AdapterResult.h"
 
 #include <QByteArray>
 #include <QHash>

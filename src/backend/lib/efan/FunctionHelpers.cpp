@@ -36,14 +36,15 @@ J1939Id decode_29_bit_id(quint32 can_id)
     return id;
 }
 
-std::optional<CanFrame> j1939Frame(const QString& adapter, quint32 pgn, int pri, int sa, int da,
-                                   const QByteArray& data, int size)
+std::optional<CanFrame> j1939Frame(
+    const QString& adapter, quint32 pgn, int pri, int sa, int da, const QByteArray& data, int size)
 {
     if (size >= 0 && size != data.size())
-        debug_print.error(QStringLiteral("In %1 tx: actual length of data does not match size. Actual: %2, size: %3")
-                              .arg(adapter)
-                              .arg(data.size())
-                              .arg(size));
+        debug_print.error(
+            QStringLiteral("In %1 tx: actual length of data does not match size. Actual: %2, size: %3")
+                .arg(adapter)
+                .arg(data.size())
+                .arg(size));
     const std::optional<quint32> id = generate_29_bit_id(pri, pgn, sa, da);
     const std::optional<CanFrame> frame = id ? CanFrame::make(*id, data) : std::nullopt;
     if (!frame)

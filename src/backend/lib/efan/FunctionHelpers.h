@@ -15,7 +15,7 @@ inline constexpr double DEFAULT_VALUE_CODE = double(DEFAULT_VALUE_CODE_INT64);
 static_assert(DEFAULT_VALUE_CODE == -3735928559.0, "the marker is exact as a double");
 
 // Sources from which the BTMS dashboard accepts its messages (0xFE included).
-inline constexpr std::array<quint8, 4> BTMS_SOURCE_ADDRESSES = {0xBC, 0x98, 0xFE, 0x19};
+inline constexpr std::array<quint8, 4> BTMS_SOURCE_ADDRESSES = { 0xBC, 0x98, 0xFE, 0x19 };
 
 // Padding byte of UDS request frames up to eight bytes.
 inline constexpr char REQUEST_STUFF_BYTES = 0x55;
@@ -53,8 +53,8 @@ struct CanFrame;
 // data length that differs from `size` is logged ("In <adapter> tx: ...")
 // and the data's own length is sent; nothing (logged) when a field has no
 // identifier or more than eight bytes are given.
-std::optional<CanFrame> j1939Frame(const QString& adapter, quint32 pgn, int pri, int sa, int da,
-                                   const QByteArray& data, int size);
+std::optional<CanFrame> j1939Frame(
+    const QString& adapter, quint32 pgn, int pri, int sa, int da, const QByteArray& data, int size);
 
 // The fields of a received identifier. PDU1 groups come with their low byte
 // cleared and the destination apart; the data-page bits stay in the group.

@@ -1,14 +1,14 @@
 #include "efan/RP1210Handler.h"
 
-#include "core/Backend.h"
-#include "bus/CANClient.h"
-#include "connection/ConnectionHandler.h"
-#include "core/GlobalSignals.h"
-#include "core/GlobalVariables.h"
 #include "Log.h"
-#include "bus/MessageRouter.h"
 #include "MonotonicClock.h"
 #include "adapters/RP1210Support.h"
+#include "bus/CANClient.h"
+#include "bus/MessageRouter.h"
+#include "connection/ConnectionHandler.h"
+#include "core/Backend.h"
+#include "core/GlobalSignals.h"
+#include "core/GlobalVariables.h"
 #include "efan/TimeoutLevels.h"
 
 #include <chrono>

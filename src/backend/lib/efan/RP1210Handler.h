@@ -25,11 +25,11 @@
 // killThreads (and the destructor) stops and joins the time-out thread and
 // removes the command entry.
 
+#include "J1939Message.h"
+#include "bus/RouterHandle.h"
+#include "core/PeriodicSender.h"
 #include "efan/EFanCommands.h"
 #include "efan/EFanDecoder.h"
-#include "J1939Message.h"
-#include "core/PeriodicSender.h"
-#include "bus/RouterHandle.h"
 
 #include <QObject>
 

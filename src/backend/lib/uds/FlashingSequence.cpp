@@ -1,10 +1,10 @@
 #include "uds/FlashingSequence.h"
 
+#include "Log.h"
+#include "MonotonicClock.h"
 #include "bus/CANClient.h"
 #include "core/DebugPrinting.h"
 #include "core/GlobalSignals.h"
-#include "Log.h"
-#include "MonotonicClock.h"
 
 #include <QDate>
 #include <QPointer>

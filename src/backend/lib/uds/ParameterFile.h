@@ -13,8 +13,8 @@
 // other than 1 to 4 bytes, or 16 for the text DID, always fails); the file
 // is refused only when no section can be taken.
 
-#include "uds/DIDParameterData.h"
 #include "IniFile.h"
+#include "uds/DIDParameterData.h"
 
 #include <QString>
 #include <QStringList>

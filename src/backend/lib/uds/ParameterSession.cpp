@@ -1,8 +1,8 @@
 #include "uds/ParameterSession.h"
 
 #include "bus/CANClient.h"
-#include "uds/DIDParameterData.h"
 #include "core/DebugPrinting.h"
+#include "uds/DIDParameterData.h"
 #include "uds/UdsExchange.h"
 #include "uds/UdsFrames.h"
 

@@ -1,10 +1,10 @@
 #include "uds/UdsLink.h"
 
-#include "bus/CANClient.h"
-#include "dtc/DTCFunctions.h"
-#include "core/GlobalVariables.h"
 #include "Log.h"
 #include "adapters/RP1210Support.h"
+#include "bus/CANClient.h"
+#include "core/GlobalVariables.h"
+#include "dtc/DTCFunctions.h"
 #include "uds/UdsFrames.h"
 
 #include <QDir>

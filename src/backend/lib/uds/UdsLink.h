@@ -16,8 +16,8 @@
 // waiting thread polls). A callback must not block for longer than the
 // waiting request's own watchdog; the tools here never block in one.
 
-#include "adapters/AdapterResult.h"
 #include "J1939Message.h"
+#include "adapters/AdapterResult.h"
 #include "bus/MessageRouter.h"
 #include "bus/RouterHandle.h"
 

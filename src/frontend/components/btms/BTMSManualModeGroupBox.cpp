@@ -1,12 +1,12 @@
 #include "btms/BTMSManualModeGroupBox.h"
 
-#include "btms/BTMSManualCommands.h"
-#include "core/Backend.h"
-#include "bus/CANClient.h"
-#include "core/GlobalSignals.h"
-#include "core/GlobalVariables.h"
 #include "Log.h"
 #include "adapters/RP1210Support.h"
+#include "btms/BTMSManualCommands.h"
+#include "bus/CANClient.h"
+#include "core/Backend.h"
+#include "core/GlobalSignals.h"
+#include "core/GlobalVariables.h"
 
 #include <QCheckBox>
 #include <QComboBox>

@@ -1,9 +1,9 @@
 #include "btms/BTMSSchematic.h"
 
+#include "Log.h"
 #include "btms/BTMSSchematicReadouts.h"
 #include "core/GlobalSignals.h"
 #include "core/GlobalVariables.h"
-#include "Log.h"
 #include "core/ProgramPaths.h"
 
 #include <QGlyphRun>

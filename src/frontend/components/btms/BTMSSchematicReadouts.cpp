@@ -1,12 +1,12 @@
 #include "btms/BTMSSchematicReadouts.h"
 
+#include "Log.h"
 #include "btms/BTMSNumberFormat.h"
 #include "btms/BTMSSchematicDocument.h"
 #include "btms/ColorFunctions.h"
-#include "efan/FunctionHelpers.h"
 #include "core/GlobalSignals.h"
 #include "core/GlobalVariables.h"
-#include "Log.h"
+#include "efan/FunctionHelpers.h"
 
 #include <QStringList>
 

@@ -1,10 +1,10 @@
 #include "dtc/DTCTables.h"
 
+#include "Log.h"
 #include "bus/CANClient.h"
 #include "dtc/DTCSignals.h"
-#include "shell/DisplayText.h"
-#include "Log.h"
 #include "dtc/MonitorTableWidget.h"
+#include "shell/DisplayText.h"
 
 #include <QAction>
 #include <QHBoxLayout>

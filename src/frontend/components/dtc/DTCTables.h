@@ -8,8 +8,8 @@
 // DM2, DM3 and DM11 requests to the node table's targets and the DM22
 // clear of one selected row, built from the row's own SPN and FMI.
 
-#include "dtc/DTCFunctions.h"
 #include "J1939Message.h"
+#include "dtc/DTCFunctions.h"
 
 #include <QSet>
 #include <QString>

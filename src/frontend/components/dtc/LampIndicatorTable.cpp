@@ -1,12 +1,12 @@
 #include "dtc/LampIndicatorTable.h"
 
+#include "Log.h"
+#include "MonotonicClock.h"
+#include "core/GlobalVariables.h"
 #include "dtc/DTCFunctions.h"
 #include "dtc/DTCSignals.h"
-#include "shell/DisplayText.h"
-#include "core/GlobalVariables.h"
-#include "Log.h"
 #include "dtc/MonitorTableWidget.h"
-#include "MonotonicClock.h"
+#include "shell/DisplayText.h"
 
 #include <QDateTime>
 #include <QHeaderView>

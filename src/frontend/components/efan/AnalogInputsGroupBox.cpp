@@ -37,7 +37,7 @@ ReverseOverrideIndicator::ReverseOverrideIndicator(QWidget* parent)
     : OverrideIndicator(parent)
 {
     connect(&GlobalSignals().GUI, &GUISignalsContainer::ReverseOverride, this,
-            &ReverseOverrideIndicator::setReverse);
+        &ReverseOverrideIndicator::setReverse);
 }
 
 AnalogInputsGroupBox::AnalogInputsGroupBox(QWidget* parent)

@@ -1,9 +1,9 @@
 #include "efan/FanPages.h"
 
-#include "bus/CANClient.h"
-#include "efan/FanPageFeed.h"
-#include "core/GlobalSignals.h"
 #include "Log.h"
+#include "bus/CANClient.h"
+#include "core/GlobalSignals.h"
+#include "efan/FanPageFeed.h"
 
 #include <QBoxLayout>
 #include <QGridLayout>

@@ -12,8 +12,8 @@
 // the oil-temperature gauge with its own router, and the 7-fan page that
 // hides gauge 8.
 
-#include "gauges/GaugeLayout.h"
 #include "J1939Message.h"
+#include "gauges/GaugeLayout.h"
 
 #include <QString>
 

@@ -1,9 +1,9 @@
 #include "efan/GroupedAnalogInputs_DataButtons.h"
 
-#include "shell/AdapterConnectButton.h"
-#include "efan/AnalogInputsGroupBox.h"
-#include "shell/CANCaptureButton.h"
 #include "dtc/DTCMonitorButton.h"
+#include "efan/AnalogInputsGroupBox.h"
+#include "shell/AdapterConnectButton.h"
+#include "shell/CANCaptureButton.h"
 
 #include <QSpacerItem>
 #include <QVBoxLayout>

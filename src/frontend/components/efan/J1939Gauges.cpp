@@ -1,8 +1,8 @@
 #include "efan/J1939Gauges.h"
 
-#include "gauges/GaugeWidget.h"
-#include "core/GlobalSignals.h"
 #include "Log.h"
+#include "core/GlobalSignals.h"
+#include "gauges/GaugeWidget.h"
 
 #include <QGridLayout>
 #include <QLabel>

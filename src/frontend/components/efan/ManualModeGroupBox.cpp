@@ -1,7 +1,7 @@
 #include "efan/ManualModeGroupBox.h"
 
-#include "efan/FanPages.h"
 #include "core/GlobalSignals.h"
+#include "efan/FanPages.h"
 
 #include <QDoubleSpinBox>
 #include <QGridLayout>

@@ -1,12 +1,12 @@
 #include "efan/StatusWindows.h"
 
 #include "connection/DiscoveryRoster.h"
+#include "core/GlobalSignals.h"
+#include "core/GlobalVariables.h"
 #include "efan/EFanViewWatch.h"
 #include "efan/FanPages.h"
 #include "gauges/GaugeLayout.h"
 #include "gauges/GaugeWidget.h"
-#include "core/GlobalSignals.h"
-#include "core/GlobalVariables.h"
 
 #include <QBoxLayout>
 #include <QGroupBox>

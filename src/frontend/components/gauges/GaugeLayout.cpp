@@ -1,7 +1,7 @@
 #include "gauges/GaugeLayout.h"
 
-#include "core/GlobalSignals.h"
 #include "Log.h"
+#include "core/GlobalSignals.h"
 
 QSpacerItem* makeSpacer(SpacerKind kind)
 {

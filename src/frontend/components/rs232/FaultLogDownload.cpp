@@ -1,7 +1,7 @@
 #include "rs232/FaultLogDownload.h"
 
-#include "rs232/FaultLogCsv.h"
 #include "Log.h"
+#include "rs232/FaultLogCsv.h"
 
 namespace {
 const QByteArray kHandshake = QByteArray::fromHex("5A077600");

@@ -1,12 +1,12 @@
 #include "rs232/RS232Dialog.h"
 
 #include "AtomicFile.h"
-#include "shell/DisplayText.h"
-#include "rs232/FaultLogCsv.h"
-#include "core/GlobalSignals.h"
 #include "Log.h"
 #include "OsPaths.h"
 #include "SerialPort.h"
+#include "core/GlobalSignals.h"
+#include "rs232/FaultLogCsv.h"
+#include "shell/DisplayText.h"
 
 #include <QDir>
 #include <QFileInfo>

@@ -1,8 +1,8 @@
 #include "shell/AdapterConnectButton.h"
 
-#include "shell/CANCaptureButton.h"
 #include "core/GlobalSignals.h"
 #include "core/ProgramPaths.h"
+#include "shell/CANCaptureButton.h"
 
 AdapterConnectButton::AdapterConnectButton(QWidget* parent)
     : IconTextButton(ADAPTER_CONNECTION_ICON(), QStringLiteral("Connect Adapter"), parent)

@@ -1,10 +1,10 @@
 #include "shell/GeneralMenuBar.h"
 
-#include "tools/GeneratorAboutDialog.h"
-#include "core/GlobalSignals.h"
 #include "Log.h"
-#include "tools/LoginWindowFactory.h"
+#include "core/GlobalSignals.h"
 #include "core/ProgramPaths.h"
+#include "tools/GeneratorAboutDialog.h"
+#include "tools/LoginWindowFactory.h"
 
 #include <QAction>
 #include <QMenu>
@@ -87,7 +87,7 @@ void GeneralMenuBar::userLogout()
 namespace SecurityAccessMenu {
 
 void addEntries(QMenu* menu, QObject* owner, const QString& loginTooltip, QAction** login, QAction** logout,
-                const std::function<void()>& openLogin, const std::function<void()>& logoutDone)
+    const std::function<void()>& openLogin, const std::function<void()>& logoutDone)
 {
     *login = menu->addAction(QStringLiteral("Login"));
     (*login)->setToolTip(loginTooltip);
@@ -107,7 +107,8 @@ QWidget* openLogin()
     return openLoginWindow();
 }
 
-void setLoginDisabled(QAction* login, bool disable, const QString& loginTooltip, const QString& disabledTooltip)
+void setLoginDisabled(
+    QAction* login, bool disable, const QString& loginTooltip, const QString& disabledTooltip)
 {
     login->setEnabled(!disable);
     if (disable) {

@@ -74,13 +74,14 @@ namespace SecurityAccessMenu {
 // Adds "Login" (calls `openLogin` when triggered) and "Logout" (disabled
 // until a login; ends the login and calls `logoutDone`).
 void addEntries(QMenu* menu, QObject* owner, const QString& loginTooltip, QAction** login, QAction** logout,
-                const std::function<void()>& openLogin, const std::function<void()>& logoutDone);
+    const std::function<void()>& openLogin, const std::function<void()>& logoutDone);
 
 // Ends a running login and opens a new login window; the window, or null.
 QWidget* openLogin();
 
 // Disabling also disables Logout and ends a running login.
-void setLoginDisabled(QAction* login, bool disable, const QString& loginTooltip, const QString& disabledTooltip);
+void setLoginDisabled(
+    QAction* login, bool disable, const QString& loginTooltip, const QString& disabledTooltip);
 
 // Disables Logout, then shows the "Logged out successfully" box.
 void logoutDone(QWidget* parent);

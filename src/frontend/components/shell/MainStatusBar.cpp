@@ -1,7 +1,7 @@
 #include "shell/MainStatusBar.h"
 
-#include "shell/DisplayText.h"
 #include "core/GlobalSignals.h"
+#include "shell/DisplayText.h"
 #include "shell/StatusBarFrame.h"
 
 #include <QHelpEvent>

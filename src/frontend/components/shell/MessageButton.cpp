@@ -2,8 +2,8 @@
 
 #include "shell/DisplayText.h"
 
-MessageButton::MessageButton(const QString& text, int size, int width, int height, const QString& style,
-                             QWidget* parent)
+MessageButton::MessageButton(
+    const QString& text, int size, int width, int height, const QString& style, QWidget* parent)
     : QPushButton(DisplayText::plain(text), parent)
 {
     if (size != 0) {

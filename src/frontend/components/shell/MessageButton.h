@@ -14,5 +14,5 @@ public:
     // `size` sets both the minimum and the maximum width; `width` and
     // `height` fix that dimension.
     explicit MessageButton(const QString& text, int size = 0, int width = 0, int height = 0,
-                           const QString& style = QString(), QWidget* parent = nullptr);
+        const QString& style = QString(), QWidget* parent = nullptr);
 };

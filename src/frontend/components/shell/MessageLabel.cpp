@@ -2,8 +2,8 @@
 
 #include "shell/DisplayText.h"
 
-MessageLabel::MessageLabel(const QString& text, int size, Qt::Alignment position, const QString& style,
-                           QWidget* parent)
+MessageLabel::MessageLabel(
+    const QString& text, int size, Qt::Alignment position, const QString& style, QWidget* parent)
     : QLabel(parent)
 {
     setTextFormat(Qt::PlainText);

@@ -13,5 +13,5 @@ class MessageLabel : public QLabel {
 public:
     // `size` sets both the minimum and the maximum width.
     explicit MessageLabel(const QString& text, int size = 0, Qt::Alignment position = Qt::Alignment(),
-                          const QString& style = QString(), QWidget* parent = nullptr);
+        const QString& style = QString(), QWidget* parent = nullptr);
 };

@@ -2,8 +2,8 @@
 
 #include <utility>
 
-TaskTracker::TaskTracker(Notification timeoutSignal, Notification retrySignal, int waitTime, int retryTimes,
-                         QObject* parent)
+TaskTracker::TaskTracker(
+    Notification timeoutSignal, Notification retrySignal, int waitTime, int retryTimes, QObject* parent)
     : QTimer(parent)
     , timeoutSignal_(std::move(timeoutSignal))
     , retrySignal_(std::move(retrySignal))

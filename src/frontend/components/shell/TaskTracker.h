@@ -35,8 +35,7 @@ public:
     // Nothing runs until `start()`. Retry mode is on when `retrySignal` is
     // given, and stays as built.
     explicit TaskTracker(Notification timeoutSignal, Notification retrySignal = {},
-                         int waitTime = CHECK_PROGRESS_FREQ, int retryTimes = MAX_CHECK_TIMES,
-                         QObject* parent = nullptr);
+        int waitTime = CHECK_PROGRESS_FREQ, int retryTimes = MAX_CHECK_TIMES, QObject* parent = nullptr);
 
     // The watched request was answered: stop and reset.
     void finishedTask();

@@ -18,8 +18,9 @@ QVector<QPointer<QWidget>>& windows()
 void prune()
 {
     auto& list = windows();
-    list.erase(std::remove_if(list.begin(), list.end(), [](const QPointer<QWidget>& w) { return w.isNull(); }),
-               list.end());
+    list.erase(
+        std::remove_if(list.begin(), list.end(), [](const QPointer<QWidget>& w) { return w.isNull(); }),
+        list.end());
 }
 
 } // namespace

@@ -1,7 +1,7 @@
 #include "tools/DIDParameter.h"
 
-#include "core/GlobalSignals.h"
 #include "Log.h"
+#include "core/GlobalSignals.h"
 #include "shell/MessageButton.h"
 #include "shell/MessageLabel.h"
 #include "shell/MessageLineEdit.h"

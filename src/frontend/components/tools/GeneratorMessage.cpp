@@ -1,7 +1,7 @@
 #include "tools/GeneratorMessage.h"
 
-#include "core/Backend.h"
 #include "bus/CANClient.h"
+#include "core/Backend.h"
 #include "core/DebugPrinting.h"
 #include "core/GlobalSignals.h"
 

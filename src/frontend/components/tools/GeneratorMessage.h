@@ -12,8 +12,8 @@
 // GUI thread.
 
 #include "adapters/AdapterResult.h"
-#include "generator/GeneratorRecord.h"
 #include "core/PeriodicSender.h"
+#include "generator/GeneratorRecord.h"
 
 #include <QString>
 #include <QVector>

@@ -1,12 +1,12 @@
 #include "tools/UserSessionControl.h"
 
-#include "shell/DisplayText.h"
-#include "core/GlobalSignals.h"
-#include "core/GlobalVariables.h"
 #include "Log.h"
 #include "MonotonicClock.h"
+#include "core/GlobalSignals.h"
+#include "core/GlobalVariables.h"
 #include "core/ProgramPaths.h"
 #include "core/UDSConfigSettings.h"
+#include "shell/DisplayText.h"
 
 #include <QDialogButtonBox>
 #include <QDir>
@@ -128,7 +128,7 @@ void InactivityAlertDialogWindow::reject()
 }
 
 UserSessionControl::UserSessionControl(QWidget* parent)
-    : UserSessionControl(Options{}, parent)
+    : UserSessionControl(Options {}, parent)
 {
 }
 
@@ -144,7 +144,8 @@ UserSessionControl::UserSessionControl(const Options& options, QWidget* parent)
     connect(&check_timer, &QTimer::timeout, this, &UserSessionControl::checkInactivity);
 
     GUISignalsContainer& gui = GlobalSignals().GUI;
-    connect(&gui, &GUISignalsContainer::UpdateLastActivityTime, this, &UserSessionControl::updateLastActivityTime);
+    connect(&gui, &GUISignalsContainer::UpdateLastActivityTime, this,
+        &UserSessionControl::updateLastActivityTime);
     connect(&gui, &GUISignalsContainer::StartUserSession, this, &UserSessionControl::startTimer);
     connect(&gui, &GUISignalsContainer::EndUserSession, this, &UserSessionControl::endUserSession);
     connect(&gui, &GUISignalsContainer::StopDIDAuthentication, this, &UserSessionControl::loggedOut);
@@ -184,7 +185,8 @@ void UserSessionControl::logoutComfirmationWindow()
 {
     if (dialog_)
         dialog_->dismiss();
-    dialog_ = new InactivityAlertDialogWindow(GlobalVariables().userSecurityLevel(), options_.countdownStepMs);
+    dialog_
+        = new InactivityAlertDialogWindow(GlobalVariables().userSecurityLevel(), options_.countdownStepMs);
 }
 
 void UserSessionControl::autoLogout()
@@ -194,17 +196,17 @@ void UserSessionControl::autoLogout()
     emit GlobalSignals().GUI.DisableLogoutMenuAction(true);
 
     auto* box = new QMessageBox(QMessageBox::Information, QStringLiteral("Tarvik Automatic Logout"),
-                                QStringLiteral("Due to inactivity for %1 minutes, you are securely logged out "
-                                               "for your protection.\n\nYour access level was %2.\n\n")
-                                    .arg(INACTIVITY_MINUTE)
-                                    .arg(DisplayText::plain(level)),
-                                QMessageBox::Ok);
+        QStringLiteral("Due to inactivity for %1 minutes, you are securely logged out "
+                       "for your protection.\n\nYour access level was %2.\n\n")
+            .arg(INACTIVITY_MINUTE)
+            .arg(DisplayText::plain(level)),
+        QMessageBox::Ok);
     box->setTextFormat(Qt::PlainText);
     box->setWindowIcon(programIcon());
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setWindowModality(Qt::ApplicationModal);
     connect(box, &QDialog::finished, this,
-            [] { Log::info(QStringLiteral("Auto logged out inactive user successfully.")); });
+        [] { Log::info(QStringLiteral("Auto logged out inactive user successfully.")); });
     logout_box = box;
     box->show();
 }

@@ -42,7 +42,10 @@ class AllSignalsClass : public QObject {
     Q_OBJECT
 
 public:
-    explicit AllSignalsClass(QObject* parent = nullptr) : QObject(parent) {}
+    explicit AllSignalsClass(QObject* parent = nullptr)
+        : QObject(parent)
+    {
+    }
 
 signals:
     // The countdown ran out.
@@ -60,8 +63,8 @@ class InactivityAlertDialogWindow : public QDialog {
 public:
     // Starts the countdown (one step every `step_ms`) and shows itself, not
     // modal. `level` is the user's access level. Deletes itself when closed.
-    explicit InactivityAlertDialogWindow(const QString& level, int step_ms = CHECKING_PERIOD1,
-                                         QWidget* parent = nullptr);
+    explicit InactivityAlertDialogWindow(
+        const QString& level, int step_ms = CHECKING_PERIOD1, QWidget* parent = nullptr);
 
     int remainingTime() const { return remaining_; }
     bool callStaySignin() const { return call_stay_signin; }

@@ -1,9 +1,9 @@
 #include "KvaserConnectionWindow.h"
 
 #include "AdapterTabSupport.h"
-#include "bus/CANClient.h"
 #include "CanlibApi.h"
 #include "Log.h"
+#include "bus/CANClient.h"
 #include "core/UDSConfigSettings.h"
 
 #include <QComboBox>
