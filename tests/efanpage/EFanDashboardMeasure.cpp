@@ -120,7 +120,8 @@ vbus::Frame measuredDm1(quint32 k)
 {
     const quint32 spn = perf::kDm1SpnBase + k % perf::kDm1SpnCount;
     return frame(0x18FECA00u | perf::kDm1Source,
-        { 0x04, 0xFF, quint8(spn), quint8(spn >> 8), quint8(((spn >> 16) & 0x07) << 5 | 3), 0x01, 0xFF, 0xFF });
+        { 0x04, 0xFF, quint8(spn), quint8(spn >> 8), quint8(((spn >> 16) & 0x07) << 5 | 3), 0x01, 0xFF,
+            0xFF });
 }
 
 // The measured DM1 number a frame carries, if it is one.
@@ -159,8 +160,8 @@ public:
     {
         process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         process.start(QStringLiteral(TARVIK_BENCH_PROGRAM),
-            { QStringLiteral("--bus"), QString::fromStdString(drivers.bus->name()), QStringLiteral("--controllers"),
-                controllers });
+            { QStringLiteral("--bus"), QString::fromStdString(drivers.bus->name()),
+                QStringLiteral("--controllers"), controllers });
     }
     ~Bench() { stop(); }
     bool started() { return process.waitForStarted(5000); }
@@ -224,7 +225,8 @@ struct FaultBoxPaints : QObject {
                 const int colon = row.indexOf(QLatin1Char(':'));
                 bool ok = false;
                 const quint32 spn = row.left(colon).toUInt(&ok);
-                if (colon > 0 && ok && spn >= perf::kDm1SpnBase && spn < perf::kDm1SpnBase + perf::kDm1SpnCount) {
+                if (colon > 0 && ok && spn >= perf::kDm1SpnBase
+                    && spn < perf::kDm1SpnBase + perf::kDm1SpnCount) {
                     std::lock_guard<std::mutex> g(lock);
                     paintedUs.emplace(spn - perf::kDm1SpnBase, now);
                 }
@@ -334,19 +336,21 @@ int live(int seconds)
     const Percentiles box = percentiles(toBox);
     const Percentiles member = percentiles(toBare);
 
-    std::printf("live: E-Fan page with the ECP/MCP and rooftop windows open (%d gauges shown), bench traffic, "
-                "load %.1f\n",
+    std::printf(
+        "live: E-Fan page with the ECP/MCP and rooftop windows open (%d gauges shown), bench traffic, "
+        "load %.1f\n",
         shownGauges, loadAverage());
-    std::printf("  CPU: process %.2f %% of a core, GUI thread %.2f %%, over %.1f s\n", share.process, share.gui,
-        share.seconds);
+    std::printf("  CPU: process %.2f %% of a core, GUI thread %.2f %%, over %.1f s\n", share.process,
+        share.gui, share.seconds);
     for (const auto& [name, n] : paints.counts)
         std::printf("  paints of %s: %.1f per second\n", qPrintable(name), n / share.seconds);
     std::printf("  DM1 to its fault box painted: %zu DM1s, median %.2f ms, p99 %.2f ms, max %.2f ms\n", box.n,
         box.median, box.p99, box.max);
-    std::printf("  DM1 to a bare bus member:     %zu DM1s, median %.2f ms, p99 %.2f ms, max %.2f ms\n", member.n,
-        member.median, member.p99, member.max);
-    std::printf("RESULT live process_pct=%.3f gui_pct=%.3f gauges=%d gauge_paints_per_s=%.2f dm1_box_p99_ms=%.3f "
-                "dm1_bare_p99_ms=%.3f\n",
+    std::printf("  DM1 to a bare bus member:     %zu DM1s, median %.2f ms, p99 %.2f ms, max %.2f ms\n",
+        member.n, member.median, member.p99, member.max);
+    std::printf(
+        "RESULT live process_pct=%.3f gui_pct=%.3f gauges=%d gauge_paints_per_s=%.2f dm1_box_p99_ms=%.3f "
+        "dm1_bare_p99_ms=%.3f\n",
         share.process, share.gui, shownGauges, paints.gauges / share.seconds, box.p99, member.p99);
     std::fflush(stdout);
     shutDown(window);
@@ -487,8 +491,8 @@ int anchor(int seconds, int dials, double paintsPerSecond)
     std::printf("anchor: %d dials from a cached face, changed needles and texts only, %.1f dial paints per "
                 "second (asked %.1f), load %.1f\n",
         dials, dialPaints / share.seconds, paintsPerSecond, loadAverage());
-    std::printf("  CPU: process %.2f %% of a core, GUI thread %.2f %%, over %.1f s\n", share.process, share.gui,
-        share.seconds);
+    std::printf("  CPU: process %.2f %% of a core, GUI thread %.2f %%, over %.1f s\n", share.process,
+        share.gui, share.seconds);
     std::printf("RESULT anchor process_pct=%.3f gui_pct=%.3f\n", share.process, share.gui);
     return 0;
 }
@@ -510,8 +514,8 @@ int idle(int seconds)
     ControlMainWindow& window = *landing.pageSelectionBtn->controlMW;
     bool found = false;
     QObject context;
-    QObject::connect(&GlobalSignals().RP1210, &RP1210SignalsContainer::HarnelDetected, &context,
-        [&] { found = true; });
+    QObject::connect(
+        &GlobalSignals().RP1210, &RP1210SignalsContainer::HarnelDetected, &context, [&] { found = true; });
     emit GlobalSignals().RP1210.StartConnect();
     if (!testsupport::waitUntil([&] { return found && window.HarnelRooftop_window->isVisible(); }, 30000)) {
         std::fprintf(stderr, "the controllers were not found\n");
@@ -522,11 +526,12 @@ int idle(int seconds)
     qApp->installEventFilter(&paints);
     const Share share = measure(seconds);
     qApp->removeEventFilter(&paints);
-    std::printf("idle: landing page shown, connected, status windows open: ECP/MCP %s, rooftop %s; load %.1f\n",
-        window.ecp_mcp_window->isVisible() ? "yes" : "no", window.HarnelRooftop_window->isVisible() ? "yes" : "no",
-        loadAverage());
-    std::printf("  CPU: process %.2f %% of a core, GUI thread %.2f %%, over %.1f s\n", share.process, share.gui,
-        share.seconds);
+    std::printf(
+        "idle: landing page shown, connected, status windows open: ECP/MCP %s, rooftop %s; load %.1f\n",
+        window.ecp_mcp_window->isVisible() ? "yes" : "no",
+        window.HarnelRooftop_window->isVisible() ? "yes" : "no", loadAverage());
+    std::printf("  CPU: process %.2f %% of a core, GUI thread %.2f %%, over %.1f s\n", share.process,
+        share.gui, share.seconds);
     for (const auto& [name, n] : paints.counts)
         std::printf("  paints of %s: %.1f per second\n", qPrintable(name), n / share.seconds);
     std::printf("RESULT idle process_pct=%.3f gui_pct=%.3f\n", share.process, share.gui);
@@ -591,7 +596,8 @@ int latency()
         while (!done) {
             // 10 ms slices: 76 background frames (7,600/s) and one status frame.
             for (int i = 0; i < 76; ++i) {
-                node->send(frame(0x18FEF211, { quint8(background), quint8(background >> 8), 0, 0, 0, 0, 0, 0 }));
+                node->send(
+                    frame(0x18FEF211, { quint8(background), quint8(background >> 8), 0, 0, 0, 0, 0, 0 }));
                 ++background;
             }
             // RAD raw bytes 82, 84, ... give distinct shown speeds.
@@ -640,7 +646,8 @@ std::map<QString, double> runPart(const QString& part, const QStringList& args)
     QProcess child;
     child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     child.setProcessEnvironment(QProcessEnvironment::systemEnvironment());
-    child.start(QCoreApplication::applicationFilePath(), QStringList { QStringLiteral("--part"), part } + args);
+    child.start(
+        QCoreApplication::applicationFilePath(), QStringList { QStringLiteral("--part"), part } + args);
     child.waitForFinished(-1);
     std::map<QString, double> values;
     const QStringList lines = QString::fromLocal8Bit(child.readAllStandardOutput()).split(QLatin1Char('\n'));
@@ -686,7 +693,8 @@ int main(int argc, char** argv)
     const QString s = QString::number(seconds);
     const auto l = runPart(QStringLiteral("live"), { s });
     const int dials = int(l.count(QStringLiteral("gauges")) ? l.at(QStringLiteral("gauges")) : 28);
-    const double rate = l.count(QStringLiteral("gauge_paints_per_s")) ? l.at(QStringLiteral("gauge_paints_per_s")) : 0;
+    const double rate
+        = l.count(QStringLiteral("gauge_paints_per_s")) ? l.at(QStringLiteral("gauge_paints_per_s")) : 0;
     const auto a = runPart(QStringLiteral("anchor"), { s, QString::number(dials), QString::number(rate) });
     const auto i = runPart(QStringLiteral("idle"), { s });
     runPart(QStringLiteral("latency"), {});
@@ -694,11 +702,13 @@ int main(int argc, char** argv)
         const auto it = m.find(QLatin1String(k));
         return it == m.end() ? -1.0 : it->second;
     };
-    std::printf("summary: live page %.2f %% of a core, its GUI thread %.2f %% (anchor %.2f %%: %.2f x, GUI thread "
-                "%.2f x); idle %.2f %%; DM1 to fault box p99 %.2f ms (bare member %.2f ms, %.2f x)\n",
+    std::printf(
+        "summary: live page %.2f %% of a core, its GUI thread %.2f %% (anchor %.2f %%: %.2f x, GUI thread "
+        "%.2f x); idle %.2f %%; DM1 to fault box p99 %.2f ms (bare member %.2f ms, %.2f x)\n",
         get(l, "process_pct"), get(l, "gui_pct"), get(a, "process_pct"),
         get(l, "process_pct") / std::max(0.001, get(a, "process_pct")),
-        get(l, "gui_pct") / std::max(0.001, get(a, "process_pct")), get(i, "process_pct"), get(l, "dm1_box_p99_ms"), get(l, "dm1_bare_p99_ms"),
+        get(l, "gui_pct") / std::max(0.001, get(a, "process_pct")), get(i, "process_pct"),
+        get(l, "dm1_box_p99_ms"), get(l, "dm1_bare_p99_ms"),
         get(l, "dm1_box_p99_ms") / std::max(0.001, get(l, "dm1_bare_p99_ms")));
     return 0;
 }

@@ -180,8 +180,6 @@ private:
 
 namespace {
 
-bool faceCacheEnabled = true;
-
 // Gathers the gauges' repaints into one pass every REPAINT_PERIOD_MS:
 // values from messages that arrive at different moments within one period
 // reach the screen together. The pass goes window by window: the gauges of
@@ -256,20 +254,11 @@ private:
     bool stepping = false;
 };
 
-// Whether every rectangle of `region` lies where the face is opaque: inside
-// the outer ring, clear of its antialiased edge.
-bool insideFace(const QRegion& region, int w, int h)
+// Where the face is opaque: inside the outer ring, clear of its
+// antialiased edge.
+QRegion faceInterior(int w, int h)
 {
-    const QRectF ring = outerRingRect(w, h);
-    const QPointF c = ring.center();
-    const double r = std::min(ring.width(), ring.height()) / 2.0 - 2;
-    const auto inside = [&](double x, double y) { return std::hypot(x - c.x(), y - c.y()) <= r; };
-    for (const QRect& rect : region) {
-        const double l = rect.left(), t = rect.top(), rt = rect.right() + 1.0, b = rect.bottom() + 1.0;
-        if (!inside(l, t) || !inside(rt, t) || !inside(l, b) || !inside(rt, b))
-            return false;
-    }
-    return true;
+    return QRegion(outerRingRect(w, h).adjusted(3, 3, -3, -3), QRegion::Ellipse);
 }
 
 } // namespace
@@ -277,11 +266,6 @@ bool insideFace(const QRegion& region, int w, int h)
 GaugeWidget::GaugeWidget(QWidget* parent)
     : GaugeWidget(GaugeDefaults {}, parent)
 {
-}
-
-void GaugeWidget::setFaceCacheEnabled(bool on)
-{
-    faceCacheEnabled = on;
 }
 
 bool GaugeWidget::onScreen() const
@@ -343,10 +327,20 @@ QRect GaugeWidget::valueTextRect(const QString& text) const
     if (text.isEmpty())
         return QRect();
     const int w = width();
-    const QFontMetrics fm(dialFont(VALUE_FONT_SIZE, w), const_cast<GaugeWidget*>(this));
-    // Italic glyphs lean past their advance: half a line height each side.
+    const int h = height();
+    if (!m_valueMetrics || m_valueMetricsWidth != w) {
+        m_valueMetrics.emplace(dialFont(VALUE_FONT_SIZE, w), const_cast<GaugeWidget*>(this));
+        m_valueMetricsWidth = w;
+    }
+    const QFontMetrics& fm = *m_valueMetrics;
+    // The text's line, centred in the value box; italic glyphs lean past
+    // their advance: half a line height each side.
+    const QRect box = valueRect(w, h);
     const int lean = fm.height() / 2;
-    return fm.boundingRect(valueRect(w, height()), Qt::AlignCenter, text).adjusted(-lean, -2, lean, 2);
+    const int textWidth = fm.horizontalAdvance(text);
+    const int top = box.top() + (box.height() - fm.height()) / 2;
+    return QRect(box.left() + (box.width() - textWidth) / 2, top, textWidth, fm.height())
+        .adjusted(-lean, -2, lean, 2);
 }
 
 bool GaugeWidget::needleShown() const
@@ -438,10 +432,11 @@ void GaugeWidget::applyValue(double input)
     // to what is shown already (a sensor below zero sends the same value
     // every time), and a value under a time-out overlay shows nothing:
     // neither paints.
+    // A hidden gauge paints in full when shown: nothing to gather.
     QRegion dirty;
-    if (angle != rotationAngle && needleShown())
+    if (isVisible() && angle != rotationAngle && needleShown())
         dirty += QRegion(needleRect(rotationAngle)) + needleRect(angle);
-    if (text != DisplayValue && valueTextShown())
+    if (isVisible() && text != DisplayValue && valueTextShown())
         dirty += QRegion(valueTextRect(DisplayValue)) + valueTextRect(text);
     Value = shown;
     rotationAngle = angle;
@@ -523,14 +518,18 @@ const QPixmap& GaugeWidget::face()
     FaceKey key { w, h, dpr, outer_ring_color.rgba(), tick_start_point, num_ticks, tick_value_increment,
         revEnabled, LowerText };
     if (m_face.isNull() || !(key == m_faceKey)) {
+        // Opaque, as the window's backing store is, so that what is drawn
+        // on it blends as it does there; only its part inside the outer
+        // ring is ever shown, so what lies beyond the ring does not matter.
         m_face = QPixmap(QSize(w, h) * dpr);
         m_face.setDevicePixelRatio(dpr);
-        m_face.fill(Qt::transparent);
+        m_face.fill(Qt::white);
         QPainter fp(&m_face);
         fp.setRenderHint(QPainter::Antialiasing);
         fp.setRenderHint(QPainter::TextAntialiasing);
         GaugePainter().paintFace(fp, w, h, outer_ring_color, tick_start_point, num_ticks,
             tick_value_increment, revEnabled, LowerText);
+        m_faceInterior = faceInterior(w, h);
         m_faceKey = std::move(key);
     }
     return m_face;
@@ -545,16 +544,21 @@ void GaugeWidget::paintEvent(QPaintEvent* event)
     const int h = height();
     const GaugePainter painter;
     // The face under the needle (rings, ticks, unit text) changes only with
-    // size, scale and units. A paint within the face (a needle or value
-    // text that changed) copies it from the cached pixmap, where it is
-    // opaque and so the same pixels as drawn; a paint that reaches the
-    // outer ring's edge (the gauge shown, resized, its state changed)
-    // draws it, blending its edge with what lies beneath.
-    if (faceCacheEnabled && insideFace(event->region(), w, h))
-        p.drawPixmap(0, 0, face());
-    else
-        painter.paintFace(p, w, h, outer_ring_color, tick_start_point, num_ticks, tick_value_increment,
-            revEnabled, LowerText);
+    // size, scale and units: inside the outer ring it comes from the cached
+    // pixmap, whatever the paint covers, so a paint of a changed needle or
+    // value text shows the same pixels as a paint of the whole gauge. Only
+    // the outer ring's antialiased edge, which blends with what lies
+    // beneath, is drawn each time (the gauge shown, resized, its state
+    // changed).
+    const QPixmap& faceImage = face();
+    if (!(event->region() - m_faceInterior).isEmpty()) {
+        painter.paintOuterRing(p, w, h, outer_ring_color);
+        p.setClipRegion(m_faceInterior, Qt::IntersectClip);
+        p.drawPixmap(0, 0, faceImage);
+        p.setClipping(false);
+    } else {
+        p.drawPixmap(0, 0, faceImage);
+    }
     painter.paintNeedle(p, w, h, rotationAngle, needlePen, fillColor1, fillColor2);
     painter.paintErrorOverlay(p, w, h, gaugeFill);
     painter.paintText(p, w, h, UpperText, DisplayValue, needlePen_text);

@@ -16,6 +16,7 @@
 #include "GaugeGeometry.h"
 
 #include <QColor>
+#include <QFontMetrics>
 #include <QPen>
 #include <QPixmap>
 #include <QRegion>
@@ -93,11 +94,6 @@ public:
     QRect needleRect(double angle) const;
     QRect valueTextRect(const QString& text) const;
 
-    // The static face (rings, ticks, unit text) is drawn once per size,
-    // pixel ratio and scale into a pixmap and reused; off, every paint
-    // draws it afresh (for comparing the two, in tests and benchmarks).
-    static void setFaceCacheEnabled(bool on);
-
 protected:
     GaugeWidget(const GaugeDefaults& defaults, QWidget* parent);
 
@@ -163,6 +159,9 @@ private:
 
     bool m_repaintPending = false;
     QRegion m_pendingRegion;
+    // The value font's metrics at the width they were made for.
+    mutable std::optional<QFontMetrics> m_valueMetrics;
+    mutable int m_valueMetricsWidth = 0;
 
     // What the cached face was drawn for; a change draws it anew.
     struct FaceKey {
@@ -181,6 +180,8 @@ private:
     };
     QPixmap m_face;
     FaceKey m_faceKey;
+    // Where the face is opaque (inside the outer ring, clear of its edge).
+    QRegion m_faceInterior;
 };
 
 class FanGauge : public GaugeWidget {
