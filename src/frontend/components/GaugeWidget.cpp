@@ -224,17 +224,26 @@ private:
             if (!g)
                 continue;
             QWidget* window = g->window();
-            bool painted = g->takeScheduledRepaint();
+            std::vector<QPointer<GaugeWidget>> taken;
+            const auto take = [&taken](GaugeWidget* gauge) {
+                if (gauge->takeScheduledRepaint())
+                    taken.emplace_back(gauge);
+            };
+            take(g);
             for (std::size_t i = next; i < due.size(); ++i) {
                 if (due[i] && due[i]->window() == window) {
-                    painted = due[i]->takeScheduledRepaint() || painted;
+                    take(due[i]);
                     due[i] = nullptr;
                 }
             }
-            if (painted) {
+            if (!taken.empty()) {
                 // The window's update request, now: one paint of all its
                 // changed regions.
                 QCoreApplication::sendPostedEvents(window, QEvent::UpdateRequest);
+                for (const QPointer<GaugeWidget>& t : taken) {
+                    if (t)
+                        t->endOpaquePaint();
+                }
                 break;
             }
         }
@@ -285,8 +294,20 @@ bool GaugeWidget::takeScheduledRepaint()
     // A gauge nobody sees paints in full when it shows.
     if (region.isEmpty() || !onScreen())
         return false;
+    // A region inside the face's opaque part is covered pixel for pixel by
+    // the gauge's own paint: the widgets beneath (the group box, the page)
+    // need not paint there first. Only for this pass: a paint of the whole
+    // gauge lets its corners show what lies beneath.
+    const bool faceReady = m_faceKey.w == width() && m_faceKey.h == height() && !m_face.isNull();
+    if (faceReady && (region - m_faceInterior).isEmpty())
+        setAttribute(Qt::WA_OpaquePaintEvent, true);
     update(region);
     return true;
+}
+
+void GaugeWidget::endOpaquePaint()
+{
+    setAttribute(Qt::WA_OpaquePaintEvent, false);
 }
 
 void GaugeWidget::scheduleRepaint()

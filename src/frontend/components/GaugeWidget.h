@@ -145,6 +145,9 @@ public:
     bool repaintPending() const { return m_repaintPending; }
     // The region the pending repaint covers.
     QRegion pendingRegion() const { return m_pendingRegion; }
+    // After the pass's paint: the gauge's corners show what lies beneath
+    // again.
+    void endOpaquePaint();
 
 private:
     void applyValue(double input);
