@@ -1,6 +1,6 @@
 // What a gauge repaints: a changed value repaints only its needle and value
 // text, from the cached face, and the screen then holds the same pixels as
-// a full render of the window; a value or state that changes nothing on
+// a full render of the window with the face drawn afresh; a value or state that changes nothing on
 // screen paints nothing; gauges nobody sees (a hidden window's) get no
 // paint while values stream.
 
@@ -54,10 +54,15 @@ struct Shown {
         const QPixmap shot = window.windowHandle()->screen()->grabWindow(window.winId());
         return shot.toImage().copy(QRect(gauge->mapTo(&window, QPoint()), gauge->size()));
     }
-    // The same square of a full render of the window.
-    QImage fullRender()
+    // The same square of a full render of the window; by default with
+    // every part of the dial drawn afresh, the cached face unused.
+    QImage fullRender(bool cachedFace = false)
     {
-        return window.grab().toImage().copy(QRect(gauge->mapTo(&window, QPoint()), gauge->size()));
+        GaugeWidget::setFaceCacheEnabled(cachedFace);
+        const QImage image
+            = window.grab().toImage().copy(QRect(gauge->mapTo(&window, QPoint()), gauge->size()));
+        GaugeWidget::setFaceCacheEnabled(true);
+        return image;
     }
     // Waits for the paint that a change asked for.
     bool painted()
@@ -98,8 +103,11 @@ TEST(GaugeRegion, AChangedValueRepaintsOnlyItsNeedleAndTextFromTheFace)
             EXPECT_EQ(got - wanted, QRegion());
             const QRect bound = got.boundingRect();
             EXPECT_LT(bound.width() * bound.height(), edge * edge * 3 / 4);
-            // The screen shows what a full render of the window shows.
-            EXPECT_EQ(same(s.onScreen()), same(s.fullRender()));
+            // The screen shows what a full render of the window shows: at
+            // the design ends the same pixels as the face drawn afresh; at
+            // a fractional scale, where an edge of a tick mark may blend a
+            // level apart on a pixmap, the same as any full paint.
+            EXPECT_EQ(same(s.onScreen()), same(s.fullRender(edge == 173)));
         }
     }
 }

@@ -263,6 +263,8 @@ private:
     bool stepping = false;
 };
 
+bool faceCacheEnabled = true;
+
 // Where the face is opaque: inside the outer ring, clear of its
 // antialiased edge.
 QRegion faceInterior(int w, int h)
@@ -275,6 +277,11 @@ QRegion faceInterior(int w, int h)
 GaugeWidget::GaugeWidget(QWidget* parent)
     : GaugeWidget(GaugeDefaults {}, parent)
 {
+}
+
+void GaugeWidget::setFaceCacheEnabled(bool on)
+{
+    faceCacheEnabled = on;
 }
 
 bool GaugeWidget::onScreen() const
@@ -567,13 +574,16 @@ void GaugeWidget::paintEvent(QPaintEvent* event)
     // The face under the needle (rings, ticks, unit text) changes only with
     // size, scale and units: inside the outer ring it comes from the cached
     // pixmap, whatever the paint covers, so a paint of a changed needle or
-    // value text shows the same pixels as a paint of the whole gauge. Only
-    // the outer ring's antialiased edge, which blends with what lies
-    // beneath, is drawn each time (the gauge shown, resized, its state
-    // changed).
-    const QPixmap& faceImage = face();
-    if (!(event->region() - m_faceInterior).isEmpty()) {
-        painter.paintOuterRing(p, w, h, outer_ring_color);
+    // value text shows the same pixels as a paint of the whole gauge. A
+    // paint that reaches beyond (the gauge shown, resized, its state
+    // changed) draws the face there, its outer edge blending with what
+    // lies beneath.
+    if (!faceCacheEnabled) {
+        painter.paintFace(p, w, h, outer_ring_color, tick_start_point, num_ticks, tick_value_increment,
+            revEnabled, LowerText);
+    } else if (const QPixmap& faceImage = face(); !(event->region() - m_faceInterior).isEmpty()) {
+        painter.paintFace(p, w, h, outer_ring_color, tick_start_point, num_ticks, tick_value_increment,
+            revEnabled, LowerText);
         p.setClipRegion(m_faceInterior, Qt::IntersectClip);
         p.drawPixmap(0, 0, faceImage);
         p.setClipping(false);

@@ -94,6 +94,10 @@ public:
     QRect needleRect(double angle) const;
     QRect valueTextRect(const QString& text) const;
 
+    // Off, every paint draws the face afresh instead of copying it from the
+    // cached pixmap: the reference that tests compare the cache with.
+    static void setFaceCacheEnabled(bool on);
+
 protected:
     GaugeWidget(const GaugeDefaults& defaults, QWidget* parent);
 
