@@ -6,6 +6,7 @@
 #include <QPaintEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPainterPathStroker>
 #include <QPointer>
 #include <QResizeEvent>
 #include <QTimer>
@@ -111,15 +112,24 @@ public:
     void paintNeedle(
         QPainter& p, int w, int h, double angle, const QPen& pen, const QColor& c1, const QColor& c2) const
     {
+        // Nothing to see in the error states: no outline, a clear fill.
+        if (pen.style() == Qt::NoPen && c1.alpha() == 0 && c2.alpha() == 0)
+            return;
         p.save();
         p.setTransform(needleFrame(w, h, angle), true);
         QLinearGradient gradient(0, 0, 0, 100);
         gradient.setColorAt(0, c1);
         gradient.setColorAt(1, c2);
-        p.setPen(pen);
-        p.setBrush(gradient);
-        p.drawPath(needlePath);
-        p.drawEllipse(QRectF(45, 45, 10, 10));
+        // The needle and the hub, each filled and then outlined, as drawPath
+        // and drawEllipse draw them; the outlines, stroked in the needle's
+        // frame, are the same at every angle and are made once.
+        const Outlines& o = outlines(pen);
+        p.fillPath(needlePath, gradient);
+        if (pen.style() != Qt::NoPen)
+            p.fillPath(o.needle, pen.brush());
+        p.fillPath(o.hub, gradient);
+        if (pen.style() != Qt::NoPen)
+            p.fillPath(o.hubOutline, pen.brush());
         p.restore();
     }
 
@@ -149,6 +159,32 @@ public:
     }
 
 private:
+    struct Outlines {
+        double width = -1;
+        Qt::PenCapStyle cap = Qt::FlatCap;
+        Qt::PenJoinStyle join = Qt::MiterJoin;
+        QPainterPath needle;
+        QPainterPath hub;
+        QPainterPath hubOutline;
+    };
+    // The strokes of the needle and the hub in the needle's frame for
+    // `pen`, kept for the last pen asked for (every needle pen is alike).
+    static const Outlines& outlines(const QPen& pen)
+    {
+        static Outlines kept;
+        if (kept.width != pen.widthF() || kept.cap != pen.capStyle() || kept.join != pen.joinStyle()) {
+            kept.width = pen.widthF();
+            kept.cap = pen.capStyle();
+            kept.join = pen.joinStyle();
+            QPainterPathStroker stroker(pen);
+            kept.hub = QPainterPath();
+            kept.hub.addEllipse(QRectF(45, 45, 10, 10));
+            kept.needle = stroker.createStroke(needleShape());
+            kept.hubOutline = stroker.createStroke(kept.hub);
+        }
+        return kept;
+    }
+
     void paintTick(QPainter& p, int w, int h, int i, int k, double increment) const
     {
         const QPoint c = tickLabelCentre(k, w, h);
