@@ -3,9 +3,10 @@
 // alone; the bench's controllers run in a process of their own too.
 //  1. live: the main window's E-Fan page with the ECP/MCP and rooftop
 //     status windows open, connected to the bench (every controller and
-//     sender): the process's and the GUI thread's share of a core, the
-//     paints per second by class, and the time from a DM1 on the bus to
-//     its fault box painted beside the time to a bare bus member;
+//     sender): the process's and the GUI thread's share of a core and the
+//     paints per second by class; then, with DM1s every 100 ms among the
+//     traffic, the time from a DM1 on the bus to its fault box painted
+//     beside the time to a bare bus member;
 //  2. anchor: a small widget set of as many dials as the live part showed,
 //     each painted from a cached face with only its changed needle and
 //     value text, fed at the live part's rate of gauge paints;
@@ -273,8 +274,14 @@ int live(int seconds)
             shownGauges += g->isVisible() ? 1 : 0;
     }
 
-    // DM1s every 100 ms from a member of their own; a bare member takes
-    // them off the bus beside the program.
+    // The CPU share with the bench's traffic alone.
+    PaintCounter paints;
+    qApp->installEventFilter(&paints);
+    const Share share = measure(seconds);
+    qApp->removeEventFilter(&paints);
+
+    // Then DM1s every 100 ms from a member of their own; a bare member
+    // takes them off the bus beside the program.
     std::unique_ptr<vbus::Member> sender = vbus::Member::join(drivers.bus->name());
     std::unique_ptr<vbus::Member> bare = vbus::Member::join(drivers.bus->name());
     FaultBoxPaints boxes;
@@ -311,10 +318,7 @@ int live(int seconds)
         }
     });
 
-    PaintCounter paints;
-    qApp->installEventFilter(&paints);
-    const Share share = measure(seconds);
-    qApp->removeEventFilter(&paints);
+    runFor(seconds * 1000);
     done = true;
     dm1Thread.join();
     bareThread.join();

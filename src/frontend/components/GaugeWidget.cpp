@@ -417,16 +417,6 @@ bool GaugeWidget::valueTextShown() const
     return needlePen_text.style() != Qt::NoPen;
 }
 
-QRegion GaugeWidget::needleAndTextRegion() const
-{
-    QRegion r;
-    if (needleShown())
-        r += needleRect(rotationAngle);
-    if (valueTextShown())
-        r += valueTextRect(DisplayValue);
-    return r;
-}
-
 GaugeWidget::GaugeWidget(const GaugeDefaults& d, QWidget* parent)
     : QWidget(parent)
 {
@@ -477,10 +467,9 @@ void GaugeWidget::setValue(double value)
 void GaugeWidget::applyValue(double input)
 {
     double angle = needleOrigin;
-    QString text;
     std::optional<double> shown;
     if (isNoValue(input)) {
-        if (!Value && DisplayValue.isEmpty())
+        if (!Value)
             return;
     } else {
         const double v = _handleUnits(input);
@@ -489,23 +478,41 @@ void GaugeWidget::applyValue(double input)
         const Needle needle = needleFor(v, scale());
         shown = needle.value;
         angle = needle.angle;
-        text = valueText(needle.value, DecimalPlaces, is_percent);
     }
+    if (!isVisible()) {
+        // A hidden gauge paints in full when shown, and writes its value
+        // text when it is asked for: the pages nobody sees follow every
+        // value at the cost of a number.
+        Value = shown;
+        rotationAngle = angle;
+        m_textStale = true;
+        return;
+    }
+    QString text = shown ? valueText(*shown, DecimalPlaces, is_percent) : QString();
     // Only what changes on screen is repainted: the needle's old and new
     // places, the old and new value text. A value beyond the scale clamps
     // to what is shown already (a sensor below zero sends the same value
     // every time), and a value under a time-out overlay shows nothing:
     // neither paints.
-    // A hidden gauge paints in full when shown: nothing to gather.
+    const QString& old = currentText();
     QRegion dirty;
-    if (isVisible() && angle != rotationAngle && needleShown())
+    if (angle != rotationAngle && needleShown())
         dirty += QRegion(needleRect(rotationAngle)) + needleRect(angle);
-    if (isVisible() && text != DisplayValue && valueTextShown())
-        dirty += QRegion(valueTextRect(DisplayValue)) + valueTextRect(text);
+    if (text != old && valueTextShown())
+        dirty += QRegion(valueTextRect(old)) + valueTextRect(text);
     Value = shown;
     rotationAngle = angle;
     DisplayValue = std::move(text);
     scheduleRepaint(dirty);
+}
+
+const QString& GaugeWidget::currentText() const
+{
+    if (m_textStale) {
+        DisplayValue = Value ? valueText(*Value, DecimalPlaces, is_percent) : QString();
+        m_textStale = false;
+    }
+    return DisplayValue;
 }
 
 void GaugeWidget::setError(int code)
@@ -628,7 +635,7 @@ void GaugeWidget::paintEvent(QPaintEvent* event)
     }
     painter.paintNeedle(p, w, h, rotationAngle, needlePen, fillColor1, fillColor2);
     painter.paintErrorOverlay(p, w, h, gaugeFill);
-    painter.paintText(p, w, h, UpperText, DisplayValue, needlePen_text);
+    painter.paintText(p, w, h, UpperText, currentText(), needlePen_text);
 }
 
 namespace {

@@ -76,7 +76,7 @@ public:
 
     // What the gauge shows, for its owners and tests.
     std::optional<double> value() const { return Value; }
-    QString displayValue() const { return DisplayValue; }
+    QString displayValue() const { return currentText(); }
     double needleAngle() const { return rotationAngle; }
     QString upperText() const { return UpperText; }
     QString lowerText() const { return LowerText; }
@@ -124,7 +124,9 @@ protected:
     int tick_start_point = 0;
     double max_val = 100;
     double divisionUnit = 1;
-    QString DisplayValue;
+    // Written when asked for after a value taken while hidden.
+    mutable QString DisplayValue;
+    mutable bool m_textStale = false;
     QColor fillColor1 = Qt::gray;
     QColor fillColor2 = Qt::white;
     QColor gaugeFill = QColor(255, 255, 255, 0);
@@ -155,12 +157,12 @@ public:
 
 private:
     void applyValue(double input);
+    // The value text for the stored value.
+    const QString& currentText() const;
     // Whether anything of the gauge can be seen on screen now.
     bool onScreen() const;
     bool needleShown() const;
     bool valueTextShown() const;
-    // The region the needle and value text as they stand now cover.
-    QRegion needleAndTextRegion() const;
     // The face for the current size and scale, drawn when missing.
     const QPixmap& face();
 
