@@ -181,6 +181,29 @@ private:
 const QString kAllSenders
     = QStringLiteral("efan,ecp,mcp,rooftop,engine,transmission,aux-cm1,fan-requests,wave,pcs");
 
+// The fake drivers, the bench's controllers and senders on their bus, and
+// the program's bus side started as the start-up does before the windows.
+struct BenchRun {
+    buspeer::FakeDrivers drivers;
+    std::unique_ptr<Bench> bench;
+    bool start()
+    {
+        drivers.SetUp();
+        bench = std::make_unique<Bench>(drivers, kAllSenders);
+        if (!bench->started()) {
+            std::fprintf(stderr, "the bench did not start\n");
+            return false;
+        }
+        backend().start();
+        return true;
+    }
+    void stop()
+    {
+        bench->stop();
+        drivers.TearDown();
+    }
+};
+
 void shutDown(ControlMainWindow& window)
 {
     window.rp1210->killThreads();
@@ -241,14 +264,10 @@ struct FaultBoxPaints : QObject {
 
 int live(int seconds)
 {
-    buspeer::FakeDrivers drivers;
-    drivers.SetUp();
-    Bench bench(drivers, kAllSenders);
-    if (!bench.started()) {
-        std::fprintf(stderr, "the bench did not start\n");
+    BenchRun run;
+    if (!run.start())
         return 2;
-    }
-    backend().start(); // as the start-up does before the windows
+    buspeer::FakeDrivers& drivers = run.drivers;
     ControlMainWindow window;
     window.switchToEFan();
     window.show();
@@ -358,8 +377,7 @@ int live(int seconds)
         share.process, share.gui, shownGauges, paints.gauges / share.seconds, box.p99, member.p99);
     std::fflush(stdout);
     shutDown(window);
-    bench.stop();
-    drivers.TearDown();
+    run.stop();
     return 0;
 }
 
@@ -505,14 +523,9 @@ int anchor(int seconds, int dials, double paintsPerSecond)
 
 int idle(int seconds)
 {
-    buspeer::FakeDrivers drivers;
-    drivers.SetUp();
-    Bench bench(drivers, kAllSenders);
-    if (!bench.started()) {
-        std::fprintf(stderr, "the bench did not start\n");
+    BenchRun run;
+    if (!run.start())
         return 2;
-    }
-    backend().start();
     LandingPageWindow landing;
     landing.show();
     ControlMainWindow& window = *landing.pageSelectionBtn->controlMW;
@@ -541,8 +554,7 @@ int idle(int seconds)
     std::printf("RESULT idle process_pct=%.3f gui_pct=%.3f\n", share.process, share.gui);
     std::fflush(stdout);
     shutDown(window);
-    bench.stop();
-    drivers.TearDown();
+    run.stop();
     return 0;
 }
 
