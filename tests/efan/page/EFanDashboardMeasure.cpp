@@ -1,36 +1,58 @@
-// Figures of the E-Fan dashboard, measured by hand (not a test):
-//  1. CPU use of the program (percent of one core over 30 s) connected to
-//     the bench (its own process, normal traffic of every controller and
-//     sender) with the E-Fan page visible;
-//  2. the time from an E-Fan status frame on the bus to the fan gauge's
-//     value changing, median and 99th percentile over 1,000 frames, with a
-//     saturated bus (7,600 frames/s of other traffic) behind it.
-// Run: build/tests/measure_efan_dashboard [seconds of the CPU measure]
+// Figures of the E-Fan dashboard, measured by hand (not a test). Each part
+// runs in a process of its own, so that each CPU figure is that part's
+// alone; the bench's controllers run in a process of their own too.
+//  1. live: the main window's E-Fan page with the ECP/MCP and rooftop
+//     status windows open, connected to the bench (every controller and
+//     sender): the process's and the GUI thread's share of a core and the
+//     paints per second by class; then, with DM1s every 100 ms among the
+//     traffic, the time from a DM1 on the bus to its fault box painted
+//     beside the time to a bare bus member;
+//  2. anchor: a small widget set of as many dials as the live part showed,
+//     each painted from a cached face with only its changed needle and
+//     value text, fed at the live part's rate of gauge paints;
+//  3. idle: the landing page and the status windows the controllers open,
+//     connected, no other traffic;
+//  4. latency: the time from an E-Fan status frame on the bus to the fan
+//     gauge's value changing, median and 99th percentile over 1,000 frames,
+//     with a saturated bus (7,600 frames/s of other traffic) behind it.
+// Run: build/tests/measure_efan_dashboard [seconds per CPU figure, 30]
+// (--part live|anchor|idle|latency runs one part on its own).
 
 #include "BusPeer.h"
+#include "BusSide.h"
 #include "ControlMainWindow.h"
 #include "EFanPage.h"
+#include "LandingPageWindow.h"
+#include "PageSelection.h"
 #include "TestSupport.h"
 #include "bus/CANClient.h"
 #include "connection/ConnectionHandler.h"
 #include "core/Backend.h"
 #include "core/GlobalSignals.h"
+#include "dtc/DM1FaultBox.h"
 #include "efan/EFanDecoder.h"
 #include "efan/FanPages.h"
 #include "efan/J1939Gauges.h"
 #include "efan/RP1210Handler.h"
+#include "efan/StatusWindows.h"
+#include "gauges/GaugeWidget.h"
 
 #include <QApplication>
 #include <QEventLoop>
+#include <QGridLayout>
+#include <QPaintEvent>
+#include <QPainter>
+#include <QPainterPath>
 #include <QProcess>
 #include <QTimer>
 
-#include <sys/resource.h>
+#include <time.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -41,18 +63,48 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double cpuSeconds()
+double cpuClock(clockid_t id)
 {
-    rusage u {};
-    getrusage(RUSAGE_SELF, &u);
-    return u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6 + u.ru_stime.tv_sec + u.ru_stime.tv_usec / 1e6;
+    timespec t {};
+    clock_gettime(id, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
 }
+
+// CPU seconds of the process and of the calling (GUI) thread.
+struct Cpu {
+    double process = cpuClock(CLOCK_PROCESS_CPUTIME_ID);
+    double gui = cpuClock(CLOCK_THREAD_CPUTIME_ID);
+};
+
+struct Share {
+    double process = 0, gui = 0, seconds = 0;
+};
 
 void runFor(int ms)
 {
     QEventLoop loop;
     QTimer::singleShot(ms, &loop, &QEventLoop::quit);
     loop.exec();
+}
+
+// The process's and the GUI thread's share of a core over `seconds`.
+Share measure(int seconds)
+{
+    const Cpu before;
+    const auto wall0 = Clock::now();
+    runFor(seconds * 1000);
+    const Cpu after;
+    Share s;
+    s.seconds = std::chrono::duration<double>(Clock::now() - wall0).count();
+    s.process = 100.0 * (after.process - before.process) / s.seconds;
+    s.gui = 100.0 * (after.gui - before.gui) / s.seconds;
+    return s;
+}
+
+double loadAverage()
+{
+    double l[1] = { 0 };
+    return getloadavg(l, 1) == 1 ? l[0] : -1;
 }
 
 vbus::Frame frame(quint32 id, std::array<quint8, 8> data)
@@ -64,66 +116,472 @@ vbus::Frame frame(quint32 id, std::array<quint8, 8> data)
     return f;
 }
 
-} // namespace
-
-int main(int argc, char** argv)
+// A DM1 from the measured source with one fault, SPN kDm1SpnBase + k.
+vbus::Frame measuredDm1(quint32 k)
 {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
-    const int cpuSecondsToMeasure = argc > 1 ? std::max(1, atoi(argv[1])) : 30;
-    buspeer::FakeDrivers drivers;
-    drivers.SetUp();
+    const quint32 spn = perf::kDm1SpnBase + k % perf::kDm1SpnCount;
+    return frame(0x18FECA00u | perf::kDm1Source,
+        { 0x04, 0xFF, quint8(spn), quint8(spn >> 8), quint8(((spn >> 16) & 0x07) << 5 | 3), 0x01, 0xFF,
+            0xFF });
+}
 
-    QProcess bench;
-    bench.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    bench.start(QStringLiteral(TARVIK_BENCH_PROGRAM),
-        { QStringLiteral("--bus"), QString::fromStdString(drivers.bus->name()),
-            QStringLiteral("--controllers"),
-            QStringLiteral("efan,ecp,mcp,rooftop,engine,transmission,aux-cm1,fan-requests,wave,pcs") });
-    if (!bench.waitForStarted(5000)) {
-        std::fprintf(stderr, "the bench did not start\n");
-        return 2;
+// The measured DM1 number a frame carries, if it is one.
+std::optional<quint32> measuredDm1Number(const vbus::Frame& f)
+{
+    if ((f.id & 0x03FFFF00u) != 0x00FECA00u || (f.id & 0xFF) != perf::kDm1Source)
+        return std::nullopt;
+    const quint32 spn = quint32(f.data[2]) | (quint32(f.data[3]) << 8) | (quint32(f.data[4] >> 5) << 16);
+    if (spn < perf::kDm1SpnBase || spn >= perf::kDm1SpnBase + perf::kDm1SpnCount)
+        return std::nullopt;
+    return spn - perf::kDm1SpnBase;
+}
+
+struct Percentiles {
+    std::size_t n = 0;
+    double median = 0, p99 = 0, max = 0;
+};
+
+Percentiles percentiles(std::vector<double> v)
+{
+    Percentiles p;
+    std::sort(v.begin(), v.end());
+    p.n = v.size();
+    if (v.empty())
+        return p;
+    p.median = v[v.size() / 2];
+    p.p99 = v[std::min(v.size() - 1, v.size() * 99 / 100)];
+    p.max = v.back();
+    return p;
+}
+
+// The bench's controllers in a process of their own.
+class Bench {
+public:
+    Bench(const buspeer::FakeDrivers& drivers, const QString& controllers)
+    {
+        process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        process.start(QStringLiteral(TARVIK_BENCH_PROGRAM),
+            { QStringLiteral("--bus"), QString::fromStdString(drivers.bus->name()),
+                QStringLiteral("--controllers"), controllers });
+    }
+    ~Bench() { stop(); }
+    bool started() { return process.waitForStarted(5000); }
+    void stop()
+    {
+        if (process.state() == QProcess::NotRunning)
+            return;
+        process.terminate();
+        process.waitForFinished(5000);
     }
 
-    backend().start(); // as the start-up does before the windows
+private:
+    QProcess process;
+};
+
+const QString kAllSenders
+    = QStringLiteral("efan,ecp,mcp,rooftop,engine,transmission,aux-cm1,fan-requests,wave,pcs");
+
+// The fake drivers, the bench's controllers and senders on their bus, and
+// the program's bus side started as the start-up does before the windows.
+struct BenchRun {
+    buspeer::FakeDrivers drivers;
+    std::unique_ptr<Bench> bench;
+    bool start()
+    {
+        drivers.SetUp();
+        bench = std::make_unique<Bench>(drivers, kAllSenders);
+        if (!bench->started()) {
+            std::fprintf(stderr, "the bench did not start\n");
+            return false;
+        }
+        backend().start();
+        return true;
+    }
+    void stop()
+    {
+        bench->stop();
+        drivers.TearDown();
+    }
+};
+
+void shutDown(ControlMainWindow& window)
+{
+    window.rp1210->killThreads();
+    ConnectionManager().shutdown();
+    TarvikClient().stop_rx();
+    TarvikClient().disconnect();
+}
+
+// Counts paint events by class, and those of the gauges.
+struct PaintCounter : QObject {
+    std::map<QString, int> counts;
+    int gauges = 0;
+    bool eventFilter(QObject* o, QEvent* e) override
+    {
+        if (e->type() == QEvent::Paint) {
+            ++counts[QString::fromLatin1(o->metaObject()->className())];
+            if (qobject_cast<GaugeWidget*>(o))
+                ++gauges;
+        }
+        return false;
+    }
+};
+
+// Records, for each measured DM1, when a shown fault box first painted it.
+struct FaultBoxPaints : QObject {
+    std::vector<DM1FaultBox*> boxes;
+    std::mutex lock;
+    std::map<quint32, quint64> paintedUs;
+    void watch(DM1FaultBox* box)
+    {
+        boxes.push_back(box);
+        box->viewport()->installEventFilter(this);
+    }
+    bool eventFilter(QObject* o, QEvent* e) override
+    {
+        if (e->type() != QEvent::Paint)
+            return false;
+        const quint64 now = vbus::nowUs();
+        for (DM1FaultBox* box : boxes) {
+            if (box->viewport() != o)
+                continue;
+            for (const QString& row : box->rows()) {
+                const int colon = row.indexOf(QLatin1Char(':'));
+                bool ok = false;
+                const quint32 spn = row.left(colon).toUInt(&ok);
+                if (colon > 0 && ok && spn >= perf::kDm1SpnBase
+                    && spn < perf::kDm1SpnBase + perf::kDm1SpnCount) {
+                    std::lock_guard<std::mutex> g(lock);
+                    paintedUs.emplace(spn - perf::kDm1SpnBase, now);
+                }
+            }
+        }
+        return false;
+    }
+};
+
+// ---- part 1: the live page ----------------------------------------------
+
+int live(int seconds)
+{
+    BenchRun run;
+    if (!run.start())
+        return 2;
+    buspeer::FakeDrivers& drivers = run.drivers;
     ControlMainWindow window;
     window.switchToEFan();
     window.show();
+    // A desktop's window: the whole page, its fault box included, on screen.
+    window.resize(1920, 1040);
     emit GlobalSignals().RP1210.StartConnect();
     FanPage& page = *window.efanPage->FanPages->page(0);
-    if (!testsupport::waitUntil([&] { return !page.gauge(5)->displayValue().isEmpty(); }, 30000)) {
-        std::fprintf(stderr, "no E-Fan status reached the gauges\n");
+    const bool up = testsupport::waitUntil(
+        [&] {
+            return !page.gauge(5)->displayValue().isEmpty() && window.ecp_mcp_window->isVisible()
+                && window.HarnelRooftop_window->isVisible();
+        },
+        30000);
+    if (!up) {
+        std::fprintf(stderr, "the page or the status windows did not come up\n");
         return 2;
     }
-    runFor(3000); // discovery settles, the windows open
+    runFor(3000); // discovery settles
 
-    // Which widgets paint, and how often: the GUI thread's main cost.
-    struct PaintCounter : QObject {
-        std::map<QString, int> counts;
-        bool eventFilter(QObject* o, QEvent* e) override
-        {
-            if (e->type() == QEvent::Paint)
-                ++counts[QString::fromLatin1(o->metaObject()->className())];
-            return false;
+    int shownGauges = 0;
+    for (QWidget* top : QApplication::topLevelWidgets()) {
+        for (GaugeWidget* g : top->findChildren<GaugeWidget*>())
+            shownGauges += g->isVisible() ? 1 : 0;
+    }
+
+    // The CPU share with the bench's traffic alone.
+    PaintCounter paints;
+    qApp->installEventFilter(&paints);
+    const Share share = measure(seconds);
+    qApp->removeEventFilter(&paints);
+
+    // Then DM1s every 100 ms from a member of their own; a bare member
+    // takes them off the bus beside the program.
+    std::unique_ptr<vbus::Member> sender = vbus::Member::join(drivers.bus->name());
+    std::unique_ptr<vbus::Member> bare = vbus::Member::join(drivers.bus->name());
+    FaultBoxPaints boxes;
+    for (DM1FaultBox* box : window.findChildren<DM1FaultBox*>()) {
+        if (box->isVisible())
+            boxes.watch(box);
+    }
+    std::mutex lock;
+    std::map<quint32, quint64> sentUs, bareUs;
+    std::atomic<bool> done { false };
+    std::thread bareThread([&] {
+        while (!done) {
+            const std::optional<vbus::Frame> f = bare->receive(std::chrono::milliseconds(50));
+            if (!f)
+                continue;
+            const quint64 now = vbus::nowUs();
+            if (const auto k = measuredDm1Number(*f)) {
+                std::lock_guard<std::mutex> g(lock);
+                bareUs.emplace(*k, now);
+            }
         }
-    } paints;
-    app.installEventFilter(&paints);
-    const double cpu0 = cpuSeconds();
-    const auto wall0 = Clock::now();
-    runFor(cpuSecondsToMeasure * 1000);
-    const double cpu = cpuSeconds() - cpu0;
-    const double wall = std::chrono::duration<double>(Clock::now() - wall0).count();
-    std::printf("CPU with the E-Fan page visible, bench traffic: %.2f %% of one core over %.1f s\n",
-        100.0 * cpu / wall, wall);
-    app.removeEventFilter(&paints);
-    for (const auto& [name, n] : paints.counts)
-        std::printf("  paints of %s: %.1f per second\n", qPrintable(name), n / wall);
+    });
+    std::thread dm1Thread([&] {
+        quint32 k = 0;
+        auto next = Clock::now();
+        while (!done) {
+            {
+                std::lock_guard<std::mutex> g(lock);
+                sentUs[k] = vbus::nowUs();
+            }
+            sender->send(measuredDm1(k++));
+            next += std::chrono::milliseconds(100);
+            std::this_thread::sleep_until(next);
+        }
+    });
 
-    // Latency: the bench's E-Fan falls silent (the bench process ends);
-    // this node sends the status frames and the background load.
-    bench.terminate();
-    bench.waitForFinished(5000);
+    runFor(seconds * 1000);
+    done = true;
+    dm1Thread.join();
+    bareThread.join();
+    runFor(500); // the last DM1 paints
+
+    std::vector<double> toBox, toBare;
+    {
+        std::lock_guard<std::mutex> g(lock);
+        std::lock_guard<std::mutex> g2(boxes.lock);
+        for (const auto& [k, sent] : sentUs) {
+            const auto b = bareUs.find(k);
+            const auto p = boxes.paintedUs.find(k);
+            if (b != bareUs.end())
+                toBare.push_back(double(b->second - sent) / 1000.0);
+            if (p != boxes.paintedUs.end())
+                toBox.push_back(double(p->second - sent) / 1000.0);
+        }
+    }
+    const Percentiles box = percentiles(toBox);
+    const Percentiles member = percentiles(toBare);
+
+    std::printf(
+        "live: E-Fan page with the ECP/MCP and rooftop windows open (%d gauges shown), bench traffic, "
+        "load %.1f\n",
+        shownGauges, loadAverage());
+    std::printf("  CPU: process %.2f %% of a core, GUI thread %.2f %%, over %.1f s\n", share.process,
+        share.gui, share.seconds);
+    for (const auto& [name, n] : paints.counts)
+        std::printf("  paints of %s: %.1f per second\n", qPrintable(name), n / share.seconds);
+    std::printf("  DM1 to its fault box painted: %zu DM1s, median %.2f ms, p99 %.2f ms, max %.2f ms\n", box.n,
+        box.median, box.p99, box.max);
+    std::printf("  DM1 to a bare bus member:     %zu DM1s, median %.2f ms, p99 %.2f ms, max %.2f ms\n",
+        member.n, member.median, member.p99, member.max);
+    std::printf(
+        "RESULT live process_pct=%.3f gui_pct=%.3f gauges=%d gauge_paints_per_s=%.2f dm1_box_p99_ms=%.3f "
+        "dm1_bare_p99_ms=%.3f\n",
+        share.process, share.gui, shownGauges, paints.gauges / share.seconds, box.p99, member.p99);
+    std::fflush(stdout);
+    shutDown(window);
+    run.stop();
+    return 0;
+}
+
+// ---- part 2: the anchor ---------------------------------------------------
+
+// A plain dial: ring, ticks and labels drawn once into a cached face; the
+// needle and the value text drawn over it; a new value updates only the
+// rectangles of the old and new needle and text.
+class AnchorDial : public QWidget {
+    Q_OBJECT
+public:
+    explicit AnchorDial(QWidget* parent)
+        : QWidget(parent)
+    {
+        setFixedSize(150, 150);
+    }
+    void setValue(int v)
+    {
+        if (v == value)
+            return;
+        QRegion dirty = QRegion(needleRect(value)) + needleRect(v) + textRect();
+        value = v;
+        update(dirty);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        if (face.size() != size() * devicePixelRatioF()) {
+            face = QPixmap(size() * devicePixelRatioF());
+            face.setDevicePixelRatio(devicePixelRatioF());
+            face.fill(Qt::transparent);
+            QPainter f(&face);
+            f.setRenderHint(QPainter::Antialiasing);
+            f.setPen(Qt::NoPen);
+            f.setBrush(Qt::red);
+            f.drawEllipse(rect().adjusted(1, 1, -1, -1));
+            f.setPen(QPen(Qt::black, 2));
+            f.setBrush(Qt::white);
+            f.drawEllipse(rect().adjusted(4, 4, -4, -4));
+            QFont font = f.font();
+            font.setPointSize(8);
+            font.setBold(true);
+            font.setItalic(true);
+            f.setFont(font);
+            for (int i = 0; i < 11; ++i) {
+                const double a = i * 30 * M_PI / 180;
+                const QPointF c(75 - 53 * std::cos(a), 75 - 53 * std::sin(a));
+                f.drawText(QRectF(c.x() - 20, c.y() - 20, 40, 40), Qt::AlignCenter, QString::number(i * 10));
+                f.setPen(QPen(Qt::black, 3, Qt::SolidLine, Qt::FlatCap));
+                f.drawLine(QPointF(75 - 71 * std::cos(a), 75 - 71 * std::sin(a)),
+                    QPointF(75 - 63 * std::cos(a), 75 - 63 * std::sin(a)));
+                f.setPen(QPen(Qt::black, 1));
+            }
+        }
+        p.drawPixmap(0, 0, face);
+        p.setPen(QPen(Qt::red, 1));
+        p.setBrush(Qt::gray);
+        p.drawPath(needle(value));
+        QFont font = p.font();
+        font.setPointSize(11);
+        font.setBold(true);
+        font.setItalic(true);
+        p.setFont(font);
+        p.setPen(Qt::black);
+        p.drawText(QRect(0, 0, 150, 110), Qt::AlignCenter, QStringLiteral("Fan 1"));
+        p.setPen(Qt::red);
+        p.drawText(QRect(0, 17, 150, 150), Qt::AlignCenter, QString::number(value) + QLatin1Char('%'));
+    }
+
+private:
+    static QPainterPath needle(int v)
+    {
+        QPainterPath path;
+        path.moveTo(0, 0);
+        path.lineTo(-4.5, 0);
+        path.lineTo(0, 63);
+        path.lineTo(4.5, 0);
+        path.closeSubpath();
+        path.addEllipse(QPointF(0, 0), 7.5, 7.5);
+        QTransform t;
+        t.translate(75, 75);
+        t.rotate(90 + 3.0 * v);
+        return t.map(path);
+    }
+    static QRect needleRect(int v) { return needle(v).boundingRect().toAlignedRect().adjusted(-3, -3, 3, 3); }
+    static QRect textRect() { return QRect(45, 80, 60, 24); }
+    int value = 0;
+    QPixmap face;
+};
+
+} // namespace
+
+namespace {
+
+int anchor(int seconds, int dials, double paintsPerSecond)
+{
+    QWidget window;
+    auto* grid = new QGridLayout(&window);
+    std::vector<AnchorDial*> all;
+    for (int i = 0; i < dials; ++i) {
+        all.push_back(new AnchorDial(&window));
+        grid->addWidget(all.back(), i / 7, i % 7);
+    }
+    window.show();
+    runFor(1000);
+    // Every 100 ms, as the gauges' gathered pass, the dials that change
+    // then, in turn; the values swing over the dial.
+    const double perPass = paintsPerSecond / 10.0;
+    double owed = 0;
+    std::size_t next = 0;
+    int tick = 0;
+    QTimer pass;
+    pass.setInterval(GaugeWidget::REPAINT_PERIOD_MS);
+    QObject::connect(&pass, &QTimer::timeout, [&] {
+        owed += perPass;
+        ++tick;
+        for (; owed >= 1; owed -= 1) {
+            all[next % all.size()]->setValue(int(50 + 45 * std::sin(0.05 * tick + double(next))));
+            ++next;
+        }
+    });
+    pass.start();
+    PaintCounter paints;
+    qApp->installEventFilter(&paints);
+    const Share share = measure(seconds);
+    qApp->removeEventFilter(&paints);
+    int dialPaints = 0;
+    for (const auto& [name, n] : paints.counts)
+        dialPaints += name == QLatin1String("AnchorDial") ? n : 0;
+    std::printf("anchor: %d dials from a cached face, changed needles and texts only, %.1f dial paints per "
+                "second (asked %.1f), load %.1f\n",
+        dials, dialPaints / share.seconds, paintsPerSecond, loadAverage());
+    std::printf("  CPU: process %.2f %% of a core, GUI thread %.2f %%, over %.1f s\n", share.process,
+        share.gui, share.seconds);
+    std::printf("RESULT anchor process_pct=%.3f gui_pct=%.3f\n", share.process, share.gui);
+    return 0;
+}
+
+// ---- part 3: idle ---------------------------------------------------------
+
+int idle(int seconds)
+{
+    BenchRun run;
+    if (!run.start())
+        return 2;
+    LandingPageWindow landing;
+    landing.show();
+    ControlMainWindow& window = *landing.pageSelectionBtn->controlMW;
+    bool found = false;
+    QObject context;
+    QObject::connect(
+        &GlobalSignals().RP1210, &RP1210SignalsContainer::HarnelDetected, &context, [&] { found = true; });
+    emit GlobalSignals().RP1210.StartConnect();
+    if (!testsupport::waitUntil([&] { return found && window.HarnelRooftop_window->isVisible(); }, 30000)) {
+        std::fprintf(stderr, "the controllers were not found\n");
+        return 2;
+    }
+    runFor(3000);
+    PaintCounter paints;
+    qApp->installEventFilter(&paints);
+    const Share share = measure(seconds);
+    qApp->removeEventFilter(&paints);
+    std::printf(
+        "idle: landing page shown, connected, status windows open: ECP/MCP %s, rooftop %s; load %.1f\n",
+        window.ecp_mcp_window->isVisible() ? "yes" : "no",
+        window.HarnelRooftop_window->isVisible() ? "yes" : "no", loadAverage());
+    std::printf("  CPU: process %.2f %% of a core, GUI thread %.2f %%, over %.1f s\n", share.process,
+        share.gui, share.seconds);
+    for (const auto& [name, n] : paints.counts)
+        std::printf("  paints of %s: %.1f per second\n", qPrintable(name), n / share.seconds);
+    std::printf("RESULT idle process_pct=%.3f gui_pct=%.3f\n", share.process, share.gui);
+    std::fflush(stdout);
+    shutDown(window);
+    run.stop();
+    return 0;
+}
+
+// ---- part 4: status frame to gauge under a saturated bus --------------------
+
+int latency()
+{
+    buspeer::FakeDrivers drivers;
+    drivers.SetUp();
+    backend().start();
+    ControlMainWindow window;
+    window.switchToEFan();
+    window.show();
+    FanPage& page = *window.efanPage->FanPages->page(0);
+    {
+        // The bench's E-Fan until the page is up, then this node alone.
+        Bench bench(drivers, QStringLiteral("efan"));
+        if (!bench.started()) {
+            std::fprintf(stderr, "the bench did not start\n");
+            return 2;
+        }
+        emit GlobalSignals().RP1210.StartConnect();
+        if (!testsupport::waitUntil([&] { return !page.gauge(5)->displayValue().isEmpty(); }, 30000)) {
+            std::fprintf(stderr, "no E-Fan status reached the gauges\n");
+            return 2;
+        }
+    }
     std::unique_ptr<vbus::Member> node = vbus::Member::join(drivers.bus->name());
     std::mutex lock;
     std::map<int, Clock::time_point> sentAt; // shown speed -> send time of its latest frame
@@ -179,26 +637,96 @@ int main(int argc, char** argv)
         60000);
     done = true;
     sender.join();
-
-    std::vector<double> sorted;
+    std::vector<double> copy;
     {
         std::lock_guard<std::mutex> g(lock);
-        sorted = latencies;
+        copy = latencies;
     }
-    std::sort(sorted.begin(), sorted.end());
-    if (sorted.empty()) {
+    const Percentiles p = percentiles(copy);
+    if (p.n == 0) {
         std::fprintf(stderr, "no gauge change measured\n");
         return 2;
     }
-    std::printf("status frame to gauge value, %zu frames, 7600 frames/s background: median %.3f ms, "
+    std::printf("latency: status frame to gauge value, %zu frames, 7600 frames/s background: median %.3f ms, "
                 "99th percentile %.3f ms, max %.3f ms\n",
-        sorted.size(), sorted[sorted.size() / 2],
-        sorted[std::min(sorted.size() - 1, sorted.size() * 99 / 100)], sorted.back());
-
-    window.rp1210->killThreads();
-    ConnectionManager().shutdown();
-    TarvikClient().stop_rx();
-    TarvikClient().disconnect();
+        p.n, p.median, p.p99, p.max);
+    std::fflush(stdout);
+    shutDown(window);
     drivers.TearDown();
     return 0;
 }
+
+// Runs one part as a child process; returns its RESULT values by key.
+std::map<QString, double> runPart(const QString& part, const QStringList& args)
+{
+    QProcess child;
+    child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    child.setProcessEnvironment(QProcessEnvironment::systemEnvironment());
+    child.start(
+        QCoreApplication::applicationFilePath(), QStringList { QStringLiteral("--part"), part } + args);
+    child.waitForFinished(-1);
+    std::map<QString, double> values;
+    const QStringList lines = QString::fromLocal8Bit(child.readAllStandardOutput()).split(QLatin1Char('\n'));
+    for (const QString& line : lines) {
+        if (line.startsWith(QLatin1String("RESULT "))) {
+            for (const QString& kv : line.split(QLatin1Char(' ')).mid(2)) {
+                const int eq = kv.indexOf(QLatin1Char('='));
+                values[kv.left(eq)] = kv.mid(eq + 1).toDouble();
+            }
+        } else if (!line.isEmpty()) {
+            std::printf("%s\n", qPrintable(line));
+        }
+    }
+    std::fflush(stdout);
+    return values;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    // The offscreen screen is 800 x 600; the windows see a desktop's.
+    app.setProperty("screenFitAvailableArea", QSize(1920, 1080));
+    QStringList args = app.arguments().mid(1);
+    QString part;
+    if (args.size() >= 2 && args[0] == QLatin1String("--part")) {
+        part = args[1];
+        args = args.mid(2);
+    }
+    const int seconds = !args.isEmpty() ? std::max(1, args[0].toInt()) : 30;
+    if (part == QLatin1String("live"))
+        return live(seconds);
+    if (part == QLatin1String("anchor"))
+        return anchor(seconds, args.value(1).toInt(), args.value(2).toDouble());
+    if (part == QLatin1String("idle"))
+        return idle(seconds);
+    if (part == QLatin1String("latency"))
+        return latency();
+
+    const QString s = QString::number(seconds);
+    const auto l = runPart(QStringLiteral("live"), { s });
+    const int dials = int(l.count(QStringLiteral("gauges")) ? l.at(QStringLiteral("gauges")) : 28);
+    const double rate
+        = l.count(QStringLiteral("gauge_paints_per_s")) ? l.at(QStringLiteral("gauge_paints_per_s")) : 0;
+    const auto a = runPart(QStringLiteral("anchor"), { s, QString::number(dials), QString::number(rate) });
+    const auto i = runPart(QStringLiteral("idle"), { s });
+    runPart(QStringLiteral("latency"), {});
+    const auto get = [](const std::map<QString, double>& m, const char* k) {
+        const auto it = m.find(QLatin1String(k));
+        return it == m.end() ? -1.0 : it->second;
+    };
+    std::printf(
+        "summary: live page %.2f %% of a core, its GUI thread %.2f %% (anchor %.2f %%: %.2f x, GUI thread "
+        "%.2f x); idle %.2f %%; DM1 to fault box p99 %.2f ms (bare member %.2f ms, %.2f x)\n",
+        get(l, "process_pct"), get(l, "gui_pct"), get(a, "process_pct"),
+        get(l, "process_pct") / std::max(0.001, get(a, "process_pct")),
+        get(l, "gui_pct") / std::max(0.001, get(a, "process_pct")), get(i, "process_pct"),
+        get(l, "dm1_box_p99_ms"), get(l, "dm1_bare_p99_ms"),
+        get(l, "dm1_box_p99_ms") / std::max(0.001, get(l, "dm1_bare_p99_ms")));
+    return 0;
+}
+
+#include "EFanDashboardMeasure.moc"

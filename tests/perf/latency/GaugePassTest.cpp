@@ -1,7 +1,7 @@
-// The gauges' gathered pass paints one gauge at a turn of the event loop:
-// a call queued to the GUI thread while a gauge paints (a DM1 for the fault
-// box) runs before the next gauge paints. Hidden gauges do not paint; they
-// show their value when shown.
+// The gauges' gathered pass paints one window at a turn of the event loop:
+// a call queued to the GUI thread while one window's gauges paint (a DM1
+// for the fault box) runs before the next window's gauges paint. Hidden
+// gauges do not paint; they show their value when shown.
 
 #include "TestSupport.h"
 #include "gauges/GaugeWidget.h"
@@ -28,10 +28,12 @@ struct PaintLog : QObject {
 
 } // namespace
 
-TEST(GaugePass, AQueuedCallRunsBetweenTwoGaugesOfAPass)
+TEST(GaugePass, AQueuedCallRunsBetweenTheWindowsOfAPass)
 {
     QWidget window;
+    QWidget other;
     auto* row = new QHBoxLayout(&window);
+    auto* otherRow = new QHBoxLayout(&other);
     auto* a = new FanGauge(1);
     auto* b = new FanGauge(2);
     auto* stack = new QStackedWidget;
@@ -40,9 +42,10 @@ TEST(GaugePass, AQueuedCallRunsBetweenTwoGaugesOfAPass)
     stack->addWidget(shownPage);
     stack->addWidget(c);
     row->addWidget(a);
-    row->addWidget(b);
+    otherRow->addWidget(b);
     row->addWidget(stack);
     window.show();
+    other.show();
     ASSERT_TRUE(c->isHidden() || !c->isVisible());
 
     std::vector<QString> order;

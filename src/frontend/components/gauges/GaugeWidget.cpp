@@ -1,16 +1,20 @@
 #include "gauges/GaugeWidget.h"
 
+#include <QCoreApplication>
+#include <QFontMetrics>
 #include <QLinearGradient>
+#include <QPaintEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPainterPathStroker>
 #include <QPointer>
 #include <QResizeEvent>
 #include <QTimer>
+#include <QTransform>
+#include <QWindow>
 
-#include <QTimer>
+#include <cmath>
 #include <utility>
-#include <vector>
-
 #include <vector>
 
 using namespace GaugeGeometry;
@@ -36,13 +40,41 @@ QPen solidPen(const QColor& color, double width, Qt::PenCapStyle cap = Qt::Round
 class GaugePainter {
 public:
     GaugePainter()
+        : needlePath(needleShape())
     {
-        // A thin triangle pointing to 6 o'clock in a 100 × 100 frame.
-        needlePath.moveTo(50, 50);
-        needlePath.lineTo(50 - DEFAULT_NEEDLE_WIDTH / 2.0, 50);
-        needlePath.lineTo(50, 50 + DEFAULT_NEEDLE_LENGTH);
-        needlePath.lineTo(50 + DEFAULT_NEEDLE_WIDTH / 2.0, 50);
-        needlePath.closeSubpath();
+    }
+
+    // A thin triangle pointing to 6 o'clock in a 100 × 100 frame.
+    static QPainterPath needleShape()
+    {
+        QPainterPath path;
+        path.moveTo(50, 50);
+        path.lineTo(50 - DEFAULT_NEEDLE_WIDTH / 2.0, 50);
+        path.lineTo(50, 50 + DEFAULT_NEEDLE_LENGTH);
+        path.lineTo(50 + DEFAULT_NEEDLE_WIDTH / 2.0, 50);
+        path.closeSubpath();
+        return path;
+    }
+
+    // The needle frame mapped onto a w × h gauge and turned to `angle`.
+    static QTransform needleFrame(int w, int h, double angle)
+    {
+        QTransform t;
+        t.scale(w / 100.0, h / 100.0);
+        t.translate(50, 50);
+        t.rotate(-angle);
+        t.translate(-50, -50);
+        return t;
+    }
+
+    // The static face: rings, ticks and unit text.
+    void paintFace(QPainter& p, int w, int h, const QColor& ring, int start, int count, double increment,
+        bool rev, const QString& lowerText) const
+    {
+        paintOuterRing(p, w, h, ring);
+        paintInnerRing(p, w, h);
+        paintTicks(p, w, h, start, count, increment, rev);
+        paintLowerText(p, w, h, lowerText);
     }
 
     void paintOuterRing(QPainter& p, int w, int h, const QColor& color) const
@@ -80,18 +112,24 @@ public:
     void paintNeedle(
         QPainter& p, int w, int h, double angle, const QPen& pen, const QColor& c1, const QColor& c2) const
     {
+        // Nothing to see in the error states: no outline, a clear fill.
+        if (pen.style() == Qt::NoPen && c1.alpha() == 0 && c2.alpha() == 0)
+            return;
         p.save();
-        p.scale(w / 100.0, h / 100.0);
-        p.translate(50, 50);
-        p.rotate(-angle);
-        p.translate(-50, -50);
+        p.setTransform(needleFrame(w, h, angle), true);
         QLinearGradient gradient(0, 0, 0, 100);
         gradient.setColorAt(0, c1);
         gradient.setColorAt(1, c2);
-        p.setPen(pen);
-        p.setBrush(gradient);
-        p.drawPath(needlePath);
-        p.drawEllipse(QRectF(45, 45, 10, 10));
+        // The needle and the hub, each filled and then outlined, as drawPath
+        // and drawEllipse draw them; the outlines, stroked in the needle's
+        // frame, are the same at every angle and are made once.
+        const Outlines& o = outlines(pen);
+        p.fillPath(needlePath, gradient);
+        if (pen.style() != Qt::NoPen)
+            p.fillPath(o.needle, pen.brush());
+        p.fillPath(o.hub, gradient);
+        if (pen.style() != Qt::NoPen)
+            p.fillPath(o.hubOutline, pen.brush());
         p.restore();
     }
 
@@ -121,6 +159,32 @@ public:
     }
 
 private:
+    struct Outlines {
+        double width = -1;
+        Qt::PenCapStyle cap = Qt::FlatCap;
+        Qt::PenJoinStyle join = Qt::MiterJoin;
+        QPainterPath needle;
+        QPainterPath hub;
+        QPainterPath hubOutline;
+    };
+    // The strokes of the needle and the hub in the needle's frame for
+    // `pen`, kept for the last pen asked for (every needle pen is alike).
+    static const Outlines& outlines(const QPen& pen)
+    {
+        static Outlines kept;
+        if (kept.width != pen.widthF() || kept.cap != pen.capStyle() || kept.join != pen.joinStyle()) {
+            kept.width = pen.widthF();
+            kept.cap = pen.capStyle();
+            kept.join = pen.joinStyle();
+            QPainterPathStroker stroker(pen);
+            kept.hub = QPainterPath();
+            kept.hub.addEllipse(QRectF(45, 45, 10, 10));
+            kept.needle = stroker.createStroke(needleShape());
+            kept.hubOutline = stroker.createStroke(kept.hub);
+        }
+        return kept;
+    }
+
     void paintTick(QPainter& p, int w, int h, int i, int k, double increment) const
     {
         const QPoint c = tickLabelCentre(k, w, h);
@@ -154,10 +218,11 @@ namespace {
 
 // Gathers the gauges' repaints into one pass every REPAINT_PERIOD_MS:
 // values from messages that arrive at different moments within one period
-// reach the screen together. The pass paints one gauge at a time, each in
-// a turn of the event loop of its own: what was queued to the GUI thread
-// meanwhile (a DM1 for the fault box) waits for one gauge's paint, not for
-// every window's gauges.
+// reach the screen together. The pass goes window by window: the gauges of
+// one window hand their changed regions to Qt's update and that window
+// paints them in one go, then the event loop runs before the next window.
+// What was queued to the GUI thread meanwhile (a DM1 for the fault box)
+// waits for one window's gauges, not for every window's.
 class RepaintPacer : public QObject {
 public:
     static RepaintPacer& instance()
@@ -184,15 +249,39 @@ private:
                 step();
         });
     }
-    // Paints the next shown gauge of the pass, then lets the event loop
-    // run before the one after; hidden gauges only drop their request.
+    // Paints the gauges of the next window that shows one, then lets the
+    // event loop run before the window after; gauges nobody sees only drop
+    // their request.
     void step()
     {
         stepping = false;
         while (next < due.size()) {
             const QPointer<GaugeWidget> g = due[next++];
-            if (g && g->takeScheduledRepaint())
+            if (!g)
+                continue;
+            QWidget* window = g->window();
+            std::vector<QPointer<GaugeWidget>> taken;
+            const auto take = [&taken](GaugeWidget* gauge) {
+                if (gauge->takeScheduledRepaint())
+                    taken.emplace_back(gauge);
+            };
+            take(g);
+            for (std::size_t i = next; i < due.size(); ++i) {
+                if (due[i] && due[i]->window() == window) {
+                    take(due[i]);
+                    due[i] = nullptr;
+                }
+            }
+            if (!taken.empty()) {
+                // The window's update request, now: one paint of all its
+                // changed regions.
+                QCoreApplication::sendPostedEvents(window, QEvent::UpdateRequest);
+                for (const QPointer<GaugeWidget>& t : taken) {
+                    if (t)
+                        t->endOpaquePaint();
+                }
                 break;
+            }
         }
         if (next >= due.size()) {
             due.clear();
@@ -210,6 +299,15 @@ private:
     bool stepping = false;
 };
 
+bool faceCacheEnabled = true;
+
+// Where the face is opaque: inside the outer ring, clear of its
+// antialiased edge.
+QRegion faceInterior(int w, int h)
+{
+    return QRegion(outerRingRect(w, h).adjusted(3, 3, -3, -3), QRegion::Ellipse);
+}
+
 } // namespace
 
 GaugeWidget::GaugeWidget(QWidget* parent)
@@ -217,28 +315,106 @@ GaugeWidget::GaugeWidget(QWidget* parent)
 {
 }
 
+void GaugeWidget::setFaceCacheEnabled(bool on)
+{
+    faceCacheEnabled = on;
+}
+
+bool GaugeWidget::onScreen() const
+{
+    if (!isVisible())
+        return false;
+    const QWindow* handle = window()->windowHandle();
+    if (!handle || !handle->isExposed())
+        return false;
+    return !visibleRegion().isEmpty();
+}
+
 bool GaugeWidget::takeScheduledRepaint()
 {
     m_repaintPending = false;
-    // A hidden gauge paints in full when shown.
-    if (!isVisible())
+    const QRegion region = std::exchange(m_pendingRegion, QRegion());
+    // A gauge nobody sees paints in full when it shows.
+    if (region.isEmpty() || !onScreen())
         return false;
-    repaint();
+    // A region inside the face's opaque part is covered pixel for pixel by
+    // the gauge's own paint: the widgets beneath (the group box, the page)
+    // need not paint there first. Only for this pass: a paint of the whole
+    // gauge lets its corners show what lies beneath.
+    const bool faceReady = m_faceKey.w == width() && m_faceKey.h == height() && !m_face.isNull();
+    if (faceReady && (region - m_faceInterior).isEmpty())
+        setAttribute(Qt::WA_OpaquePaintEvent, true);
+    update(region);
     return true;
+}
+
+void GaugeWidget::endOpaquePaint()
+{
+    setAttribute(Qt::WA_OpaquePaintEvent, false);
 }
 
 void GaugeWidget::scheduleRepaint()
 {
+    scheduleRepaint(QRegion(rect()));
+}
+
+void GaugeWidget::scheduleRepaint(const QRegion& region)
+{
+    // A hidden gauge paints in full when shown: it asks for no pass, which
+    // would wake the GUI thread for a gauge nobody sees.
+    if (!isVisible() || region.isEmpty())
+        return;
+    m_pendingRegion += region;
     // One request per pass: a gauge asked again before it painted waits
     // for the same pass.
     if (m_repaintPending)
         return;
-    // A hidden gauge paints in full when shown: it asks for no pass, which
-    // would wake the GUI thread for a gauge nobody sees.
-    if (!isVisible())
-        return;
     m_repaintPending = true;
     RepaintPacer::instance().request(this);
+}
+
+QRect GaugeWidget::needleRect(double angle) const
+{
+    const int w = width();
+    const int h = height();
+    const QTransform t = GaugePainter::needleFrame(w, h, angle);
+    QPainterPath shape = GaugePainter::needleShape();
+    shape.addEllipse(QRectF(45, 45, 10, 10));
+    // The outline's half width and the antialiased edge.
+    const double pen = penWidth * std::max(w, h) / 100.0;
+    const int margin = int(std::ceil(pen / 2)) + 2;
+    return t.map(shape).boundingRect().toAlignedRect().adjusted(-margin, -margin, margin, margin);
+}
+
+QRect GaugeWidget::valueTextRect(const QString& text) const
+{
+    if (text.isEmpty())
+        return QRect();
+    const int w = width();
+    const int h = height();
+    if (!m_valueMetrics || m_valueMetricsWidth != w) {
+        m_valueMetrics.emplace(dialFont(VALUE_FONT_SIZE, w), const_cast<GaugeWidget*>(this));
+        m_valueMetricsWidth = w;
+    }
+    const QFontMetrics& fm = *m_valueMetrics;
+    // The text's line, centred in the value box; italic glyphs lean past
+    // their advance: half a line height each side.
+    const QRect box = valueRect(w, h);
+    const int lean = fm.height() / 2;
+    const int textWidth = fm.horizontalAdvance(text);
+    const int top = box.top() + (box.height() - fm.height()) / 2;
+    return QRect(box.left() + (box.width() - textWidth) / 2, top, textWidth, fm.height())
+        .adjusted(-lean, -2, lean, 2);
+}
+
+bool GaugeWidget::needleShown() const
+{
+    return needlePen.style() != Qt::NoPen || fillColor1.alpha() != 0 || fillColor2.alpha() != 0;
+}
+
+bool GaugeWidget::valueTextShown() const
+{
+    return needlePen_text.style() != Qt::NoPen;
 }
 
 GaugeWidget::GaugeWidget(const GaugeDefaults& d, QWidget* parent)
@@ -290,28 +466,53 @@ void GaugeWidget::setValue(double value)
 
 void GaugeWidget::applyValue(double input)
 {
+    double angle = needleOrigin;
+    std::optional<double> shown;
     if (isNoValue(input)) {
-        if (!Value && DisplayValue.isEmpty())
+        if (!Value)
             return;
-        Value.reset();
-        DisplayValue.clear();
-        rotationAngle = needleOrigin;
-        scheduleRepaint();
+    } else {
+        const double v = _handleUnits(input);
+        if (Value && *Value == v)
+            return;
+        const Needle needle = needleFor(v, scale());
+        shown = needle.value;
+        angle = needle.angle;
+    }
+    if (!isVisible()) {
+        // A hidden gauge paints in full when shown, and writes its value
+        // text when it is asked for: the pages nobody sees follow every
+        // value at the cost of a number.
+        Value = shown;
+        rotationAngle = angle;
+        m_textStale = true;
         return;
     }
-    const double v = _handleUnits(input);
-    if (Value && *Value == v)
-        return;
-    const Needle needle = needleFor(v, scale());
-    QString text = valueText(needle.value, DecimalPlaces, is_percent);
-    // A value beyond the scale clamps to what is shown already (a sensor
-    // below zero sends the same value every time): nothing to repaint.
-    if (Value && *Value == needle.value && rotationAngle == needle.angle && DisplayValue == text)
-        return;
-    Value = needle.value;
-    rotationAngle = needle.angle;
+    QString text = shown ? valueText(*shown, DecimalPlaces, is_percent) : QString();
+    // Only what changes on screen is repainted: the needle's old and new
+    // places, the old and new value text. A value beyond the scale clamps
+    // to what is shown already (a sensor below zero sends the same value
+    // every time), and a value under a time-out overlay shows nothing:
+    // neither paints.
+    const QString& old = currentText();
+    QRegion dirty;
+    if (angle != rotationAngle && needleShown())
+        dirty += QRegion(needleRect(rotationAngle)) + needleRect(angle);
+    if (text != old && valueTextShown())
+        dirty += QRegion(valueTextRect(old)) + valueTextRect(text);
+    Value = shown;
+    rotationAngle = angle;
     DisplayValue = std::move(text);
-    scheduleRepaint();
+    scheduleRepaint(dirty);
+}
+
+const QString& GaugeWidget::currentText() const
+{
+    if (m_textStale) {
+        DisplayValue = Value ? valueText(*Value, DecimalPlaces, is_percent) : QString();
+        m_textStale = false;
+    }
+    return DisplayValue;
 }
 
 void GaugeWidget::setError(int code)
@@ -341,16 +542,22 @@ void GaugeWidget::setError(int code)
         needlePen_text = solidPen(Qt::darkGray, penWidth);
         break;
     default:
-        break;
+        // Only stored: the look stays, nothing to repaint.
+        return;
     }
+    // The overlay covers the whole dial.
     scheduleRepaint();
 }
 
 void GaugeWidget::setUnits(int units)
 {
+    const QString lower = LowerText;
+    const double increment = tick_value_increment;
     Units = units ? IMPERIAL : METRIC;
     setUnitUpdate();
-    scheduleRepaint();
+    // Tick labels and unit text relabel at once.
+    if (LowerText != lower || tick_value_increment != increment)
+        scheduleRepaint();
     // The last input, shown in the new unit at once.
     if (lastInput)
         applyValue(*lastInput);
@@ -358,10 +565,10 @@ void GaugeWidget::setUnits(int units)
 
 void GaugeWidget::resizeGauge(int edge)
 {
+    // A new size repaints the gauge in full (Qt's own update on resize).
     setMinimumSize(edge, edge);
     setMaximumSize(edge, edge);
     resize(edge, edge);
-    repaint();
 }
 
 void GaugeWidget::resizeEvent(QResizeEvent* event)
@@ -374,7 +581,32 @@ void GaugeWidget::resizeEvent(QResizeEvent* event)
         resize(s.height(), s.height());
 }
 
-void GaugeWidget::paintEvent(QPaintEvent*)
+const QPixmap& GaugeWidget::face()
+{
+    const int w = width();
+    const int h = height();
+    const qreal dpr = devicePixelRatioF();
+    FaceKey key { w, h, dpr, outer_ring_color.rgba(), tick_start_point, num_ticks, tick_value_increment,
+        revEnabled, LowerText };
+    if (m_face.isNull() || !(key == m_faceKey)) {
+        // Opaque, as the window's backing store is, so that what is drawn
+        // on it blends as it does there; only its part inside the outer
+        // ring is ever shown, so what lies beyond the ring does not matter.
+        m_face = QPixmap(QSize(w, h) * dpr);
+        m_face.setDevicePixelRatio(dpr);
+        m_face.fill(Qt::white);
+        QPainter fp(&m_face);
+        fp.setRenderHint(QPainter::Antialiasing);
+        fp.setRenderHint(QPainter::TextAntialiasing);
+        GaugePainter().paintFace(fp, w, h, outer_ring_color, tick_start_point, num_ticks,
+            tick_value_increment, revEnabled, LowerText);
+        m_faceInterior = faceInterior(w, h);
+        m_faceKey = std::move(key);
+    }
+    return m_face;
+}
+
+void GaugeWidget::paintEvent(QPaintEvent* event)
 {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
@@ -382,31 +614,28 @@ void GaugeWidget::paintEvent(QPaintEvent*)
     const int w = width();
     const int h = height();
     const GaugePainter painter;
-    // The dial under the needle (rings, ticks, unit text) changes only with
-    // size, scale and units: it is drawn once into a pixmap and reused.
-    const qreal dpr = devicePixelRatioF();
-    const QString key = QString::number(w) + QLatin1Char('x') + QString::number(h) + QLatin1Char('@')
-        + QString::number(dpr) + QLatin1Char('/') + outer_ring_color.name() + QLatin1Char('/')
-        + QString::number(tick_start_point) + QLatin1Char('/') + QString::number(num_ticks) + QLatin1Char('/')
-        + QString::number(tick_value_increment) + QLatin1Char('/') + QString::number(int(revEnabled))
-        + QLatin1Char('/') + LowerText;
-    if (key != backgroundKey) {
-        background = QPixmap(QSize(w, h) * dpr);
-        background.setDevicePixelRatio(dpr);
-        background.fill(Qt::transparent);
-        QPainter bp(&background);
-        bp.setRenderHint(QPainter::Antialiasing);
-        bp.setRenderHint(QPainter::TextAntialiasing);
-        painter.paintOuterRing(bp, w, h, outer_ring_color);
-        painter.paintInnerRing(bp, w, h);
-        painter.paintTicks(bp, w, h, tick_start_point, num_ticks, tick_value_increment, revEnabled);
-        painter.paintLowerText(bp, w, h, LowerText);
-        backgroundKey = key;
+    // The face under the needle (rings, ticks, unit text) changes only with
+    // size, scale and units: inside the outer ring it comes from the cached
+    // pixmap, whatever the paint covers, so a paint of a changed needle or
+    // value text shows the same pixels as a paint of the whole gauge. A
+    // paint that reaches beyond (the gauge shown, resized, its state
+    // changed) draws the face there, its outer edge blending with what
+    // lies beneath.
+    if (!faceCacheEnabled) {
+        painter.paintFace(p, w, h, outer_ring_color, tick_start_point, num_ticks, tick_value_increment,
+            revEnabled, LowerText);
+    } else if (const QPixmap& faceImage = face(); !(event->region() - m_faceInterior).isEmpty()) {
+        painter.paintFace(p, w, h, outer_ring_color, tick_start_point, num_ticks, tick_value_increment,
+            revEnabled, LowerText);
+        p.setClipRegion(m_faceInterior, Qt::IntersectClip);
+        p.drawPixmap(0, 0, faceImage);
+        p.setClipping(false);
+    } else {
+        p.drawPixmap(0, 0, faceImage);
     }
-    p.drawPixmap(0, 0, background);
     painter.paintNeedle(p, w, h, rotationAngle, needlePen, fillColor1, fillColor2);
     painter.paintErrorOverlay(p, w, h, gaugeFill);
-    painter.paintText(p, w, h, UpperText, DisplayValue, needlePen_text);
+    painter.paintText(p, w, h, UpperText, currentText(), needlePen_text);
 }
 
 namespace {
@@ -469,7 +698,10 @@ FanGauge::FanGauge(int number, QWidget* parent)
 
 void FanGauge::setNumber(int number)
 {
-    UpperText = QStringLiteral("Fan ") + QString::number(number);
+    QString title = QStringLiteral("Fan ") + QString::number(number);
+    if (title == UpperText)
+        return;
+    UpperText = std::move(title);
     scheduleRepaint();
 }
 

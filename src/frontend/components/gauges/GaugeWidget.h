@@ -16,8 +16,10 @@
 #include "gauges/GaugeGeometry.h"
 
 #include <QColor>
+#include <QFontMetrics>
 #include <QPen>
 #include <QPixmap>
+#include <QRegion>
 #include <QString>
 #include <QWidget>
 
@@ -65,7 +67,7 @@ public:
     // IMPERIAL (or true) for US units, METRIC (or false) for SI units. The
     // dial relabels and the last input is shown again in the new unit.
     void setUnits(int units);
-    // A fixed square of edge × edge px, repainted at once.
+    // A fixed square of edge × edge px, repainted in full.
     void resizeGauge(int edge);
     int getSize() const { return width(); }
 
@@ -74,7 +76,7 @@ public:
 
     // What the gauge shows, for its owners and tests.
     std::optional<double> value() const { return Value; }
-    QString displayValue() const { return DisplayValue; }
+    QString displayValue() const { return currentText(); }
     double needleAngle() const { return rotationAngle; }
     QString upperText() const { return UpperText; }
     QString lowerText() const { return LowerText; }
@@ -86,6 +88,15 @@ public:
     bool reverseMarker() const { return revEnabled; }
     QColor ringColor() const { return outer_ring_color; }
     GaugeGeometry::Scale scale() const;
+
+    // Where the needle at `angle` and the value text `text` are drawn
+    // (antialiased edges included): a change of either repaints only these.
+    QRect needleRect(double angle) const;
+    QRect valueTextRect(const QString& text) const;
+
+    // Off, every paint draws the face afresh instead of copying it from the
+    // cached pixmap: the reference that tests compare the cache with.
+    static void setFaceCacheEnabled(bool on);
 
 protected:
     GaugeWidget(const GaugeDefaults& defaults, QWidget* parent);
@@ -113,7 +124,9 @@ protected:
     int tick_start_point = 0;
     double max_val = 100;
     double divisionUnit = 1;
-    QString DisplayValue;
+    // Written when asked for after a value taken while hidden.
+    mutable QString DisplayValue;
+    mutable bool m_textStale = false;
     QColor fillColor1 = Qt::gray;
     QColor fillColor2 = Qt::white;
     QColor gaugeFill = QColor(255, 255, 255, 0);
@@ -124,22 +137,60 @@ protected:
     // The last input in its source's unit, shown again after a units change.
     std::optional<double> lastInput;
 
-    // Asks for a repaint in the next gathered pass.
+    // Asks for a repaint of the whole gauge in the next gathered pass.
     void scheduleRepaint();
+    // Asks for a repaint of `region` (widget coordinates) in the next pass.
+    void scheduleRepaint(const QRegion& region);
 
 public:
-    // The gathered pass: the repaint asked for, now; false for a hidden
-    // gauge, which paints when shown.
+    // The gathered pass: hands the region asked for to Qt's update; false
+    // for a gauge nobody sees (hidden, covered, its window not exposed),
+    // which Qt paints in full when it shows.
     bool takeScheduledRepaint();
     // Whether a repaint was asked for and the gathered pass has not run yet.
     bool repaintPending() const { return m_repaintPending; }
+    // The region the pending repaint covers.
+    QRegion pendingRegion() const { return m_pendingRegion; }
+    // After the pass's paint: the gauge's corners show what lies beneath
+    // again.
+    void endOpaquePaint();
 
 private:
     void applyValue(double input);
-    bool m_repaintPending = false;
+    // The value text for the stored value.
+    const QString& currentText() const;
+    // Whether anything of the gauge can be seen on screen now.
+    bool onScreen() const;
+    bool needleShown() const;
+    bool valueTextShown() const;
+    // The face for the current size and scale, drawn when missing.
+    const QPixmap& face();
 
-    QPixmap background;
-    QString backgroundKey;
+    bool m_repaintPending = false;
+    QRegion m_pendingRegion;
+    // The value font's metrics at the width they were made for.
+    mutable std::optional<QFontMetrics> m_valueMetrics;
+    mutable int m_valueMetricsWidth = 0;
+
+    // What the cached face was drawn for; a change draws it anew.
+    struct FaceKey {
+        int w = 0, h = 0;
+        qreal dpr = 0;
+        QRgb ring = 0;
+        int start = 0, ticks = 0;
+        double increment = 0;
+        bool rev = false;
+        QString lower;
+        bool operator==(const FaceKey& o) const
+        {
+            return w == o.w && h == o.h && dpr == o.dpr && ring == o.ring && start == o.start
+                && ticks == o.ticks && increment == o.increment && rev == o.rev && lower == o.lower;
+        }
+    };
+    QPixmap m_face;
+    FaceKey m_faceKey;
+    // Where the face is opaque (inside the outer ring, clear of its edge).
+    QRegion m_faceInterior;
 };
 
 class FanGauge : public GaugeWidget {

@@ -1,0 +1,204 @@
+// What a gauge repaints: a changed value repaints only its needle and value
+// text, from the cached face, and the screen then holds the same pixels as
+// a full render of the window with the face drawn afresh; a value or state that changes nothing on
+// screen paints nothing; gauges nobody sees (a hidden window's) get no
+// paint while values stream.
+
+#include "TestSupport.h"
+#include "gauges/GaugeWidget.h"
+
+#include <QEvent>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QPaintEvent>
+#include <QScreen>
+#include <QWindow>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace {
+
+// The paint events of one widget, with their regions.
+struct Paints : QObject {
+    explicit Paints(QWidget* w) { w->installEventFilter(this); }
+    bool eventFilter(QObject*, QEvent* e) override
+    {
+        if (e->type() == QEvent::Paint)
+            regions.push_back(static_cast<QPaintEvent*>(e)->region());
+        return false;
+    }
+    std::vector<QRegion> regions;
+};
+
+// A gauge in a titled box in a window of its own, shown and painted once.
+struct Shown {
+    explicit Shown(std::unique_ptr<GaugeWidget> g, int edge = 150)
+        : gauge(g.release())
+    {
+        auto* outer = new QHBoxLayout(&window);
+        auto* box = new QGroupBox(QStringLiteral("Fans"));
+        auto* inner = new QHBoxLayout(box);
+        inner->addWidget(gauge);
+        outer->addWidget(box);
+        gauge->resizeGauge(edge);
+        paints = std::make_unique<Paints>(gauge);
+        window.show();
+        EXPECT_TRUE(testsupport::waitUntil([&] { return !paints->regions.empty(); }));
+    }
+    // The window as the screen shows it, the gauge's square cut out.
+    QImage onScreen() const
+    {
+        const QPixmap shot = window.windowHandle()->screen()->grabWindow(window.winId());
+        return shot.toImage().copy(QRect(gauge->mapTo(&window, QPoint()), gauge->size()));
+    }
+    // The same square of a full render of the window; by default with
+    // every part of the dial drawn afresh, the cached face unused.
+    QImage fullRender(bool cachedFace = false)
+    {
+        GaugeWidget::setFaceCacheEnabled(cachedFace);
+        const QImage image
+            = window.grab().toImage().copy(QRect(gauge->mapTo(&window, QPoint()), gauge->size()));
+        GaugeWidget::setFaceCacheEnabled(true);
+        return image;
+    }
+    // Waits for the paint that a change asked for.
+    bool painted()
+    {
+        const std::size_t before = paints->regions.size();
+        return testsupport::waitUntil([&] { return paints->regions.size() > before; });
+    }
+    QWidget window;
+    GaugeWidget* gauge;
+    std::unique_ptr<Paints> paints;
+};
+
+QImage same(const QImage& i)
+{
+    return i.convertToFormat(QImage::Format_RGB32);
+}
+
+TEST(GaugeRegion, AChangedValueRepaintsOnlyItsNeedleAndTextFromTheFace)
+{
+    // The two design ends and an edge of fractional scale.
+    for (int edge : { 150, 173, 200 }) {
+        Shown s(std::make_unique<FanGauge>(3), edge);
+        s.gauge->setValue(20);
+        ASSERT_TRUE(s.painted());
+        for (double value : { 65.0, 3.0, 100.0, 41.0 }) {
+            SCOPED_TRACE(QStringLiteral("edge %1, value %2").arg(edge).arg(value).toStdString());
+            const double oldAngle = s.gauge->needleAngle();
+            const QString oldText = s.gauge->displayValue();
+            s.gauge->setValue(value);
+            // Asked for: the old and new needle and value text, nothing else.
+            const QRegion wanted = QRegion(s.gauge->needleRect(oldAngle))
+                + s.gauge->needleRect(s.gauge->needleAngle()) + s.gauge->valueTextRect(oldText)
+                + s.gauge->valueTextRect(s.gauge->displayValue());
+            EXPECT_TRUE(s.gauge->repaintPending());
+            EXPECT_EQ(s.gauge->pendingRegion() - wanted, QRegion());
+            ASSERT_TRUE(s.painted());
+            const QRegion got = s.paints->regions.back();
+            EXPECT_EQ(got - wanted, QRegion());
+            const QRect bound = got.boundingRect();
+            EXPECT_LT(bound.width() * bound.height(), edge * edge * 3 / 4);
+            // The screen shows what a full render of the window shows: at
+            // the design ends the same pixels as the face drawn afresh; at
+            // a fractional scale, where an edge of a tick mark may blend a
+            // level apart on a pixmap, the same as any full paint.
+            EXPECT_EQ(same(s.onScreen()), same(s.fullRender(edge == 173)));
+        }
+    }
+}
+
+TEST(GaugeRegion, TheScreenMatchesAFullRenderAfterEveryKindOfChange)
+{
+    struct Step {
+        const char* what;
+        bool error;
+        double value;
+    };
+    const Step steps[] = {
+        { "a value", false, 1200 },
+        { "a larger one", false, 3500 },
+        { "beyond the dial", false, 9000 },
+        { "time-out", true, ERR_TIMEOUT },
+        { "a value under the overlay", false, 800 },
+        { "back to normal", true, ERR_NONE },
+        { "fan failure", true, ERR_FAN_FAIL },
+        { "a value in fan failure", false, 2500 },
+        { "normal again", true, ERR_NONE },
+        { "a small step", false, 2501.5 },
+    };
+    for (int edge : { 150, 200 }) {
+        Shown s(std::make_unique<RpmGauge>(), edge);
+        for (const Step& step : steps) {
+            SCOPED_TRACE(QStringLiteral("edge %1: %2").arg(edge).arg(QLatin1String(step.what)).toStdString());
+            if (step.error)
+                s.gauge->setError(int(step.value));
+            else
+                s.gauge->setValue(step.value);
+            if (s.gauge->repaintPending()) {
+                ASSERT_TRUE(s.painted());
+            }
+            EXPECT_EQ(same(s.onScreen()), same(s.fullRender()));
+        }
+    }
+}
+
+TEST(GaugeRegion, WhatChangesNothingOnScreenPaintsNothing)
+{
+    Shown s(std::make_unique<FanGauge>(1));
+    s.gauge->setValue(40);
+    ASSERT_TRUE(s.painted());
+    struct Case {
+        const char* what;
+        std::function<void(GaugeWidget&)> change;
+    };
+    const Case cases[] = {
+        { "the same value", [](GaugeWidget& g) { g.setValue(40); } },
+        { "the same state", [](GaugeWidget& g) { g.setError(ERR_NONE); } },
+        { "a code without a look", [](GaugeWidget& g) { g.setError(7); } },
+        { "a units change of a percent gauge", [](GaugeWidget& g) { g.setUnits(METRIC); } },
+    };
+    for (const Case& c : cases) {
+        c.change(*s.gauge);
+        EXPECT_FALSE(s.gauge->repaintPending()) << c.what;
+    }
+    // Under the time-out overlay neither needle nor value shows.
+    s.gauge->setError(ERR_TIMEOUT);
+    ASSERT_TRUE(s.painted());
+    s.gauge->setValue(80);
+    EXPECT_FALSE(s.gauge->repaintPending());
+    EXPECT_EQ(s.gauge->displayValue(), QStringLiteral("80%"));
+    // The state's end repaints the whole dial, with the value taken meanwhile.
+    s.gauge->setError(ERR_NONE);
+    ASSERT_TRUE(s.painted());
+    EXPECT_EQ(s.paints->regions.back().boundingRect(), s.gauge->rect());
+    EXPECT_EQ(same(s.onScreen()), same(s.fullRender()));
+}
+
+TEST(GaugeRegion, AHiddenWindowsGaugesGetNoPaintWhileValuesStream)
+{
+    Shown shown(std::make_unique<FanGauge>(1));
+    QWidget hiddenWindow;
+    auto* row = new QHBoxLayout(&hiddenWindow);
+    auto* hidden = new FanGauge(2);
+    row->addWidget(hidden);
+    Paints hiddenPaints(hidden);
+    for (int v = 1; v <= 5; ++v) {
+        shown.gauge->setValue(10 * v);
+        hidden->setValue(10 * v);
+        ASSERT_TRUE(shown.painted());
+    }
+    EXPECT_TRUE(hiddenPaints.regions.empty());
+    EXPECT_FALSE(hidden->repaintPending());
+    EXPECT_EQ(hidden->displayValue(), QStringLiteral("50%"));
+    // Shown, it paints in full with the last value.
+    hiddenWindow.show();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return !hiddenPaints.regions.empty(); }));
+    EXPECT_EQ(hiddenPaints.regions.front().boundingRect(), hidden->rect());
+}
+
+} // namespace
