@@ -461,3 +461,47 @@ TEST(UdsExchange, NonBlockingFormHandsOverTheOutcomeThatEndsIt)
         }
     }
 }
+
+// Each response pending of the non-blocking form is told to `pending`, the
+// request is not sent again and the final reply still ends the exchange;
+// `pending` may end the exchange, after which nothing more is handed over.
+TEST(UdsExchange, NonBlockingFormTellsEachResponsePending)
+{
+    for (const bool endAtSecond : { false, true }) {
+        SCOPED_TRACE(endAtSecond ? "ended at the second pending" : "waited out");
+        FakeBus bus;
+        bus.controller = [](FakeBus& b, quint8, const QByteArray&) {
+            b.reply(2ms, 0x4E, "037F317800000000");
+            b.reply(4ms, 0x4E, "037F317800000000");
+            b.reply(6ms, 0x4E, "0571010202010000");
+        };
+        UdsRequest request;
+        request.payload = hex("3101020201");
+        const std::atomic<bool> sending { true };
+        std::unique_ptr<UdsExchange> exchange;
+        int pendings = 0;
+        std::vector<std::chrono::microseconds> pendingAt;
+        std::vector<UdsResult> decided;
+        request.pending = [&] {
+            ++pendings;
+            pendingAt.push_back(bus.elapsed());
+            if (endAtSecond && pendings == 2)
+                exchange.reset();
+        };
+        exchange = std::make_unique<UdsExchange>(bus, request, std::vector<quint8> { 0x4E }, sending, bus);
+        exchange->begin([&](const UdsResult& r) { decided.push_back(r); }, nullptr, bus.later());
+        bus.runAll();
+        EXPECT_EQ(pendings, 2);
+        EXPECT_EQ(pendingAt, (std::vector<std::chrono::microseconds> { 2ms, 4ms }));
+        ASSERT_EQ(bus.sent.size(), 1u) << "the request is not sent again";
+        if (endAtSecond) {
+            EXPECT_TRUE(decided.empty());
+            EXPECT_FALSE(bus.listening());
+        } else {
+            ASSERT_EQ(decided.size(), 1u);
+            EXPECT_EQ(decided[0].kind, Kind::Positive);
+            EXPECT_TRUE(decided[0].pendingSeen);
+            EXPECT_EQ(decided[0].frame, hex("0571010202010000"));
+        }
+    }
+}

@@ -143,10 +143,12 @@ void ProcessTimer::checkIfTimeout()
 // and the Tester Presents goes through it. A frame the adapter takes counts
 // as sent and feeds the watchdog. A frame refused with a full transmit queue
 // is held and sent again after TX_QUEUE_SLEEP, for at most txQueueLimit; the
-// frames handed over while one is held wait behind it, in order, and each
-// goes no sooner after the one before it than it was handed over after it,
-// so that the separation times the exchange kept still hold on the bus.
-// Replies reach the exchanges queued on the GUI thread.
+// frames handed over while one is held wait behind it, in order. The
+// exchange paces the consecutive frames of a segmented request; a held one
+// still keeps, from the consecutive frame that went out before it, the
+// separation time of the controller's last flow control (the path reads the
+// flow controls on their way to the exchange). Replies reach the exchanges
+// queued on the GUI thread.
 class FlashingSequence::SendPath : public UdsPort {
 public:
     explicit SendPath(FlashingSequence& owner)
@@ -159,17 +161,15 @@ public:
     {
         if (m_owner.m_cut)
             return AdapterResult::success(); // nothing reaches the bus any more
-        const std::chrono::microseconds t = m_owner.now();
-        const std::chrono::microseconds gap = t - m_lastHandedAt;
-        m_lastHandedAt = t;
-        if (!m_held.empty()) {
-            m_held.push_back({ target, frame, gap, false });
+        if (!m_held.empty() || waitFor(frame) > std::chrono::microseconds(0)) {
+            m_held.push_back({ target, frame, false });
+            resendLater(waitFor(m_held.front().frame));
             return AdapterResult::success();
         }
         const AdapterResult sent = attempt(target, frame);
         if (sent.ok() || !hold(sent))
             return sent;
-        m_held.push_back({ target, frame, std::chrono::microseconds(0), true });
+        m_held.push_back({ target, frame, true });
         resendLater(m_owner.m_timings.TX_QUEUE_SLEEP);
         return AdapterResult::success();
     }
@@ -178,7 +178,13 @@ public:
 
     std::unique_ptr<Listening> listen(const std::vector<quint8>& targets, Listener listener) override
     {
-        return m_listen.listen(targets, std::move(listener));
+        return m_listen.listen(
+            targets, [this, listener = std::move(listener)](quint8 source, const QByteArray& f) {
+                if (const auto fc = IsoTp::parseFlowControl(f);
+                    fc && fc->status == IsoTp::FlowStatus::ContinueToSend)
+                    m_separation = fc->separation;
+                listener(source, f);
+            });
     }
 
     // Frames still held are dropped.
@@ -194,7 +200,6 @@ private:
     struct Held {
         quint8 target;
         QByteArray frame;
-        std::chrono::microseconds gap; // after the frame before it
         bool refused; // already tried: it goes as soon as the adapter takes it
     };
 
@@ -206,16 +211,34 @@ private:
         return o;
     }
 
+    // How long `frame` must still wait for the separation time.
+    std::chrono::microseconds waitFor(const QByteArray& frame) const
+    {
+        if (!m_lastConsecutiveAt || IsoTp::frameType(frame) != IsoTp::FrameType::Consecutive)
+            return std::chrono::microseconds(0);
+        return std::max(std::chrono::microseconds(0), *m_lastConsecutiveAt + m_separation - m_owner.now());
+    }
+
     AdapterResult attempt(quint8 target, const QByteArray& frame)
     {
         const AdapterResult sent = UdsLink(m_owner.m_client).send(target, frame);
-        emit AllSignal().UpdateMessageRateValue();
         if (sent.ok()) {
             m_refusedSince.reset();
             ++m_owner.m_framesSent;
             m_owner.m_timer.updateActiveTime();
-            m_lastSentAt = m_owner.now();
+            switch (IsoTp::frameType(frame)) {
+            case IsoTp::FrameType::First:
+                m_lastConsecutiveAt.reset(); // a new request
+                break;
+            case IsoTp::FrameType::Consecutive:
+                m_lastConsecutiveAt = m_owner.now();
+                break;
+            default:
+                break;
+            }
         }
+        // Every send, taken or not, counts for the rate display.
+        emit AllSignal().UpdateMessageRateValue();
         return sent;
     }
 
@@ -255,10 +278,8 @@ private:
         while (!m_held.empty() && !m_owner.m_cut) {
             Held& next = m_held.front();
             if (!next.refused) {
-                const std::chrono::microseconds due = m_lastSentAt + next.gap;
-                const std::chrono::microseconds t = m_owner.now();
-                if (t < due) {
-                    resendLater(due - t);
+                if (const auto wait = waitFor(next.frame); wait > std::chrono::microseconds(0)) {
+                    resendLater(wait);
                     return;
                 }
             }
@@ -281,8 +302,10 @@ private:
     FlashingSequence& m_owner;
     UdsLinkPort m_listen;
     std::deque<Held> m_held;
-    std::chrono::microseconds m_lastHandedAt { 0 };
-    std::chrono::microseconds m_lastSentAt { 0 };
+    // The consecutive frame that went out last in the current request, and
+    // the separation time of the controller's last flow control.
+    std::optional<std::chrono::microseconds> m_lastConsecutiveAt;
+    std::chrono::microseconds m_separation { 0 };
     std::optional<double> m_refusedSince; // monotonic seconds of the first refusal in a row
     bool m_resendScheduled = false;
     quint64 m_generation = 0; // raised by clear(): a pending resend dies
