@@ -25,8 +25,10 @@
 // again; the two routines say so with "Waiting for controller (Max. 4): n".
 // Every frame goes through the sequence's sending path: a frame the adapter
 // refuses with a full transmit queue is sent again after TX_QUEUE_SLEEP, for
-// at most txQueueLimit, and the frames handed over meanwhile follow it in
-// order, each keeping the spacing it was handed over with.
+// at most txQueueLimit; the frames handed over meanwhile follow it in order,
+// a consecutive frame still no sooner than the controller's separation time
+// after the one before it. The path counts the frames the adapter takes and
+// each of them feeds the watchdog.
 //
 // Every status and failure text goes through the result line
 // (AllSignal().UpdateResultLabel); a text containing "error" stops the
