@@ -560,7 +560,10 @@ void UdsExchange::sendPhase(std::unique_lock<std::mutex>& g, Target& t, bool las
 
 void UdsExchange::waitPhase(std::unique_lock<std::mutex>& g)
 {
-    m_deadline = m_timer.now() + m_request.timeout;
+    // A response pending during the send phase has moved the wait's end
+    // already; the later end holds.
+    const Clock::time_point end = m_timer.now() + m_request.timeout;
+    m_deadline = m_pendingMoved && m_deadline ? std::max(*m_deadline, end) : end;
     for (;;) {
         if (stopped()) {
             for (auto& t : m_targets)
