@@ -267,32 +267,43 @@ TEST(UdsExchange, NonBlockingFormPacesASegmentedRequestOnTheCallersTimers)
 {
     // 18 payload bytes: a first frame and two consecutive frames, one per
     // flow control (block size 1), each at least STmin (5 ms) after the one
-    // before; then the reply ends the exchange, handed over once.
-    FakeBus bus;
-    bus.controller = [](FakeBus& b, quint8, const QByteArray& f) {
-        if (IsoTp::frameType(f) == IsoTp::FrameType::First)
-            b.reply(1ms, 0x4E, "30010500000000");
-        else if (quint8(f.at(0)) == 0x21)
-            b.reply(1ms, 0x4E, "30010500000000");
-        else if (quint8(f.at(0)) == 0x22)
-            b.reply(2ms, 0x4E, "0267020000000000");
-    };
-    UdsRequest request;
-    request.payload = hex("2702") + QByteArray(16, 'k');
-    request.matches = [](const QByteArray& p) { return p == hex("6702"); };
-    const std::atomic<bool> sending { true };
-    UdsExchange exchange(bus, request, { 0x4E }, sending, bus);
-    std::vector<UdsResult> decided;
-    exchange.begin([&](const UdsResult& r) { decided.push_back(r); }, nullptr, bus.later());
-    bus.runAll();
-    ASSERT_EQ(bus.sent.size(), 3u);
-    EXPECT_EQ(bus.sent[0].at, 0us);
-    EXPECT_EQ(bus.sent[1].at, 5ms); // the flow control came at 1 ms; STmin from the first frame
-    EXPECT_EQ(bus.sent[2].at, 10ms); // its flow control came at 6 ms
-    EXPECT_EQ(quint8(bus.sent[2].frame.at(0)), 0x22);
-    ASSERT_EQ(decided.size(), 1u);
-    EXPECT_EQ(decided[0].kind, Kind::Positive);
-    EXPECT_EQ(decided[0].frame, hex("0267020000000000"));
+    // before; then the reply ends the exchange, handed over once. The same
+    // for the payload and for its frames prebuilt as one segmented request.
+    const QByteArray payload = hex("2702") + QByteArray(16, 'k');
+    for (const bool prebuilt : { false, true }) {
+        SCOPED_TRACE(prebuilt ? "prebuilt frames" : "payload");
+        FakeBus bus;
+        bus.controller = [](FakeBus& b, quint8, const QByteArray& f) {
+            if (IsoTp::frameType(f) == IsoTp::FrameType::First)
+                b.reply(1ms, 0x4E, "30010500000000");
+            else if (quint8(f.at(0)) == 0x21)
+                b.reply(1ms, 0x4E, "30010500000000");
+            else if (quint8(f.at(0)) == 0x22)
+                b.reply(2ms, 0x4E, "0267020000000000");
+        };
+        UdsRequest request;
+        if (prebuilt) {
+            request.frames = IsoTp::segment(payload);
+            request.framesSegmented = true;
+        } else {
+            request.payload = payload;
+        }
+        request.matches = [](const QByteArray& p) { return p == hex("6702"); };
+        const std::atomic<bool> sending { true };
+        UdsExchange exchange(bus, request, { 0x4E }, sending, bus);
+        std::vector<UdsResult> decided;
+        exchange.begin([&](const UdsResult& r) { decided.push_back(r); }, nullptr, bus.later());
+        bus.runAll();
+        ASSERT_EQ(bus.sent.size(), 3u);
+        EXPECT_EQ(bus.sent[0].at, 0us);
+        EXPECT_EQ(bus.sent[0].frame, IsoTp::segment(payload).front());
+        EXPECT_EQ(bus.sent[1].at, 5ms); // the flow control came at 1 ms; STmin from the first frame
+        EXPECT_EQ(bus.sent[2].at, 10ms); // its flow control came at 6 ms
+        EXPECT_EQ(quint8(bus.sent[2].frame.at(0)), 0x22);
+        ASSERT_EQ(decided.size(), 1u);
+        EXPECT_EQ(decided[0].kind, Kind::Positive);
+        EXPECT_EQ(decided[0].frame, hex("0267020000000000"));
+    }
 }
 
 TEST(UdsExchange, NonBlockingFormHandsOverTheOutcomeThatEndsIt)

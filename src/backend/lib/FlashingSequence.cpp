@@ -33,9 +33,12 @@ bool isTesterPresentReply(const QByteArray& payload)
     return payload.size() == 2 && quint8(payload.at(0)) == 0x7E && payload.at(1) == 0;
 }
 
-bool notTesterPresentReply(const QByteArray& payload)
+// Every reply but the controller's Tester Present reply ends the step: the
+// request's own as decided, any other as Other, a broken frame as Malformed.
+void endOnEveryReply(UdsRequest& request)
 {
-    return !isTesterPresentReply(payload);
+    request.alsoFinal = [](const QByteArray& payload) { return !isTesterPresentReply(payload); };
+    request.malformedEnds = [](const QByteArray&) { return true; };
 }
 
 // The exchanges' clock: the sequence's (FlashingTimings::clock).
@@ -450,7 +453,7 @@ void FlashingSequence::exchange(UdsRequest request, std::function<void(const Uds
     m_exchange.reset();
     if (m_cut)
         return;
-    if (request.payload.isEmpty() || request.payload.size() > ISO_TP_MAX_LENGTH) {
+    if (request.frames.empty() && (request.payload.isEmpty() || request.payload.size() > ISO_TP_MAX_LENGTH)) {
         report(QStringLiteral("Error when sending request: a request of ")
             + QString::number(request.payload.size()) + QStringLiteral(" bytes cannot be framed"));
         return;
@@ -522,8 +525,7 @@ void FlashingSequence::startProgrammingDateDID()
         return o.reply && o.reply->did
             && *o.reply->did == quint16((PROGRAMMING_DATE_DID_HI << 8) | PROGRAMMING_DATE_DID_LO);
     };
-    request.alsoFinal = notTesterPresentReply;
-    request.malformedEnds = [](const QByteArray&) { return true; };
+    endOnEveryReply(request);
     exchange(std::move(request), [this](const UdsResult& r) { onDateReply(r); });
 }
 
@@ -636,8 +638,7 @@ void FlashingSequence::startRequestDownload()
             const int lengthBytes = o.reply ? (o.reply->subFunction.value_or(0) >> 4) : 0;
             return lengthBytes >= 1 && lengthBytes <= 4 && o.reply->data.size() >= lengthBytes;
         };
-        request.alsoFinal = notTesterPresentReply;
-        request.malformedEnds = [](const QByteArray&) { return true; };
+        endOnEveryReply(request);
         exchange(std::move(request), [this](const UdsResult& r) { onDownloadReply(r); });
     });
 }
@@ -681,7 +682,6 @@ void FlashingSequence::startTransferData(int maxNumberOfBlockLength)
             return;
         m_requests = std::move(*requests);
         m_request = 0;
-        m_requestOffset = 0;
         m_answered = 0;
         emit AllSignal().UpdateProgressBar(0);
         m_timer.updatePercent(0);
@@ -694,19 +694,16 @@ void FlashingSequence::startTransferData(int maxNumberOfBlockLength)
 
 void FlashingSequence::sendTransferRequest()
 {
-    const FlashImage::Request& r = m_requests[m_request];
+    FlashImage::Request& r = m_requests[m_request];
     UdsRequest request;
-    // 36 counter data: the request's frames as the block's requests hold them.
-    request.payload.reserve(r.dataBytes + 2);
-    request.payload.append(char(UdsService::TransferData));
-    request.payload.append(char(r.counter));
-    request.payload.append(m_image.blocks[std::size_t(m_block)].data.mid(m_requestOffset, r.dataBytes));
+    // 36 counter data, framed when the block's requests were made.
+    request.frames = std::move(r.frames);
+    request.framesSegmented = true;
     const quint8 counter = r.counter;
     request.matches = [counter](const QByteArray& payload) {
         return payload.size() >= 2 && quint8(payload.at(1)) == counter;
     };
-    request.alsoFinal = notTesterPresentReply;
-    request.malformedEnds = [](const QByteArray&) { return true; };
+    endOnEveryReply(request);
     exchange(std::move(request), [this](const UdsResult& reply) { onTransferReply(reply); });
 }
 
@@ -718,7 +715,6 @@ void FlashingSequence::onTransferReply(const UdsResult& r)
     }
     m_exchange.reset();
     ++m_answered;
-    m_requestOffset += m_requests[m_request].dataBytes;
     const int percent = int(qint64(m_answered) * 100 / qint64(m_requests.size()));
     emit AllSignal().UpdateProgressBar(percent);
     m_timer.updatePercent(percent);
@@ -784,8 +780,7 @@ void FlashingSequence::startRequestTransferExit()
         m_step = Step::Exit;
         UdsRequest request;
         request.payload = QByteArray(1, char(UdsService::RequestTransferExit));
-        request.alsoFinal = notTesterPresentReply;
-        request.malformedEnds = [](const QByteArray&) { return true; };
+        endOnEveryReply(request);
         exchange(std::move(request), [this](const UdsResult& r) { onExitReply(r); });
     });
 }
@@ -851,8 +846,7 @@ void FlashingSequence::startECUReset()
         const UdsOutcome o = classifyReply(payload, UdsService::ECUReset);
         return o.reply && o.reply->subFunction.value_or(0) == 0x01;
     };
-    request.alsoFinal = notTesterPresentReply;
-    request.malformedEnds = [](const QByteArray&) { return true; };
+    endOnEveryReply(request);
     exchange(std::move(request), [this](const UdsResult& r) { onResetReply(r); });
 }
 

@@ -262,6 +262,5 @@ private:
     // TransferData of the current block.
     std::vector<FlashImage::Request> m_requests;
     std::size_t m_request = 0;
-    int m_requestOffset = 0; // the current request's first byte in the block
     int m_answered = 0;
 };

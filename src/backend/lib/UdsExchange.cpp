@@ -515,7 +515,7 @@ void UdsExchange::sendPhase(std::unique_lock<std::mutex>& g, Target& t, bool las
         out.sendError = QStringLiteral("Request too long");
         return;
     }
-    if (!m_request.frames.empty()) {
+    if (!m_request.frames.empty() && !m_request.framesSegmented) {
         for (const QByteArray& frame : frames) {
             if (stopped()) {
                 out.kind = UdsResult::Kind::Stopped;
@@ -694,7 +694,7 @@ void UdsExchange::begin(std::function<void(const UdsResult&)> decided,
         const quint8 target = t->result.target;
         if (frames.empty())
             break;
-        if (frames.size() > 1 && m_request.frames.empty()) {
+        if (frames.size() > 1 && (m_request.frames.empty() || m_request.framesSegmented)) {
             {
                 std::lock_guard<std::mutex> g(m_lock);
                 // Waiting for the flow control from before the send on, so

@@ -135,6 +135,10 @@ struct UdsRequest {
     // too) without waiting for the receiver's flow control.
     std::vector<QByteArray> frames;
     std::chrono::microseconds framePause { 0 };
+    // The prebuilt frames are one segmented request as segment() gives
+    // them: sent as the payload's would be, paced by the receiver's flow
+    // control (`framePause` unused).
+    bool framesSegmented = false;
 
     // The reply wait from the end of the send phase; also the limit of a
     // segmented request's wait for flow controls.
