@@ -3,6 +3,7 @@
 // schedule is checked in fake time and nothing waits for real time.
 
 #include "uds/UdsExchange.h"
+#include "FakeUdsBus.h"
 
 #include <gtest/gtest.h>
 
@@ -19,115 +20,7 @@ QByteArray hex(const char* text)
     return QByteArray::fromHex(QByteArray(text).replace(' ', ""));
 }
 
-class FakeBus : public UdsPort, public UdsTimer {
-public:
-    struct Sent {
-        std::chrono::microseconds at;
-        quint8 target;
-        QByteArray frame;
-    };
-    // Called for every frame the exchange sends; may script replies.
-    std::function<void(FakeBus&, quint8 target, const QByteArray& frame)> controller;
-    std::vector<Sent> sent;
-    AdapterResult refuse = AdapterResult::success(); // the result of every send when not Ok
-
-    // A frame from `source`, `after` from now.
-    void reply(std::chrono::microseconds after, quint8 source, const char* frame)
-    {
-        m_frames.emplace(m_now + after, std::make_pair(source, hex(frame)));
-    }
-    std::chrono::microseconds elapsed() const
-    {
-        return std::chrono::duration_cast<std::chrono::microseconds>(m_now - kStart);
-    }
-    bool listening() const { return bool(m_listener); }
-    std::size_t queued() const { return m_frames.size(); }
-
-    AdapterResult send(quint8 target, const QByteArray& frame) override
-    {
-        sent.push_back({ elapsed(), target, frame });
-        if (!refuse.ok())
-            return refuse;
-        if (controller)
-            controller(*this, target, frame);
-        return AdapterResult::success();
-    }
-    QString text(const AdapterResult& result) const override
-    {
-        return result.ok() ? QStringLiteral("NO_ERRORS") : QStringLiteral("REFUSED");
-    }
-    std::unique_ptr<Listening> listen(const std::vector<quint8>& targets, Listener listener) override
-    {
-        m_targets = targets;
-        m_listener = std::move(listener);
-        return std::make_unique<Gone>(*this);
-    }
-    Clock::time_point now() const override { return m_now; }
-    void waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable&, Clock::time_point until,
-        const std::function<bool()>& done) override
-    {
-        while (!done()) {
-            if (m_frames.empty() || m_frames.begin()->first > until) {
-                m_now = std::max(m_now, until);
-                return;
-            }
-            const auto next = m_frames.begin();
-            m_now = std::max(m_now, next->first);
-            const auto [source, frame] = next->second;
-            m_frames.erase(next);
-            // The route's address filter, then the receive thread's call.
-            if (m_listener && std::find(m_targets.begin(), m_targets.end(), source) != m_targets.end()) {
-                lock.unlock();
-                m_listener(source, frame);
-                lock.lock();
-            }
-        }
-    }
-
-    // The non-blocking form's loop: work handed to `later` and scripted
-    // frames run in time order on the calling thread until neither is left.
-    UdsLater later()
-    {
-        return [this](std::chrono::microseconds d, std::function<void()> w) {
-            m_work.emplace(m_now + d, std::move(w));
-        };
-    }
-    void runAll()
-    {
-        while (!m_frames.empty() || !m_work.empty()) {
-            if (!m_work.empty() && (m_frames.empty() || m_work.begin()->first <= m_frames.begin()->first)) {
-                const auto it = m_work.begin();
-                m_now = std::max(m_now, it->first);
-                const auto work = std::move(it->second);
-                m_work.erase(it);
-                work();
-                continue;
-            }
-            const auto next = m_frames.begin();
-            m_now = std::max(m_now, next->first);
-            const auto [source, frame] = next->second;
-            m_frames.erase(next);
-            if (m_listener && std::find(m_targets.begin(), m_targets.end(), source) != m_targets.end())
-                m_listener(source, frame);
-        }
-    }
-
-private:
-    std::multimap<Clock::time_point, std::function<void()>> m_work;
-    struct Gone : Listening {
-        explicit Gone(FakeBus& bus)
-            : bus(bus)
-        {
-        }
-        ~Gone() override { bus.m_listener = nullptr; }
-        FakeBus& bus;
-    };
-    static inline const Clock::time_point kStart = Clock::time_point {} + std::chrono::hours(1);
-    Clock::time_point m_now = kStart;
-    std::multimap<Clock::time_point, std::pair<quint8, QByteArray>> m_frames;
-    std::vector<quint8> m_targets;
-    Listener m_listener;
-};
+using FakeBus = testsupport::FakeUdsBus;
 
 UdsRequest readRequest(const char* payload, std::chrono::microseconds timeout = 350ms)
 {
@@ -374,32 +267,43 @@ TEST(UdsExchange, NonBlockingFormPacesASegmentedRequestOnTheCallersTimers)
 {
     // 18 payload bytes: a first frame and two consecutive frames, one per
     // flow control (block size 1), each at least STmin (5 ms) after the one
-    // before; then the reply ends the exchange, handed over once.
-    FakeBus bus;
-    bus.controller = [](FakeBus& b, quint8, const QByteArray& f) {
-        if (IsoTp::frameType(f) == IsoTp::FrameType::First)
-            b.reply(1ms, 0x4E, "30010500000000");
-        else if (quint8(f.at(0)) == 0x21)
-            b.reply(1ms, 0x4E, "30010500000000");
-        else if (quint8(f.at(0)) == 0x22)
-            b.reply(2ms, 0x4E, "0267020000000000");
-    };
-    UdsRequest request;
-    request.payload = hex("2702") + QByteArray(16, 'k');
-    request.matches = [](const QByteArray& p) { return p == hex("6702"); };
-    const std::atomic<bool> sending { true };
-    UdsExchange exchange(bus, request, { 0x4E }, sending, bus);
-    std::vector<UdsResult> decided;
-    exchange.begin([&](const UdsResult& r) { decided.push_back(r); }, nullptr, bus.later());
-    bus.runAll();
-    ASSERT_EQ(bus.sent.size(), 3u);
-    EXPECT_EQ(bus.sent[0].at, 0us);
-    EXPECT_EQ(bus.sent[1].at, 5ms); // the flow control came at 1 ms; STmin from the first frame
-    EXPECT_EQ(bus.sent[2].at, 10ms); // its flow control came at 6 ms
-    EXPECT_EQ(quint8(bus.sent[2].frame.at(0)), 0x22);
-    ASSERT_EQ(decided.size(), 1u);
-    EXPECT_EQ(decided[0].kind, Kind::Positive);
-    EXPECT_EQ(decided[0].frame, hex("0267020000000000"));
+    // before; then the reply ends the exchange, handed over once. The same
+    // for the payload and for its frames prebuilt as one segmented request.
+    const QByteArray payload = hex("2702") + QByteArray(16, 'k');
+    for (const bool prebuilt : { false, true }) {
+        SCOPED_TRACE(prebuilt ? "prebuilt frames" : "payload");
+        FakeBus bus;
+        bus.controller = [](FakeBus& b, quint8, const QByteArray& f) {
+            if (IsoTp::frameType(f) == IsoTp::FrameType::First)
+                b.reply(1ms, 0x4E, "30010500000000");
+            else if (quint8(f.at(0)) == 0x21)
+                b.reply(1ms, 0x4E, "30010500000000");
+            else if (quint8(f.at(0)) == 0x22)
+                b.reply(2ms, 0x4E, "0267020000000000");
+        };
+        UdsRequest request;
+        if (prebuilt) {
+            request.frames = IsoTp::segment(payload);
+            request.framesSegmented = true;
+        } else {
+            request.payload = payload;
+        }
+        request.matches = [](const QByteArray& p) { return p == hex("6702"); };
+        const std::atomic<bool> sending { true };
+        UdsExchange exchange(bus, request, { 0x4E }, sending, bus);
+        std::vector<UdsResult> decided;
+        exchange.begin([&](const UdsResult& r) { decided.push_back(r); }, nullptr, bus.later());
+        bus.runAll();
+        ASSERT_EQ(bus.sent.size(), 3u);
+        EXPECT_EQ(bus.sent[0].at, 0us);
+        EXPECT_EQ(bus.sent[0].frame, IsoTp::segment(payload).front());
+        EXPECT_EQ(bus.sent[1].at, 5ms); // the flow control came at 1 ms; STmin from the first frame
+        EXPECT_EQ(bus.sent[2].at, 10ms); // its flow control came at 6 ms
+        EXPECT_EQ(quint8(bus.sent[2].frame.at(0)), 0x22);
+        ASSERT_EQ(decided.size(), 1u);
+        EXPECT_EQ(decided[0].kind, Kind::Positive);
+        EXPECT_EQ(decided[0].frame, hex("0267020000000000"));
+    }
 }
 
 TEST(UdsExchange, NonBlockingFormHandsOverTheOutcomeThatEndsIt)
@@ -458,6 +362,50 @@ TEST(UdsExchange, NonBlockingFormHandsOverTheOutcomeThatEndsIt)
         if (c.sent == 2) {
             EXPECT_EQ(bus.sent[1].frame, hex("3000005555555555"));
             EXPECT_EQ(bus.sent[1].at, c.frames.front().first < 5ms ? c.frames.front().first : 5ms);
+        }
+    }
+}
+
+// Each response pending of the non-blocking form is told to `pending`, the
+// request is not sent again and the final reply still ends the exchange;
+// `pending` may end the exchange, after which nothing more is handed over.
+TEST(UdsExchange, NonBlockingFormTellsEachResponsePending)
+{
+    for (const bool endAtSecond : { false, true }) {
+        SCOPED_TRACE(endAtSecond ? "ended at the second pending" : "waited out");
+        FakeBus bus;
+        bus.controller = [](FakeBus& b, quint8, const QByteArray&) {
+            b.reply(2ms, 0x4E, "037F317800000000");
+            b.reply(4ms, 0x4E, "037F317800000000");
+            b.reply(6ms, 0x4E, "0571010202010000");
+        };
+        UdsRequest request;
+        request.payload = hex("3101020201");
+        const std::atomic<bool> sending { true };
+        std::unique_ptr<UdsExchange> exchange;
+        int pendings = 0;
+        std::vector<std::chrono::microseconds> pendingAt;
+        std::vector<UdsResult> decided;
+        request.pending = [&] {
+            ++pendings;
+            pendingAt.push_back(bus.elapsed());
+            if (endAtSecond && pendings == 2)
+                exchange.reset();
+        };
+        exchange = std::make_unique<UdsExchange>(bus, request, std::vector<quint8> { 0x4E }, sending, bus);
+        exchange->begin([&](const UdsResult& r) { decided.push_back(r); }, nullptr, bus.later());
+        bus.runAll();
+        EXPECT_EQ(pendings, 2);
+        EXPECT_EQ(pendingAt, (std::vector<std::chrono::microseconds> { 2ms, 4ms }));
+        ASSERT_EQ(bus.sent.size(), 1u) << "the request is not sent again";
+        if (endAtSecond) {
+            EXPECT_TRUE(decided.empty());
+            EXPECT_FALSE(bus.listening());
+        } else {
+            ASSERT_EQ(decided.size(), 1u);
+            EXPECT_EQ(decided[0].kind, Kind::Positive);
+            EXPECT_TRUE(decided[0].pendingSeen);
+            EXPECT_EQ(decided[0].frame, hex("0571010202010000"));
         }
     }
 }

@@ -9,6 +9,7 @@
 #include "BusPeer.h"
 #include "ControllerBench.h"
 #include "ControllerFactory.h"
+#include "FakeDriverSupport.h"
 #include "bus/CANClient.h"
 #include "uds/FlashImage.h"
 #include "uds/FlashingSequence.h"
@@ -89,6 +90,18 @@ protected:
     // the exchange in bus order.
     std::vector<BusFrame> flash(quint8 blockSize, quint8 stMin, FlashingTimings timings, int bytes = 600)
     {
+        return flash(blockSize, stMin, timings, bytes, Refusals {});
+    }
+    // From the `from`-th frame taken, the adapter refuses `count` sends with
+    // a full transmit queue.
+    struct Refusals {
+        int from = 0;
+        int count = 0;
+        int seen = 0;
+    };
+    std::vector<BusFrame> flash(
+        quint8 blockSize, quint8 stMin, FlashingTimings timings, int bytes, Refusals refusals)
+    {
         auto cfg = bench::defaultConfig("efan");
         EXPECT_TRUE(cfg);
         cfg->timing.dm1Period = 0ms;
@@ -125,8 +138,22 @@ protected:
         clock.install(timings);
         FlashingSequence seq(client, 0x4E, image(bytes), timings);
         std::vector<microseconds> sendTimes;
-        QObject::connect(&AllSignal(), &FlashingSignalsClass::UpdateMessageRateValue, &seq,
-            [&] { sendTimes.push_back(clock.now); });
+        const QString vxl = QStringLiteral(TARVIK_FAKE_VXLAPI_LIB);
+        quint64 taken = 0;
+        QObject::connect(&AllSignal(), &FlashingSignalsClass::UpdateMessageRateValue, &seq, [&] {
+            if (seq.framesSent() == taken) {
+                // Refused: the adapter takes frames again after a few.
+                if (++refusals.seen == refusals.count) {
+                    EXPECT_EQ(fakedrivers::fakeControl(vxl, "fail_send=0"), 0);
+                }
+                return;
+            }
+            taken = seq.framesSent();
+            sendTimes.push_back(clock.now);
+            if (refusals.count && int(sendTimes.size()) == refusals.from) {
+                EXPECT_EQ(fakedrivers::fakeControl(vxl, "fail_send=11"), 0); // XL_ERR_QUEUE_IS_FULL
+            }
+        });
         QStringList texts;
         QObject::connect(
             &AllSignal(), &FlashingSignalsClass::UpdateResultLabel, &seq, [&](const QString& text) {
@@ -266,6 +293,47 @@ TEST_F(FlashingSchedule, ConsecutiveFramesKeepTheControllersSeparationTime)
         // 254 data bytes: a first frame and 36 consecutive frames; 92 bytes: 13.
         EXPECT_EQ(gaps, 35 + 35 + 12);
     }
+}
+
+// Frames refused for a full transmit queue mid-request go out again in
+// order once the adapter takes them, and every consecutive frame still
+// keeps the controller's separation time from the one before it.
+TEST_F(FlashingSchedule, FramesHeldForAFullTransmitQueueKeepTheSeparationTime)
+{
+    FlashingTimings timings;
+    timings.txQueueLimit = 10s;
+    // The 20th frame taken is a consecutive frame of the first TransferData
+    // request; five refusals, 10 ms apart, hold the frames handed over after it.
+    const std::vector<BusFrame> frames = flash(8, 0x05, timings, 600, Refusals { 20, 5, 0 });
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(boot->transferRequests(), 3);
+    int gaps = 0;
+    bool inRequest = false;
+    bool haveConsecutive = false;
+    microseconds lastConsecutive { 0 };
+    microseconds longest { 0 };
+    for (const BusFrame& f : frames) {
+        if (!f.fromTool)
+            continue;
+        if (isTransferFirstFrame(f.data)) {
+            inRequest = true;
+            haveConsecutive = false;
+            continue;
+        }
+        if (!inRequest || !isConsecutive(f.data)) {
+            inRequest = false;
+            continue;
+        }
+        if (haveConsecutive) {
+            ++gaps;
+            EXPECT_GE((f.sentAt - lastConsecutive).count(), microseconds(5ms).count());
+            longest = std::max(longest, f.sentAt - lastConsecutive);
+        }
+        haveConsecutive = true;
+        lastConsecutive = f.sentAt;
+    }
+    EXPECT_EQ(gaps, 35 + 35 + 12);
+    EXPECT_GE(longest.count(), microseconds(40ms).count()) << "the refused frame waited for the adapter";
 }
 
 // After each positive TransferData reply the Tester Present that releases

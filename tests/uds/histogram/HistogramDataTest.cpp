@@ -2,13 +2,16 @@
 // assembly of replies, the decoding of records and the texts shown.
 
 #include "uds/HistogramData.h"
+#include "FakeUdsBus.h"
 #include "TestSupport.h"
+#include "uds/HistogramSession.h"
 
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
 using namespace Histogram;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -121,50 +124,94 @@ TEST(HistogramFrames, ReadAndResetFrames)
     EXPECT_EQ(reset[6], hex("26FFFF5555555555"));
 }
 
-TEST(HistogramReplies, AssemblyTakesOnlyItsOwnReplyInSequence)
+// The session's reads over a fake bus on a fake clock: the exchange takes
+// only the read's own reply, reassembled in sequence.
+TEST(HistogramReplies, AReadTakesOnlyItsOwnReplyInSequence)
 {
-    // A whole 40-byte record whose last number is 10.
-    ReadReply whole(0x1234);
-    EXPECT_EQ(whole.onFrame(hex("102B621234000000")), ReadReply::State::Waiting);
-    for (int n = 1; n <= 5; ++n)
-        whole.onFrame(QByteArray(1, char(0x20 + n)) + QByteArray(7, '\0'));
-    EXPECT_EQ(whole.onFrame(hex("26000AAAAAAAAAAA")), ReadReply::State::Complete);
-    ASSERT_EQ(whole.record().size(), 40);
-    EXPECT_EQ(whole.record().right(4), hex("0000000A"));
+    using Kind = HistogramSession::ReadOutcome::Kind;
+    using Frames = std::vector<std::pair<std::chrono::milliseconds, const char*>>;
+    struct Case {
+        const char* name;
+        int did;
+        Frames frames; // the controller's, after the request
+        Kind kind;
+        int nrc = 0;
+        int received = 0;
+    };
+    const Frames whole = { { 25ms, "102B621234000000" }, { 26ms, "2100000000000000" },
+        { 27ms, "2200000000000000" }, { 28ms, "2300000000000000" }, { 29ms, "2400000000000000" },
+        { 30ms, "2500000000000000" }, { 31ms, "26000AAAAAAAAAAA" } };
+    const std::vector<Case> cases = {
+        { "a whole 40-byte record whose last number is 10", 0x1234, whole, Kind::Complete },
+        { "a 4-byte total in a single frame: 24 hours", 0x1235, { { 5ms, "0762123500015180" } },
+            Kind::Complete },
+        { "another identifier, another service, a flow control and a short frame are not taken", 0x1234,
+            { { 5ms, "102B621299000000" }, { 6ms, "0762123500015180" }, { 7ms, "3000000000000000" },
+                { 8ms, "03" }, { 9ms, "036E1234AAAAAAAA" } },
+            Kind::NoReply },
+        { "refused", 0x1234, { { 5ms, "037F2231AAAAAAAA" } }, Kind::Refused, 0x31 },
+        { "a response pending is no refusal", 0x1234, { { 5ms, "037F2278AAAAAAAA" } }, Kind::NoReply },
+        { "a response pending gives the final reply the longer wait", 0x1235,
+            { { 5ms, "037F2278AAAAAAAA" }, { 2500ms, "0762123500015180" } }, Kind::Complete },
+        { "a consecutive frame out of sequence breaks the reply: no made-up data", 0x1234,
+            { { 25ms, "102B621234000000" }, { 26ms, "2100000000000000" }, { 27ms, "2300000000000000" } },
+            Kind::Partial, 0, 10 },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::FakeUdsBus bus;
+        bus.controller = [&c](testsupport::FakeUdsBus& b, quint8, const QByteArray& f) {
+            if (quint8(f.at(1)) != UdsService::ReadDataByIdentifier)
+                return; // the read's flow control
+            for (const auto& [at, frame] : c.frames)
+                b.reply(at, 0x4E, frame);
+        };
+        HistogramSession session(bus, bus, { 0x4E }, HistogramSession::Timing {});
+        session.start();
+        const HistogramSession::ReadOutcome r = session.read(c.did);
+        EXPECT_EQ(r.kind, c.kind);
+        EXPECT_EQ(r.nrc, c.nrc);
+        EXPECT_EQ(r.received, c.received);
+        if (c.kind == Kind::Complete && c.did == 0x1234) {
+            ASSERT_EQ(r.record.size(), 40);
+            EXPECT_EQ(r.record.right(4), hex("0000000A"));
+        } else if (c.kind == Kind::Complete) {
+            EXPECT_EQ(secondsOf(r.record), 86400u);
+        } else {
+            EXPECT_TRUE(r.record.isEmpty());
+        }
+    }
+}
 
-    // A 4-byte total in a single frame: 24 hours.
-    ReadReply total(0x1235);
-    EXPECT_EQ(total.onFrame(hex("0762123500015180")), ReadReply::State::Complete);
-    EXPECT_EQ(secondsOf(total.record()), 86400u);
-
-    // Another identifier, another service, a flow control and a short frame are not taken.
-    ReadReply other(0x1234);
-    for (const char* f :
-        { "102B621299000000", "0762123500015180", "3000000000000000", "03", "036E1234AAAAAAAA" })
-        EXPECT_EQ(other.onFrame(hex(f)), ReadReply::State::Waiting) << f;
-    EXPECT_EQ(other.received(), 0);
-
-    // Refused, and response pending.
-    ReadReply refused(0x1234);
-    EXPECT_EQ(refused.onFrame(hex("037F2231AAAAAAAA")), ReadReply::State::Refused);
-    EXPECT_EQ(refused.nrc(), 0x31);
-    ReadReply pending(0x1234);
-    EXPECT_EQ(pending.onFrame(hex("037F2278AAAAAAAA")), ReadReply::State::Pending);
-
-    // A consecutive frame out of sequence breaks the reply: no made-up data.
-    ReadReply broken(0x1234);
-    broken.onFrame(hex("102B621234000000"));
-    broken.onFrame(hex("2100000000000000"));
-    EXPECT_EQ(broken.onFrame(hex("2300000000000000")), ReadReply::State::Broken);
-    EXPECT_EQ(broken.received(), 10);
-
-    // A write's reply.
-    WriteReply w;
-    EXPECT_EQ(w.onFrame(hex("3000000000000000"), 0x1234), WriteReply::State::Waiting);
-    EXPECT_EQ(w.onFrame(hex("036E1234AAAAAAAA"), 0x1234), WriteReply::State::Accepted);
-    WriteReply no;
-    EXPECT_EQ(no.onFrame(hex("037F2E33AAAAAAAA"), 0x1234), WriteReply::State::Refused);
-    EXPECT_EQ(no.nrc, 0x33);
+// The session's resets: the write's own reply, a flow control not taken.
+TEST(HistogramReplies, AResetTakesTheWritesReply)
+{
+    using Kind = HistogramSession::ResetOutcome::Kind;
+    struct Case {
+        std::vector<const char*> frames;
+        Kind kind;
+        int nrc;
+    };
+    const std::vector<Case> cases = {
+        { { "3000000000000000", "036E1234AAAAAAAA" }, Kind::Accepted, 0 },
+        { { "037F2E33AAAAAAAA" }, Kind::Refused, 0x33 },
+    };
+    for (const Case& c : cases) {
+        testsupport::FakeUdsBus bus;
+        bus.controller = [&c](testsupport::FakeUdsBus& b, quint8, const QByteArray& f) {
+            if (quint8(f.at(0)) != 0x26)
+                return; // the reply after the last frame
+            std::chrono::milliseconds at = 1ms;
+            for (const char* frame : c.frames)
+                b.reply(at++, 0x4E, frame);
+        };
+        HistogramSession session(bus, bus, { 0x4E }, HistogramSession::Timing {});
+        session.start();
+        const HistogramSession::ResetOutcome r = session.reset(0x1234);
+        EXPECT_EQ(r.kind, c.kind) << c.frames.back();
+        EXPECT_EQ(r.nrc, c.nrc);
+        ASSERT_EQ(bus.sent.size(), 7u);
+    }
 }
 
 TEST(HistogramDecoding, EdgesValuesAndLabels)

@@ -5,11 +5,12 @@
 #include "bus/CANClient.h"
 #include "core/DebugPrinting.h"
 #include "core/GlobalSignals.h"
+#include "uds/UdsLink.h"
 
 #include <QDate>
 #include <QPointer>
 
-#include <map>
+#include <deque>
 
 namespace {
 
@@ -22,38 +23,46 @@ constexpr quint16 CHECK_MEMORY_ROUTINE = 0x0202;
 
 const QByteArray TESTER_PRESENT = QByteArray::fromHex("023E005555555555");
 
-// Route callbacks run on the receive thread; they hand the frame to the GUI
-// thread, where the sequence that owns the route (if it still exists) takes it.
-std::map<qint64, std::function<void(const QByteArray&)>>& deliveries()
-{
-    static std::map<qint64, std::function<void(const QByteArray&)>> d; // GUI thread only
-    return d;
-}
-
-UdsReplyRoute::Callback forward(qint64 id)
-{
-    return [id](const J1939Message& reply) {
-        const QByteArray frame = reply.data();
-        QMetaObject::invokeMethod(
-            &AllSignal(),
-            [id, frame] {
-                auto it = deliveries().find(id);
-                if (it != deliveries().end())
-                    it->second(frame);
-            },
-            Qt::QueuedConnection);
-    };
-}
-
 bool containsError(const QString& text)
 {
     return text.contains(QLatin1String("error"), Qt::CaseInsensitive);
 }
 
-bool isTesterPresentReply(const std::optional<QByteArray>& payload)
+bool isTesterPresentReply(const QByteArray& payload)
 {
-    return payload && payload->size() == 2 && quint8(payload->at(0)) == 0x7E && payload->at(1) == 0;
+    return payload.size() == 2 && quint8(payload.at(0)) == 0x7E && payload.at(1) == 0;
 }
+
+// Every reply but the controller's Tester Present reply ends the step: the
+// request's own as decided, any other as Other, a broken frame as Malformed.
+void endOnEveryReply(UdsRequest& request)
+{
+    request.alsoFinal = [](const QByteArray& payload) { return !isTesterPresentReply(payload); };
+    request.malformedEnds = [](const QByteArray&) { return true; };
+}
+
+// The exchanges' clock: the sequence's (FlashingTimings::clock).
+class SequenceClock : public UdsTimer {
+public:
+    explicit SequenceClock(std::function<std::chrono::microseconds()> clock)
+        : m_clock(std::move(clock))
+    {
+    }
+    Clock::time_point now() const override
+    {
+        return Clock::time_point(std::chrono::duration_cast<Clock::duration>(m_clock()));
+    }
+    void waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& wake, Clock::time_point until,
+        const std::function<bool()>& done) override
+    {
+        const auto left = until - now();
+        if (left > Clock::duration::zero())
+            wake.wait_for(lock, left, done);
+    }
+
+private:
+    std::function<std::chrono::microseconds()> m_clock;
+};
 
 QString hexUpper(qint64 v)
 {
@@ -133,6 +142,180 @@ void ProcessTimer::checkIfTimeout()
 
 // ---------------------------------------------------------------------------
 
+// The sequence's sending path to its target: every frame of the exchanges
+// and the Tester Presents goes through it. A frame the adapter takes counts
+// as sent and feeds the watchdog. A frame refused with a full transmit queue
+// is held and sent again after TX_QUEUE_SLEEP, for at most txQueueLimit; the
+// frames handed over while one is held wait behind it, in order. The
+// exchange paces the consecutive frames of a segmented request; a held one
+// still keeps, from the consecutive frame that went out before it, the
+// separation time of the controller's last flow control (the path reads the
+// flow controls on their way to the exchange). Replies reach the exchanges
+// queued on the GUI thread.
+class FlashingSequence::SendPath : public UdsPort {
+public:
+    explicit SendPath(FlashingSequence& owner)
+        : m_owner(owner)
+        , m_listen(owner.m_client, listenOptions(owner))
+    {
+    }
+
+    AdapterResult send(quint8 target, const QByteArray& frame) override
+    {
+        if (m_owner.m_cut)
+            return AdapterResult::success(); // nothing reaches the bus any more
+        if (!m_held.empty() || waitFor(frame) > std::chrono::microseconds(0)) {
+            m_held.push_back({ target, frame, false });
+            resendLater(waitFor(m_held.front().frame));
+            return AdapterResult::success();
+        }
+        const AdapterResult sent = attempt(target, frame);
+        if (sent.ok() || !hold(sent))
+            return sent;
+        m_held.push_back({ target, frame, true });
+        resendLater(m_owner.m_timings.TX_QUEUE_SLEEP);
+        return AdapterResult::success();
+    }
+
+    QString text(const AdapterResult& result) const override { return m_listen.text(result); }
+
+    std::unique_ptr<Listening> listen(const std::vector<quint8>& targets, Listener listener) override
+    {
+        return m_listen.listen(
+            targets, [this, listener = std::move(listener)](quint8 source, const QByteArray& f) {
+                if (const auto fc = IsoTp::parseFlowControl(f);
+                    fc && fc->status == IsoTp::FlowStatus::ContinueToSend)
+                    m_separation = fc->separation;
+                listener(source, f);
+            });
+    }
+
+    // Frames still held are dropped.
+    void clear()
+    {
+        m_held.clear();
+        m_refusedSince.reset();
+        ++m_generation;
+        m_resendScheduled = false;
+    }
+
+private:
+    struct Held {
+        quint8 target;
+        QByteArray frame;
+        bool refused; // already tried: it goes as soon as the adapter takes it
+    };
+
+    static UdsLinkPort::Options listenOptions(FlashingSequence& owner)
+    {
+        UdsLinkPort::Options o;
+        o.deliverOn = &owner;
+        o.registered = [](qint64 router) { emit AllSignal().AddFunctionID(router); };
+        return o;
+    }
+
+    // How long `frame` must still wait for the separation time.
+    std::chrono::microseconds waitFor(const QByteArray& frame) const
+    {
+        if (!m_lastConsecutiveAt || IsoTp::frameType(frame) != IsoTp::FrameType::Consecutive)
+            return std::chrono::microseconds(0);
+        return std::max(std::chrono::microseconds(0), *m_lastConsecutiveAt + m_separation - m_owner.now());
+    }
+
+    AdapterResult attempt(quint8 target, const QByteArray& frame)
+    {
+        const AdapterResult sent = UdsLink(m_owner.m_client).send(target, frame);
+        if (sent.ok()) {
+            m_refusedSince.reset();
+            ++m_owner.m_framesSent;
+            m_owner.m_timer.updateActiveTime();
+            switch (IsoTp::frameType(frame)) {
+            case IsoTp::FrameType::First:
+                m_lastConsecutiveAt.reset(); // a new request
+                break;
+            case IsoTp::FrameType::Consecutive:
+                m_lastConsecutiveAt = m_owner.now();
+                break;
+            default:
+                break;
+            }
+        }
+        // Every send, taken or not, counts for the rate display.
+        emit AllSignal().UpdateMessageRateValue();
+        return sent;
+    }
+
+    // Whether the refused frame is held to be sent again.
+    bool hold(const AdapterResult& sent)
+    {
+        const double t = MonotonicClock::now();
+        const auto limit = std::chrono::duration<double>(m_owner.m_timings.txQueueLimit).count();
+        if (sent.kind() == AdapterResult::Kind::TransmitQueueFull
+            && (!m_refusedSince || t - *m_refusedSince < limit)) {
+            if (!m_refusedSince)
+                m_refusedSince = t;
+            Log::warning(QStringLiteral("Warning: ") + text(sent) + QStringLiteral(", wait for ")
+                + QString::number(std::chrono::duration<double>(m_owner.m_timings.TX_QUEUE_SLEEP).count()));
+            return true;
+        }
+        m_refusedSince.reset();
+        return false;
+    }
+
+    void resendLater(std::chrono::microseconds delay)
+    {
+        if (m_resendScheduled)
+            return;
+        m_resendScheduled = true;
+        const quint64 generation = m_generation;
+        m_owner.schedule(delay, [this, generation] {
+            if (generation != m_generation)
+                return;
+            m_resendScheduled = false;
+            resend();
+        });
+    }
+
+    void resend()
+    {
+        while (!m_held.empty() && !m_owner.m_cut) {
+            Held& next = m_held.front();
+            if (!next.refused) {
+                if (const auto wait = waitFor(next.frame); wait > std::chrono::microseconds(0)) {
+                    resendLater(wait);
+                    return;
+                }
+            }
+            const AdapterResult sent = attempt(next.target, next.frame);
+            if (sent.ok()) {
+                m_held.pop_front();
+                continue;
+            }
+            if (hold(sent)) {
+                next.refused = true;
+                resendLater(m_owner.m_timings.TX_QUEUE_SLEEP);
+                return;
+            }
+            m_held.clear();
+            m_owner.sendFailed(text(sent));
+            return;
+        }
+    }
+
+    FlashingSequence& m_owner;
+    UdsLinkPort m_listen;
+    std::deque<Held> m_held;
+    // The consecutive frame that went out last in the current request, and
+    // the separation time of the controller's last flow control.
+    std::optional<std::chrono::microseconds> m_lastConsecutiveAt;
+    std::chrono::microseconds m_separation { 0 };
+    std::optional<double> m_refusedSince; // monotonic seconds of the first refusal in a row
+    bool m_resendScheduled = false;
+    quint64 m_generation = 0; // raised by clear(): a pending resend dies
+};
+
+// ---------------------------------------------------------------------------
+
 FlashingSequence::FlashingSequence(
     CANClient& client, quint8 target, FlashImage::Image image, FlashingTimings timings, QObject* parent)
     : QObject(parent)
@@ -142,6 +325,8 @@ FlashingSequence::FlashingSequence(
     , m_timings(timings)
     , m_timer(timings)
 {
+    m_sendPath = std::make_unique<SendPath>(*this);
+    m_clock = std::make_unique<SequenceClock>([this] { return now(); });
     // The watchdog's text goes through the result line like every other:
     // it stops this sequence too.
     connect(&AllSignal(), &FlashingSignalsClass::UpdateResultLabel, this, [this](const QString& text) {
@@ -162,9 +347,7 @@ FlashingSequence::FlashingSequence(
 FlashingSequence::~FlashingSequence()
 {
     m_cut = true;
-    m_route.reset();
-    if (m_routeId)
-        deliveries().erase(m_routeId);
+    m_exchange.reset();
 }
 
 QByteArray FlashingSequence::programmingDate(const QDate& date)
@@ -197,12 +380,8 @@ void FlashingSequence::stop()
     m_step = Step::Stopped;
     ++m_generation;
     m_timer.StopTimer();
-    m_route.reset();
-    if (m_routeId)
-        deliveries().erase(m_routeId);
-    m_routeId = 0;
-    m_queue.clear();
-    m_segmented.reset();
+    m_exchange.reset();
+    m_sendPath->clear();
     emit AllSignal().RemoveAllRouters();
     emit stopped();
 }
@@ -210,9 +389,8 @@ void FlashingSequence::stop()
 void FlashingSequence::cutSendingPath()
 {
     m_cut = true;
-    m_queue.clear();
-    m_segmented.reset();
-    m_route.reset();
+    m_exchange.reset();
+    m_sendPath->clear();
 }
 
 void FlashingSequence::cutOff(const QString& why)
@@ -268,155 +446,50 @@ void FlashingSequence::after(std::chrono::milliseconds delay, std::function<void
     });
 }
 
-void FlashingSequence::listen(Step step)
-{
-    m_step = step;
-    if (m_routeId)
-        deliveries().erase(m_routeId);
-    m_routeId = newUdsRouterId();
-    const qint64 id = m_routeId;
-    deliveries()[id] = [this, id](const QByteArray& frame) { onFrame(id, frame); };
-    m_route = UdsReplyRoute::regular(m_client, { m_target }, forward(id), id);
-    emit AllSignal().AddFunctionID(id);
-}
-
-void FlashingSequence::onFrame(qint64 route, const QByteArray& frame)
-{
-    // Only the current step's route is heard; a frame that came on a route
-    // already replaced is late.
-    if (route != m_routeId || !running() || m_cut)
-        return;
-    switch (m_step) {
-    case Step::Date:
-        onDateReply(frame);
-        break;
-    case Step::Erase:
-    case Step::Check:
-        onRoutineReply(frame);
-        break;
-    case Step::RequestDownload:
-        onDownloadReply(frame);
-        break;
-    case Step::Transfer:
-        onTransferReply(frame);
-        break;
-    case Step::Exit:
-        onExitReply(frame);
-        break;
-    case Step::Reset:
-        onResetReply(frame);
-        break;
-    default:
-        break;
-    }
-}
-
 // --- sending ---------------------------------------------------------------
 
-void FlashingSequence::enqueue(const QByteArray& frame, std::optional<std::chrono::microseconds> separation)
+void FlashingSequence::exchange(UdsRequest request, std::function<void(const UdsResult&)> onReply)
 {
+    m_exchange.reset();
     if (m_cut)
         return;
-    m_queue.push_back({ frame, separation });
-    pump();
-}
-
-void FlashingSequence::pump()
-{
-    if (m_pumpScheduled)
+    if (request.frames.empty() && (request.payload.isEmpty() || request.payload.size() > ISO_TP_MAX_LENGTH)) {
+        report(QStringLiteral("Error when sending request: a request of ")
+            + QString::number(request.payload.size()) + QStringLiteral(" bytes cannot be framed"));
         return;
-    const UdsLink link(m_client);
-    auto pumpAfter = [this](std::chrono::microseconds delay) {
-        m_pumpScheduled = true;
-        const quint64 generation = m_generation;
-        schedule(delay, [this, generation] {
-            m_pumpScheduled = false;
-            if (generation == m_generation)
-                pump();
-        });
-    };
-    while (!m_queue.empty() && !m_cut) {
-        const Outgoing next = m_queue.front();
-        // A consecutive frame keeps the separation time of its flow control
-        // from the one before it, also across a block's flow control.
-        if (next.separation && m_lastConsecutiveAt) {
-            const std::chrono::microseconds due = *m_lastConsecutiveAt + *next.separation;
-            const std::chrono::microseconds t = now();
-            if (t < due) {
-                pumpAfter(due - t);
+    }
+    m_exchange = std::make_unique<UdsExchange>(
+        *m_sendPath, std::move(request), std::vector<quint8> { m_target }, m_sending, *m_clock);
+    const quint64 generation = m_generation;
+    const UdsExchange* current = m_exchange.get();
+    m_exchange->begin(
+        [this, generation, current, onReply = std::move(onReply)](const UdsResult& r) {
+            if (generation != m_generation || m_exchange.get() != current || !running() || m_cut)
                 return;
-            }
-        }
-        const AdapterResult sent = link.send(m_target, next.frame);
-        emit AllSignal().UpdateMessageRateValue();
-        if (sent.ok()) {
-            m_queue.pop_front();
-            m_refusedSince.reset();
-            ++m_framesSent;
-            m_timer.updateActiveTime();
-            if (next.separation)
-                m_lastConsecutiveAt = now();
-            continue;
-        }
-        const QString code = link.text(sent);
-        const double t = MonotonicClock::now();
-        if (sent.kind() == AdapterResult::Kind::TransmitQueueFull
-            && (!m_refusedSince
-                || t - *m_refusedSince < std::chrono::duration<double>(m_timings.txQueueLimit).count())) {
-            if (!m_refusedSince)
-                m_refusedSince = t;
-            Log::warning(QStringLiteral("Warning: ") + code + QStringLiteral(", wait for ")
-                + QString::number(std::chrono::duration<double>(m_timings.TX_QUEUE_SLEEP).count()));
-            pumpAfter(m_timings.TX_QUEUE_SLEEP);
-            return;
-        }
-        m_queue.clear();
-        m_refusedSince.reset();
-        report((m_step == Step::Transfer ? QStringLiteral("Error when sending TransferData request: ")
-                                         : QStringLiteral("Error when sending request: "))
-            + code);
-        return;
-    }
+            onReply(r);
+        },
+        [this, generation](const UdsResult& r) {
+            if (generation == m_generation && running())
+                sendFailed(r.sendError);
+        },
+        [this](std::chrono::microseconds delay, std::function<void()> work) {
+            schedule(delay, std::move(work));
+        });
 }
 
-void FlashingSequence::sendRequest(const QByteArray& payload)
+void FlashingSequence::sendFailed(const QString& code)
 {
-    std::vector<QByteArray> frames = IsoTp::segment(payload);
-    if (frames.empty()) {
-        report(QStringLiteral("Error when sending request: a request of ") + QString::number(payload.size())
-            + QStringLiteral(" bytes cannot be framed"));
-        return;
-    }
-    if (frames.size() == 1) {
-        m_segmented.reset();
-        enqueue(frames.front());
-        return;
-    }
-    m_segmented = std::make_unique<IsoTp::ConsecutiveSender>(std::move(frames));
-    m_lastConsecutiveAt.reset();
-    enqueue(m_segmented->firstFrame());
-}
-
-bool FlashingSequence::onFlowControl(const QByteArray& frame)
-{
-    if (!m_segmented || m_segmented->finished())
-        return false;
-    const auto fc = IsoTp::parseFlowControl(frame);
-    if (!fc)
-        return false;
-    const std::vector<QByteArray> released = m_segmented->onFlowControl(*fc);
-    if (m_segmented->aborted()) {
-        m_segmented.reset();
-        return false;
-    }
-    for (const QByteArray& f : released)
-        enqueue(f, fc->separation);
-    return true;
+    m_sendPath->clear();
+    report((m_step == Step::Transfer ? QStringLiteral("Error when sending TransferData request: ")
+                                     : QStringLiteral("Error when sending request: "))
+        + code);
 }
 
 void FlashingSequence::sendTesterPresent()
 {
-    enqueue(TESTER_PRESENT);
+    const AdapterResult sent = m_sendPath->send(m_target, TESTER_PRESENT);
+    if (!sent.ok())
+        sendFailed(m_sendPath->text(sent));
 }
 
 // --- the steps -------------------------------------------------------------
@@ -441,44 +514,40 @@ void FlashingSequence::start()
 void FlashingSequence::startProgrammingDateDID()
 {
     process(QStringLiteral("Update Flashing Date"));
-    listen(Step::Date);
-    QByteArray payload;
-    payload.append(char(UdsService::WriteDataByIdentifier));
-    payload.append(char(PROGRAMMING_DATE_DID_HI));
-    payload.append(char(PROGRAMMING_DATE_DID_LO));
-    payload.append(programmingDate(QDate::currentDate()));
-    sendRequest(payload);
+    m_step = Step::Date;
+    UdsRequest request;
+    request.payload.append(char(UdsService::WriteDataByIdentifier));
+    request.payload.append(char(PROGRAMMING_DATE_DID_HI));
+    request.payload.append(char(PROGRAMMING_DATE_DID_LO));
+    request.payload.append(programmingDate(QDate::currentDate()));
+    request.matches = [](const QByteArray& payload) {
+        const UdsOutcome o = classifyReply(payload, UdsService::WriteDataByIdentifier);
+        return o.reply && o.reply->did
+            && *o.reply->did == quint16((PROGRAMMING_DATE_DID_HI << 8) | PROGRAMMING_DATE_DID_LO);
+    };
+    endOnEveryReply(request);
+    exchange(std::move(request), [this](const UdsResult& r) { onDateReply(r); });
 }
 
-void FlashingSequence::onDateReply(const QByteArray& frame)
+void FlashingSequence::onDateReply(const UdsResult& r)
 {
-    if (onFlowControl(frame))
-        return;
-    QString why;
-    const auto payload = IsoTp::singleFramePayload(frame, &why);
-    if (isTesterPresentReply(payload))
-        return;
-    if (IsoTp::frameType(frame) == IsoTp::FrameType::FlowControl)
-        return; // a flow control that no request waits for
-    if (!payload) {
-        report(QStringLiteral("Error when send programmingDateDataIdentifier: ") + why);
-        return;
-    }
-    const UdsOutcome o = classifyReply(*payload, UdsService::WriteDataByIdentifier);
-    if (o.kind == UdsOutcome::Kind::Pending)
-        return; // waited out; the request is not sent again
-    if (o.kind == UdsOutcome::Kind::Negative) {
-        report(QStringLiteral("Error: negative response for programmingDateDataIdentifier: ") + o.text());
-        return;
-    }
-    if (o.kind == UdsOutcome::Kind::Positive && o.reply->did
-        && *o.reply->did == quint16((PROGRAMMING_DATE_DID_HI << 8) | PROGRAMMING_DATE_DID_LO)) {
-        m_route.reset();
+    m_exchange.reset();
+    switch (r.kind) {
+    case UdsResult::Kind::Positive:
         emit AllSignal().DoneProgrammingDate();
         startRoutineControl();
         return;
+    case UdsResult::Kind::Negative:
+        report(QStringLiteral("Error: negative response for programmingDateDataIdentifier: ")
+            + responseCodeText(r.nrc));
+        return;
+    case UdsResult::Kind::Malformed:
+        report(QStringLiteral("Error when send programmingDateDataIdentifier: ") + r.error);
+        return;
+    default:
+        report(QStringLiteral("Error - Programming Date unknown response: ") + byteString(r.frame));
+        return;
     }
-    report(QStringLiteral("Error - Programming Date unknown response: ") + byteString(frame));
 }
 
 void FlashingSequence::startRoutineControl()
@@ -494,41 +563,48 @@ void FlashingSequence::startRoutineControl()
         process(QStringLiteral("StartRoutine"));
         m_blockNumber = quint8(n);
         emit GlobalSignals().GUI.StopTesterPresent();
-        listen(Step::Erase);
+        m_step = Step::Erase;
         m_erased = true;
-        enqueue(QByteArray::fromHex("063101FF0001") + QByteArray(1, char(m_blockNumber))
-            + QByteArray(1, REQUEST_STUFF_BYTES));
+        UdsRequest request;
+        request.payload = QByteArray::fromHex("3101FF0001") + QByteArray(1, char(m_blockNumber));
+        exchange(routineRequest(std::move(request), ERASE_MEMORY_ROUTINE),
+            [this](const UdsResult& r) { onRoutineReply(r); });
     });
 }
 
-void FlashingSequence::onRoutineReply(const QByteArray& frame)
+UdsRequest FlashingSequence::routineRequest(UdsRequest request, quint16 routine)
 {
-    if (frame.size() < 4)
-        return;
-    const auto payload = IsoTp::singleFramePayload(frame);
-    if (isTesterPresentReply(payload) || !payload || payload->isEmpty())
-        return;
-    const quint8 sid = quint8(payload->at(0));
-    if (sid != UdsService::NegativeResponse && sid != UdsService::RoutineControl + UdsService::PositiveOffset)
-        return;
-    const UdsOutcome o = classifyReply(*payload, UdsService::RoutineControl);
-    if (o.kind == UdsOutcome::Kind::Pending) {
+    // 71 01 RID: the started routine's own reply; any other routine reply
+    // or negative reply ends the step.
+    request.matches = [routine](const QByteArray& payload) {
+        const UdsOutcome o = classifyReply(payload, UdsService::RoutineControl);
+        return o.reply && o.reply->did && *o.reply->did == routine
+            && o.reply->subFunction.value_or(0) == 0x01;
+    };
+    request.alsoFinal = [](const QByteArray& payload) {
+        const quint8 sid = quint8(payload.at(0));
+        return sid == UdsService::NegativeResponse
+            || sid == UdsService::RoutineControl + UdsService::PositiveOffset;
+    };
+    request.pending = [this] {
         report(QStringLiteral("Waiting for controller (Max. 4): ") + QString::number(m_waitCount));
         ++m_waitCount;
+    };
+    return request;
+}
+
+void FlashingSequence::onRoutineReply(const UdsResult& r)
+{
+    if (r.kind == UdsResult::Kind::Negative) {
+        report(QStringLiteral("Error when trying to start routine: ") + responseCodeText(r.nrc));
         return;
     }
-    if (o.kind == UdsOutcome::Kind::Negative) {
-        report(QStringLiteral("Error when trying to start routine: ") + o.text());
-        return;
-    }
-    const quint16 expected = m_step == Step::Erase ? ERASE_MEMORY_ROUTINE : CHECK_MEMORY_ROUTINE;
-    if (o.kind != UdsOutcome::Kind::Positive || !o.reply->did || *o.reply->did != expected
-        || o.reply->subFunction.value_or(0) != 0x01) {
-        report(QStringLiteral("Error - Routine Control unknown response: ") + byteString(frame));
+    if (r.kind != UdsResult::Kind::Positive) {
+        report(QStringLiteral("Error - Routine Control unknown response: ") + byteString(r.frame));
         return;
     }
     m_waitCount = 1;
-    m_route.reset();
+    m_exchange.reset();
     if (m_step == Step::Erase) {
         report(QString());
         emit AllSignal().DoneRoutineControl();
@@ -543,48 +619,46 @@ void FlashingSequence::startRequestDownload()
 {
     after(m_timings.TIME_BETWEEN_GUI_UPDATE, [this] {
         sendTesterPresent();
+        if (!running())
+            return;
         emit AllSignal().UpdateStepperStatus(2);
         process(QStringLiteral("RequestDownload"));
         const FlashImage::Block& b = m_image.blocks[std::size_t(m_block)];
-        listen(Step::RequestDownload);
-        QByteArray payload = QByteArray::fromHex("340044");
+        m_step = Step::RequestDownload;
+        UdsRequest request;
+        request.payload = QByteArray::fromHex("340044");
         const quint32 size = quint32(b.data.size());
         for (int shift = 24; shift >= 0; shift -= 8)
-            payload.append(char(b.address >> shift));
+            request.payload.append(char(b.address >> shift));
         for (int shift = 24; shift >= 0; shift -= 8)
-            payload.append(char(size >> shift));
-        sendRequest(payload);
+            request.payload.append(char(size >> shift));
+        // 74 LFI M...: the high nibble of the length format gives M's bytes.
+        request.matches = [](const QByteArray& payload) {
+            const UdsOutcome o = classifyReply(payload, UdsService::RequestDownload);
+            const int lengthBytes = o.reply ? (o.reply->subFunction.value_or(0) >> 4) : 0;
+            return lengthBytes >= 1 && lengthBytes <= 4 && o.reply->data.size() >= lengthBytes;
+        };
+        endOnEveryReply(request);
+        exchange(std::move(request), [this](const UdsResult& r) { onDownloadReply(r); });
     });
 }
 
-void FlashingSequence::onDownloadReply(const QByteArray& frame)
+void FlashingSequence::onDownloadReply(const UdsResult& r)
 {
-    if (onFlowControl(frame))
-        return;
-    const auto payload = IsoTp::singleFramePayload(frame);
-    if (isTesterPresentReply(payload))
-        return;
-    if (IsoTp::frameType(frame) == IsoTp::FrameType::FlowControl && !payload)
-        return;
-    const UdsOutcome o = payload ? classifyReply(*payload, UdsService::RequestDownload) : UdsOutcome {};
-    if (o.kind == UdsOutcome::Kind::Pending)
-        return;
-    if (o.kind == UdsOutcome::Kind::Negative) {
-        report(QStringLiteral("Error - Request Download negative response: ") + o.text());
+    if (r.kind == UdsResult::Kind::Negative) {
+        report(QStringLiteral("Error - Request Download negative response: ") + responseCodeText(r.nrc));
         return;
     }
-    // 74 LFI M...: the high nibble of the length format gives M's bytes.
-    const int lengthBytes
-        = o.kind == UdsOutcome::Kind::Positive ? (o.reply->subFunction.value_or(0) >> 4) : 0;
-    if (o.kind != UdsOutcome::Kind::Positive || lengthBytes < 1 || lengthBytes > 4
-        || o.reply->data.size() < lengthBytes) {
-        report(QStringLiteral("Error: Request Download unknown response: ") + byteString(frame));
+    if (r.kind != UdsResult::Kind::Positive) {
+        report(QStringLiteral("Error: Request Download unknown response: ") + byteString(r.frame));
         return;
     }
+    const UdsOutcome o = classifyReply(r.payload, UdsService::RequestDownload);
+    const int lengthBytes = o.reply->subFunction.value_or(0) >> 4;
     qint64 maxLength = 0;
     for (int i = 0; i < lengthBytes; ++i)
         maxLength = (maxLength << 8) | quint8(o.reply->data.at(i));
-    m_route.reset();
+    m_exchange.reset();
     after(m_timings.TIME_BETWEEN_GUI_UPDATE, [this, maxLength] {
         emit AllSignal().DoneRequestDownload(int(std::min<qint64>(maxLength, 0x7FFFFFFF)));
         startTransferData(int(std::min<qint64>(maxLength, 0x7FFFFFFF)));
@@ -604,6 +678,8 @@ void FlashingSequence::startTransferData(int maxNumberOfBlockLength)
             return;
         }
         sendTesterPresent();
+        if (!running())
+            return;
         m_requests = std::move(*requests);
         m_request = 0;
         m_answered = 0;
@@ -611,72 +687,49 @@ void FlashingSequence::startTransferData(int maxNumberOfBlockLength)
         m_timer.updatePercent(0);
         emit AllSignal().UpdateStepperStatus(3);
         process(QStringLiteral("TransferData"));
-        listen(Step::Transfer);
+        m_step = Step::Transfer;
         sendTransferRequest();
     });
 }
 
 void FlashingSequence::sendTransferRequest()
 {
-    const FlashImage::Request& r = m_requests[m_request];
-    m_awaitReply = true;
-    m_awaitRelease = false;
-    if (r.frames.size() == 1) {
-        m_segmented.reset();
-        enqueue(r.frames.front());
-        return;
-    }
-    m_segmented = std::make_unique<IsoTp::ConsecutiveSender>(r.frames);
-    m_lastConsecutiveAt.reset();
-    enqueue(m_segmented->firstFrame());
+    FlashImage::Request& r = m_requests[m_request];
+    UdsRequest request;
+    // 36 counter data, framed when the block's requests were made.
+    request.frames = std::move(r.frames);
+    request.framesSegmented = true;
+    const quint8 counter = r.counter;
+    request.matches = [counter](const QByteArray& payload) {
+        return payload.size() >= 2 && quint8(payload.at(1)) == counter;
+    };
+    endOnEveryReply(request);
+    exchange(std::move(request), [this](const UdsResult& reply) { onTransferReply(reply); });
 }
 
-void FlashingSequence::onTransferReply(const QByteArray& frame)
+void FlashingSequence::onTransferReply(const UdsResult& r)
 {
-    if (onFlowControl(frame))
-        return;
-    QString why;
-    const auto payload = IsoTp::singleFramePayload(frame, &why);
-    if (isTesterPresentReply(payload)) {
-        if (!m_awaitRelease)
-            return; // the reply to a Tester Present that releases nothing
-        m_awaitRelease = false;
-        ++m_request;
-        if (m_request < m_requests.size()) {
-            sendTransferRequest();
-            return;
-        }
-        m_route.reset();
-        emit AllSignal().DoneTransferData();
-        startRequestTransferExit();
+    if (r.kind != UdsResult::Kind::Positive) {
+        transferFailed(r);
         return;
     }
-    if (IsoTp::frameType(frame) == IsoTp::FrameType::FlowControl)
-        return; // a flow control that no request waits for
-    if (!payload) {
-        report(QStringLiteral("Transfer Data response error: ") + why);
-        return;
-    }
-    const UdsOutcome o = classifyReply(*payload, UdsService::TransferData);
-    if (o.kind == UdsOutcome::Kind::Pending)
-        return;
-    if (o.kind == UdsOutcome::Kind::Negative) {
-        report(QStringLiteral("Error - Transfer Data negative response: ") + o.text());
-        return;
-    }
-    if (o.kind != UdsOutcome::Kind::Positive || !m_awaitReply
-        || o.reply->subFunction.value_or(0) != m_requests[m_request].counter) {
-        report(QStringLiteral("Error - Transfer Data unknown response: ") + byteString(frame));
-        return;
-    }
-    m_awaitReply = false;
+    m_exchange.reset();
     ++m_answered;
     const int percent = int(qint64(m_answered) * 100 / qint64(m_requests.size()));
     emit AllSignal().UpdateProgressBar(percent);
     m_timer.updatePercent(percent);
+    // The reply to a Tester Present after the pause releases the next request.
     auto release = [this] {
-        m_awaitRelease = true;
-        sendTesterPresent();
+        UdsRequest request;
+        request.payload = QByteArray::fromHex("3E00");
+        request.matches = isTesterPresentReply;
+        // While the release is awaited, a TransferData reply still ends the
+        // step; a response pending of it is waited out.
+        request.alsoFinal = [](const QByteArray& payload) {
+            return classifyReply(payload, UdsService::TransferData).kind != UdsOutcome::Kind::Pending;
+        };
+        request.malformedEnds = [](const QByteArray&) { return true; };
+        exchange(std::move(request), [this](const UdsResult& reply) { onReleaseReply(reply); });
     };
     if (m_timings.pauseAfterTransfer.count() > 0)
         after(m_timings.pauseAfterTransfer, release);
@@ -684,36 +737,65 @@ void FlashingSequence::onTransferReply(const QByteArray& frame)
         release();
 }
 
+void FlashingSequence::onReleaseReply(const UdsResult& r)
+{
+    if (r.kind != UdsResult::Kind::Positive) {
+        transferFailed(r);
+        return;
+    }
+    m_exchange.reset();
+    ++m_request;
+    if (m_request < m_requests.size()) {
+        sendTransferRequest();
+        return;
+    }
+    emit AllSignal().DoneTransferData();
+    startRequestTransferExit();
+}
+
+// A reply that ends the TransferData step, of the request or of the Tester
+// Present that releases the next one: its meaning for TransferData.
+void FlashingSequence::transferFailed(const UdsResult& r)
+{
+    if (r.kind == UdsResult::Kind::Malformed) {
+        report(QStringLiteral("Transfer Data response error: ") + r.error);
+        return;
+    }
+    const QByteArray payload = IsoTp::singleFramePayload(r.frame).value_or(QByteArray());
+    const UdsOutcome o = classifyReply(payload, UdsService::TransferData);
+    if (o.kind == UdsOutcome::Kind::Negative)
+        report(QStringLiteral("Error - Transfer Data negative response: ") + o.text());
+    else
+        report(QStringLiteral("Error - Transfer Data unknown response: ") + byteString(r.frame));
+}
+
 void FlashingSequence::startRequestTransferExit()
 {
     after(m_timings.TIME_BETWEEN_GUI_UPDATE, [this] {
         sendTesterPresent();
+        if (!running())
+            return;
         emit AllSignal().UpdateStepperStatus(4);
         process(QStringLiteral("RequestTransferExit"));
-        listen(Step::Exit);
-        enqueue(QByteArray::fromHex("0137555555555555"));
+        m_step = Step::Exit;
+        UdsRequest request;
+        request.payload = QByteArray(1, char(UdsService::RequestTransferExit));
+        endOnEveryReply(request);
+        exchange(std::move(request), [this](const UdsResult& r) { onExitReply(r); });
     });
 }
 
-void FlashingSequence::onExitReply(const QByteArray& frame)
+void FlashingSequence::onExitReply(const UdsResult& r)
 {
-    const auto payload = IsoTp::singleFramePayload(frame);
-    if (isTesterPresentReply(payload))
-        return;
-    if (IsoTp::frameType(frame) == IsoTp::FrameType::FlowControl)
-        return;
-    const UdsOutcome o = payload ? classifyReply(*payload, UdsService::RequestTransferExit) : UdsOutcome {};
-    if (o.kind == UdsOutcome::Kind::Pending)
-        return;
-    if (o.kind == UdsOutcome::Kind::Negative) {
-        report(QStringLiteral("Error in Request Transfer Exit: ") + o.text());
+    if (r.kind == UdsResult::Kind::Negative) {
+        report(QStringLiteral("Error in Request Transfer Exit: ") + responseCodeText(r.nrc));
         return;
     }
-    if (o.kind != UdsOutcome::Kind::Positive) {
-        report(QStringLiteral("Error - Request Transfer Exit unknown response: ") + byteString(frame));
+    if (r.kind != UdsResult::Kind::Positive) {
+        report(QStringLiteral("Error - Request Transfer Exit unknown response: ") + byteString(r.frame));
         return;
     }
-    m_route.reset();
+    m_exchange.reset();
     emit AllSignal().DoneRequestTransferExit();
     endCurrentRoutine();
 }
@@ -722,18 +804,23 @@ void FlashingSequence::endCurrentRoutine()
 {
     after(m_timings.TIME_BETWEEN_GUI_UPDATE, [this] {
         sendTesterPresent();
+        if (!running())
+            return;
         emit AllSignal().UpdateStepperStatus(5);
         process(QStringLiteral("EndRoutine"));
-        listen(Step::Check);
-        enqueue(QByteArray::fromHex("06310102020"
-                                    "1")
-            + QByteArray(1, char(m_blockNumber)) + QByteArray(1, REQUEST_STUFF_BYTES));
+        m_step = Step::Check;
+        UdsRequest request;
+        request.payload = QByteArray::fromHex("3101020201") + QByteArray(1, char(m_blockNumber));
+        exchange(routineRequest(std::move(request), CHECK_MEMORY_ROUTINE),
+            [this](const UdsResult& r) { onRoutineReply(r); });
     });
 }
 
 void FlashingSequence::sendNextBlock()
 {
     sendTesterPresent();
+    if (!running())
+        return;
     emit AllSignal().UpdateStepperStatus(6);
     process(QStringLiteral("Done"));
     after(m_timings.TIME_BETWEEN_GUI_UPDATE, [this] {
@@ -751,39 +838,38 @@ void FlashingSequence::sendNextBlock()
 
 void FlashingSequence::startECUReset()
 {
-    listen(Step::Reset);
-    enqueue(QByteArray::fromHex("0211015555555555"));
+    m_step = Step::Reset;
+    UdsRequest request;
+    request.payload = QByteArray::fromHex("1101");
+    // Only 51 01 or 7F 11 NN are the reset's replies.
+    request.matches = [](const QByteArray& payload) {
+        const UdsOutcome o = classifyReply(payload, UdsService::ECUReset);
+        return o.reply && o.reply->subFunction.value_or(0) == 0x01;
+    };
+    endOnEveryReply(request);
+    exchange(std::move(request), [this](const UdsResult& r) { onResetReply(r); });
 }
 
-void FlashingSequence::onResetReply(const QByteArray& frame)
+void FlashingSequence::onResetReply(const UdsResult& r)
 {
-    QString why;
-    const auto payload = IsoTp::singleFramePayload(frame, &why);
-    if (isTesterPresentReply(payload))
-        return;
-    if (IsoTp::frameType(frame) == IsoTp::FrameType::FlowControl)
-        return;
-    if (!payload) {
-        m_route.reset();
-        report(QStringLiteral("Error when parsing ECU Reset response: ") + why);
+    m_exchange.reset();
+    if (r.kind == UdsResult::Kind::Malformed) {
+        report(QStringLiteral("Error when parsing ECU Reset response: ") + r.error);
         emit AllSignal().DoneECUReset(false);
         endFlashing(false);
         return;
     }
-    const UdsOutcome o = classifyReply(*payload, UdsService::ECUReset);
-    if (o.kind == UdsOutcome::Kind::Pending)
-        return; // waited out silently
     QString text;
-    if (o.kind == UdsOutcome::Kind::Negative) {
-        text = QStringLiteral("Error: ECU Reset negative response: ") + o.text();
-    } else if (o.kind == UdsOutcome::Kind::Positive && o.reply->subFunction.value_or(0) == 0x01) {
+    if (r.kind == UdsResult::Kind::Negative) {
+        text = QStringLiteral("Error: ECU Reset negative response: ") + responseCodeText(r.nrc);
+    } else if (r.kind == UdsResult::Kind::Positive) {
         text = QStringLiteral("Successfully reset ECU");
         emit GlobalSignals().GUI.DisableLogoutMenuAction(true);
         emit GlobalSignals().StatusBarLogininfo(QString());
     } else {
-        text = QStringLiteral("Error: ECU Reset unknown response ") + byteString(frame) + QStringLiteral(".");
+        text = QStringLiteral("Error: ECU Reset unknown response ") + byteString(r.frame)
+            + QStringLiteral(".");
     }
-    m_route.reset();
     const bool success = !text.contains(QLatin1String("Error"));
     // The outcome decides the end; the stop rule must not end it first.
     m_step = success ? Step::Succeeded : Step::Failed;
@@ -798,7 +884,7 @@ void FlashingSequence::endFlashing(bool success)
     m_step = success ? Step::Succeeded : Step::Failed;
     ++m_generation;
     m_timer.StopTimer();
-    m_route.reset();
+    m_exchange.reset();
     if (success) {
         process(QStringLiteral("Done"));
         debug_print.info(QStringLiteral("Restart to connect to controller, you may close the window."));

@@ -16,12 +16,19 @@
 //   9 on success: the adapter disconnected and the connection loop started
 //
 // The login's keep-alive is paused at the start: its single frames must not
-// fall between the frames of a segmented request. Everything runs on the GUI thread: each step registers a
-// route for the target's replies, whose callback only hands the frame over (queued), and each reply is judged
-// once, by the step whose route it came on. Segmented requests follow the controller's flow control (block
-// size, separation time). A response-pending reply (0x78) is waited out without sending the request again;
-// the two routines say so with "Waiting for controller (Max. 4): n". A frame the adapter refuses with a full
-// transmit queue is sent again after TX_QUEUE_SLEEP, for at most txQueueLimit.
+// fall between the frames of a segmented request. Everything runs on the GUI
+// thread. Each request is one UDS exchange (UdsExchange, non-blocking form)
+// whose replies are handed over queued to the GUI thread; the exchange
+// classifies them, takes only its own request's reply, paces a segmented
+// request by the controller's flow control (block size, separation time)
+// and waits out a response pending (0x78) without sending the request
+// again; the two routines say so with "Waiting for controller (Max. 4): n".
+// Every frame goes through the sequence's sending path: a frame the adapter
+// refuses with a full transmit queue is sent again after TX_QUEUE_SLEEP, for
+// at most txQueueLimit; the frames handed over meanwhile follow it in order,
+// a consecutive frame still no sooner than the controller's separation time
+// after the one before it. The path counts the frames the adapter takes and
+// each of them feeds the watchdog.
 //
 // Every status and failure text goes through the result line
 // (AllSignal().UpdateResultLabel); a text containing "error" stops the
@@ -30,6 +37,7 @@
 // for TIMEOUT seconds.
 
 #include "uds/FlashImage.h"
+#include "uds/UdsExchange.h"
 #include "uds/UdsFrames.h"
 #include "uds/UdsLink.h"
 #include "uds/UdsTimers.h"
@@ -39,7 +47,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -202,18 +209,12 @@ private:
     // The sequence's clock and timer (FlashingTimings::clock, ::timer).
     std::chrono::microseconds now() const;
     void schedule(std::chrono::microseconds delay, std::function<void()> action);
-    void listen(Step step);
-    void onFrame(qint64 route, const QByteArray& frame);
-    // Sends a segmented or single request; its consecutive frames follow
-    // the controller's flow control.
-    void sendRequest(const QByteArray& payload);
+    // Sends `request` to the target as the current step's one exchange; its
+    // outcome goes to `onReply` while this step still runs.
+    void exchange(UdsRequest request, std::function<void(const UdsResult&)> onReply);
     void sendTesterPresent();
-    // Queues a frame; a consecutive frame goes no sooner than `separation`
-    // after the consecutive frame sent before it.
-    void enqueue(const QByteArray& frame, std::optional<std::chrono::microseconds> separation = {});
-    void pump();
-    // A flow control for the request being sent; false when none is waiting.
-    bool onFlowControl(const QByteArray& frame);
+    // A frame the adapter refused for good: the step's error text.
+    void sendFailed(const QString& code);
 
     void startProgrammingDateDID();
     void startRoutineControl();
@@ -226,12 +227,16 @@ private:
     void startECUReset();
     void endFlashing(bool success);
 
-    void onDateReply(const QByteArray& frame);
-    void onRoutineReply(const QByteArray& frame);
-    void onDownloadReply(const QByteArray& frame);
-    void onTransferReply(const QByteArray& frame);
-    void onExitReply(const QByteArray& frame);
-    void onResetReply(const QByteArray& frame);
+    void onDateReply(const UdsResult& r);
+    void onRoutineReply(const UdsResult& r);
+    void onDownloadReply(const UdsResult& r);
+    void onTransferReply(const UdsResult& r);
+    void onReleaseReply(const UdsResult& r);
+    void transferFailed(const UdsResult& r);
+    // A RoutineControl request of `routine` with its reply handling.
+    UdsRequest routineRequest(UdsRequest request, quint16 routine);
+    void onExitReply(const UdsResult& r);
+    void onResetReply(const UdsResult& r);
 
     CANClient& m_client;
     const quint8 m_target;
@@ -243,21 +248,11 @@ private:
     quint64 m_generation = 0; // raised by stop(): pending pauses die
     quint64 m_framesSent = 0;
 
-    UdsReplyRoute m_route;
-    qint64 m_routeId = 0;
-
-    // Frames waiting to be sent, in order; consecutive frames with the
-    // separation time of their flow control.
-    struct Outgoing {
-        QByteArray frame;
-        std::optional<std::chrono::microseconds> separation;
-    };
-    std::deque<Outgoing> m_queue;
-    bool m_pumpScheduled = false;
-    // When the last consecutive frame of the request being sent went out.
-    std::optional<std::chrono::microseconds> m_lastConsecutiveAt;
-    std::optional<double> m_refusedSince; // monotonic seconds of the first refusal in a row
-    std::unique_ptr<IsoTp::ConsecutiveSender> m_segmented;
+    class SendPath;
+    std::unique_ptr<SendPath> m_sendPath;
+    std::unique_ptr<UdsTimer> m_clock; // the exchanges' clock: FlashingTimings::clock
+    const std::atomic<bool> m_sending { true };
+    std::unique_ptr<UdsExchange> m_exchange; // the current step's request
 
     int m_block = -1; // index of the current block
     bool m_erased = false; // the first erase went out
@@ -268,6 +263,4 @@ private:
     std::vector<FlashImage::Request> m_requests;
     std::size_t m_request = 0;
     int m_answered = 0;
-    bool m_awaitReply = false;
-    bool m_awaitRelease = false;
 };

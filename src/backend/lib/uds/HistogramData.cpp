@@ -21,15 +21,6 @@ namespace {
 
 constexpr quint8 kSidRead = 0x22;
 constexpr quint8 kSidWrite = 0x2E;
-constexpr quint8 kPositiveRead = 0x62;
-constexpr quint8 kPositiveWrite = 0x6E;
-constexpr quint8 kNegative = 0x7F;
-
-quint8 byteAt(const QByteArray& b, int i)
-{
-    return quint8(b.at(i));
-}
-
 quint32 be32(const QByteArray& b, int at)
 {
     const auto* p = reinterpret_cast<const quint8*>(b.constData()) + at;
@@ -266,76 +257,6 @@ std::vector<QByteArray> getUDSResetMsg(int did)
     payload.append(char(kSidWrite)).append(char((did >> 8) & 0xFF)).append(char(did & 0xFF));
     payload.append(QByteArray(HISTOGRAM_DATA_LENGTH, char(0xFF)));
     return IsoTp::segment(payload, REQUEST_STUFF_BYTES);
-}
-
-ReadReply::State ReadReply::onFrame(const QByteArray& frame)
-{
-    if (m_state == State::Complete || m_state == State::Refused || m_state == State::Broken
-        || frame.size() < 8)
-        return m_state;
-    const quint8 pci = byteAt(frame, 0);
-    const quint8 hi = pci >> 4;
-    const quint8 dh = quint8((m_did >> 8) & 0xFF), dl = quint8(m_did & 0xFF);
-    if (hi == 0x0) {
-        const int len = pci & 0x0F;
-        if (len == 0 || len > 7)
-            return m_state;
-        if (len >= 3 && byteAt(frame, 1) == kNegative && byteAt(frame, 2) == kSidRead) {
-            m_nrc = byteAt(frame, 3);
-            m_state = m_nrc == NRC_RESPONSE_PENDING ? State::Pending : State::Refused;
-            return m_state;
-        }
-        // A positive reply carries at least one byte of data after the identifier.
-        if (len >= 4 && byteAt(frame, 1) == kPositiveRead && byteAt(frame, 2) == dh && byteAt(frame, 3) == dl
-            && m_expected == 0) {
-            m_record = frame.mid(4, len - 3);
-            m_state = State::Complete;
-        }
-        return m_state;
-    }
-    if (hi == 0x1) {
-        const int total = ((pci & 0x0F) << 8) | byteAt(frame, 1);
-        if (total < 8 || byteAt(frame, 2) != kPositiveRead || byteAt(frame, 3) != dh
-            || byteAt(frame, 4) != dl)
-            return m_state;
-        m_expected = total - 3;
-        m_record = frame.mid(5, 3);
-        m_nextSequence = 1;
-        m_state = State::Waiting;
-        return m_state;
-    }
-    if (hi == 0x2) {
-        if (m_expected == 0)
-            return m_state;
-        if ((pci & 0x0F) != (m_nextSequence & 0x0F)) {
-            m_state = State::Broken;
-            return m_state;
-        }
-        ++m_nextSequence;
-        m_record.append(frame.mid(1, std::min(7, m_expected - int(m_record.size()))));
-        if (m_record.size() >= m_expected)
-            m_state = State::Complete;
-        return m_state;
-    }
-    return m_state;
-}
-
-WriteReply::State WriteReply::onFrame(const QByteArray& frame, int did)
-{
-    if (state == State::Accepted || state == State::Refused || frame.size() < 8)
-        return state;
-    const quint8 pci = byteAt(frame, 0);
-    if ((pci >> 4) != 0)
-        return state;
-    const int len = pci & 0x0F;
-    if (len >= 3 && byteAt(frame, 1) == kNegative && byteAt(frame, 2) == kSidWrite) {
-        nrc = byteAt(frame, 3);
-        state = nrc == NRC_RESPONSE_PENDING ? State::Pending : State::Refused;
-    } else if (len >= 3 && byteAt(frame, 1) == kPositiveWrite && byteAt(frame, 2) == quint8((did >> 8) & 0xFF)
-        && byteAt(frame, 3) == quint8(did & 0xFF)) {
-        state = State::Accepted;
-    }
-    return state;
 }
 
 Decoded decode(

@@ -82,47 +82,6 @@ QByteArray getReadMsg(int did);
 QByteArray readFlowControl();
 std::vector<QByteArray> getUDSResetMsg(int did);
 
-// Collects the reply to one ReadDataByIdentifier from one controller:
-// single frame, or first frame and consecutive frames in sequence, of a
-// positive reply to the same identifier; or a negative reply to service
-// 0x22. Frames of another form, sequence or identifier are not taken.
-class ReadReply {
-public:
-    enum class State { Waiting, Pending, Complete, Refused, Broken };
-
-    explicit ReadReply(int did = 0)
-        : m_did(did)
-    {
-    }
-    // Takes one routed frame; returns the state after it.
-    State onFrame(const QByteArray& frame);
-    State state() const { return m_state; }
-    // The data record once Complete (the bytes after 62 DH DL).
-    const QByteArray& record() const { return m_record; }
-    // The NRC once Refused or Pending.
-    int nrc() const { return m_nrc; }
-    // Whether a first frame came (so a flow control was taken or is due).
-    bool firstFrameSeen() const { return m_expected > 0; }
-    bool consecutiveSeen() const { return m_nextSequence > 1; }
-    // Bytes of the record received so far.
-    int received() const { return m_record.size(); }
-
-private:
-    int m_did;
-    State m_state = State::Waiting;
-    QByteArray m_record;
-    int m_expected = 0; // record length the first frame announced
-    int m_nextSequence = 1;
-    int m_nrc = 0;
-};
-
-// The outcome of a reset: the reply to WriteDataByIdentifier.
-struct WriteReply {
-    enum class State { Waiting, Pending, Accepted, Refused } state = State::Waiting;
-    int nrc = 0;
-    State onFrame(const QByteArray& frame, int did);
-};
-
 // Ten edges and ten values from two records of 40 bytes (shorter records
 // give as many as both hold in whole groups of four).
 struct Decoded {

@@ -19,11 +19,23 @@ HistogramSession::HistogramSession(CANClient& client, std::vector<quint8> target
 }
 
 HistogramSession::HistogramSession(CANClient& client, std::vector<quint8> targets, Timing timing)
-    : m_client(client)
+    : m_ownPort(std::make_unique<UdsLinkPort>(client))
+    , m_port(*m_ownPort)
+    , m_timer(UdsTimer::steady())
     , m_targets(std::move(targets))
     , m_timing(timing)
 {
 }
+
+HistogramSession::HistogramSession(UdsPort& port, UdsTimer& timer, std::vector<quint8> targets, Timing timing)
+    : m_port(port)
+    , m_timer(timer)
+    , m_targets(std::move(targets))
+    , m_timing(timing)
+{
+}
+
+HistogramSession::~HistogramSession() = default;
 
 void HistogramSession::stop()
 {
@@ -35,8 +47,7 @@ void HistogramSession::stop()
 
 std::vector<UdsResult> HistogramSession::exchange(UdsRequest request, quint8 target)
 {
-    UdsLinkPort port(m_client);
-    UdsExchange ex(port, std::move(request), { target }, m_sending);
+    UdsExchange ex(m_port, std::move(request), { target }, m_sending, m_timer);
     {
         std::lock_guard<std::mutex> g(m_lock);
         m_exchanges.push_back(&ex);

@@ -23,11 +23,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <vector>
 
 class CANClient;
 class UdsExchange;
+class UdsPort;
+class UdsTimer;
 struct UdsRequest;
 struct UdsResult;
 
@@ -70,6 +73,9 @@ public:
 
     HistogramSession(CANClient& client, std::vector<quint8> targets);
     HistogramSession(CANClient& client, std::vector<quint8> targets, Timing timing);
+    // Over another port and clock (tests: a fake bus).
+    HistogramSession(UdsPort& port, UdsTimer& timer, std::vector<quint8> targets, Timing timing);
+    ~HistogramSession();
 
     const std::vector<quint8>& targets() const { return m_targets; }
 
@@ -89,7 +95,9 @@ private:
     // One exchange with `target`, stoppable by stop().
     std::vector<UdsResult> exchange(UdsRequest request, quint8 target);
 
-    CANClient& m_client;
+    std::unique_ptr<UdsPort> m_ownPort; // over the client
+    UdsPort& m_port;
+    UdsTimer& m_timer;
     const std::vector<quint8> m_targets;
     const Timing m_timing;
     std::atomic<bool> m_sending { false };

@@ -110,6 +110,8 @@ std::unique_ptr<UdsPort::Listening> UdsLinkPort::listen(const std::vector<quint8
     UdsReplyRoute route = m_options.standing
         ? UdsReplyRoute::constant(m_client, std::move(addresses), std::move(callback))
         : UdsReplyRoute::regular(m_client, std::move(addresses), std::move(callback));
+    if (m_options.registered)
+        m_options.registered(route.id());
     return std::make_unique<RouteListening>(std::move(route), std::move(delivering));
 }
 
@@ -237,6 +239,7 @@ void UdsExchange::onFrame(quint8 source, const QByteArray& frame)
     std::vector<Send> sends;
     std::optional<UdsResult> deliver;
     bool pumpNow = false;
+    bool pendingNow = false;
     {
         std::lock_guard<std::mutex> g(m_lock);
         if (m_over)
@@ -249,6 +252,8 @@ void UdsExchange::onFrame(quint8 source, const QByteArray& frame)
         deliver = std::move(m_deliver);
         m_deliver.reset();
         pumpNow = m_begun && !deliver && t->sender && !t->sender->awaitingFlowControl();
+        pendingNow = m_pendingNow;
+        m_pendingNow = false;
     }
     m_wake.notify_all();
     // The flow control a first frame calls for goes from here, at once.
@@ -257,8 +262,18 @@ void UdsExchange::onFrame(quint8 source, const QByteArray& frame)
         if (m_begun && !why.ok())
             refusedLater(s.first, why);
     }
-    if (pumpNow)
+    if (pumpNow) {
+        const std::weak_ptr<char> alive = m_alive;
         pump(source);
+        if (alive.expired())
+            return;
+    }
+    if (pendingNow && m_request.pending) {
+        // Last: the callback may end the exchange.
+        const auto pending = m_request.pending;
+        pending();
+        return;
+    }
     if (deliver) {
         // Last: the callback may end the exchange.
         const auto decided = m_decided;
@@ -327,6 +342,7 @@ std::vector<UdsExchange::Send> UdsExchange::takeFrame(Target& t, const QByteArra
             return sends;
         case UdsOutcome::Kind::Pending:
             t.result.pendingSeen = true;
+            m_pendingNow = m_begun;
             if (m_request.pendingTimeout && !m_pendingMoved) {
                 m_pendingMoved = true;
                 m_deadline = m_timer.now() + *m_request.pendingTimeout;
@@ -499,7 +515,7 @@ void UdsExchange::sendPhase(std::unique_lock<std::mutex>& g, Target& t, bool las
         out.sendError = QStringLiteral("Request too long");
         return;
     }
-    if (!m_request.frames.empty()) {
+    if (!m_request.frames.empty() && !m_request.framesSegmented) {
         for (const QByteArray& frame : frames) {
             if (stopped()) {
                 out.kind = UdsResult::Kind::Stopped;
@@ -544,7 +560,10 @@ void UdsExchange::sendPhase(std::unique_lock<std::mutex>& g, Target& t, bool las
 
 void UdsExchange::waitPhase(std::unique_lock<std::mutex>& g)
 {
-    m_deadline = m_timer.now() + m_request.timeout;
+    // A response pending during the send phase has moved the wait's end
+    // already; the later end holds.
+    const Clock::time_point end = m_timer.now() + m_request.timeout;
+    m_deadline = m_pendingMoved && m_deadline ? std::max(*m_deadline, end) : end;
     for (;;) {
         if (stopped()) {
             for (auto& t : m_targets)
@@ -675,7 +694,7 @@ void UdsExchange::begin(std::function<void(const UdsResult&)> decided,
         const quint8 target = t->result.target;
         if (frames.empty())
             break;
-        if (frames.size() > 1 && m_request.frames.empty()) {
+        if (frames.size() > 1 && (m_request.frames.empty() || m_request.framesSegmented)) {
             {
                 std::lock_guard<std::mutex> g(m_lock);
                 // Waiting for the flow control from before the send on, so

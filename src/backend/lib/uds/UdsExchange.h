@@ -106,6 +106,8 @@ public:
         // Called on the receive thread with the source of every reply the
         // router sees.
         std::function<void(quint8 source)> seen;
+        // Called with the identifier of each router a listening registers.
+        std::function<void(qint64 router)> registered;
     };
     explicit UdsLinkPort(CANClient& client);
     UdsLinkPort(CANClient& client, Options options);
@@ -133,6 +135,10 @@ struct UdsRequest {
     // too) without waiting for the receiver's flow control.
     std::vector<QByteArray> frames;
     std::chrono::microseconds framePause { 0 };
+    // The prebuilt frames are one segmented request as segment() gives
+    // them: sent as the payload's would be, paced by the receiver's flow
+    // control (`framePause` unused).
+    bool framesSegmented = false;
 
     // The reply wait from the end of the send phase; also the limit of a
     // segmented request's wait for flow controls.
@@ -171,6 +177,9 @@ struct UdsRequest {
     // Response pending: none keeps the wait's end; a value moves it, at the
     // first 0x78, to that long after it (a reply in progress starts over).
     std::optional<std::chrono::microseconds> pendingTimeout;
+    // Non-blocking form: called at each response pending, on the thread the
+    // port delivers replies on, outside the exchange's lock.
+    std::function<void()> pending;
 
     // A multi-frame reply: the tool's flow control, sent `after` the
     // request; `grace`: the wait for a consecutive frame after a first
@@ -297,6 +306,7 @@ private:
     UdsLater m_later;
     bool m_begun = false;
     std::optional<UdsResult> m_deliver; // the outcome to hand to `decided`
+    bool m_pendingNow = false; // a response pending to tell `pending` of
     // Work scheduled on `later` holds a weak reference: gone with the exchange.
     std::shared_ptr<char> m_alive = std::make_shared<char>();
     std::unique_ptr<UdsPort::Listening> m_listening;
