@@ -50,6 +50,9 @@ constexpr milliseconds kT2 { 1250 };
 constexpr milliseconds kT3 { 1250 };
 constexpr milliseconds kT4 { 1050 };
 static_assert(kTr < kTh && kTh < kT1, "J1939-21 timers are ordered");
+// A broadcast reception held open this long on the host's clock is dropped;
+// its T1 is checked on the bus time of its packets.
+constexpr milliseconds kBamCleanup { 10 * kT1 };
 
 constexpr uint32_t kPgnRequest = 0xEA00;
 constexpr uint32_t kPgnTpDt = 0xEB00;
@@ -147,6 +150,10 @@ struct RxSession {
     int windowEnd = 0; // last packet allowed by our CTS
     std::vector<uint8_t> data;
     Clock::time_point deadline;
+    // A broadcast's T1 is kept on the bus time of its frames, as an adapter
+    // stamping in hardware does: a reader that is late to its frames on a
+    // loaded host still takes a broadcast whose packets came in time.
+    uint64_t lastStampUs = 0;
 };
 
 struct Claim {
@@ -428,11 +435,11 @@ private:
         const uint32_t stamp = uint32_t(f.timestampUs / 1000u);
         if (!appPacketizes) {
             if (m.pgn == kPgnTpCm) {
-                handleConnectionManagement(m);
+                handleConnectionManagement(m, f.timestampUs);
                 return;
             }
             if (m.pgn == kPgnTpDt) {
-                handleData(m, stamp);
+                handleData(m, stamp, f.timestampUs);
                 return;
             }
         }
@@ -501,7 +508,7 @@ private:
         s.deadline = Clock::now() + kT2;
     }
 
-    void handleConnectionManagement(const J1939& msg)
+    void handleConnectionManagement(const J1939& msg, uint64_t stampUs)
     {
         if (msg.data.size() < 8)
             return;
@@ -517,7 +524,7 @@ private:
             if (msg.destination != kGlobal || !announcementOk)
                 return;
             sessions[key] = RxSession { true, msg.priority, pgn, size, packets, 255, 1, packets, {},
-                Clock::now() + kT1 };
+                Clock::now() + kBamCleanup, stampUs };
             return;
         case kCmRts: {
             if (msg.destination == kGlobal || !holds(msg.destination) || !announcementOk)
@@ -547,13 +554,20 @@ private:
         }
     }
 
-    void handleData(const J1939& msg, uint32_t stamp)
+    void handleData(const J1939& msg, uint32_t stamp, uint64_t stampUs)
     {
         const auto key = std::make_pair(msg.source, msg.destination);
         auto it = sessions.find(key);
         if (it == sessions.end() || msg.data.size() != 8)
             return;
         RxSession& s = it->second;
+        if (s.bam) {
+            if (stampUs > s.lastStampUs && std::chrono::microseconds(stampUs - s.lastStampUs) > kT1) {
+                sessions.erase(it);
+                return;
+            }
+            s.lastStampUs = stampUs;
+        }
         if (msg.data[0] != s.nextSeq || (!s.bam && s.nextSeq > s.windowEnd)) {
             if (!s.bam)
                 sendControl(msg.destination, msg.source, abortData(kAbortBadSequence, s.pgn));
@@ -580,7 +594,7 @@ private:
         if (!s.bam && s.nextSeq > s.windowEnd)
             sendCts(msg.destination, msg.source, s);
         else
-            s.deadline = Clock::now() + kT1;
+            s.deadline = Clock::now() + (s.bam ? kBamCleanup : kT1);
     }
 
     void expireSessions(Clock::time_point now)

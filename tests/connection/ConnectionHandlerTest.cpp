@@ -179,6 +179,10 @@ protected:
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             while (controllers && routedReplies.load() < controllers->replies.load()
                 && std::chrono::steady_clock::now() < deadline);
+            // A reply the tool never took (a broadcast cut off) holds up this
+            // pause alone, not every later one.
+            if (controllers && routedReplies.load() < controllers->replies.load())
+                routedReplies = controllers->replies.load();
         });
     }
     void TearDown() override
