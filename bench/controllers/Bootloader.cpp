@@ -302,11 +302,14 @@ std::chrono::nanoseconds Bootloader::frameTime(uint32_t bitRate)
     return std::chrono::nanoseconds(bitRate ? kBits * 1000000000LL / bitRate : 0);
 }
 
-int Bootloader::framesOf(std::size_t length)
+int Bootloader::framesOf(std::size_t length, int blockSize)
 {
     if (length <= 7)
         return 1;
-    return 1 + int((length - 6 + 6) / 7) + 1; // first frame, consecutive frames, flow control
+    const int consecutive = int((length - 6 + 6) / 7);
+    // First frame, consecutive frames, the flow control after the first
+    // frame and one after each full block but the last.
+    return 1 + consecutive + 1 + (blockSize > 0 ? (consecutive - 1) / blockSize : 0);
 }
 
 void Bootloader::pace(std::size_t requestLength, const UdsReply& reply)
@@ -320,7 +323,8 @@ void Bootloader::pace(std::size_t requestLength, const UdsReply& reply)
     {
         std::lock_guard<std::mutex> g(lock);
         const auto now = Clock::now();
-        const auto endIn = std::max(now, busFree + framesOf(requestLength) * ft);
+        const int in = framesOf(requestLength, controller->isoTpBlockSize());
+        const auto endIn = std::max(now, busFree + in * ft);
         busFree = endIn + out * ft;
         due = busFree;
     }

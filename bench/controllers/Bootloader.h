@@ -104,8 +104,9 @@ public:
     static uint32_t crc32(const Bytes& bytes);
     // The bus time of one extended data frame of eight bytes at `bitRate`.
     static std::chrono::nanoseconds frameTime(uint32_t bitRate);
-    // Frames an ISO 15765-2 message of `length` bytes takes, flow control included.
-    static int framesOf(std::size_t length);
+    // Frames an ISO 15765-2 message of `length` bytes takes, flow controls
+    // included (one more after each full block of `blockSize`, 0: one block).
+    static int framesOf(std::size_t length, int blockSize = 0);
 
 private:
     // Applies one "flash-fault" value; false when it is not one.

@@ -142,6 +142,9 @@ public:
     // and separation time of the controller's flow controls from the next
     // UDS exchange on; returns once they apply.
     void setIsoTpTiming(IsoTpTiming timing);
+    // On the controller's thread (from a service): the block size of its
+    // flow controls.
+    uint8_t isoTpBlockSize() const { return cfg.timing.isoTp.blockSize; }
     // Thread-safe: consecutive frames of UDS requests that came closer to
     // the one before than the separation time of our flow control.
     int udsSeparationShortfalls() const { return separationShortfalls.load(); }

@@ -11,6 +11,11 @@
 #include <sstream>
 
 #include <string>
+
+#include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace perf {
@@ -48,10 +53,32 @@ vbus::Frame dm1(uint32_t k)
     return f;
 }
 
+// Raises the calling thread (the sender) above the host load and the
+// controllers' threads: real-time (SCHED_FIFO) where the user may, else the
+// lowest nice value its limit allows, else it stays as it is. Called after
+// the controllers and the bus member have started their threads, which keep
+// the ordinary priority. Says what the sender got.
+std::string raiseSenderPriority()
+{
+    sched_param param {};
+    param.sched_priority = std::min(10, sched_get_priority_max(SCHED_FIFO));
+    if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0)
+        return "real-time (SCHED_FIFO " + std::to_string(param.sched_priority) + ")";
+    // On Linux the nice value of one thread is set through its thread id.
+    const auto tid = id_t(::syscall(SYS_gettid));
+    for (int nice = -10; nice < 0; ++nice) {
+        if (::setpriority(PRIO_PROCESS, tid, nice) == 0)
+            return "nice " + std::to_string(nice) + " (real-time not permitted)";
+    }
+    return "ordinary (raising it is not permitted)";
+}
+
 // One "go": for `seconds`, the numbered frames at `rate` and the DM1s at
-// `dm1Rate`, paced on the monotonic clock. Frames due while a send was held
-// up go out at once; what the sender could not send by the end is not sent
-// (the "sent" line says how many were).
+// `dm1Rate`, paced on the monotonic clock by a fixed schedule (frame n is
+// due at start + n / rate), so a late wake-up does not move the frames
+// after it. Frames due while a send was held up go out at once; what the
+// sender could not send by the end is not sent (the "sent" line says how
+// many were, and the benchmark judges the rate it reached from it).
 void send(vbus::Member& member, double rate, double seconds, uint8_t epoch, double dm1Rate, uint32_t& dm1Next)
 {
     const uint64_t total = rate > 0 ? uint64_t(rate * seconds + 0.5) : 0;
@@ -119,6 +146,7 @@ int runBusSide()
     }
     // This member only sends: what it receives is dropped once its queue
     // is full, which costs nothing.
+    std::printf("priority %s\n", raiseSenderPriority().c_str());
     std::printf("ready\n");
     std::fflush(stdout);
 

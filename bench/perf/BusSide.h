@@ -4,8 +4,10 @@
 // CPU is not the program's: the five simulated controllers, and a sender of
 // numbered frames and of DM1s on the virtual bus named by the environment.
 //
-// It talks to the benchmark by lines: it writes "ready" once the
-// controllers run, then reads commands from its standard input:
+// It talks to the benchmark by lines: it writes "priority <text>" (what
+// scheduling priority the sender got: raised where permitted, so that the
+// load it makes and the host's do not hold it below its rate) and "ready"
+// once the controllers run, then reads commands from its standard input:
 //   "go <rate> <seconds> <epoch> <dm1 per second>"
 //        sends `rate` numbered frames a second for `seconds` (fewer when
 //        the sender cannot keep up: it never runs over), and a DM1

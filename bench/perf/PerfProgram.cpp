@@ -78,6 +78,19 @@ QString loadAverage()
     return QString::fromLatin1(f.readAll()).section(QLatin1Char(' '), 0, 2);
 }
 
+// A run whose sender fell more than this short of the rate asked did not
+// measure the program at that rate: its figures are not results.
+constexpr double kRateTolerance = 0.02;
+
+QString notMeasured(double reached, double asked)
+{
+    return QStringLiteral("not measured: the sender reached only %1 frames per second of the %2 asked "
+                          "(more than %3 % short)")
+        .arg(reached, 0, 'f', 1)
+        .arg(asked, 0, 'f', 0)
+        .arg(kRateTolerance * 100, 0, 'f', 0);
+}
+
 QString pct(double part, double whole)
 {
     return whole > 0 ? QString::number(100.0 * part / whole, 'f', 2) : QStringLiteral("-");
@@ -184,6 +197,7 @@ public:
     qint64 pid() const { return process.processId(); }
 
     bool ready = false;
+    QString senderPriority; // the scheduling priority the sender got
     QString sentLine; // the last "sent" line, empty while a go runs
     std::map<quint32, quint64> dm1SentUs; // DM1 number -> time sent
     std::map<quint32, quint64> dm1SendDoneUs; // DM1 number -> its send call returned
@@ -198,6 +212,8 @@ private:
             buffer.remove(0, nl + 1);
             if (line == "ready") {
                 ready = true;
+            } else if (line.startsWith("priority ")) {
+                senderPriority = QString::fromLatin1(line.mid(9));
             } else if (line.startsWith("dm1 ")) {
                 const QList<QByteArray> f = line.split(' ');
                 if (f.size() >= 3)
@@ -599,6 +615,7 @@ public:
                 .arg(probe.views.size())
                 .arg(sysconf(_SC_NPROCESSORS_ONLN))
                 .arg(loadAverage()));
+        out(QStringLiteral("sender priority: %1").arg(bus.senderPriority));
 
         int rc = 0;
         if (o.idleSeconds > 0)
@@ -695,6 +712,8 @@ private:
     struct Step {
         quint64 sent = 0;
         double seconds = 0;
+        double reached = 0; // frames per second the sender reached
+        bool rateHeld = false; // within kRateTolerance of the rate asked: the run counts
         FrameCounter::Counts got {};
         Latency dm1;
         double cpu = 0;
@@ -723,10 +742,14 @@ private:
         const QStringList f = bus.sentLine.split(QLatin1Char(' '));
         s.sent = f.value(1).toULongLong();
         s.seconds = f.value(2).toDouble();
+        s.reached = double(s.sent) / std::max(1e-9, s.seconds);
+        s.rateHeld = s.reached >= (1.0 - kRateTolerance) * rate;
         s.got = counter.counts();
         s.dm1 = latency(bus.dm1SentUs, probe.paintedUs);
         s.ok = s.got.distinct == s.sent && s.sent > 0;
-        if (report) {
+        if (report && !s.rateHeld) {
+            out(notMeasured(s.reached, rate));
+        } else if (report) {
             const quint64 lost = s.sent - std::min(s.sent, s.got.distinct);
             out(QStringLiteral(
                 "frames sent %1 (%2 per second), received %3, lost %4 (%5 %), out of order %6, "
@@ -788,6 +811,19 @@ private:
         const Step s = step(o.rate, 1, true);
         if (s.sent == 0)
             return 1;
+        if (!s.rateHeld) {
+            if (o.capture)
+                emit GlobalSignals().RP1210.StopCANCapture();
+            load.reset();
+            out(QStringLiteral("RESULT adapter=%1 mode=traffic rate=%2 seconds=%3 load=%4 not_measured "
+                               "reached=%5")
+                    .arg(adapter)
+                    .arg(o.rate)
+                    .arg(o.seconds)
+                    .arg(o.load)
+                    .arg(s.reached, 0, 'f', 1));
+            return 0;
+        }
         TraceCount trace;
         if (o.capture) {
             const int before = saves;
@@ -834,27 +870,28 @@ private:
         int epoch = 1;
         for (double rate = o.startRate; rate <= o.maxRate; rate *= o.stepFactor, ++epoch) {
             const Step s = step(rate, epoch & 0xFF, false);
-            const double achieved = double(s.sent) / std::max(1e-9, s.seconds);
+            // The sender (or the bus) gives no more: the limit is not the
+            // program's, and the step does not count.
+            if (!s.rateHeld) {
+                busLimited = true;
+                out(QStringLiteral("rate %1: %2, the bus side's limit")
+                        .arg(rate, 0, 'f', 0)
+                        .arg(notMeasured(s.reached, rate)));
+                break;
+            }
             const quint64 lost = s.sent - std::min(s.sent, s.got.distinct);
             out(QStringLiteral("rate %1: sent %2 (%3 per second), lost %4")
                     .arg(rate, 0, 'f', 0)
                     .arg(s.sent)
-                    .arg(achieved, 0, 'f', 0)
+                    .arg(s.reached, 0, 'f', 0)
                     .arg(lost));
             if (!s.ok)
                 break;
             best = rate;
-            bestAchieved = achieved;
-            // The sender (or the bus) gives no more: the limit is not the program's.
-            if (achieved < 0.95 * rate) {
-                busLimited = true;
-                out(QStringLiteral("the sender reached only %1 per second: the bus side's limit")
-                        .arg(achieved, 0, 'f', 0));
-                break;
-            }
+            bestAchieved = s.reached;
         }
-        // The figure is the rate the bus carried, which is below the one
-        // asked for when the bus side could not keep up.
+        // The figure is the rate the bus carried at the last step that
+        // counted (within kRateTolerance of the one asked for).
         out(QStringLiteral("highest rate without loss: %1 frames per second (step of %2 asked)%3")
                 .arg(bestAchieved, 0, 'f', 0)
                 .arg(best, 0, 'f', 0)

@@ -1,21 +1,33 @@
 // Flashing throughput over the bench: the sequence against a simulated
-// bootloader that paces every frame as a 500 kbit/s bus would, over the
-// fake Vector driver. The figure is the image data sent per second during
-// the TransferData steps; the bound is what the bus allows for the same
-// requests: each request's first and consecutive frames, the controller's
-// flow control and its reply, 131 bits each (stuff bits not counted).
+// bootloader that paces every frame as a 500 kbit/s bus would, over each
+// fake adapter driver (RP1210, Kvaser, Vector), with the controller's flow
+// control asking for a block size and a separation time (STmin). The
+// figure is the image data sent per second during the TransferData steps;
+// the bound is what the bus, the flow control and the sequence's pauses
+// allow for the same requests (frames of 131 bits, stuff bits not counted):
+// per request its first frame, the controller's flow control (one more
+// after each full block), the consecutive frames, each at least STmin after
+// the one before (from one block to the next too, as the controller
+// checks), the reply, the pause after a positive reply, then the Tester
+// Present that releases the next request and its reply.
+//
+// Names: BM_FlashThroughput/ADAPTER/KiB/pause ms/max block length/block size/STmin byte
 //
 //   bytes_per_second   measured
-//   bound              upper bound at 500 kbit/s
+//   bound              upper bound for the case
 //   of_bound           measured / bound
 //   whole_flash_s      the whole sequence, date to reset
 
 #include "Bootloader.h"
 #include "ControllerBench.h"
 #include "ControllerFactory.h"
+#include "IsoTpChannel.h"
 #include "Log.h"
 #include "VBus.h"
 #include "adapters/AdapterFactory.h"
+#include "adapters/RP1210Support.h"
+#include "adapters/TarvikKvaserClient.h"
+#include "adapters/TarvikRP1210Client.h"
 #include "adapters/TarvikVectorClient.h"
 #include "bus/CANClient.h"
 #include "uds/FlashImage.h"
@@ -24,14 +36,18 @@
 #include "uds/UdsLink.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QFile>
 #include <QTemporaryDir>
 #include <QThread>
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <random>
+#include <string>
 
 #include <unistd.h>
 
@@ -53,26 +69,72 @@ FlashImage::Image image(int bytes)
     return img;
 }
 
-// The bus time the TransferData requests of `bytes` need at the bit rate.
-double boundSeconds(int bytes, int maxBlockLength)
+// The shortest time the TransferData requests of `bytes` can take: the
+// bus at the bit rate, the controller's flow control (`blockSize`, `stMin`
+// byte) and `pause` after each positive reply.
+double boundSeconds(int bytes, int maxBlockLength, int blockSize, uint8_t stMin, double pause)
 {
     const auto requests = FlashImage::generate_uds_messages(QByteArray(bytes, 'x'), maxBlockLength);
-    int frames = 0;
-    for (const FlashImage::Request& r : *requests)
-        frames += bench::Bootloader::framesOf(std::size_t(r.dataBytes + 2)) + 1; // + the reply
-    return frames * std::chrono::duration<double>(bench::Bootloader::frameTime(kBitRate)).count();
+    const double ft = std::chrono::duration<double>(bench::Bootloader::frameTime(kBitRate)).count();
+    const double st = std::chrono::duration<double>(bench::separationTime(stMin)).count();
+    double seconds = 0;
+    for (const FlashImage::Request& r : *requests) {
+        const int length = r.dataBytes + 2; // SID and counter
+        if (length <= 7) {
+            seconds += ft;
+        } else {
+            const int consecutive = (length - 6 + 6) / 7;
+            // First frame, flow control, the first consecutive frame; then
+            // from the start of one consecutive frame to the next: a frame,
+            // or a frame and a flow control after a full block, or STmin.
+            seconds += 3 * ft;
+            for (int i = 2; i <= consecutive; ++i) {
+                const bool afterBlock = blockSize > 0 && (i - 1) % blockSize == 0;
+                seconds += std::max(afterBlock ? 2 * ft : ft, st);
+            }
+        }
+        seconds += ft + pause + 2 * ft; // the reply, the pause, the Tester Present and its reply
+    }
+    return seconds;
 }
 
-// args: image KiB, pause after each positive TransferData reply (ms), max block length
-void BM_FlashThroughput(benchmark::State& state)
+const char* const kAdapters[] = { "RP1210", "Kvaser", "Vector" };
+
+// Connects through the fake driver of `adapter` (an index of kAdapters) at 500 kbit/s.
+bool connect(CANClient& client, int adapter)
+{
+    client.change_client_variable(QString::fromLatin1(kAdapters[adapter]));
+    switch (adapter) {
+    case 0:
+        if (!client.connect(RP1210::getJ1939ProtocolString(QStringLiteral("Auto"), QStringLiteral("1"))).ok())
+            return false;
+        return AdapterFactory::rp1210Of(client).setAllFiltersToPass() == 0;
+    case 1:
+        if (!AdapterFactory::kvaserOf(client))
+            return false;
+        AdapterFactory::kvaserOf(client)->update_variables(0, canlib::kBitrate500K);
+        return client.connect().ok();
+    default:
+        AdapterFactory::vectorOf(client).update_variables(QStringLiteral("VN1630A Channel 1"), 2, 500000);
+        return client.connect().ok();
+    }
+}
+
+// args: image KiB, pause after each positive TransferData reply (ms), max
+// block length, block size and STmin byte of the controller's flow control
+void BM_FlashThroughput(benchmark::State& state, int adapter)
 {
     const int bytes = int(state.range(0)) * 1024;
     const int pause = int(state.range(1));
     const int maxBlock = int(state.range(2));
+    const int blockSize = int(state.range(3));
+    const auto stMin = uint8_t(state.range(4));
 
     bench::ControllerBench controllers;
     auto cfg = bench::defaultConfig("efan");
     cfg->timing.dm1Period = std::chrono::milliseconds(0);
+    cfg->timing.isoTp.blockSize = uint8_t(blockSize);
+    cfg->timing.isoTp.stMin = stMin;
     auto controller = bench::makeController(*cfg);
     bench::Bootloader::Config bootCfg;
     bootCfg.paceBitRate = kBitRate;
@@ -94,10 +156,8 @@ void BM_FlashThroughput(benchmark::State& state)
     int runs = 0;
     for (auto _ : state) {
         CANClient client;
-        client.change_client_variable(QStringLiteral("Vector"));
-        AdapterFactory::vectorOf(client).update_variables(QStringLiteral("VN1630A Channel 1"), 2, 500000);
-        if (!client.connect().ok()) {
-            state.SkipWithError("the fake Vector driver does not connect");
+        if (!connect(client, adapter)) {
+            state.SkipWithError("the fake driver does not connect");
             break;
         }
         client.start_rx();
@@ -145,37 +205,61 @@ void BM_FlashThroughput(benchmark::State& state)
     if (runs == 0)
         return;
     const double measured = double(bytes) * runs / transferSeconds;
-    const double bound = bytes / boundSeconds(bytes, maxBlock);
+    const double bound = bytes / boundSeconds(bytes, maxBlock, blockSize, stMin, pause / 1000.0);
     state.counters["bytes_per_second"] = measured;
     state.counters["bound"] = bound;
     state.counters["of_bound"] = measured / bound;
     state.counters["whole_flash_s"] = wholeSeconds / runs;
 }
 
-BENCHMARK(BM_FlashThroughput)
-    ->Args({ 64, 0, 0xFFF })
-    ->Args({ 64, 50, 0xFFF })
-    ->Args({ 64, 0, 0x402 })
-    ->Args({ 256, 0, 0xFFF })
-    ->Args({ 256, 50, 0xFFF })
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(1)
-    ->UseRealTime();
+// The cases of every adapter: image KiB, pause ms, max block length, block size, STmin byte.
+void registerCases()
+{
+    for (int adapter = 0; adapter < 3; ++adapter) {
+        benchmark::RegisterBenchmark(
+            (std::string("BM_FlashThroughput/") + kAdapters[adapter]).c_str(), BM_FlashThroughput, adapter)
+            ->Args({ 64, 0, 0xFFF, 0, 0 })
+            ->Args({ 64, 50, 0xFFF, 0, 0 })
+            ->Args({ 64, 0, 0x402, 0, 0 })
+            ->Args({ 256, 0, 0xFFF, 0, 0 })
+            ->Args({ 256, 50, 0xFFF, 0, 0 })
+            ->Args({ 64, 0, 0xFFF, 8, 0 })
+            ->Args({ 16, 0, 0xFFF, 0, 1 })
+            ->Args({ 16, 0, 0xFFF, 8, 1 })
+            ->Args({ 16, 0, 0xFFF, 0, 5 })
+            ->Unit(benchmark::kMillisecond)
+            ->Iterations(1)
+            ->UseRealTime();
+    }
+}
 
 } // namespace
 
 int main(int argc, char** argv)
 {
-    // A private bus and the fake Vector driver.
+    // A private bus and the fake drivers where the adapter layers look for
+    // them (the Kvaser driver counts as installed with a library in both
+    // driver folders of the home folder).
     QTemporaryDir bus;
     qputenv("TARVIK_VBUS_DIR", bus.path().toLocal8Bit());
     qputenv("TARVIK_VBUS_NAME", QByteArray("flashbench") + QByteArray::number(qint64(::getpid())));
+    const QString home = bus.filePath(QStringLiteral("home"));
+    for (const char* sub : { "/Program Files/Kvaser/Drivers", "/Program Files/Kvaser/Drivers/32" }) {
+        QDir().mkpath(home + QLatin1String(sub));
+        QFile f(home + QLatin1String(sub) + QStringLiteral("/libcanlib.so"));
+        if (f.open(QIODevice::WriteOnly))
+            f.write("driver");
+    }
+    qputenv("HOME", home.toLocal8Bit());
+    qputenv("TARVIK_RP1210_DIR", QByteArray(TARVIK_FAKE_RP1210_DIR));
+    qputenv("KVDLLPATH", QByteArray(TARVIK_FAKE_CANLIB_DIR));
     qputenv("TARVIK_VXL_LIBRARY", QByteArray(TARVIK_FAKE_VXLAPI_LIB));
     QCoreApplication app(argc, argv);
     // The sequence's lines, for a look after a run.
     Log::openFile(bus.filePath(QStringLiteral("flash.log")));
     if (qEnvironmentVariableIsSet("FLASH_BENCH_LOG"))
         Log::openFile(qEnvironmentVariable("FLASH_BENCH_LOG"));
+    registerCases();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
