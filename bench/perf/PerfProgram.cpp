@@ -41,6 +41,7 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QProcess>
+#include <QSize>
 #include <QTemporaryDir>
 #include <QTimer>
 
@@ -631,6 +632,12 @@ public:
 private:
     void openMainWindow()
     {
+        // The offscreen screen is 800 x 600: the page would scroll and the
+        // fault box sit outside the view, where it never paints. The windows
+        // see a laptop's large screen instead.
+        const QSize large(1920, 1040);
+        qApp->setProperty("screenFitAvailableArea", large);
+        app.window->pageSelectionBtn->controlMW->setAvailableArea([large] { return large; });
         app.window->pageSelectionBtn->openEFanPage();
         for (DM1FaultBox* box : app.window->pageSelectionBtn->controlMW->findChildren<DM1FaultBox*>()) {
             if (box->isVisible())
