@@ -1,5 +1,6 @@
 #include "uds/SecurityAccessLogin.h"
 
+#include "Log.h"
 #include "bus/CANClient.h"
 #include "core/Backend.h"
 #include "core/DebugPrinting.h"
@@ -8,10 +9,7 @@
 #include "uds/SessionRunner.h"
 #include "uds/UdsFrames.h"
 
-#include "Log.h"
-
 #include <QCoreApplication>
-#include <QMetaObject>
 
 #include <algorithm>
 
@@ -124,6 +122,12 @@ std::chrono::microseconds until(Clock::time_point deadline)
         std::chrono::microseconds(0));
 }
 
+// A watchdog of `checks` periods of `period` ms.
+Clock::duration watchdogOf(int period, int checks)
+{
+    return std::chrono::milliseconds(std::max(1, period)) * std::max(1, checks);
+}
+
 LoginReply outcomeOf(UdsResult::Kind kind)
 {
     auto out = std::make_shared<LoginOutcome>();
@@ -157,7 +161,7 @@ void endJobs(SessionRunner& runner, const QObject* owner, ExchangeLine& line)
 
 LoginStage::LoginStage(std::shared_ptr<LoginContext> context, int period, const QString& timeoutText)
     : ctx(std::move(context))
-    , m_period(std::max(1, period))
+    , m_period(period)
     , m_timeoutText(timeoutText)
 {
 }
@@ -189,7 +193,7 @@ void LoginStage::fail(const QString& text)
 
 LoginStage::Clock::duration LoginStage::watchdogLength() const
 {
-    return std::chrono::milliseconds(m_period) * std::max(1, ctx->timings.checks);
+    return watchdogOf(m_period, ctx->timings.checks);
 }
 
 LoginStage::Clock::time_point LoginStage::watchdogEnd() const
@@ -220,14 +224,11 @@ void LoginStage::post(
 void LoginStage::exchange(Request job, std::function<void(const LoginOutcome&)> outcome)
 {
     UdsLinkPort::Options options;
-    options.standing = job.standing;
-    if (job.reportRefusals) {
-        SessionRunner* runner = ctx->runner;
-        QPointer<QObject> guard(this);
-        options.refused = [runner, guard](const QString& text) {
-            runner->deliver<QString>(guard, text, [](const QString& t) { LoginContext::reportRefusal(t); });
-        };
-    }
+    SessionRunner* runner = ctx->runner;
+    QPointer<QObject> guard(this);
+    options.refused = [runner, guard](const QString& text) {
+        runner->deliver<QString>(guard, text, [](const QString& t) { LoginContext::reportRefusal(t); });
+    };
     CANClient* client = &ctx->link.client();
     auto shared = std::make_shared<Request>(std::move(job));
     post(
@@ -570,9 +571,7 @@ GenerateTesterPresent::GenerateTesterPresent(
         = std::make_shared<FirstContact>(FirstContact { UdsLinkPort(link.client(), options), nullptr });
     UdsRequest request = testerPresent();
     request.sentElsewhere = true;
-    const auto deadline = Clock::now()
-        + std::chrono::milliseconds(std::max(1, ctx->timings.testerPresentPeriod))
-            * std::max(1, ctx->timings.checks);
+    const auto deadline = Clock::now() + watchdogOf(ctx->timings.testerPresentPeriod, ctx->timings.checks);
     request.deadline = deadline;
     request.timeout = until(deadline);
     firstContactWait->wait = std::make_unique<UdsExchange>(

@@ -54,7 +54,6 @@
 #include <QObject>
 #include <QPointer>
 
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -165,8 +164,6 @@ protected:
         Clock::time_point deadline {}; // the stage's watchdog
         // The watchdog starts afresh when the request goes, for this long.
         std::optional<Clock::duration> fresh;
-        bool standing = false; // its route also sees the tester-present reply
-        bool reportRefusals = true;
     };
 
     // Reports `text` (SA_Failure, logged at ERROR) and ends the stage.
@@ -176,7 +173,8 @@ protected:
     Clock::duration watchdogLength() const;
     // Runs `request` as a job; its outcome reaches `outcome` on the GUI
     // thread while the stage runs (a time-out fails the stage with its
-    // text). A job that sent nothing waits for its deadline.
+    // text), and so does each refused frame (Adpater_Failure). A job that
+    // sent nothing waits for its deadline.
     void exchange(Request request, std::function<void(const LoginOutcome&)> outcome);
     // Runs `work` as a job on the stage's line, with the same delivery.
     void post(
