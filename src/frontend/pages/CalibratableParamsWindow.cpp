@@ -248,8 +248,9 @@ ResetECUDialog::ResetECUDialog(CANClient& client, std::vector<quint8> targets, i
     QPointer<ResetECUDialog> self(this);
     UdsLinkPort::Options options;
     SessionRunner* runner = &m_runner;
-    options.refused = [runner, self](const QString& text) {
-        runner->deliver<QString>(QPointer<QObject>(self.data()), text, [self](const QString& t) {
+    const QPointer<QObject> guard(this);
+    options.refused = [runner, guard, self](const QString& text) {
+        runner->deliver<QString>(guard, text, [self](const QString& t) {
             self->setStatus(QStringLiteral("Failed to send message. Error: ") + t);
         });
     };
