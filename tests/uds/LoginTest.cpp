@@ -410,6 +410,7 @@ TEST_F(Login, AResponsePendingIsWaitedOutWithoutARepeat)
 TEST_F(Login, ALogoutWhileAStageWaitsEndsItsJobAtOnce)
 {
     startBench({ "efan" }, [](bench::ControllerConfig& c) { c.security.pending[0x10] = 600s; });
+    LoginTimings::current().sessionControlPeriod = 600000; // no time-out while the test acts
     Peer peer;
     auto* window = login(BENCH_SECRET);
     ASSERT_TRUE(peer.framesUntil(0x18DAFA4E, QByteArray::fromHex("037F1078")));
