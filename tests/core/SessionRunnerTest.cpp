@@ -165,7 +165,7 @@ TEST(SessionRunner, TheBusSidesOwnerStopsItsRunnersBeforeItsPartsAndJoinsThem)
     std::atomic<bool> interrupted { false };
     std::atomic<int> later { 0 };
     std::vector<SessionRunner*> runners
-        = { &owner.parameterRunner(), &owner.histogramRunner(), &owner.loginRunner() };
+        = { &owner.parameterRunner(), &owner.histogramRunner(), &owner.loginRunner(), &owner.ecuResetRunner() };
     runners[0]->post(
         &owner, [&] { gate.pass(); },
         [&] {

@@ -218,7 +218,7 @@ QByteArray ResetECUDialog::getECUResetMsg(int subfn)
 ResetECUDialog::ResetECUDialog(CANClient& client, std::vector<quint8> targets, int subfn, QWidget* parent)
     : QDialog(parent)
     , m_subfn(subfn)
-    , m_runner(backend().parameterRunner())
+    , m_runner(backend().ecuResetRunner())
     , m_line(std::make_shared<ExchangeLine>())
 {
     emit DIDSignals().UncheckReadAll();

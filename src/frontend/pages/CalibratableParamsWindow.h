@@ -100,7 +100,7 @@ public:
 // outcome in a small modal dialog. Only the reset's own reply counts (51
 // and the sub-function, or 7F 11 and a code; 0x78 keeps waiting). The
 // pause before the request, the request and the wait (no time limit) run
-// as one job of the dialog on the parameters' session runner; a refused
+// as one job of the dialog on the ECU reset's session runner; a refused
 // frame's text and the outcome come back queued while the dialog exists.
 // Closing the dialog ends the job at once.
 class ResetECUDialog : public QDialog {

@@ -526,7 +526,7 @@ TEST_F(ParameterWindowTest, AResetDialogClosedWhileItWaitsEndsItsJobAtOnce)
     QPointer<ResetECUDialog> dialog = window->resetDialog();
     ASSERT_TRUE(dialog);
     ASSERT_TRUE(peer.framesUntil(0x18DA4EFA, ResetECUDialog::getECUResetMsg()));
-    SessionRunner& runner = backend().parameterRunner();
+    SessionRunner& runner = backend().ecuResetRunner();
     const void* job = dialog.data();
     EXPECT_FALSE(runner.idle(job));
     dialog->close();

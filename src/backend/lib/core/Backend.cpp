@@ -34,6 +34,7 @@ Backend::Backend()
     , m_parameterRunner(std::make_unique<SessionRunner>(QStringLiteral("calibratable parameters runner")))
     , m_histogramRunner(std::make_unique<SessionRunner>(QStringLiteral("run-time reports runner")))
     , m_loginRunner(std::make_unique<SessionRunner>(QStringLiteral("Security Access login runner")))
+    , m_ecuResetRunner(std::make_unique<SessionRunner>(QStringLiteral("ECU reset runner")))
 {
     m_capture->connectSignals();
     m_faults->connectSignals();
@@ -45,7 +46,7 @@ Backend::~Backend() = default;
 
 std::vector<SessionRunner*> Backend::runners() const
 {
-    return { m_parameterRunner.get(), m_histogramRunner.get(), m_loginRunner.get() };
+    return { m_parameterRunner.get(), m_histogramRunner.get(), m_loginRunner.get(), m_ecuResetRunner.get() };
 }
 
 void Backend::addPart(Part part, QObject* owner)

@@ -15,8 +15,8 @@
 // them after the loop.
 //
 // The tools' bus work runs on one session runner per tool (parameters with
-// their initial read and the ECU reset, run-time reports, the Security
-// Access login's stages), built last; the shutdown stops them first and
+// their initial read, the ECU reset, run-time reports, the Security Access
+// login's stages), built last; the shutdown stops them first and
 // joins them first.
 //
 // The windows get this object; they do not build any of it.
@@ -65,6 +65,7 @@ public:
     SessionRunner& parameterRunner() { return *m_parameterRunner; }
     SessionRunner& histogramRunner() { return *m_histogramRunner; }
     SessionRunner& loginRunner() { return *m_loginRunner; }
+    SessionRunner& ecuResetRunner() { return *m_ecuResetRunner; }
 
     // Adds a part. Added after `start()`, it is started at once. With an
     // `owner`, the part goes when the owner is destroyed. GUI thread.
@@ -104,6 +105,7 @@ private:
     std::unique_ptr<SessionRunner> m_parameterRunner;
     std::unique_ptr<SessionRunner> m_histogramRunner;
     std::unique_ptr<SessionRunner> m_loginRunner;
+    std::unique_ptr<SessionRunner> m_ecuResetRunner;
     std::vector<SessionRunner*> runners() const;
     void removePart(quint64 id);
 
