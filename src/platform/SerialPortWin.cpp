@@ -46,6 +46,8 @@ SerialPortWin::SerialPortError openErrorOf(DWORD code)
 SerialPortWin::SerialPortWin(QObject* parent)
     : QIODevice(parent)
 {
+    // errorOccurred's argument by name, for queued connections and spies.
+    qRegisterMetaType<SerialPortWin::SerialPortError>("SerialPortWin::SerialPortError");
 }
 
 SerialPortWin::~SerialPortWin()

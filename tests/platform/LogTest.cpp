@@ -19,6 +19,13 @@ namespace {
 
 const char* kFile = "/some/folder/Caller.cpp";
 
+// The log's line end on this platform.
+#ifdef _WIN32
+const QString kLineEnd = QStringLiteral("\r\n");
+#else
+const QString kLineEnd = QStringLiteral("\n");
+#endif
+
 class LogTest : public ::testing::Test {
 protected:
     void TearDown() override { Log::closeFile(); }
@@ -34,13 +41,13 @@ protected:
     static QStringList lines(const QString& path)
     {
         const QString text = QString::fromUtf8(testsupport::readFile(path));
-        return text.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        return text.split(kLineEnd, Qt::SkipEmptyParts);
     }
 
     // Bytes one line takes in the file, line end included.
     static qint64 lineBytes(const QString& message)
     {
-        return Log::formatLine(Log::Level::Info, message, kFile, 7).toUtf8().size() + 1;
+        return Log::formatLine(Log::Level::Info, message, kFile, 7).toUtf8().size() + kLineEnd.size();
     }
 
     QTemporaryDir dir;
@@ -156,7 +163,7 @@ TEST_F(LogTest, LinesAnotherWriterAppendedInBetweenAreKept)
     {
         QFile other(path); // the other process's own handle on the file
         ASSERT_TRUE(other.open(QIODevice::WriteOnly | QIODevice::Append));
-        other.write("a line of the other process\n");
+        other.write("a line of the other process" + kLineEnd.toUtf8());
     }
     Log::info(QStringLiteral("second line of this process"));
     Log::closeFile();

@@ -11,6 +11,7 @@
 #include <QFileInfo>
 #include <QLocalSocket>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 
@@ -20,7 +21,8 @@ namespace {
 
 using ProcessControl::ProcessInfo;
 
-ProcessInfo process(qint64 pid, const QString& exe, const QString& user = "1000", const QString& session = "3")
+ProcessInfo process(
+    qint64 pid, const QString& exe, const QString& user = "1000", const QString& session = "3")
 {
     ProcessInfo p;
     p.pid = pid;
@@ -35,19 +37,18 @@ TEST(ProcessControl, OnlyTheSameExecutableOfTheSameUserAndSessionIsAnotherInstan
 {
     const QString exe = QStringLiteral("/opt/tarvik/TarvikUDS");
     const ProcessInfo self = process(10, exe);
-    const std::vector<ProcessInfo> all{
-        self,
-        process(11, exe),                                   // another instance
-        process(12, exe, "1001"),                           // another user's
-        process(13, exe, "1000", "4"),                      // another session's
-        process(14, "/home/u/build/bin/TarvikUDS"),         // a copy elsewhere
-        process(15, "/opt/tarvik/TarvikUDS.old"),           // another program
-        process(16, "/opt/tarvik/../tarvik/TarvikUDS"),     // the same file
+    const std::vector<ProcessInfo> all {
+        self, process(11, exe), // another instance
+        process(12, exe, "1001"), // another user's
+        process(13, exe, "1000", "4"), // another session's
+        process(14, "/home/u/build/bin/TarvikUDS"), // a copy elsewhere
+        process(15, "/opt/tarvik/TarvikUDS.old"), // another program
+        process(16, "/opt/tarvik/../tarvik/TarvikUDS"), // the same file
     };
     std::vector<qint64> pids;
     for (const ProcessInfo& p : ProcessControl::samePrograms(all, self))
         pids.push_back(p.pid);
-    EXPECT_EQ(pids, (std::vector<qint64>{ 11, 16 }));
+    EXPECT_EQ(pids, (std::vector<qint64> { 11, 16 }));
 
     // Without knowing itself, nothing counts.
     EXPECT_TRUE(ProcessControl::samePrograms(all, ProcessInfo()).empty());
@@ -69,14 +70,25 @@ TEST(ProcessControl, TheOwnProcessIsFoundAsTheSystemListsIt)
 TEST(ProcessControl, AnEndedProcessIsNotAliveAndCannotBeTerminated)
 {
     QProcess child;
+#ifdef _WIN32
+    // Windows has no sleep program: ping waits a second between echoes.
+    child.start(QStringLiteral("ping.exe"),
+        { QStringLiteral("-n"), QStringLiteral("30"), QStringLiteral("127.0.0.1") });
+#else
     child.start(QStringLiteral("/bin/sleep"), { QStringLiteral("30") });
+#endif
     ASSERT_TRUE(child.waitForStarted());
     const qint64 pid = child.processId();
     EXPECT_TRUE(ProcessControl::isAlive(pid));
     QString error;
     EXPECT_TRUE(ProcessControl::terminate(pid, &error)) << error.toStdString();
     ASSERT_TRUE(child.waitForFinished(5000));
+#ifdef _WIN32
+    // Ended from outside, with a code of failure (ping would end with 0).
+    EXPECT_NE(child.exitCode(), 0);
+#else
     EXPECT_EQ(child.exitStatus(), QProcess::CrashExit);
+#endif
     EXPECT_FALSE(ProcessControl::isAlive(pid));
     EXPECT_FALSE(ProcessControl::terminate(0, &error));
     EXPECT_FALSE(error.isEmpty());
@@ -89,17 +101,25 @@ TEST(ProcessControl, StartingDetachedChecksTheFileAndTheFolder)
     qint64 pid = 0;
     EXPECT_FALSE(ProcessControl::startDetached(dir.filePath("missing"), {}, dir.path(), &pid, &error));
     EXPECT_TRUE(error.contains(QStringLiteral("is not an executable file"))) << error.toStdString();
-    EXPECT_FALSE(ProcessControl::startDetached(QStringLiteral("/bin/sh"), {}, dir.filePath("gone"), &pid, &error));
+#ifdef _WIN32
+    // The command interpreter, which writes its working folder with "cd".
+    const QString shell = QProcessEnvironment::systemEnvironment().value(QStringLiteral("ComSpec"));
+    const QStringList writeFolder = { "/c", "cd > here" };
+#else
+    const QString shell = QStringLiteral("/bin/sh");
+    const QStringList writeFolder = { "-c", "pwd > here" };
+#endif
+    EXPECT_FALSE(ProcessControl::startDetached(shell, {}, dir.filePath("gone"), &pid, &error));
     EXPECT_TRUE(error.contains(QStringLiteral("does not exist"))) << error.toStdString();
 
     // A started process runs in the folder it was given and outlives no one here.
     const QString marker = dir.filePath(QStringLiteral("here"));
-    ASSERT_TRUE(ProcessControl::startDetached(QStringLiteral("/bin/sh"), { "-c", "pwd > here" }, dir.path(), &pid,
-                                              &error))
+    ASSERT_TRUE(ProcessControl::startDetached(shell, writeFolder, dir.path(), &pid, &error))
         << error.toStdString();
     EXPECT_GT(pid, 0);
     ASSERT_TRUE(testsupport::waitUntil([&] { return QFileInfo(marker).size() > 0; }, 10000));
-    EXPECT_EQ(QString::fromLocal8Bit(testsupport::readFile(marker)).trimmed(), QDir(dir.path()).canonicalPath());
+    EXPECT_EQ(QDir::fromNativeSeparators(QString::fromLocal8Bit(testsupport::readFile(marker)).trimmed()),
+        QDir(dir.path()).canonicalPath());
 }
 
 TEST(SingleInstance, TheSocketNameDependsOnUserSessionAndExecutable)
@@ -116,7 +136,8 @@ TEST(SingleInstance, TheSocketNameDependsOnUserSessionAndExecutable)
 TEST(SingleInstance, AQuitRequestIsHeardOnceAndAnythingElseIsDropped)
 {
     // A name of this test's own: copies of this test program may run side by side.
-    SingleInstance instance(nullptr, QStringLiteral("tarvik-test-%1").arg(QCoreApplication::applicationPid()));
+    SingleInstance instance(
+        nullptr, QStringLiteral("tarvik-test-%1").arg(QCoreApplication::applicationPid()));
     ASSERT_TRUE(instance.listen());
     QSignalSpy quit(&instance, &SingleInstance::quitRequested);
 

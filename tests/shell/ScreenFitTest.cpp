@@ -13,6 +13,7 @@
 #include <QDir>
 #include <QLabel>
 #include <QPointer>
+#include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <gtest/gtest.h>
@@ -101,10 +102,18 @@ TEST(ScreenFit, OnALaptopEveryWindowFitsAndScrollsOnALargeScreenNothingChanges)
         EXPECT_FALSE(fit->scrolled());
         EXPECT_TRUE(window->grab().save(folder + "/" + c.name + "_natural.png"));
 
+        // Placed for its natural size, centred on the laptop's screen, it
+        // sticks out above and to the left; fitted, its frame is on the screen.
+        const QPoint screenTopLeft = window->screen()->availableGeometry().topLeft();
+        window->move(screenTopLeft
+            + QPoint(
+                (laptop.width() - natural.width()) / 2 - 40, (laptop.height() - natural.height()) / 2 - 60));
         fit->setAvailableArea([laptop] { return laptop; });
         QCoreApplication::processEvents();
         EXPECT_LE(window->frameGeometry().width(), laptop.width());
         EXPECT_LE(window->frameGeometry().height(), laptop.height());
+        EXPECT_TRUE(QRect(screenTopLeft, laptop).contains(window->frameGeometry()))
+            << window->frameGeometry().x() << "," << window->frameGeometry().y();
         if (fit->scrolled()) {
             fit->scrollArea()->verticalScrollBar()->setValue(0);
             fit->scrollArea()->horizontalScrollBar()->setValue(0);

@@ -29,6 +29,7 @@ namespace {
 const QString kInstruction = QStringLiteral("Select the port that the RS232 cable is connected to. ");
 const QString kHint = QStringLiteral("It is usually the highest port!");
 
+#ifndef _WIN32
 // "ttyUSB10" after "ttyUSB9": the name without its trailing number, then the number.
 bool naturalLess(const QString& a, const QString& b)
 {
@@ -43,6 +44,7 @@ bool naturalLess(const QString& a, const QString& b)
     const qlonglong nb = mb.hasMatch() ? mb.captured(2).toLongLong() : -1;
     return na < nb;
 }
+#endif
 
 } // namespace
 

@@ -176,6 +176,7 @@ void ScreenFit::fit()
             m_window->adjustSize();
         else if (room.isValid() && m_window->testAttribute(Qt::WA_Resized))
             m_window->resize(m_window->size().boundedTo(room).expandedTo(wanted));
+        keepOnArea();
         m_fitting = false;
         return;
     }
@@ -195,7 +196,35 @@ void ScreenFit::fit()
         size.rheight() += bar;
     m_window->resize(size.boundedTo(room).expandedTo(m_window->minimumSizeHint()));
     m_contentMinimum = m_content->minimumSizeHint();
+    keepOnArea();
     m_fitting = false;
+}
+
+// A window placed for its size before the fit (centred while it was taller
+// than the screen) would keep its title bar above the screen: the frame is
+// moved, as little as it takes, into the area from the screen's top left.
+void ScreenFit::keepOnArea()
+{
+    if (!m_window->isVisible())
+        return;
+    const QScreen* s = m_window->screen();
+    if (!s)
+        s = QGuiApplication::primaryScreen();
+    const QSize size = availableArea();
+    if (!s || !size.isValid())
+        return;
+    const QRect area(s->availableGeometry().topLeft(), size);
+    QRect frame = m_window->frameGeometry();
+    if (frame.right() > area.right())
+        frame.moveRight(area.right());
+    if (frame.bottom() > area.bottom())
+        frame.moveBottom(area.bottom());
+    if (frame.left() < area.left())
+        frame.moveLeft(area.left());
+    if (frame.top() < area.top())
+        frame.moveTop(area.top());
+    if (frame.topLeft() != m_window->frameGeometry().topLeft())
+        m_window->move(frame.topLeft());
 }
 
 bool ScreenFit::eventFilter(QObject* watched, QEvent* event)

@@ -37,6 +37,7 @@ protected:
 private:
     ScreenFit(QWidget* window, QWidget* content);
     void setScrolled(bool scrolled);
+    void keepOnArea();
     void placeContent(QWidget* widget);
 
     QWidget* m_window;
