@@ -26,6 +26,7 @@
 #include "dtc/DTCFunctions.h"
 #include "uds/FlashingSequence.h"
 #include "uds/SecurityAccessLogin.h"
+#include "uds/SessionRunner.h"
 #include "uds/UdsLink.h"
 
 #include <QApplication>
@@ -71,6 +72,8 @@ protected:
         f.pauseAfterTransfer = 1ms;
         f.CHECK_TIMEOUT_FREQ = 50;
         GlobalVariables().clearUdsAddresses();
+        // The program's end run by a test before stops the runners.
+        backend().flashingRunner().resume();
         // The node names the window names its target by.
         loadDTCMonitorTables(QStringLiteral(TARVIK_DATA_DIR));
         TarvikControllerFlashing::setFileDialogs(

@@ -33,6 +33,7 @@ Backend::Backend()
     , m_periodic(std::make_unique<PeriodicSender>())
     , m_parameterRunner(std::make_unique<SessionRunner>(QStringLiteral("calibratable parameters runner")))
     , m_histogramRunner(std::make_unique<SessionRunner>(QStringLiteral("run-time reports runner")))
+    , m_flashingRunner(std::make_unique<SessionRunner>(QStringLiteral("controller flashing runner")))
 {
     m_capture->connectSignals();
     m_faults->connectSignals();
@@ -44,7 +45,7 @@ Backend::~Backend() = default;
 
 std::vector<SessionRunner*> Backend::runners() const
 {
-    return { m_parameterRunner.get(), m_histogramRunner.get() };
+    return { m_parameterRunner.get(), m_histogramRunner.get(), m_flashingRunner.get() };
 }
 
 void Backend::addPart(Part part, QObject* owner)

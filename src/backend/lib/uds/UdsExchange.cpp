@@ -20,7 +20,10 @@ public:
     void waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& wake, Clock::time_point until,
         const std::function<bool()>& done) override
     {
-        wake.wait_until(lock, until, done);
+        if (until == Clock::time_point::max())
+            wake.wait(lock, done);
+        else
+            wake.wait_until(lock, until, done);
     }
 };
 
@@ -342,7 +345,7 @@ std::vector<UdsExchange::Send> UdsExchange::takeFrame(Target& t, const QByteArra
             return sends;
         case UdsOutcome::Kind::Pending:
             t.result.pendingSeen = true;
-            m_pendingNow = m_begun;
+            m_pendingNow = true;
             if (m_request.pendingTimeout && !m_pendingMoved) {
                 m_pendingMoved = true;
                 m_deadline = m_timer.now() + *m_request.pendingTimeout;
@@ -424,6 +427,11 @@ std::vector<UdsExchange::Send> UdsExchange::takeFrame(Target& t, const QByteArra
     return sends;
 }
 
+Clock::time_point UdsExchange::deadlineAfter(std::chrono::microseconds d) const
+{
+    return d == UdsRequest::NO_DEADLINE ? Clock::time_point::max() : m_timer.now() + d;
+}
+
 bool UdsExchange::waitUntil(std::unique_lock<std::mutex>& g, Clock::time_point until)
 {
     const quint64 seen = m_events;
@@ -472,7 +480,7 @@ void UdsExchange::segmented(std::unique_lock<std::mutex>& g, Target& t, std::vec
         return;
     }
     sender.frameSent(m_timer.now());
-    const Clock::time_point deadline = m_timer.now() + m_request.timeout;
+    const Clock::time_point deadline = deadlineAfter(m_request.timeout);
     for (;;) {
         if (stopped()) {
             out.kind = UdsResult::Kind::Stopped;
@@ -562,7 +570,7 @@ void UdsExchange::waitPhase(std::unique_lock<std::mutex>& g)
 {
     // A response pending during the send phase has moved the wait's end
     // already; the later end holds.
-    const Clock::time_point end = m_timer.now() + m_request.timeout;
+    const Clock::time_point end = deadlineAfter(m_request.timeout);
     m_deadline = m_pendingMoved && m_deadline ? std::max(*m_deadline, end) : end;
     for (;;) {
         if (stopped()) {

@@ -65,7 +65,7 @@ public:
     virtual ~UdsTimer() = default;
     virtual Clock::time_point now() const = 0;
     // Waits with `lock` held on `wake` until `done()` holds or `until` has
-    // come. `lock` guards what `done` reads.
+    // come (Clock::time_point::max(): no end). `lock` guards what `done` reads.
     virtual void waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& wake,
         Clock::time_point until, const std::function<bool()>& done)
         = 0;
@@ -141,8 +141,11 @@ struct UdsRequest {
     bool framesSegmented = false;
 
     // The reply wait from the end of the send phase; also the limit of a
-    // segmented request's wait for flow controls.
+    // segmented request's wait for flow controls. NO_DEADLINE: the waits
+    // end only with a reply or the sending switch (a tool that keeps its
+    // own watchdog).
     std::chrono::microseconds timeout { UdsTimers::P2 };
+    static constexpr std::chrono::microseconds NO_DEADLINE = std::chrono::microseconds::max();
     // The pause after each target's request before the next one, and
     // whether it follows the last target too.
     std::chrono::microseconds targetPause { 0 };
@@ -177,8 +180,8 @@ struct UdsRequest {
     // Response pending: none keeps the wait's end; a value moves it, at the
     // first 0x78, to that long after it (a reply in progress starts over).
     std::optional<std::chrono::microseconds> pendingTimeout;
-    // Non-blocking form: called at each response pending, on the thread the
-    // port delivers replies on, outside the exchange's lock.
+    // Called at each response pending, on the thread the port delivers
+    // replies on (the receive thread for run()), outside the exchange's lock.
     std::function<void()> pending;
 
     // A multi-frame reply: the tool's flow control, sent `after` the
@@ -273,6 +276,8 @@ private:
     void decide(Target& t, UdsResult::Kind kind);
     bool stopped() const { return !m_sending.load(); }
     bool finished() const;
+    // The end of a wait of `d` from now (NO_DEADLINE: none).
+    UdsTimer::Clock::time_point deadlineAfter(std::chrono::microseconds d) const;
     // Waits until `until` or a frame or the switch; false when stopped.
     bool waitUntil(std::unique_lock<std::mutex>& g, UdsTimer::Clock::time_point until);
     bool pause(std::unique_lock<std::mutex>& g, std::chrono::microseconds d);
