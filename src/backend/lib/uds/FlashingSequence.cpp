@@ -2,6 +2,7 @@
 
 #include "Log.h"
 #include "MonotonicClock.h"
+#include "PreciseWaits.h"
 #include "bus/CANClient.h"
 #include "core/DebugPrinting.h"
 #include "core/GlobalSignals.h"
@@ -127,7 +128,7 @@ void ProcessTimer::checkIfTimeout()
 // refused with a full transmit queue is sent again after TX_QUEUE_SLEEP,
 // for at most txQueueLimit, the caller waiting meanwhile: the frames after
 // it follow in order, and the exchange counts a consecutive frame's
-// separation time from the send that the adapter took. The sending switch
+// separation time from the end of the send that the adapter took. The sending switch
 // is turned off under the path's lock: once cut() has returned, no send is
 // under way and none follows.
 class FlashingSequence::SendPath : public UdsPort {
@@ -410,6 +411,8 @@ bool FlashingSequence::Run::sendTesterPresent()
 
 FlashingSequence::Outcome FlashingSequence::Run::work()
 {
+    // The separation times of down to 100 us are waited for on this thread.
+    const PreciseWaits precise;
     Outcome out;
     if (!pause(m_timings.TIME_BETWEEN_GUI_UPDATE) || !programmingDate())
         return out;
