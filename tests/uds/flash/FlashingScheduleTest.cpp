@@ -256,6 +256,34 @@ bool isFlowControl(const QByteArray& f)
     return !f.isEmpty() && (quint8(f[0]) >> 4) == 3;
 }
 
+// From the second consecutive frame of each TransferData request on, the
+// time from the tool's frame before it, in bus order.
+std::vector<microseconds> consecutiveGaps(const std::vector<BusFrame>& frames)
+{
+    std::vector<microseconds> gaps;
+    bool inRequest = false;
+    bool haveConsecutive = false;
+    microseconds lastConsecutive { 0 };
+    for (const BusFrame& f : frames) {
+        if (!f.fromTool)
+            continue;
+        if (isTransferFirstFrame(f.data)) {
+            inRequest = true;
+            haveConsecutive = false;
+            continue;
+        }
+        if (!inRequest || !isConsecutive(f.data)) {
+            inRequest = false;
+            continue;
+        }
+        if (haveConsecutive)
+            gaps.push_back(f.sentAt - lastConsecutive);
+        haveConsecutive = true;
+        lastConsecutive = f.sentAt;
+    }
+    return gaps;
+}
+
 // Every consecutive frame of a TransferData request keeps the separation
 // time of the controller's last flow control from the one before it, also
 // across the blocks of a block size; no block carries more frames than the
@@ -349,30 +377,11 @@ TEST_F(FlashingSchedule, ConsecutiveFramesGoExactlyTheSeparationTimeApart)
         FlashingTimings timings;
         const std::vector<BusFrame> frames = flash(c.blockSize, c.stMin, timings);
         ASSERT_FALSE(frames.empty());
-        int gaps = 0;
-        bool inRequest = false;
-        int consecutive = 0; // of the request so far
-        microseconds previous { 0 };
-        for (const BusFrame& f : frames) {
-            if (!f.fromTool)
-                continue;
-            if (isTransferFirstFrame(f.data)) {
-                inRequest = true;
-                consecutive = 0;
-                continue;
-            }
-            if (!inRequest || !isConsecutive(f.data)) {
-                inRequest = false;
-                continue;
-            }
-            // The first consecutive frame waits for the flow control only.
-            if (++consecutive > 1) {
-                ++gaps;
-                EXPECT_EQ((f.sentAt - previous).count(), c.separation.count());
-            }
-            previous = f.sentAt;
-        }
-        EXPECT_EQ(gaps, 35 + 35 + 12);
+        // The first consecutive frame of a request waits for the flow control only.
+        const std::vector<microseconds> gaps = consecutiveGaps(frames);
+        EXPECT_EQ(gaps.size(), std::size_t(35 + 35 + 12));
+        for (const microseconds gap : gaps)
+            EXPECT_EQ(gap.count(), c.separation.count());
     }
 }
 
@@ -388,32 +397,13 @@ TEST_F(FlashingSchedule, FramesHeldForAFullTransmitQueueKeepTheSeparationTime)
     const std::vector<BusFrame> frames = flash(8, 0x05, timings, 600, Refusals { 20, 5, 0 });
     ASSERT_FALSE(frames.empty());
     EXPECT_EQ(boot->transferRequests(), 3);
-    int gaps = 0;
-    bool inRequest = false;
-    bool haveConsecutive = false;
-    microseconds lastConsecutive { 0 };
+    const std::vector<microseconds> gaps = consecutiveGaps(frames);
+    EXPECT_EQ(gaps.size(), std::size_t(35 + 35 + 12));
     microseconds longest { 0 };
-    for (const BusFrame& f : frames) {
-        if (!f.fromTool)
-            continue;
-        if (isTransferFirstFrame(f.data)) {
-            inRequest = true;
-            haveConsecutive = false;
-            continue;
-        }
-        if (!inRequest || !isConsecutive(f.data)) {
-            inRequest = false;
-            continue;
-        }
-        if (haveConsecutive) {
-            ++gaps;
-            EXPECT_GE((f.sentAt - lastConsecutive).count(), microseconds(5ms).count());
-            longest = std::max(longest, f.sentAt - lastConsecutive);
-        }
-        haveConsecutive = true;
-        lastConsecutive = f.sentAt;
+    for (const microseconds gap : gaps) {
+        EXPECT_GE(gap.count(), microseconds(5ms).count());
+        longest = std::max(longest, gap);
     }
-    EXPECT_EQ(gaps, 35 + 35 + 12);
     EXPECT_GE(longest.count(), microseconds(40ms).count()) << "the refused frame waited for the adapter";
 }
 

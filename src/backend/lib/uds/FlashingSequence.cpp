@@ -128,7 +128,8 @@ void ProcessTimer::checkIfTimeout()
 // refused with a full transmit queue is sent again after TX_QUEUE_SLEEP,
 // for at most txQueueLimit, the caller waiting meanwhile: the frames after
 // it follow in order, and the exchange counts a consecutive frame's
-// separation time from the end of the send that the adapter took. The sending switch
+// separation time from the moment the adapter was handed the frame before
+// it (the attempt it took). The sending switch
 // is turned off under the path's lock: once cut() has returned, no send is
 // under way and none follows.
 class FlashingSequence::SendPath : public UdsPort {
@@ -151,8 +152,10 @@ public:
         for (;;) {
             if (!m_sending)
                 return AdapterResult::success(); // nothing reaches the bus any more
+            const auto handed = m_timer.now();
             const AdapterResult sent = UdsLink(m_client).send(target, frame);
             if (sent.ok()) {
+                m_takenAt = handed;
                 ++m_framesSent;
                 *m_activity = MonotonicClock::now();
             }
@@ -165,6 +168,12 @@ public:
     }
 
     QString text(const AdapterResult& result) const override { return m_listen.text(result); }
+
+    std::optional<UdsTimer::Clock::time_point> lastTakenAt() const override
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        return m_takenAt;
+    }
 
     std::unique_ptr<Listening> listen(const std::vector<quint8>& targets, Listener listener) override
     {
@@ -231,7 +240,8 @@ private:
     const std::chrono::microseconds m_txQueueSleep;
     const std::chrono::microseconds m_txQueueLimit;
     const std::shared_ptr<std::atomic<double>> m_activity;
-    std::mutex m_lock; // held across each send: the switch goes off between sends
+    mutable std::mutex m_lock; // held across each send: the switch goes off between sends
+    std::optional<UdsTimer::Clock::time_point> m_takenAt; // the last frame taken was handed over
     std::condition_variable m_wake; // the switch went off
     std::atomic<bool> m_sending { true };
     std::atomic<quint64> m_framesSent { 0 };

@@ -501,7 +501,7 @@ void UdsExchange::segmented(std::unique_lock<std::mutex>& g, Target& t, std::vec
                 refusedBy(out, why, m_port);
                 return;
             }
-            sender.frameSent(m_timer.now());
+            sender.frameSent(m_port.lastTakenAt().value_or(m_timer.now()));
             continue;
         }
         if (now >= deadline) {

@@ -87,6 +87,11 @@ public:
     virtual AdapterResult send(quint8 target, const QByteArray& frame) = 0;
     virtual QString text(const AdapterResult& result) const = 0;
     virtual std::unique_ptr<Listening> listen(const std::vector<quint8>& targets, Listener listener) = 0;
+    // When the adapter was handed the frame of the last send it took (a
+    // port whose send may try again after a refusal knows which attempt):
+    // the next consecutive frame is due the separation time after it.
+    // None: after the end of the send.
+    virtual std::optional<UdsTimer::Clock::time_point> lastTakenAt() const { return std::nullopt; }
 };
 
 // The port over a CAN client: frames by UdsLink, replies by a UDS router on
