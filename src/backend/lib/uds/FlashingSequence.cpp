@@ -290,7 +290,7 @@ public:
         , m_target(target)
         , m_image(std::move(image))
         , m_timings(timings)
-        , m_timer(timings.timer ? *timings.timer : UdsTimer::steady())
+        , m_timer(timings.timer ? *timings.timer : UdsTimer::pacing())
         , m_path(client, m_timer, timings, std::move(activity))
     {
     }

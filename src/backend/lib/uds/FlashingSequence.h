@@ -23,8 +23,9 @@
 // exchange (UdsExchange::run()). Each request is one exchange that takes
 // only its own request's reply, paces a segmented request by the
 // controller's flow control (block size; a consecutive frame is due the
-// separation time after the previous frame's send, on the sequence's
-// clock: the steady clock, to the microsecond) and waits out a response
+// separation time after the previous frame was handed to the adapter, on
+// the sequence's clock: the steady clock, to the microsecond, the last
+// PACING_POLL of each wait polled rather than slept) and waits out a response
 // pending (0x78) without sending the request again; the two routines say
 // so with "Waiting for controller (Max. 4): n". Replies come on the
 // receive thread. Every frame goes through the sequence's sending path: a
@@ -81,7 +82,8 @@ struct FlashingTimings {
 
     // The clock and the waits of the sequence's pauses, of the separation
     // time between consecutive frames and of the resends after a full
-    // transmit queue. None: the steady clock and real waits. Tests run the
+    // transmit queue. None: the steady clock and paced waits
+    // (UdsTimer::pacing()). Tests run the
     // sequence on a clock they move by hand and read the schedule of the
     // sends off it. It outlives the sequence's job.
     UdsTimer* timer = nullptr;

@@ -9,6 +9,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <thread>
 
 using Clock = UdsTimer::Clock;
 
@@ -25,6 +26,34 @@ public:
         else
             wake.wait_until(lock, until, done);
     }
+};
+
+class PacingTimer : public UdsTimer {
+public:
+    explicit PacingTimer(std::chrono::microseconds poll)
+        : m_poll(poll)
+    {
+    }
+    Clock::time_point now() const override { return Clock::now(); }
+    void waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& wake, Clock::time_point until,
+        const std::function<bool()>& done) override
+    {
+        if (until == Clock::time_point::max()) {
+            wake.wait(lock, done);
+            return;
+        }
+        if (wake.wait_until(lock, until - m_poll, done))
+            return;
+        // Unlocked: replies are taken meanwhile; the caller looks at them
+        // when the wait returns.
+        lock.unlock();
+        while (Clock::now() < until)
+            std::this_thread::yield();
+        lock.lock();
+    }
+
+private:
+    const std::chrono::microseconds m_poll;
 };
 
 class RouteListening : public UdsPort::Listening {
@@ -60,6 +89,12 @@ void refusedBy(UdsResult& out, const AdapterResult& why, const UdsPort& port)
 UdsTimer& UdsTimer::steady()
 {
     static SteadyTimer timer;
+    return timer;
+}
+
+UdsTimer& UdsTimer::pacing()
+{
+    static PacingTimer timer(UdsTimers::PACING_POLL);
     return timer;
 }
 
