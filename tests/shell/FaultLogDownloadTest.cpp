@@ -460,9 +460,13 @@ TEST_F(Download, ControllerGoneMidLogIsAPortFailureOnTheDialog)
 TEST_F(Download, PortThatCannotBeOpenedIsShownOnTheDialog)
 {
     startController({ SerialFanController::Behaviour::Normal, {} });
-    openDialog();
-    const QString path = QString::fromStdString(controller->portPath());
+    // The port by a name of its own: a freed pseudo-terminal number may be
+    // taken at once by another process, whose port would then open.
+    const QString path = folder.filePath(QStringLiteral("COM9"));
+    ASSERT_TRUE(QFile::link(QString::fromStdString(controller->portPath()), path));
+    openDialog({ path });
     controller.reset(); // the port is gone between the scan and the click
+    ASSERT_TRUE(QFile::remove(path));
     QSignalSpy ended(dialog.get(), &RS232Dialog::downloadEnded);
     dialog->portButtons().first()->click();
     ASSERT_TRUE(testsupport::waitUntil([&] { return ended.count() == 1; }));

@@ -25,6 +25,8 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
+#include <vector>
 
 namespace buspeer {
 
@@ -113,6 +115,10 @@ inline QByteArray pattern(int n)
     return b;
 }
 
+// The identifier of frameSentNowArrived's marker: a peer that receives it
+// has received every frame sent before it.
+inline constexpr quint32 MARKER_ID = 0x18FF9933;
+
 // Waits until every frame already on the bus has gone through the client's
 // routers and the GUI thread has handled what they queued: the bus keeps
 // one order for all its members, so once a marker frame sent now has come
@@ -128,7 +134,7 @@ inline bool frameSentNowArrived(CANClient& client, std::chrono::milliseconds bou
         },
         std::vector<quint32> { 0xFF99 }, std::vector<quint8> { 0x33 }));
     const auto member = vbus::Member::join(vbus::busNameFromEnvironment());
-    if (!member || !member->send(frame(0x18FF9933, QByteArray(8, '\x5A'))))
+    if (!member || !member->send(frame(MARKER_ID, QByteArray(8, '\x5A'))))
         return false;
     return testsupport::waitUntil([&] { return arrived.load(); }, int(bound.count()));
 }
@@ -184,6 +190,28 @@ struct Peer {
                 return true;
         }
         return false;
+    }
+
+    // Receives until a frame of identifier `id` (29 bits) whose data begin
+    // with `head` comes, the GUI thread's events handled meanwhile; the
+    // frames before it, or nothing when none came within `bound`.
+    std::optional<std::vector<vbus::Frame>> framesUntil(
+        quint32 id, const QByteArray& head = {}, std::chrono::milliseconds bound = 60s)
+    {
+        std::vector<vbus::Frame> before;
+        const bool came = testsupport::waitUntil(
+            [&] {
+                while (auto f = member->receive(0ms)) {
+                    if ((f->id & 0x1FFFFFFF) == id && payloadOf(*f).startsWith(head))
+                        return true;
+                    before.push_back(*f);
+                }
+                return false;
+            },
+            int(bound.count()));
+        if (!came)
+            return std::nullopt;
+        return before;
     }
 
     std::unique_ptr<vbus::Member> member;

@@ -1,7 +1,8 @@
 // The Security Access login end to end: the login window from the menus,
 // the four stages over the main CAN client, the bench's fake RP1210 driver
-// and simulated controllers with their own secrets. Each test reads the log
-// file afterwards and finds no key, seed or derived-key bytes in it.
+// and simulated controllers with their own secrets; a logout that ends a
+// stage's job while it waits. Each test reads the log file afterwards and
+// finds no key, seed or derived-key bytes in it.
 
 #include "BusPeer.h"
 #include "ControllerBench.h"
@@ -14,11 +15,13 @@
 #include "adapters/TarvikRP1210Client.h"
 #include "bus/CANClient.h"
 #include "connection/ConnectionHandler.h"
+#include "core/Backend.h"
 #include "core/GlobalSignals.h"
 #include "core/GlobalVariables.h"
 #include "dtc/DTCFunctions.h"
 #include "shell/MainStatusBar.h"
 #include "uds/SecurityAccessLogin.h"
+#include "uds/SessionRunner.h"
 #include "uds/UdsFrames.h"
 #include "uds/UdsLink.h"
 
@@ -397,6 +400,35 @@ TEST_F(Login, AResponsePendingIsWaitedOutWithoutARepeat)
     EXPECT_EQ(window->statusLabel()->text().toStdString(), "Success!");
     EXPECT_EQ(services("efan").unlockedLevel(), 9);
     EXPECT_EQ(services("efan").seedsIssued(), 1);
+}
+
+// A logout while a stage's job waits for its reply (the session request,
+// answered "response pending" and then not for minutes) ends the job at
+// once: the login's runner is idle when the signal returns, not after the
+// stage's watchdog; the final reply that comes then finds no one waiting,
+// and the tool sends nothing more.
+TEST_F(Login, ALogoutWhileAStageWaitsEndsItsJobAtOnce)
+{
+    startBench({ "efan" }, [](bench::ControllerConfig& c) { c.security.pending[0x10] = 600s; });
+    LoginTimings::current().sessionControlPeriod = 600000; // no time-out while the test acts
+    Peer peer;
+    auto* window = login(BENCH_SECRET);
+    ASSERT_TRUE(peer.framesUntil(0x18DAFA4E, QByteArray::fromHex("037F1078")));
+    SessionRunner& runner = backend().loginRunner();
+    EXPECT_FALSE(runner.idle());
+    emit GlobalSignals().GUI.StopDIDAuthentication();
+    EXPECT_TRUE(runner.idle());
+    EXPECT_TRUE(currentSecurityAccessLogin()->loginEnded());
+    EXPECT_FALSE(currentSecurityAccessLogin()->currentStage());
+
+    peer.send(0x18DAFA4E, QByteArray::fromHex("065003003201F4AA"));
+    ASSERT_TRUE(frameSentNowArrived(TarvikClient()));
+    const auto after = peer.framesUntil(MARKER_ID);
+    ASSERT_TRUE(after);
+    for (const vbus::Frame& f : *after)
+        EXPECT_NE(f.id & 0xFF, UDS_SA) << payloadOf(f).toHex().toStdString();
+    EXPECT_EQ(window->statusLabel()->text(), QStringLiteral("Loading...\n"));
+    window->deleteLater();
 }
 
 // With two controllers known, the login talks to the one it started with:

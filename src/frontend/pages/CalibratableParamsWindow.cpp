@@ -10,6 +10,7 @@
 #include "shell/MessageLabel.h"
 #include "shell/MessageLineEdit.h"
 #include "shell/ScreenFit.h"
+#include "uds/ExchangeLine.h"
 #include "uds/ParameterFile.h"
 #include "uds/ParameterRunner.h"
 #include "uds/SessionRunner.h"
@@ -52,10 +53,13 @@ const QString FILE_FILTER = QStringLiteral("Configuration files (*.ini)");
 // The pause before the reset's and the restores' first frames.
 constexpr std::chrono::microseconds UDS_WRITE_SLEEP = 1500us;
 
-// The pause before the reset's request, in the GUI timer's whole
-// milliseconds: never shorter than the write pause.
-constexpr std::chrono::milliseconds kResetWritePause
-    = std::chrono::ceil<std::chrono::milliseconds>(UdsTimers::Parameters::WRITE_SLEEP);
+// The reset's wait has no time limit of its own: it ends with a decisive
+// reply or with the dialog.
+constexpr std::chrono::hours kResetWait { 24 };
+
+// A job ends at once on its interrupt; this bounds the wait should a send
+// hang in the adapter.
+constexpr std::chrono::milliseconds kResetStopWait { 3000 };
 
 } // namespace
 
@@ -214,6 +218,8 @@ QByteArray ResetECUDialog::getECUResetMsg(int subfn)
 ResetECUDialog::ResetECUDialog(CANClient& client, std::vector<quint8> targets, int subfn, QWidget* parent)
     : QDialog(parent)
     , m_subfn(subfn)
+    , m_runner(backend().ecuResetRunner())
+    , m_line(std::make_shared<ExchangeLine>())
 {
     emit DIDSignals().UncheckReadAll();
     setWindowFlags(windowFlags() & ~Qt::WindowContextHelpButtonHint);
@@ -238,36 +244,50 @@ ResetECUDialog::ResetECUDialog(CANClient& client, std::vector<quint8> targets, i
     UdsRequest request;
     request.payload.append(char(UdsService::ECUReset)).append(char(subfn));
     request.matches = [subfn](const QByteArray& p) { return p.size() >= 2 && quint8(p[1]) == subfn; };
-    m_port = std::make_unique<UdsLinkPort>(client);
-    m_exchange = std::make_unique<UdsExchange>(*m_port, request, std::move(targets), m_sending);
-    // The request goes after the write pause (UDS_WRITE_SLEEP, 1.5 ms; the
-    // timer's whole milliseconds round it up), without holding the GUI thread.
+    request.timeout = kResetWait;
     QPointer<ResetECUDialog> self(this);
-    QTimer::singleShot(kResetWritePause, Qt::PreciseTimer, this, [this, self] {
-        m_exchange->begin(
-            [self](const UdsResult& r) {
-                QMetaObject::invokeMethod(
-                    qApp,
-                    [self, r] {
-                        if (self)
-                            self->onReply(r);
-                    },
-                    Qt::QueuedConnection);
-            },
-            [this](const UdsResult& r) {
-                setStatus(QStringLiteral("Failed to send message. Error: ") + r.sendError);
-            });
-    });
+    UdsLinkPort::Options options;
+    SessionRunner* runner = &m_runner;
+    const QPointer<QObject> guard(this);
+    options.refused = [runner, guard, self](const QString& text) {
+        runner->deliver<QString>(guard, text, [self](const QString& t) {
+            self->setStatus(QStringLiteral("Failed to send message. Error: ") + t);
+        });
+    };
+    // The request goes after the write pause (UDS_WRITE_SLEEP, 1.5 ms).
+    m_runner.post<UdsResult>(this,
+        std::function<UdsResult()>([line = m_line, client = &client, request, targets, options] {
+            if (!line->pause(UDS_WRITE_SLEEP))
+                return ExchangeLine::stoppedResult();
+            UdsLinkPort port(*client, options);
+            UdsExchange exchange(port, request, targets, line->sending());
+            return line->run(exchange);
+        }),
+        std::function<void(const UdsResult&)>([self](const UdsResult& r) {
+            if (r.kind == UdsResult::Kind::Positive || r.kind == UdsResult::Kind::Negative)
+                self->onReply(r);
+        }),
+        [line = m_line] { line->stop(); });
 }
 
-ResetECUDialog::~ResetECUDialog() = default;
+ResetECUDialog::~ResetECUDialog()
+{
+    endReset();
+}
 
 void ResetECUDialog::done(int r)
 {
     // A closed dialog waits no more.
-    if (m_exchange)
-        m_exchange->end();
+    endReset();
     QDialog::done(r);
+}
+
+void ResetECUDialog::endReset()
+{
+    m_line->stop();
+    if (!m_runner.cancel(this, kResetStopWait))
+        Log::warning(QStringLiteral("Unclosed thread: ") + m_runner.name()
+            + QStringLiteral(". Alive: True. Daemon: False"));
 }
 
 void ResetECUDialog::setStatus(const QString& text)

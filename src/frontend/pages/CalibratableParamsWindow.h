@@ -8,11 +8,11 @@
 // (File menu); the ECU reset; a status row with the adapter, the last
 // removal message (5 s) and the adapter's result.
 //
-// The initial read and the exchanges run on the parameters' session runner
-// (ParameterRunner, one after another); the ECU reset's sends on the reset's
-// runner. Their outcomes come back as typed values; everything that touches
-// widgets runs on the GUI thread. Questions and file dialogs go through replaceable functions so
-// that tests can answer them.
+// The initial read, the exchanges and the ECU reset run on the parameters'
+// session runner (the window's through ParameterRunner, one after another;
+// the reset as a job of its dialog). Their outcomes come back as typed
+// values; everything that touches widgets runs on the GUI thread. Questions and file dialogs go through
+// replaceable functions so that tests can answer them.
 
 #include "tools/DIDParameter.h"
 #include "uds/DIDParameterData.h"
@@ -33,10 +33,9 @@
 #include <vector>
 
 class CANClient;
+class ExchangeLine;
 class ParameterRunner;
 class SessionRunner;
-class UdsExchange;
-class UdsLinkPort;
 struct UdsResult;
 class QAction;
 class QCheckBox;
@@ -99,8 +98,11 @@ public:
 
 // ECUReset 0x11 with the key-off-on sub-function to the known targets; the
 // outcome in a small modal dialog. Only the reset's own reply counts (51
-// and the sub-function, or 7F 11 and a code; 0x78 keeps waiting); closing
-// the dialog ends the wait.
+// and the sub-function, or 7F 11 and a code; 0x78 keeps waiting). The
+// pause before the request, the request and the wait (no time limit) run
+// as one job of the dialog on the ECU reset's session runner; a refused
+// frame's text and the outcome come back queued while the dialog exists.
+// Closing the dialog ends the job at once.
 class ResetECUDialog : public QDialog {
     Q_OBJECT
 public:
@@ -116,14 +118,15 @@ protected:
 private:
     void onReply(const UdsResult& reply);
     void setStatus(const QString& text);
+    // Interrupts the reset's job and waits for it; drops it when queued.
+    void endReset();
 
     const int m_subfn;
     QString m_status;
     QLabel* m_label;
     QLabel* m_targetLabel;
-    const std::atomic<bool> m_sending { true };
-    std::unique_ptr<UdsLinkPort> m_port;
-    std::unique_ptr<UdsExchange> m_exchange;
+    SessionRunner& m_runner;
+    const std::shared_ptr<ExchangeLine> m_line;
 };
 
 class CalibratableParamsWindow : public QWidget {

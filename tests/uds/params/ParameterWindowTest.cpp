@@ -3,8 +3,9 @@
 // the controller's values (its unsupported DID dropped), writes need the
 // login and are read back, refused and unfit writes, Restore All, Write All
 // from a file saved and opened again (checked by Python's configparser),
-// refused files, the ECU reset round trip, the master list without an
-// adapter, the initial read measured, and a screenshot.
+// refused files, the ECU reset round trip and its dialog closed while it
+// waits, the master list without an adapter, the initial read measured, and
+// a screenshot.
 
 #include "BusPeer.h"
 #include "CalibratableParamsWindow.h"
@@ -18,6 +19,7 @@
 #include "adapters/TarvikVectorClient.h"
 #include "bus/CANClient.h"
 #include "connection/ConnectionHandler.h"
+#include "core/Backend.h"
 #include "core/GlobalSignals.h"
 #include "core/GlobalVariables.h"
 #include "dtc/DTCFunctions.h"
@@ -25,6 +27,7 @@
 #include "shell/MessageLineEdit.h"
 #include "uds/ParameterSession.h"
 #include "uds/SecurityAccessLogin.h"
+#include "uds/SessionRunner.h"
 #include "uds/UdsFrames.h"
 #include "uds/UdsLink.h"
 
@@ -508,6 +511,32 @@ TEST_F(ParameterWindowTest, EcuResetRoundTrip)
     ASSERT_TRUE(loaded());
     EXPECT_DOUBLE_EQ(shown(0x2201), 85.0);
     EXPECT_DOUBLE_EQ(shown(0x2200), 97.5);
+}
+
+// Closed while its reset waits for the controller's reply, the dialog's job
+// ends at once (the parameters' runner has nothing of it when the close
+// returns); the reply that comes then reaches no one: the window stays.
+TEST_F(ParameterWindowTest, AResetDialogClosedWhileItWaitsEndsItsJobAtOnce)
+{
+    open();
+    ASSERT_TRUE(loaded());
+    controller->udsDiagnostics()->setReplyLost(bench::kSidEcuReset, true);
+    Peer peer;
+    window->menuBar->ecuResetAction->trigger();
+    QPointer<ResetECUDialog> dialog = window->resetDialog();
+    ASSERT_TRUE(dialog);
+    ASSERT_TRUE(peer.framesUntil(0x18DA4EFA, ResetECUDialog::getECUResetMsg()));
+    SessionRunner& runner = backend().ecuResetRunner();
+    const void* job = dialog.data();
+    EXPECT_FALSE(runner.idle(job));
+    dialog->close();
+    EXPECT_TRUE(runner.idle(job));
+    EXPECT_TRUE(dialog->status().isEmpty());
+
+    peer.send(0x18DAFA4E, QByteArray::fromHex("025102AAAAAAAAAA"));
+    ASSERT_TRUE(frameSentNowArrived(client));
+    EXPECT_TRUE(window);
+    EXPECT_EQ(bank->resets(), 0);
 }
 
 TEST_F(ParameterWindowTest, WithoutAnAdapterTheMasterListsValuesShow)

@@ -15,8 +15,9 @@
 // them after the loop.
 //
 // The tools' bus work runs on one session runner per tool (parameters with
-// their initial read, run-time reports, ECU reset, controller flashing),
-// built last; the shutdown stops them first and joins them first.
+// their initial read, the ECU reset, run-time reports, the Security Access
+// login's stages, controller flashing), built last; the shutdown stops
+// them first and joins them first.
 //
 // The windows get this object; they do not build any of it.
 
@@ -63,6 +64,8 @@ public:
     // The tools' session runners.
     SessionRunner& parameterRunner() { return *m_parameterRunner; }
     SessionRunner& histogramRunner() { return *m_histogramRunner; }
+    SessionRunner& loginRunner() { return *m_loginRunner; }
+    SessionRunner& ecuResetRunner() { return *m_ecuResetRunner; }
     SessionRunner& flashingRunner() { return *m_flashingRunner; }
 
     // Adds a part. Added after `start()`, it is started at once. With an
@@ -102,6 +105,8 @@ private:
     // Destroyed first: nothing of theirs runs while the clients go.
     std::unique_ptr<SessionRunner> m_parameterRunner;
     std::unique_ptr<SessionRunner> m_histogramRunner;
+    std::unique_ptr<SessionRunner> m_loginRunner;
+    std::unique_ptr<SessionRunner> m_ecuResetRunner;
     std::unique_ptr<SessionRunner> m_flashingRunner;
     std::vector<SessionRunner*> runners() const;
     void removePart(quint64 id);

@@ -1,14 +1,15 @@
 #include "uds/SecurityAccessLogin.h"
 
+#include "Log.h"
 #include "bus/CANClient.h"
 #include "core/Backend.h"
 #include "core/DebugPrinting.h"
 #include "core/GlobalSignals.h"
 #include "core/GlobalVariables.h"
+#include "uds/SessionRunner.h"
 #include "uds/UdsFrames.h"
 
 #include <QCoreApplication>
-#include <QMetaObject>
 
 #include <algorithm>
 
@@ -99,51 +100,86 @@ void LoginContext::reportRefusal(const QString& text)
     emit AnthSignals().Adpater_Failure(text);
 }
 
-StageWatchdog::StageWatchdog(int period, int checks, std::function<void()> timeout, QObject* parent)
-    : QObject(parent)
-    , m_checks(std::max(1, checks))
-    , m_timeout(std::move(timeout))
+LoginOutcome::~LoginOutcome()
 {
-    m_timer.setInterval(std::max(1, period));
-    connect(&m_timer, &QTimer::timeout, this, [this] {
-        if (++m_count < m_checks)
-            return;
-        stop();
-        m_timeout();
-    });
+    if (secret) {
+        SecretBytes::wipe(result.payload);
+        SecretBytes::wipe(result.frame);
+    }
 }
 
-void StageWatchdog::start()
+namespace {
+
+using Clock = UdsTimer::Clock;
+
+// A job's interrupt ends its exchange at once; this bounds the wait should
+// a send hang in the adapter.
+constexpr std::chrono::milliseconds kStopWait { 3000 };
+
+std::chrono::microseconds until(Clock::time_point deadline)
 {
-    m_count = 0;
-    m_timer.start();
+    return std::max(std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()),
+        std::chrono::microseconds(0));
 }
 
-void StageWatchdog::stop()
+// A watchdog of `checks` periods of `period` ms.
+Clock::duration watchdogOf(int period, int checks)
 {
-    m_timer.stop();
-    m_count = 0;
+    return std::chrono::milliseconds(std::max(1, period)) * std::max(1, checks);
 }
+
+LoginReply outcomeOf(UdsResult::Kind kind)
+{
+    auto out = std::make_shared<LoginOutcome>();
+    out->result.kind = kind;
+    return out;
+}
+
+// Queues `work` for `owner` on `runner`, `line->stop()` its interrupt; `done`
+// gets its outcome on the GUI thread while `owner` exists.
+void postOn(SessionRunner& runner, QObject* owner, const std::shared_ptr<ExchangeLine>& line,
+    std::function<LoginReply(ExchangeLine&)> work, std::function<void(const LoginOutcome&)> done)
+{
+    runner.post<LoginReply>(owner,
+        std::function<LoginReply()>([line, work = std::move(work)] { return work(*line); }),
+        std::function<void(const LoginReply&)>([done = std::move(done)](const LoginReply& r) { done(*r); }),
+        [line] { line->stop(); });
+}
+
+// Interrupts `owner`'s running job and waits for it; drops its queued ones.
+void endJobs(SessionRunner& runner, const QObject* owner, ExchangeLine& line)
+{
+    line.stop();
+    if (!runner.cancel(owner, kStopWait))
+        Log::warning(QStringLiteral("Unclosed thread: ") + runner.name()
+            + QStringLiteral(". Alive: True. Daemon: False"));
+}
+
+} // namespace
 
 // ---------------------------------------------------------------- stages
 
 LoginStage::LoginStage(std::shared_ptr<LoginContext> context, int period, const QString& timeoutText)
     : ctx(std::move(context))
-    , watchdog(
-          period, ctx->timings.checks, [this, timeoutText] { fail(timeoutText); }, this)
+    , m_period(period)
+    , m_timeoutText(timeoutText)
 {
 }
 
 LoginStage::~LoginStage()
 {
-    m_exchange.reset();
+    endJobs();
 }
 
 void LoginStage::end()
 {
     m_ended = true;
-    watchdog.stop();
-    m_exchange.reset();
+    endJobs();
+}
+
+void LoginStage::endJobs()
+{
+    ::endJobs(*ctx->runner, this, *m_line);
 }
 
 void LoginStage::fail(const QString& text)
@@ -155,35 +191,77 @@ void LoginStage::fail(const QString& text)
     emit AnthSignals().SA_Failure(text);
 }
 
-void LoginStage::exchange(UdsRequest request, const std::vector<quint8>& targets,
-    std::function<void(const UdsResult&)> outcome, bool standing, bool reportRefusals)
+LoginStage::Clock::duration LoginStage::watchdogLength() const
 {
-    UdsLinkPort::Options options;
-    options.standing = standing;
-    options.deliverOn = this;
-    std::unique_ptr<UdsPort> port = std::make_unique<UdsLinkPort>(ctx->link.client(), options);
-    auto next = std::make_unique<UdsExchange>(*port, std::move(request), targets, m_sending);
-    next->begin(
-        [this, outcome = std::move(outcome)](const UdsResult& r) {
-            if (!m_ended)
-                outcome(r);
-        },
-        reportRefusals ? [](const UdsResult& r) { LoginContext::reportRefusal(r.sendError); }
-                       : std::function<void(const UdsResult&)>(),
-        qtLater(this));
-    // The one before goes once this one listens, so no reply falls between.
-    std::swap(m_exchange, next);
-    std::swap(m_port, port);
-    next.reset();
-    port.reset();
+    return watchdogOf(m_period, ctx->timings.checks);
 }
 
-void LoginStage::after(std::chrono::milliseconds delay, std::function<void()> action)
+LoginStage::Clock::time_point LoginStage::watchdogEnd() const
 {
-    QTimer::singleShot(delay, this, [this, action = std::move(action)] {
-        if (!m_ended)
-            action();
-    });
+    return Clock::now() + watchdogLength();
+}
+
+void LoginStage::post(
+    std::function<LoginReply(ExchangeLine&)> work, std::function<void(const LoginOutcome&)> outcome)
+{
+    postOn(*ctx->runner, this, m_line, std::move(work),
+        [this, outcome = std::move(outcome)](const LoginOutcome& o) {
+            if (m_ended)
+                return;
+            switch (o.result.kind) {
+            case UdsResult::Kind::Stopped:
+                return;
+            case UdsResult::Kind::TimeOut:
+                fail(m_timeoutText);
+                return;
+            default:
+                outcome(o);
+                return;
+            }
+        });
+}
+
+void LoginStage::exchange(Request job, std::function<void(const LoginOutcome&)> outcome)
+{
+    UdsLinkPort::Options options;
+    SessionRunner* runner = ctx->runner;
+    QPointer<QObject> guard(this);
+    options.refused = [runner, guard](const QString& text) {
+        runner->deliver<QString>(guard, text, [](const QString& t) { LoginContext::reportRefusal(t); });
+    };
+    CANClient* client = &ctx->link.client();
+    auto shared = std::make_shared<Request>(std::move(job));
+    post(
+        [shared, client, options](ExchangeLine& line) {
+            Request& job = *shared;
+            auto out = std::make_shared<LoginOutcome>();
+            out->secret = job.request.secret;
+            if (Clock::now() < job.notBefore) {
+                if (!line.waitUntil(std::min(job.notBefore, job.deadline)))
+                    return outcomeOf(UdsResult::Kind::Stopped);
+                if (Clock::now() >= job.deadline)
+                    return outcomeOf(UdsResult::Kind::TimeOut);
+            }
+            const Clock::time_point deadline = job.fresh ? Clock::now() + *job.fresh : job.deadline;
+            UdsRequest request = std::move(job.request);
+            if (job.key) {
+                request.payload += job.key->bytes();
+                job.key.reset();
+            }
+            request.deadline = deadline;
+            request.timeout = until(deadline);
+            UdsLinkPort port(*client, options);
+            out->sentAt = Clock::now();
+            UdsExchange exchange(port, std::move(request), job.targets, line.sending());
+            out->result = line.run(exchange);
+            if (out->result.kind == UdsResult::Kind::NotSent || job.targets.empty()) {
+                // Nothing went: the stage waits for its watchdog.
+                out->result.kind
+                    = line.waitUntil(deadline) ? UdsResult::Kind::TimeOut : UdsResult::Kind::Stopped;
+            }
+            return out;
+        },
+        std::move(outcome));
 }
 
 // Stage 2 ----------------------------------------------------------------
@@ -194,16 +272,18 @@ GenerateDiagnosticSessionControl::GenerateDiagnosticSessionControl(std::shared_p
     , targets(ctx->targets())
 {
     emit GlobalSignals().GUI.StopTesterPresent();
-    UdsRequest request;
+    Request job;
     const quint8 session = quint8(ctx->session);
-    request.payload = bytes({ UdsService::DiagnosticSessionControl, session });
+    job.request.payload = bytes({ UdsService::DiagnosticSessionControl, session });
     // 50 S and the two timing fields; a 50 reply of another length cannot be read.
-    request.matches = [session](const QByteArray& p) { return p.size() == 6 && quint8(p[1]) == session; };
-    request.alsoFinal = [](const QByteArray& p) {
+    job.request.matches = [session](const QByteArray& p) { return p.size() == 6 && quint8(p[1]) == session; };
+    job.request.alsoFinal = [](const QByteArray& p) {
         return answersService(p, UdsService::DiagnosticSessionControl) && p.size() != 6;
     };
-    exchange(std::move(request), targets, [this](const UdsResult& r) { onSession(r); });
-    watchdog.start();
+    job.targets = targets;
+    deadline = watchdogEnd();
+    job.deadline = deadline;
+    exchange(std::move(job), [this](const LoginOutcome& o) { onSession(o.result); });
 }
 
 void GenerateDiagnosticSessionControl::onSession(const UdsResult& r)
@@ -211,12 +291,12 @@ void GenerateDiagnosticSessionControl::onSession(const UdsResult& r)
     switch (r.kind) {
     case UdsResult::Kind::Positive: {
         emit GlobalSignals().GUI.StartTesterPresent();
+        std::chrono::milliseconds pause(0);
         if (ctx->session == 2) {
             const auto reply = UdsReply::decode(r.payload);
-            after(std::chrono::milliseconds(reply ? reply->p2ServerMax() : 0), [this] { confirm(); });
-        } else {
-            confirm();
+            pause = std::chrono::milliseconds(reply ? reply->p2ServerMax() : 0);
         }
+        confirm(pause);
         return;
     }
     case UdsResult::Kind::Negative:
@@ -229,19 +309,24 @@ void GenerateDiagnosticSessionControl::onSession(const UdsResult& r)
     }
 }
 
-void GenerateDiagnosticSessionControl::confirm()
+void GenerateDiagnosticSessionControl::confirm(std::chrono::milliseconds pause)
 {
-    watchdog.start();
-    UdsRequest request;
-    request.payload = bytes({ UdsService::ReadDataByIdentifier, 0xF1, 0x86 });
+    Request job;
+    job.request.payload = bytes({ UdsService::ReadDataByIdentifier, 0xF1, 0x86 });
     // Only the reply to the read of 0xF186 counts: a repeated session reply,
     // the discovery read's reply or any other exchange's frame passes by.
-    request.matches
+    job.request.matches
         = [](const QByteArray& p) { return p.size() >= 3 && quint8(p[1]) == 0xF1 && quint8(p[2]) == 0x86; };
-    request.alsoFinal = [](const QByteArray& p) {
+    job.request.alsoFinal = [](const QByteArray& p) {
         return answersService(p, UdsService::ReadDataByIdentifier) && p.size() < 3;
     };
-    exchange(std::move(request), targets, [this](const UdsResult& r) { onConfirmation(r); });
+    job.targets = targets;
+    // The pause counts against the session request's watchdog; the
+    // confirmation starts the watchdog afresh.
+    job.notBefore = Clock::now() + pause;
+    job.deadline = deadline;
+    job.fresh = watchdogLength();
+    exchange(std::move(job), [this](const LoginOutcome& o) { onConfirmation(o.result); });
 }
 
 void GenerateDiagnosticSessionControl::onConfirmation(const UdsResult& r)
@@ -269,26 +354,39 @@ SendTPBeforeSA::SendTPBeforeSA(std::shared_ptr<LoginContext> context)
         QStringLiteral("TP before SA: timeout reached. Please try again."))
     , targets(ctx->targets())
 {
-    sendLoop.setInterval(int(ctx->timings.TP_BEFORE_SA_PASS.count()));
-    connect(&sendLoop, &QTimer::timeout, this, &SendTPBeforeSA::sendPass);
-    sendPass();
-    sendLoop.start();
-    watchdog.start();
-}
-
-void SendTPBeforeSA::end()
-{
-    sendLoop.stop();
-    LoginStage::end();
-}
-
-void SendTPBeforeSA::sendPass()
-{
-    // Each pass is one exchange; a reply that comes after the third pass
-    // went out hands over. Send results are not checked.
-    exchange(
-        testerPresent(), targets, [this](const UdsResult& r) { onReply(r); }, true, false);
-    ++m_passes;
+    // One job: a pass every TP_BEFORE_SA_PASS from now, each its own
+    // exchange whose wait lasts until the next pass; a positive reply (the
+    // keep-alive's included) that comes after the third pass went hands
+    // over. Send results are not checked.
+    CANClient* client = &ctx->link.client();
+    const Clock::duration interval = ctx->timings.TP_BEFORE_SA_PASS;
+    const Clock::time_point start = Clock::now();
+    const Clock::time_point deadline = watchdogEnd();
+    post(
+        [client, interval, start, deadline, targets = targets](ExchangeLine& line) {
+            UdsLinkPort::Options options;
+            options.standing = true;
+            UdsLinkPort port(*client, options);
+            for (int pass = 1;; ++pass) {
+                const Clock::time_point passEnd = std::min(start + pass * interval, deadline);
+                UdsRequest request = testerPresent();
+                request.deadline = passEnd;
+                request.timeout = until(passEnd);
+                UdsExchange exchange(port, std::move(request), targets, line.sending());
+                const UdsResult r = line.run(exchange);
+                if (r.kind == UdsResult::Kind::Stopped || r.kind == UdsResult::Kind::Malformed
+                    || (r.kind == UdsResult::Kind::Positive && pass > 2)) {
+                    auto out = std::make_shared<LoginOutcome>();
+                    out->result = r;
+                    return out;
+                }
+                if (!line.waitUntil(passEnd))
+                    return outcomeOf(UdsResult::Kind::Stopped);
+                if (passEnd >= deadline)
+                    return outcomeOf(UdsResult::Kind::TimeOut);
+            }
+        },
+        [this](const LoginOutcome& o) { onReply(o.result); });
 }
 
 void SendTPBeforeSA::onReply(const UdsResult& r)
@@ -297,7 +395,7 @@ void SendTPBeforeSA::onReply(const UdsResult& r)
         fail(QStringLiteral("When converting TP response to UDS message") + r.error);
         return;
     }
-    if (r.kind != UdsResult::Kind::Positive || m_passes <= 2)
+    if (r.kind != UdsResult::Kind::Positive)
         return;
     end();
     if (ctx->owner)
@@ -317,7 +415,8 @@ GenerateSecurityAccess::GenerateSecurityAccess(std::shared_ptr<LoginContext> con
     emit GlobalSignals().GUI.StopTesterPresent();
     const quint8 requestSeed = ctx->requestSeed();
     const quint8 sendKeyId = ctx->sendKey();
-    UdsRequest request;
+    Request job;
+    UdsRequest& request = job.request;
     request.payload = bytes({ UdsService::SecurityAccess, requestSeed });
     request.secret = true;
     // 67 2L-1 and the seed, in one frame or several; the tool's flow
@@ -332,15 +431,15 @@ GenerateSecurityAccess::GenerateSecurityAccess(std::shared_ptr<LoginContext> con
     request.replyFlowControl = UdsRequest::ReplyFlowControl { IsoTp::flowControlFrame(0, 0),
         ctx->timings.PAUSE_BETWEEN_SA, ctx->timings.PAUSE_BETWEEN_SA, false };
     request.brokenEnds = true;
-    keyNotBefore = Clock::now() + 2 * ctx->timings.PAUSE_BETWEEN_SA;
-    exchange(std::move(request), targetList(target), [this](const UdsResult& r) { onSeed(r); });
-    watchdog.start();
+    job.targets = targetList(target);
+    job.deadline = watchdogEnd();
+    exchange(std::move(job), [this](const LoginOutcome& o) { onSeed(o); });
 }
 
 void GenerateSecurityAccess::end()
 {
     const bool wasRunning = !ended();
-    LoginStage::end(); // wipes the seed collected
+    LoginStage::end();
     if (wasRunning && ctx->owner && !ctx->owner->loginEnded())
         emit GlobalSignals().GUI.StartTesterPresent();
 }
@@ -369,13 +468,14 @@ void GenerateSecurityAccess::failOn(const UdsResult& r)
     }
 }
 
-void GenerateSecurityAccess::onSeed(const UdsResult& r)
+void GenerateSecurityAccess::onSeed(const LoginOutcome& o)
 {
-    if (r.kind != UdsResult::Kind::Positive) {
-        failOn(r);
+    if (o.result.kind != UdsResult::Kind::Positive) {
+        failOn(o.result);
         return;
     }
-    sendKey(r.payload.mid(2));
+    keyNotBefore = o.sentAt + 2 * ctx->timings.PAUSE_BETWEEN_SA;
+    sendKey(o.result.payload.mid(2));
 }
 
 void GenerateSecurityAccess::sendKey(QByteArray seed)
@@ -386,27 +486,26 @@ void GenerateSecurityAccess::sendKey(QByteArray seed)
         fail(QStringLiteral("Security Access: the key cannot be computed (it must be 16 bytes)"));
         return;
     }
-    if (!keyStarted) {
-        keyStarted = true;
-        watchdog.start();
-    }
     const quint8 requestSeed = ctx->requestSeed();
     const quint8 sendKeyId = ctx->sendKey();
-    auto request = std::make_shared<UdsRequest>();
-    request->payload = bytes({ UdsService::SecurityAccess, sendKeyId }) + key.data.bytes();
-    request->secret = true;
+    Request job;
+    UdsRequest& request = job.request;
+    request.payload = bytes({ UdsService::SecurityAccess, sendKeyId });
+    job.key = std::make_shared<SecretBytes>(std::move(key.data));
+    request.secret = true;
     // 67 2L; a repeated seed reply passes by.
-    request->matches = [sendKeyId](const QByteArray& p) { return p == keyAccepted(sendKeyId); };
-    request->alsoFinal = [requestSeed](const QByteArray& p) {
+    request.matches = [sendKeyId](const QByteArray& p) { return p == keyAccepted(sendKeyId); };
+    request.alsoFinal = [requestSeed](const QByteArray& p) {
         return answersService(p, UdsService::SecurityAccess)
             && !(p.size() > 2 && quint8(p[1]) == requestSeed);
     };
     // The first frame goes in turn after the seed request and its flow
-    // control; the consecutive frames as the controller's flow control allows.
-    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(keyNotBefore - Clock::now());
-    after(std::max(wait, std::chrono::milliseconds(0)), [this, request] {
-        exchange(std::move(*request), targetList(target), [this](const UdsResult& r) { onKeyReply(r); });
-    });
+    // control; the consecutive frames as the controller's flow control
+    // allows. The watchdog starts afresh with the key.
+    job.targets = targetList(target);
+    job.notBefore = keyNotBefore;
+    job.deadline = watchdogEnd();
+    exchange(std::move(job), [this](const LoginOutcome& o) { onKeyReply(o.result); });
 }
 
 void GenerateSecurityAccess::onKeyReply(const UdsResult& r)
@@ -438,9 +537,6 @@ void GenerateSecurityAccess::succeed()
 GenerateTesterPresent::GenerateTesterPresent(
     const QString& user_input_key, int security_level, int dsc_session, UdsLink link)
     : ctx(std::make_shared<LoginContext>())
-    , watchdog(
-          LoginTimings::current().testerPresentPeriod, LoginTimings::current().checks,
-          [this] { onTimeout(); }, this)
     , keepAlive(std::make_shared<KeepAlive>())
 {
     QByteArray key = user_input_key.toUtf8();
@@ -450,6 +546,7 @@ GenerateTesterPresent::GenerateTesterPresent(
     ctx->link = link;
     ctx->timings = LoginTimings::current();
     ctx->owner = this;
+    ctx->runner = &backend().loginRunner();
     // The session's target is fixed now; discovery replies that come later
     // change only what the next login or tool starts with.
     ctx->target = currentUdsTarget();
@@ -457,21 +554,30 @@ GenerateTesterPresent::GenerateTesterPresent(
     GlobalVariables().setSessionUdsTarget(
         ctx->target ? std::optional<int>(*ctx->target) : std::optional<int>());
 
-    // The keep-alive's passes send the request; this waits for the first
+    // The keep-alive's passes send the request; the job waits for the first
     // positive reply from the target (from any controller address when none
-    // is known). Every reply's source becomes a known target at once, on the
-    // receive thread.
+    // is known) until the stage's watchdog. Every reply's source becomes a
+    // known target at once, on the receive thread.
     UdsLinkPort::Options options;
     options.standing = true;
-    options.deliverOn = this;
     options.addresses = POSSIBLE_CONTROLLER_ADDRESSES();
     options.seen = [](quint8 source) { GlobalVariables().addUdsAddress(source); };
-    m_port = std::make_unique<UdsLinkPort>(link.client(), options);
+    // The wait and its port, the wait going first.
+    struct FirstContact {
+        UdsLinkPort port;
+        std::unique_ptr<UdsExchange> wait;
+    };
+    auto firstContactWait
+        = std::make_shared<FirstContact>(FirstContact { UdsLinkPort(link.client(), options), nullptr });
     UdsRequest request = testerPresent();
     request.sentElsewhere = true;
-    m_firstContact = std::make_unique<UdsExchange>(
-        *m_port, std::move(request), targetOrFallback(ctx->target), m_sending);
-    m_firstContact->begin([this](const UdsResult& r) { onReply(r); });
+    const auto deadline = Clock::now() + watchdogOf(ctx->timings.testerPresentPeriod, ctx->timings.checks);
+    request.deadline = deadline;
+    request.timeout = until(deadline);
+    firstContactWait->wait = std::make_unique<UdsExchange>(
+        firstContactWait->port, std::move(request), targetOrFallback(ctx->target), m_line->sending());
+    // Listening before the first pass goes: its reply is not missed.
+    firstContactWait->wait->listen();
     auto& gui = GlobalSignals().GUI;
     connect(
         &gui, &GUISignalsContainer::StopDIDAuthentication, this, &GenerateTesterPresent::stopTPAndClearLogin);
@@ -479,15 +585,33 @@ GenerateTesterPresent::GenerateTesterPresent(
     connect(&gui, &GUISignalsContainer::StartTesterPresent, this, &GenerateTesterPresent::startTesterPresent);
     connect(&GlobalSignals(), &GlobalSignalsContainer::KillThreads, this, [this] { stopLoop(); });
     startLoop();
-    watchdog.start();
+    postOn(
+        *ctx->runner, this, m_line,
+        [firstContactWait](ExchangeLine& line) {
+            const std::vector<UdsResult> all = line.results(*firstContactWait->wait);
+            firstContactWait->wait.reset(); // the route goes with the wait
+            auto out = std::make_shared<LoginOutcome>();
+            // The first positive reply, else a reply too short to read.
+            out->result = UdsExchange::summary(all);
+            for (const UdsResult& r : all)
+                if (r.kind == UdsResult::Kind::Malformed && !out->result.decided())
+                    out->result = r;
+            return out;
+        },
+        [this](const LoginOutcome& o) { onOutcome(o.result); });
 }
 
 GenerateTesterPresent::~GenerateTesterPresent()
 {
-    m_firstContact.reset();
+    endFirstContact();
     stopLoop();
     if (!m_ended)
         GlobalVariables().setSessionUdsTarget(std::nullopt);
+}
+
+void GenerateTesterPresent::endFirstContact()
+{
+    ::endJobs(*ctx->runner, this, *m_line);
 }
 
 bool GenerateTesterPresent::keepAliveRunning() const
@@ -548,13 +672,26 @@ void GenerateTesterPresent::startTesterPresent()
     startLoop();
 }
 
+void GenerateTesterPresent::onOutcome(const UdsResult& r)
+{
+    switch (r.kind) {
+    case UdsResult::Kind::Positive:
+    case UdsResult::Kind::Malformed:
+        onReply(r);
+        return;
+    case UdsResult::Kind::Stopped:
+        return;
+    default:
+        onTimeout();
+        return;
+    }
+}
+
 void GenerateTesterPresent::onReply(const UdsResult& r)
 {
     if (firstContact || m_ended)
         return;
     if (r.kind == UdsResult::Kind::Malformed) {
-        m_firstContact.reset();
-        watchdog.stop();
         const QString text = QStringLiteral("When converting TP response to UDS message") + r.error;
         debug_print.error(text);
         emit AnthSignals().SA_Failure(text);
@@ -570,8 +707,6 @@ void GenerateTesterPresent::onReply(const UdsResult& r)
         }
         GlobalVariables().setSessionUdsTarget(r.target);
     }
-    m_firstContact.reset();
-    watchdog.stop();
     handOver(new GenerateDiagnosticSessionControl(ctx));
 }
 
@@ -579,7 +714,6 @@ void GenerateTesterPresent::onTimeout()
 {
     if (firstContact || m_ended)
         return;
-    m_firstContact.reset();
     stopLoop();
     const QString text = QStringLiteral("Tester Present error: timeout reached. Please try again.");
     debug_print.error(text);
@@ -603,8 +737,7 @@ void GenerateTesterPresent::stopTPAndClearLogin()
     if (m_ended)
         return;
     m_ended = true;
-    m_firstContact.reset();
-    watchdog.stop();
+    endFirstContact();
     if (m_stage) {
         m_stage->end();
         m_stage->deleteLater();

@@ -23,20 +23,28 @@
 // or negative naming its service) from its own targets; other frames, such
 // as the discovery read's reply, pass by.
 //
-// Each stage has a watchdog (time-out after three of its periods) and runs
-// its requests as UdsExchanges in their non-blocking form; a failure emits
-// SA_Failure with its text, a frame the adapter refuses Adpater_Failure with
-// the adapter's text. The stages live on the GUI thread; the exchanges' routes
-// hand each reply over to it (a queued call), so nothing waits on the
-// receive thread and every decision is taken on the GUI thread, once.
+// Threads: the stage objects live on the GUI thread and take every
+// decision there, once. Each request and its wait run as a job on the
+// login's session runner (Backend::loginRunner) in the blocking form of
+// UdsExchange: the stage's watchdog (three of its periods) is the wait's
+// deadline, so a silent controller ends in the stage's time-out text. The
+// outcome reaches the stage on the GUI thread as a typed value, queued,
+// only while the stage exists and runs; a refused frame is reported there
+// too (Adpater_Failure with the adapter's text), and a failure emits
+// SA_Failure with its text. The pauses within a stage (P2server_max, the
+// Security Access spacing, the passes before Security Access) run in the
+// jobs as well, bounded by the same deadline.
 //
 // StopDIDAuthentication ends the login (keep-alive stopped, level cleared,
-// StatusBarLogininfo("") emitted, typed key wiped); StopTesterPresent pauses
-// the keep-alive and StartTesterPresent resumes it. The keep-alive is one
-// entry of the program's periodic sender, whose one thread sends every
-// pass, so two passes never overlap.
+// StatusBarLogininfo("") emitted, typed key wiped): the running job is
+// interrupted at once and waited for, the queued ones dropped, so nothing
+// of the login is sent after it. StopTesterPresent pauses the keep-alive and
+// StartTesterPresent resumes it. The keep-alive is one entry of the
+// program's periodic sender, whose one thread sends every pass, so two
+// passes never overlap.
 
 #include "core/PeriodicSender.h"
+#include "uds/ExchangeLine.h"
 #include "uds/SecurityAccessKey.h"
 #include "uds/UdsExchange.h"
 #include "uds/UdsFrames.h"
@@ -45,9 +53,7 @@
 
 #include <QObject>
 #include <QPointer>
-#include <QTimer>
 
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -86,6 +92,7 @@ signals:
 AuthenticationSignals& AnthSignals();
 
 class GenerateTesterPresent;
+class SessionRunner;
 
 // What the stages of one login share.
 struct LoginContext {
@@ -98,6 +105,8 @@ struct LoginContext {
     // The session's one target: the one known when the login started, else
     // the first controller that answers the keep-alive.
     std::optional<quint8> target;
+    // Where the stages' jobs run (Backend::loginRunner).
+    SessionRunner* runner = nullptr;
 
     quint8 requestSeed() const { return quint8(2 * level - 1); }
     quint8 sendKey() const { return quint8(2 * level); }
@@ -107,26 +116,19 @@ struct LoginContext {
     std::vector<quint8> targets() const { return targetList(target); }
 };
 
-// A stage's watchdog: a repeating timer that reports a time-out on its
-// `checks`-th tick unless stopped first.
-class StageWatchdog : public QObject {
-    Q_OBJECT
-
-public:
-    StageWatchdog(int period, int checks, std::function<void()> timeout, QObject* parent);
-    void start(); // afresh
-    void stop();
-    bool isActive() const { return m_timer.isActive(); }
-
-private:
-    QTimer m_timer;
-    int m_checks;
-    int m_count = 0;
-    std::function<void()> m_timeout;
+// A job's outcome on its way to the GUI thread: one copy, shared, so that a
+// seed in it is wiped when the last holder lets go.
+struct LoginOutcome {
+    UdsResult result;
+    UdsTimer::Clock::time_point sentAt {}; // when the request went
+    bool secret = false;
+    LoginOutcome() = default;
+    LoginOutcome(const LoginOutcome&) = delete;
+    LoginOutcome& operator=(const LoginOutcome&) = delete;
+    ~LoginOutcome();
 };
+using LoginReply = std::shared_ptr<LoginOutcome>;
 
-// One stage of the login after the first. Replies reach onReply on the GUI
-// thread while the stage runs.
 // The keep-alive's request, tester present 3E 00 (its frames go out from
 // the keep-alive's passes; stage 1 waits for its replies).
 UdsRequest keepAliveRequest();
@@ -134,37 +136,58 @@ UdsRequest keepAliveRequest();
 // reported (Adpater_Failure).
 void sendKeepAlivePass(const std::vector<quint8>& targets, const UdsLink& link);
 
+// One stage of the login after the first.
 class LoginStage : public QObject {
     Q_OBJECT
 
 public:
-    // The watchdog reports `timeoutText` after `checks` periods.
+    using Clock = UdsTimer::Clock;
+
+    // The watchdog: `timeoutText` after `checks` periods of `period` ms.
     LoginStage(std::shared_ptr<LoginContext> ctx, int period, const QString& timeoutText);
     ~LoginStage() override;
 
-    // Ends the stage without a report: watchdog, exchange and timers stop.
+    // Ends the stage without a report: its running job is interrupted and
+    // waited for, its queued ones dropped.
     virtual void end();
     bool ended() const { return m_ended; }
 
 protected:
+    // One request of the stage as a job on the login's runner.
+    struct Request {
+        UdsRequest request; // timeout and deadline come from below
+        // Key bytes appended to the payload on the runner's thread; wiped
+        // when the job lets go of them.
+        std::shared_ptr<SecretBytes> key;
+        std::vector<quint8> targets;
+        Clock::time_point notBefore {}; // the request goes no sooner
+        Clock::time_point deadline {}; // the stage's watchdog
+        // The watchdog starts afresh when the request goes, for this long.
+        std::optional<Clock::duration> fresh;
+    };
+
     // Reports `text` (SA_Failure, logged at ERROR) and ends the stage.
     void fail(const QString& text);
-    // Runs `request` to `targets` in place of the stage's exchange before;
-    // its outcome reaches `outcome` on the GUI thread while the stage runs.
-    // Refused frames are reported unless `reportRefusals` is false.
-    // `standing`: its route also sees the application tester-present reply.
-    void exchange(UdsRequest request, const std::vector<quint8>& targets,
-        std::function<void(const UdsResult&)> outcome, bool standing = false, bool reportRefusals = true);
-    // Runs `action` after `delay` on the GUI thread, unless the stage ended.
-    void after(std::chrono::milliseconds delay, std::function<void()> action);
+    // The end of the stage's watchdog started now.
+    Clock::time_point watchdogEnd() const;
+    Clock::duration watchdogLength() const;
+    // Runs `request` as a job; its outcome reaches `outcome` on the GUI
+    // thread while the stage runs (a time-out fails the stage with its
+    // text), and so does each refused frame (Adpater_Failure). A job that
+    // sent nothing waits for its deadline.
+    void exchange(Request request, std::function<void(const LoginOutcome&)> outcome);
+    // Runs `work` as a job on the stage's line, with the same delivery.
+    void post(
+        std::function<LoginReply(ExchangeLine&)> work, std::function<void(const LoginOutcome&)> outcome);
 
     std::shared_ptr<LoginContext> ctx;
-    StageWatchdog watchdog;
 
 private:
-    std::atomic<bool> m_sending { true };
-    std::unique_ptr<UdsPort> m_port;
-    std::unique_ptr<UdsExchange> m_exchange;
+    void endJobs();
+
+    const int m_period;
+    const QString m_timeoutText;
+    const std::shared_ptr<ExchangeLine> m_line = std::make_shared<ExchangeLine>();
     bool m_ended = false;
 };
 
@@ -176,8 +199,11 @@ public:
 
 private:
     void onSession(const UdsResult& r);
-    void confirm();
+    // The read of 0xF186, `pause` after the session reply.
+    void confirm(std::chrono::milliseconds pause);
     void onConfirmation(const UdsResult& r);
+
+    Clock::time_point deadline; // the session request's watchdog
 
     std::vector<quint8> targets;
 };
@@ -187,16 +213,11 @@ class SendTPBeforeSA : public LoginStage {
 
 public:
     explicit SendTPBeforeSA(std::shared_ptr<LoginContext> ctx);
-    void end() override;
-    int passes() const { return m_passes; }
 
 private:
-    void sendPass();
     void onReply(const UdsResult& r);
 
     std::vector<quint8> targets;
-    QTimer sendLoop;
-    int m_passes = 0;
 };
 
 class GenerateSecurityAccess : public LoginStage {
@@ -207,8 +228,7 @@ public:
     void end() override;
 
 private:
-    using Clock = std::chrono::steady_clock;
-    void onSeed(const UdsResult& r);
+    void onSeed(const LoginOutcome& o);
     void sendKey(QByteArray seed);
     void onKeyReply(const UdsResult& r);
     // The failure text of an outcome that is no seed or key acceptance.
@@ -219,7 +239,6 @@ private:
     // The key's first frame goes no sooner than two Security Access pauses
     // after the seed request (after the request and after its flow control).
     Clock::time_point keyNotBefore;
-    bool keyStarted = false;
 };
 
 class GenerateTesterPresent : public QObject {
@@ -246,19 +265,20 @@ public:
     void handOver(LoginStage* next);
 
 private:
+    void onOutcome(const UdsResult& r);
     void onReply(const UdsResult& r);
     void onTimeout();
+    // Ends the wait for the first contact: its job interrupted and waited for.
+    void endFirstContact();
     // The keep-alive's entry (GUI thread): added with its first pass at once,
     // removed once a pass under way has finished.
     void startLoop();
     void stopLoop();
 
     std::shared_ptr<LoginContext> ctx;
-    StageWatchdog watchdog;
-    // Stage 1's wait for the first positive reply to the keep-alive.
-    std::atomic<bool> m_sending { true };
-    std::unique_ptr<UdsPort> m_port;
-    std::unique_ptr<UdsExchange> m_firstContact;
+    // Stage 1's wait for the first positive reply to the keep-alive: it
+    // listens before the first pass goes, and waits as a job.
+    const std::shared_ptr<ExchangeLine> m_line = std::make_shared<ExchangeLine>();
     bool firstContact = false;
     bool m_ended = false;
     QPointer<LoginStage> m_stage;

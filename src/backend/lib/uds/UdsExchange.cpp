@@ -111,7 +111,11 @@ UdsLinkPort::UdsLinkPort(CANClient& client, Options options)
 
 AdapterResult UdsLinkPort::send(quint8 target, const QByteArray& frame)
 {
-    return UdsLink(m_client).send(target, frame);
+    const UdsLink link(m_client);
+    const AdapterResult r = link.send(target, frame);
+    if (!r.ok() && m_options.refused)
+        m_options.refused(link.text(r));
+    return r;
 }
 
 QString UdsLinkPort::text(const AdapterResult& result) const
@@ -242,7 +246,7 @@ void UdsExchange::end()
 
 bool UdsExchange::finished() const
 {
-    if (m_request.firstDecides && m_anyDecided)
+    if (m_request.firstDecides && (m_anyDecided || m_malformedSeen))
         return true;
     return std::all_of(m_targets.begin(), m_targets.end(), [](const auto& t) {
         return t->decided || t->result.kind == UdsResult::Kind::NotSent
@@ -257,6 +261,7 @@ void UdsExchange::decide(Target& t, UdsResult::Kind kind)
     t.decided = kind != UdsResult::Kind::Broken && kind != UdsResult::Kind::Malformed
         && kind != UdsResult::Kind::Overflow;
     m_anyDecided = m_anyDecided || t.decided;
+    m_malformedSeen = m_malformedSeen || kind == UdsResult::Kind::Malformed;
     t.checkAt.reset();
     if (m_begun) {
         // The first outcome ends a non-blocking exchange; onFrame hands it over.
@@ -515,7 +520,9 @@ void UdsExchange::segmented(std::unique_lock<std::mutex>& g, Target& t, std::vec
         return;
     }
     sender.frameSent(m_timer.now());
-    const Clock::time_point deadline = deadlineAfter(m_request.timeout);
+    Clock::time_point deadline = deadlineAfter(m_request.timeout);
+    if (m_request.deadline)
+        deadline = std::min(deadline, *m_request.deadline);
     for (;;) {
         if (stopped()) {
             out.kind = UdsResult::Kind::Stopped;
@@ -532,6 +539,8 @@ void UdsExchange::segmented(std::unique_lock<std::mutex>& g, Target& t, std::vec
         const Clock::time_point now = m_timer.now();
         if (auto frame = sender.takeDue(now)) {
             const AdapterResult why = sendUnlocked(g, out.target, *frame);
+            if (m_request.secret)
+                SecretBytes::wipe(*frame);
             if (!why.ok()) {
                 refusedBy(out, why, m_port);
                 return;
@@ -584,6 +593,9 @@ void UdsExchange::sendPhase(std::unique_lock<std::mutex>& g, Target& t, bool las
             refusedBy(out, why, m_port);
         }
     }
+    if (m_request.secret)
+        for (QByteArray& f : frames)
+            SecretBytes::wipe(f);
     if (const auto& fc = m_request.replyFlowControl; fc && out.kind != UdsResult::Kind::NotSent) {
         if (!pause(g, fc->after)) {
             out.kind = UdsResult::Kind::Stopped;
@@ -607,6 +619,8 @@ void UdsExchange::waitPhase(std::unique_lock<std::mutex>& g)
     // already; the later end holds.
     const Clock::time_point end = deadlineAfter(m_request.timeout);
     m_deadline = m_pendingMoved && m_deadline ? std::max(*m_deadline, end) : end;
+    if (m_request.deadline)
+        m_deadline = std::min(*m_deadline, *m_request.deadline);
     for (;;) {
         if (stopped()) {
             for (auto& t : m_targets)
@@ -647,14 +661,10 @@ std::vector<UdsResult> UdsExchange::run()
     std::vector<UdsResult> out;
     if (!stopped()) {
         g.unlock();
-        std::vector<quint8> addresses;
-        for (const auto& t : m_targets)
-            addresses.push_back(t->result.target);
-        auto listening = m_port.listen(addresses, [this](quint8 s, const QByteArray& f) { onFrame(s, f); });
+        listen();
         g.lock();
-        m_listening = std::move(listening);
-        bool anySent = false;
-        for (std::size_t i = 0; i < m_targets.size(); ++i) {
+        bool anySent = m_request.sentElsewhere;
+        for (std::size_t i = 0; i < m_targets.size() && !m_request.sentElsewhere; ++i) {
             Target& t = *m_targets[i];
             sendPhase(g, t, i + 1 == m_targets.size());
             if (t.result.kind == UdsResult::Kind::Stopped) {
@@ -682,6 +692,24 @@ std::vector<UdsResult> UdsExchange::run()
     g.unlock();
     end();
     return out;
+}
+
+void UdsExchange::listen()
+{
+    std::vector<quint8> addresses;
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        if (m_listening || m_over)
+            return;
+        for (const auto& t : m_targets)
+            addresses.push_back(t->result.target);
+    }
+    auto listening = m_port.listen(addresses, [this](quint8 s, const QByteArray& f) { onFrame(s, f); });
+    std::lock_guard<std::mutex> g(m_lock);
+    if (!m_listening && !m_over)
+        std::swap(m_listening, listening);
+    // One that came too late goes after the lock: its end waits for a
+    // reply being handed over, which takes the lock.
 }
 
 UdsResult UdsExchange::summary(const std::vector<UdsResult>& results)

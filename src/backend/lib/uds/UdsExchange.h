@@ -29,8 +29,9 @@
 // outcome is decided or after the wait, frames of a functional exchange,
 // flow controls that are not awaited.
 //
-// Threads: run() blocks the calling thread; the replies come on the receive
-// thread, which also sends the flow control that a first frame calls for.
+// Threads: run() blocks the calling thread (a session runner's job); the
+// replies come on the receive thread, which also sends the flow control
+// that a first frame calls for.
 // begin() is the form for a thread that must not block (the GUI thread): it
 // sends the request and hands the outcome that ends the exchange to
 // `decided` on the thread the port delivers replies on; a segmented request
@@ -117,6 +118,9 @@ public:
         std::function<void(quint8 source)> seen;
         // Called with the identifier of each router a listening registers.
         std::function<void(qint64 router)> registered;
+        // Called with the adapter's text of every frame the adapter refuses,
+        // on the thread that sent it.
+        std::function<void(const QString& text)> refused;
     };
     explicit UdsLinkPort(CANClient& client);
     UdsLinkPort(CANClient& client, Options options);
@@ -155,12 +159,15 @@ struct UdsRequest {
     // own watchdog).
     std::chrono::microseconds timeout { UdsTimers::P2 };
     static constexpr std::chrono::microseconds NO_DEADLINE = std::chrono::microseconds::max();
+    // run(): no wait goes past this time of the exchange's clock, whatever
+    // `timeout` says (a stage's watchdog that also covers the send phase).
+    std::optional<UdsTimer::Clock::time_point> deadline;
     // The pause after each target's request before the next one, and
     // whether it follows the last target too.
     std::chrono::microseconds targetPause { 0 };
     bool pauseAfterLast = false;
-    // The first decided target ends the wait for all (else the wait runs
-    // until every target is decided).
+    // The first decided target (or malformed frame) ends the wait for all
+    // (else the wait runs until every target is decided).
     bool firstDecides = true;
 
     // A positive reply is the request's own only when this holds for its
@@ -180,7 +187,7 @@ struct UdsRequest {
     // first positive reply).
     bool negativeEnds = true;
     // The request's frames go out elsewhere (the login's keep-alive passes):
-    // begin() only takes the replies.
+    // run() and begin() only take the replies.
     bool sentElsewhere = false;
     // The payload holds key material: wiped once framed, each frame wiped
     // once sent, the replies' bytes wiped when the exchange ends.
@@ -255,6 +262,10 @@ public:
     // Sends to every target and waits; one outcome per target, in the
     // targets' order.
     std::vector<UdsResult> run();
+    // Takes the targets' replies from now on, before run() (any thread):
+    // a reply that comes before run() waits counts, as when the request
+    // goes elsewhere first.
+    void listen();
     // The outcome a tool shows for a run: the decided one, else Stopped,
     // else a time-out, else (nothing went out) the last refusal.
     static UdsResult summary(const std::vector<UdsResult>& results);
@@ -313,6 +324,7 @@ private:
     std::optional<UdsTimer::Clock::time_point> m_deadline;
     bool m_pendingMoved = false;
     bool m_anyDecided = false;
+    bool m_malformedSeen = false; // ends a first-decides wait as a decided reply does
     bool m_over = false; // the wait is over: no frame is taken
     quint64 m_events = 0; // frames taken, for the waits
     std::function<void(const UdsResult&)> m_decided;
