@@ -256,6 +256,17 @@ bool isFlowControl(const QByteArray& f)
     return !f.isEmpty() && (quint8(f[0]) >> 4) == 3;
 }
 
+// The controller's flow control of a case and the separation time it means.
+struct FlowCase {
+    quint8 blockSize;
+    quint8 stMin;
+    microseconds separation;
+    testing::Message trace() const
+    {
+        return testing::Message() << "BS " << int(blockSize) << " STmin 0x" << std::hex << int(stMin);
+    }
+};
+
 // From the second consecutive frame of each TransferData request on, the
 // time from the tool's frame before it, in bus order.
 std::vector<microseconds> consecutiveGaps(const std::vector<BusFrame>& frames)
@@ -290,12 +301,7 @@ std::vector<microseconds> consecutiveGaps(const std::vector<BusFrame>& frames)
 // block size allows.
 TEST_F(FlashingSchedule, ConsecutiveFramesKeepTheControllersSeparationTime)
 {
-    struct Case {
-        quint8 blockSize;
-        quint8 stMin;
-        microseconds separation;
-    };
-    const std::vector<Case> cases = {
+    const std::vector<FlowCase> cases = {
         { 0, 0x01, 1ms },
         { 8, 0x05, 5ms },
         { 8, 0x7F, 127ms },
@@ -303,9 +309,8 @@ TEST_F(FlashingSchedule, ConsecutiveFramesKeepTheControllersSeparationTime)
         { 8, 0xF5, 500us },
         { 3, 0xF9, 900us },
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(
-            testing::Message() << "BS " << int(c.blockSize) << " STmin 0x" << std::hex << int(c.stMin));
+    for (const FlowCase& c : cases) {
+        SCOPED_TRACE(c.trace());
         FlashingTimings timings;
         const std::vector<BusFrame> frames = flash(c.blockSize, c.stMin, timings);
         ASSERT_FALSE(frames.empty());
@@ -359,21 +364,15 @@ TEST_F(FlashingSchedule, ConsecutiveFramesKeepTheControllersSeparationTime)
 // whole milliseconds, and no time is lost between the frames.
 TEST_F(FlashingSchedule, ConsecutiveFramesGoExactlyTheSeparationTimeApart)
 {
-    struct Case {
-        quint8 blockSize;
-        quint8 stMin;
-        microseconds separation;
-    };
-    const std::vector<Case> cases = {
+    const std::vector<FlowCase> cases = {
         { 0, 0x01, 1ms },
         { 8, 0x01, 1ms },
         { 0, 0xF1, 100us },
         { 0, 0xF5, 500us },
         { 8, 0xF9, 900us },
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(
-            testing::Message() << "BS " << int(c.blockSize) << " STmin 0x" << std::hex << int(c.stMin));
+    for (const FlowCase& c : cases) {
+        SCOPED_TRACE(c.trace());
         FlashingTimings timings;
         const std::vector<BusFrame> frames = flash(c.blockSize, c.stMin, timings);
         ASSERT_FALSE(frames.empty());
