@@ -253,6 +253,7 @@ private:
 struct FlashingSequence::Event {
     enum class Kind {
         Text, // the result line: `text`
+        Info, // a log line of the module's own: `text` (in order with the process texts)
         Process, // the watchdog's process text: `text`
         Stage, // the watchdog's stage text: `text`
         Stepper, // UpdateStepperStatus(`value`)
@@ -530,8 +531,9 @@ bool FlashingSequence::Run::downloadBlock(int index)
     started.value = n;
     started.total = total;
     show(std::move(started));
-    debug_print.info(QStringLiteral("------ Sending data blocks: ") + QString::number(n)
-        + QStringLiteral(" / ") + QString::number(total) + QStringLiteral(" ------"));
+    show(Event::Kind::Info,
+        QStringLiteral("------ Sending data blocks: ") + QString::number(n) + QStringLiteral(" / ")
+            + QString::number(total) + QStringLiteral(" ------"));
     show(Event::Kind::Stepper, 1);
     process(QStringLiteral("StartRoutine"));
     const quint8 blockNumber = quint8(n); // option record 01 NN
@@ -647,8 +649,9 @@ bool FlashingSequence::Run::transferData(int maxNumberOfBlockLength, const QByte
 {
     if (!pause(m_timings.TIME_BETWEEN_GUI_UPDATE))
         return false;
-    debug_print.info(QStringLiteral("Max number of messages in one transfer request: 0x")
-        + hexUpper(maxNumberOfBlockLength));
+    show(Event::Kind::Info,
+        QStringLiteral("Max number of messages in one transfer request: 0x")
+            + hexUpper(maxNumberOfBlockLength));
     QString why;
     auto requests = FlashImage::generate_uds_messages(data, maxNumberOfBlockLength, &why);
     if (!requests) {
@@ -793,6 +796,9 @@ void FlashingSequence::apply(const Event& e)
     switch (e.kind) {
     case Event::Kind::Text:
         report(e.text);
+        return;
+    case Event::Kind::Info:
+        debug_print.info(e.text);
         return;
     case Event::Kind::Process:
         m_timer.updateProcess(e.text);
