@@ -32,6 +32,7 @@
 #include "bus/CANClient.h"
 #include "uds/FlashImage.h"
 #include "uds/FlashingSequence.h"
+#include "uds/SessionRunner.h"
 #include "uds/UdsFrames.h"
 #include "uds/UdsLink.h"
 
@@ -151,6 +152,7 @@ void BM_FlashThroughput(benchmark::State& state, int adapter)
 
     FlashingTimings timings;
     timings.pauseAfterTransfer = std::chrono::milliseconds(pause);
+    SessionRunner runner(QStringLiteral("flashing runner"));
     const FlashImage::Image img = image(bytes);
     double transferSeconds = 0, wholeSeconds = 0;
     int runs = 0;
@@ -168,7 +170,7 @@ void BM_FlashThroughput(benchmark::State& state, int adapter)
         wait.start();
         while (ctrl->udsDiagnostics()->session() != bench::UdsSession::Programming && wait.elapsed() < 5000)
             QThread::msleep(5);
-        FlashingSequence seq(client, 0x4E, img, timings);
+        FlashingSequence seq(client, runner, 0x4E, img, timings);
         QElapsedTimer whole, transfer;
         bool done = false;
         QObject::connect(&AllSignal(), &FlashingSignalsClass::UpdateStepperStatus, &seq, [&](int stage) {

@@ -164,8 +164,8 @@ TEST(SessionRunner, TheBusSidesOwnerStopsItsRunnersBeforeItsPartsAndJoinsThem)
     Gate gate;
     std::atomic<bool> interrupted { false };
     std::atomic<int> later { 0 };
-    std::vector<SessionRunner*> runners
-        = { &owner.parameterRunner(), &owner.histogramRunner(), &owner.loginRunner(), &owner.ecuResetRunner() };
+    std::vector<SessionRunner*> runners = { &owner.parameterRunner(), &owner.histogramRunner(),
+        &owner.loginRunner(), &owner.ecuResetRunner(), &owner.flashingRunner() };
     runners[0]->post(
         &owner, [&] { gate.pass(); },
         [&] {

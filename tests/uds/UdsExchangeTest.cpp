@@ -409,3 +409,27 @@ TEST(UdsExchange, NonBlockingFormTellsEachResponsePending)
         }
     }
 }
+
+// The blocking form without a deadline: the wait goes past any time-out
+// until the final reply, each response pending is told on the thread that
+// delivers the replies, and the request is not sent again.
+TEST(UdsExchange, BlockingFormWithoutADeadlineWaitsForTheReplyAndTellsEachResponsePending)
+{
+    FakeBus bus;
+    bus.controller = [](FakeBus& b, quint8, const QByteArray&) {
+        b.reply(2ms, 0x4E, "037F317800000000");
+        b.reply(4ms, 0x4E, "037F317800000000");
+        b.reply(600s, 0x4E, "0571010202010000");
+    };
+    UdsRequest request;
+    request.payload = hex("3101020201");
+    request.timeout = UdsRequest::NO_DEADLINE;
+    std::vector<std::chrono::microseconds> pendingAt;
+    request.pending = [&] { pendingAt.push_back(bus.elapsed()); };
+    const Outcomes r = runExchange(bus, request);
+    EXPECT_EQ(r.first().kind, Kind::Positive);
+    EXPECT_TRUE(r.first().pendingSeen);
+    EXPECT_EQ(bus.elapsed(), std::chrono::microseconds(600s));
+    EXPECT_EQ(pendingAt, (std::vector<std::chrono::microseconds> { 2ms, 4ms }));
+    EXPECT_EQ(bus.sent.size(), 1u) << "the request is not sent again";
+}

@@ -4,6 +4,7 @@
 #include "Log.h"
 #include "TarvikUserAuthentication.h"
 #include "bus/CANClient.h"
+#include "core/Backend.h"
 #include "core/GlobalSignals.h"
 #include "core/ProgramPaths.h"
 #include "core/UDSConfigSettings.h"
@@ -683,7 +684,7 @@ void ControllerFlashingWidget::clickedSubmitBtn()
         return;
     m_started = true;
     const quint8 target = quint8(AllSignal().SelectedAddr.load());
-    m_sequence = std::make_unique<FlashingSequence>(m_client, target, *m_image);
+    m_sequence = std::make_unique<FlashingSequence>(m_client, backend().flashingRunner(), target, *m_image);
     FlashingSequence* seq = m_sequence.get();
     connect(seq, &FlashingSequence::blockStarted, this, [this](int n, int total, bool first) {
         m_blockCounter->setText(QString::number(n) + QStringLiteral(" / ") + QString::number(total));

@@ -1,8 +1,8 @@
 // The flashing sequence's schedule of sends, on a clock the test moves by
-// hand: the sequence runs against the simulated bootloader over the fake
-// Vector driver, every pause and every wait for a separation time goes
-// through the test's timer, and each frame the tool sends is stamped with
-// the clock at its send. The bus order of the tool's frames and the
+// hand: the sequence's job runs on its session runner against the
+// simulated bootloader over the fake Vector driver, every pause and every
+// wait for a separation time is a wait on the test's clock, and each frame
+// the tool sends is stamped with the clock at its send. The bus order of the tool's frames and the
 // controller's replies comes from another node on the bus.
 
 #include "Bootloader.h"
@@ -13,6 +13,7 @@
 #include "bus/CANClient.h"
 #include "uds/FlashImage.h"
 #include "uds/FlashingSequence.h"
+#include "uds/SessionRunner.h"
 #include "uds/UdsFrames.h"
 #include "uds/UdsLink.h"
 
@@ -22,7 +23,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <random>
 
 using namespace buspeer;
@@ -51,30 +54,52 @@ FlashImage::Image image(int bytes)
     return img;
 }
 
-// A clock that stands still until the test fires the earliest timer, which
-// moves it to that timer's time.
-struct ManualTimer {
-    microseconds now { 0 };
-    std::multimap<microseconds, std::pair<QPointer<QObject>, std::function<void()>>> pending;
+// A clock that stands still until the test fires the earliest wait under
+// way, which moves it to that wait's end. The sequence's job waits on it
+// (its pauses, the separation time before a consecutive frame, the resend
+// after a full transmit queue); a wait without an end (for a reply) is
+// ended by the reply only.
+class ManualTimer : public UdsTimer {
+public:
+    Clock::time_point now() const override { return Clock::time_point(microseconds(m_now.load())); }
+    microseconds elapsed() const { return microseconds(m_now.load()); }
 
-    void install(FlashingTimings& t)
+    void waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& wake, Clock::time_point until,
+        const std::function<bool()>& done) override
     {
-        t.clock = [this] { return now; };
-        t.timer = [this](QObject* context, microseconds delay, std::function<void()> action) {
-            pending.emplace(now + delay, std::make_pair(QPointer<QObject>(context), std::move(action)));
-        };
+        if (until == Clock::time_point::max()) {
+            wake.wait(lock, done);
+            return;
+        }
+        std::multimap<Clock::time_point, std::condition_variable*>::iterator entry;
+        {
+            std::lock_guard<std::mutex> g(m_lock);
+            entry = m_waits.emplace(until, &wake);
+        }
+        // The test's move of the clock notifies; the slice covers a
+        // notification that came just before the wait began.
+        while (!done() && now() < until)
+            wake.wait_for(lock, 2ms);
+        std::lock_guard<std::mutex> g(m_lock);
+        m_waits.erase(entry);
     }
+
     void fireEarliest()
     {
-        if (pending.empty())
+        std::lock_guard<std::mutex> g(m_lock);
+        if (m_waits.empty())
             return;
-        auto it = pending.begin();
-        now = std::max(now, it->first);
-        auto [context, action] = std::move(it->second);
-        pending.erase(it);
-        if (context)
-            action();
+        const auto it = m_waits.begin();
+        const qint64 at = std::chrono::duration_cast<microseconds>(it->first.time_since_epoch()).count();
+        if (at > m_now.load())
+            m_now.store(at);
+        it->second->notify_all();
     }
+
+private:
+    std::atomic<qint64> m_now { 0 };
+    std::mutex m_lock;
+    std::multimap<Clock::time_point, std::condition_variable*> m_waits;
 };
 
 struct BusFrame {
@@ -135,25 +160,29 @@ protected:
         EXPECT_EQ(ctrl->udsDiagnostics()->session(), bench::UdsSession::Programming);
 
         ManualTimer clock;
-        clock.install(timings);
-        FlashingSequence seq(client, 0x4E, image(bytes), timings);
+        timings.timer = &clock;
+        FlashingSequence seq(client, runner, 0x4E, image(bytes), timings);
         std::vector<microseconds> sendTimes;
         const QString vxl = QStringLiteral(TARVIK_FAKE_VXLAPI_LIB);
         quint64 taken = 0;
-        QObject::connect(&AllSignal(), &FlashingSignalsClass::UpdateMessageRateValue, &seq, [&] {
-            if (seq.framesSent() == taken) {
-                // Refused: the adapter takes frames again after a few.
-                if (++refusals.seen == refusals.count) {
-                    EXPECT_EQ(fakedrivers::fakeControl(vxl, "fail_send=0"), 0);
+        // At each send, on the flashing runner's thread.
+        QObject::connect(
+            &AllSignal(), &FlashingSignalsClass::UpdateMessageRateValue, &seq,
+            [&] {
+                if (seq.framesSent() == taken) {
+                    // Refused: the adapter takes frames again after a few.
+                    if (++refusals.seen == refusals.count) {
+                        EXPECT_EQ(fakedrivers::fakeControl(vxl, "fail_send=0"), 0);
+                    }
+                    return;
                 }
-                return;
-            }
-            taken = seq.framesSent();
-            sendTimes.push_back(clock.now);
-            if (refusals.count && int(sendTimes.size()) == refusals.from) {
-                EXPECT_EQ(fakedrivers::fakeControl(vxl, "fail_send=11"), 0); // XL_ERR_QUEUE_IS_FULL
-            }
-        });
+                taken = seq.framesSent();
+                sendTimes.push_back(clock.elapsed());
+                if (refusals.count && int(sendTimes.size()) == refusals.from) {
+                    EXPECT_EQ(fakedrivers::fakeControl(vxl, "fail_send=11"), 0); // XL_ERR_QUEUE_IS_FULL
+                }
+            },
+            Qt::DirectConnection);
         QStringList texts;
         QObject::connect(
             &AllSignal(), &FlashingSignalsClass::UpdateResultLabel, &seq, [&](const QString& text) {
@@ -211,6 +240,7 @@ protected:
 
     std::shared_ptr<bench::Bootloader> boot;
     CANClient client;
+    SessionRunner runner { QStringLiteral("flashing schedule runner") };
 };
 
 bool isTransferFirstFrame(const QByteArray& f)
@@ -226,18 +256,52 @@ bool isFlowControl(const QByteArray& f)
     return !f.isEmpty() && (quint8(f[0]) >> 4) == 3;
 }
 
+// The controller's flow control of a case and the separation time it means.
+struct FlowCase {
+    quint8 blockSize;
+    quint8 stMin;
+    microseconds separation;
+    testing::Message trace() const
+    {
+        return testing::Message() << "BS " << int(blockSize) << " STmin 0x" << std::hex << int(stMin);
+    }
+};
+
+// From the second consecutive frame of each TransferData request on, the
+// time from the tool's frame before it, in bus order.
+std::vector<microseconds> consecutiveGaps(const std::vector<BusFrame>& frames)
+{
+    std::vector<microseconds> gaps;
+    bool inRequest = false;
+    bool haveConsecutive = false;
+    microseconds lastConsecutive { 0 };
+    for (const BusFrame& f : frames) {
+        if (!f.fromTool)
+            continue;
+        if (isTransferFirstFrame(f.data)) {
+            inRequest = true;
+            haveConsecutive = false;
+            continue;
+        }
+        if (!inRequest || !isConsecutive(f.data)) {
+            inRequest = false;
+            continue;
+        }
+        if (haveConsecutive)
+            gaps.push_back(f.sentAt - lastConsecutive);
+        haveConsecutive = true;
+        lastConsecutive = f.sentAt;
+    }
+    return gaps;
+}
+
 // Every consecutive frame of a TransferData request keeps the separation
 // time of the controller's last flow control from the one before it, also
 // across the blocks of a block size; no block carries more frames than the
 // block size allows.
 TEST_F(FlashingSchedule, ConsecutiveFramesKeepTheControllersSeparationTime)
 {
-    struct Case {
-        quint8 blockSize;
-        quint8 stMin;
-        microseconds separation;
-    };
-    const std::vector<Case> cases = {
+    const std::vector<FlowCase> cases = {
         { 0, 0x01, 1ms },
         { 8, 0x05, 5ms },
         { 8, 0x7F, 127ms },
@@ -245,9 +309,8 @@ TEST_F(FlashingSchedule, ConsecutiveFramesKeepTheControllersSeparationTime)
         { 8, 0xF5, 500us },
         { 3, 0xF9, 900us },
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(
-            testing::Message() << "BS " << int(c.blockSize) << " STmin 0x" << std::hex << int(c.stMin));
+    for (const FlowCase& c : cases) {
+        SCOPED_TRACE(c.trace());
         FlashingTimings timings;
         const std::vector<BusFrame> frames = flash(c.blockSize, c.stMin, timings);
         ASSERT_FALSE(frames.empty());
@@ -295,6 +358,32 @@ TEST_F(FlashingSchedule, ConsecutiveFramesKeepTheControllersSeparationTime)
     }
 }
 
+// On the sequence's clock each consecutive frame of a TransferData request
+// goes exactly the separation time after the previous frame's send, within
+// a block and from one block to the next: the due time is not rounded to
+// whole milliseconds, and no time is lost between the frames.
+TEST_F(FlashingSchedule, ConsecutiveFramesGoExactlyTheSeparationTimeApart)
+{
+    const std::vector<FlowCase> cases = {
+        { 0, 0x01, 1ms },
+        { 8, 0x01, 1ms },
+        { 0, 0xF1, 100us },
+        { 0, 0xF5, 500us },
+        { 8, 0xF9, 900us },
+    };
+    for (const FlowCase& c : cases) {
+        SCOPED_TRACE(c.trace());
+        FlashingTimings timings;
+        const std::vector<BusFrame> frames = flash(c.blockSize, c.stMin, timings);
+        ASSERT_FALSE(frames.empty());
+        // The first consecutive frame of a request waits for the flow control only.
+        const std::vector<microseconds> gaps = consecutiveGaps(frames);
+        EXPECT_EQ(gaps.size(), std::size_t(35 + 35 + 12));
+        for (const microseconds gap : gaps)
+            EXPECT_EQ(gap.count(), c.separation.count());
+    }
+}
+
 // Frames refused for a full transmit queue mid-request go out again in
 // order once the adapter takes them, and every consecutive frame still
 // keeps the controller's separation time from the one before it.
@@ -307,32 +396,13 @@ TEST_F(FlashingSchedule, FramesHeldForAFullTransmitQueueKeepTheSeparationTime)
     const std::vector<BusFrame> frames = flash(8, 0x05, timings, 600, Refusals { 20, 5, 0 });
     ASSERT_FALSE(frames.empty());
     EXPECT_EQ(boot->transferRequests(), 3);
-    int gaps = 0;
-    bool inRequest = false;
-    bool haveConsecutive = false;
-    microseconds lastConsecutive { 0 };
+    const std::vector<microseconds> gaps = consecutiveGaps(frames);
+    EXPECT_EQ(gaps.size(), std::size_t(35 + 35 + 12));
     microseconds longest { 0 };
-    for (const BusFrame& f : frames) {
-        if (!f.fromTool)
-            continue;
-        if (isTransferFirstFrame(f.data)) {
-            inRequest = true;
-            haveConsecutive = false;
-            continue;
-        }
-        if (!inRequest || !isConsecutive(f.data)) {
-            inRequest = false;
-            continue;
-        }
-        if (haveConsecutive) {
-            ++gaps;
-            EXPECT_GE((f.sentAt - lastConsecutive).count(), microseconds(5ms).count());
-            longest = std::max(longest, f.sentAt - lastConsecutive);
-        }
-        haveConsecutive = true;
-        lastConsecutive = f.sentAt;
+    for (const microseconds gap : gaps) {
+        EXPECT_GE(gap.count(), microseconds(5ms).count());
+        longest = std::max(longest, gap);
     }
-    EXPECT_EQ(gaps, 35 + 35 + 12);
     EXPECT_GE(longest.count(), microseconds(40ms).count()) << "the refused frame waited for the adapter";
 }
 

@@ -26,6 +26,7 @@
 #include "dtc/DTCFunctions.h"
 #include "uds/FlashingSequence.h"
 #include "uds/SecurityAccessLogin.h"
+#include "uds/SessionRunner.h"
 #include "uds/UdsLink.h"
 
 #include <QApplication>
@@ -71,6 +72,8 @@ protected:
         f.pauseAfterTransfer = 1ms;
         f.CHECK_TIMEOUT_FREQ = 50;
         GlobalVariables().clearUdsAddresses();
+        // The program's end run by a test before stops the runners.
+        backend().flashingRunner().resume();
         // The node names the window names its target by.
         loadDTCMonitorTables(QStringLiteral(TARVIK_DATA_DIR));
         TarvikControllerFlashing::setFileDialogs(
@@ -120,6 +123,19 @@ protected:
                 return true;
         }
         return false;
+    }
+
+    // Once the controller has seen `requests` TransferData requests and the
+    // window has heard that the transfer runs (the sequence reports from
+    // its runner's thread, queued).
+    bool inTransfer(int requests)
+    {
+        return testsupport::waitUntil(
+            [&] {
+                return boots[0]->transferRequests() >= requests && panel()->sequence()
+                    && panel()->sequence()->timer().process() == QLatin1String("TransferData");
+            },
+            30000);
     }
 
     // Whether the controller saw a request of a step after TransferData.
@@ -469,7 +485,7 @@ TEST_F(FlashingWindow, ClosingDuringATransferSendsNothingMore)
     openAndLogIn();
     choose(hex);
     panel()->startButton()->click();
-    ASSERT_TRUE(testsupport::waitUntil([&] { return boots[0]->transferRequests() >= 3; }, 30000));
+    ASSERT_TRUE(inTransfer(3));
     testsupport::GuiSpy loop(&GlobalSignals(), &GlobalSignalsContainer::StartConnectionHandlerLoop);
     testsupport::GuiSpy closes(&GlobalSignals().GUI, &GUISignalsContainer::CloseOneWindow);
     window->close();
@@ -504,7 +520,7 @@ TEST_F(FlashingWindow, ClosingByAnyMeansStopsTheFlashing)
         openAndLogIn();
         choose(hex);
         panel()->startButton()->click();
-        ASSERT_TRUE(testsupport::waitUntil([&] { return boots[0]->transferRequests() >= 3; }, 30000));
+        ASSERT_TRUE(inTransfer(3));
         if (how == How::CloseButton) {
             ASSERT_TRUE(ended());
         }
@@ -591,7 +607,7 @@ TEST_F(FlashingWindow, APulledAdapterEndsTheFlashingAtOnceWithItsText)
     openAndLogIn();
     choose(hex);
     panel()->startButton()->click();
-    ASSERT_TRUE(testsupport::waitUntil([&] { return boots[0]->transferRequests() >= 3; }, 30000));
+    ASSERT_TRUE(inTransfer(3));
     ASSERT_TRUE(controllerCaughtUp());
     MonotonicClock::setManual(MonotonicClock::now());
     ASSERT_EQ(fakedrivers::fakeControl(drivers->rp1210Library, "pull"), 0);
@@ -643,7 +659,7 @@ TEST_F(FlashingWindow, TheProgramsEndDuringAFlashLogsTheCutAndKeepsTheFile)
     openAndLogIn();
     choose(hex);
     panel()->startButton()->click();
-    ASSERT_TRUE(testsupport::waitUntil([&] { return boots[0]->transferRequests() >= 3; }, 30000));
+    ASSERT_TRUE(inTransfer(3));
     backend().stopThreads();
     EXPECT_FALSE(panel()->sequence()->running());
     const QByteArray log = logFile();

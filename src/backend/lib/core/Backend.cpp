@@ -35,6 +35,7 @@ Backend::Backend()
     , m_histogramRunner(std::make_unique<SessionRunner>(QStringLiteral("run-time reports runner")))
     , m_loginRunner(std::make_unique<SessionRunner>(QStringLiteral("Security Access login runner")))
     , m_ecuResetRunner(std::make_unique<SessionRunner>(QStringLiteral("ECU reset runner")))
+    , m_flashingRunner(std::make_unique<SessionRunner>(QStringLiteral("controller flashing runner")))
 {
     m_capture->connectSignals();
     m_faults->connectSignals();
@@ -46,7 +47,8 @@ Backend::~Backend() = default;
 
 std::vector<SessionRunner*> Backend::runners() const
 {
-    return { m_parameterRunner.get(), m_histogramRunner.get(), m_loginRunner.get(), m_ecuResetRunner.get() };
+    return { m_parameterRunner.get(), m_histogramRunner.get(), m_loginRunner.get(), m_ecuResetRunner.get(),
+        m_flashingRunner.get() };
 }
 
 void Backend::addPart(Part part, QObject* owner)

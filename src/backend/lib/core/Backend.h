@@ -16,8 +16,8 @@
 //
 // The tools' bus work runs on one session runner per tool (parameters with
 // their initial read, the ECU reset, run-time reports, the Security Access
-// login's stages), built last; the shutdown stops them first and
-// joins them first.
+// login's stages, controller flashing), built last; the shutdown stops
+// them first and joins them first.
 //
 // The windows get this object; they do not build any of it.
 
@@ -66,6 +66,7 @@ public:
     SessionRunner& histogramRunner() { return *m_histogramRunner; }
     SessionRunner& loginRunner() { return *m_loginRunner; }
     SessionRunner& ecuResetRunner() { return *m_ecuResetRunner; }
+    SessionRunner& flashingRunner() { return *m_flashingRunner; }
 
     // Adds a part. Added after `start()`, it is started at once. With an
     // `owner`, the part goes when the owner is destroyed. GUI thread.
@@ -106,6 +107,7 @@ private:
     std::unique_ptr<SessionRunner> m_histogramRunner;
     std::unique_ptr<SessionRunner> m_loginRunner;
     std::unique_ptr<SessionRunner> m_ecuResetRunner;
+    std::unique_ptr<SessionRunner> m_flashingRunner;
     std::vector<SessionRunner*> runners() const;
     void removePart(quint64 id);
 

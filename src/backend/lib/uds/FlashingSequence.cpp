@@ -2,15 +2,18 @@
 
 #include "Log.h"
 #include "MonotonicClock.h"
+#include "PreciseWaits.h"
 #include "bus/CANClient.h"
 #include "core/DebugPrinting.h"
 #include "core/GlobalSignals.h"
+#include "uds/SessionRunner.h"
 #include "uds/UdsLink.h"
 
 #include <QDate>
 #include <QPointer>
 
-#include <deque>
+#include <condition_variable>
+#include <mutex>
 
 namespace {
 
@@ -40,29 +43,6 @@ void endOnEveryReply(UdsRequest& request)
     request.alsoFinal = [](const QByteArray& payload) { return !isTesterPresentReply(payload); };
     request.malformedEnds = [](const QByteArray&) { return true; };
 }
-
-// The exchanges' clock: the sequence's (FlashingTimings::clock).
-class SequenceClock : public UdsTimer {
-public:
-    explicit SequenceClock(std::function<std::chrono::microseconds()> clock)
-        : m_clock(std::move(clock))
-    {
-    }
-    Clock::time_point now() const override
-    {
-        return Clock::time_point(std::chrono::duration_cast<Clock::duration>(m_clock()));
-    }
-    void waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& wake, Clock::time_point until,
-        const std::function<bool()>& done) override
-    {
-        const auto left = until - now();
-        if (left > Clock::duration::zero())
-            wake.wait_for(lock, left, done);
-    }
-
-private:
-    std::function<std::chrono::microseconds()> m_clock;
-};
 
 QString hexUpper(qint64 v)
 {
@@ -95,7 +75,7 @@ ProcessTimer::ProcessTimer(const FlashingTimings& timings, QObject* parent)
 
 void ProcessTimer::StartTimer()
 {
-    m_lastActive = MonotonicClock::now();
+    *m_lastActive = MonotonicClock::now();
     m_timer.start();
 }
 
@@ -106,7 +86,7 @@ void ProcessTimer::StopTimer()
 
 void ProcessTimer::updateActiveTime()
 {
-    m_lastActive = MonotonicClock::now();
+    *m_lastActive = MonotonicClock::now();
 }
 
 void ProcessTimer::updateStage(const QString& stage)
@@ -131,7 +111,7 @@ void ProcessTimer::updatePercent(int percent)
 
 void ProcessTimer::checkIfTimeout()
 {
-    if (MonotonicClock::now() - m_lastActive <= m_timeout)
+    if (MonotonicClock::now() - m_lastActive->load() <= m_timeout)
         return;
     m_timer.stop();
     emit AllSignal().UpdateResultLabel(QStringLiteral("Error - Timeout after ") + QString::number(m_timeout)
@@ -143,190 +123,619 @@ void ProcessTimer::checkIfTimeout()
 // ---------------------------------------------------------------------------
 
 // The sequence's sending path to its target: every frame of the exchanges
-// and the Tester Presents goes through it. A frame the adapter takes counts
-// as sent and feeds the watchdog. A frame refused with a full transmit queue
-// is held and sent again after TX_QUEUE_SLEEP, for at most txQueueLimit; the
-// frames handed over while one is held wait behind it, in order. The
-// exchange paces the consecutive frames of a segmented request; a held one
-// still keeps, from the consecutive frame that went out before it, the
-// separation time of the controller's last flow control (the path reads the
-// flow controls on their way to the exchange). Replies reach the exchanges
-// queued on the GUI thread.
+// and the Tester Presents goes through it, on the flashing runner's thread.
+// A frame the adapter takes counts as sent and feeds the watchdog. A frame
+// refused with a full transmit queue is sent again after TX_QUEUE_SLEEP,
+// for at most txQueueLimit, the caller waiting meanwhile: the frames after
+// it follow in order, and the exchange counts a consecutive frame's
+// separation time from the moment the adapter was handed the frame before
+// it (the attempt it took). The sending switch
+// is turned off under the path's lock: once cut() has returned, no send is
+// under way and none follows.
 class FlashingSequence::SendPath : public UdsPort {
 public:
-    explicit SendPath(FlashingSequence& owner)
-        : m_owner(owner)
-        , m_listen(owner.m_client, listenOptions(owner))
+    SendPath(CANClient& client, UdsTimer& timer, const FlashingTimings& timings,
+        std::shared_ptr<std::atomic<double>> activity)
+        : m_client(client)
+        , m_listen(client, listenOptions())
+        , m_timer(timer)
+        , m_txQueueSleep(timings.TX_QUEUE_SLEEP)
+        , m_txQueueLimit(timings.txQueueLimit)
+        , m_activity(std::move(activity))
     {
     }
 
     AdapterResult send(quint8 target, const QByteArray& frame) override
     {
-        if (m_owner.m_cut)
-            return AdapterResult::success(); // nothing reaches the bus any more
-        if (!m_held.empty() || waitFor(frame) > std::chrono::microseconds(0)) {
-            m_held.push_back({ target, frame, false });
-            resendLater(waitFor(m_held.front().frame));
-            return AdapterResult::success();
+        std::unique_lock<std::mutex> g(m_lock);
+        std::optional<UdsTimer::Clock::time_point> refusedSince; // the first refusal in a row
+        for (;;) {
+            if (!m_sending)
+                return AdapterResult::success(); // nothing reaches the bus any more
+            const auto handed = m_timer.now();
+            const AdapterResult sent = UdsLink(m_client).send(target, frame);
+            if (sent.ok()) {
+                m_takenAt = handed;
+                ++m_framesSent;
+                *m_activity = MonotonicClock::now();
+            }
+            // Every send, taken or not, counts for the rate display.
+            emit AllSignal().UpdateMessageRateValue();
+            if (sent.ok() || !hold(sent, refusedSince))
+                return sent;
+            waitFor(g, m_txQueueSleep);
         }
-        const AdapterResult sent = attempt(target, frame);
-        if (sent.ok() || !hold(sent))
-            return sent;
-        m_held.push_back({ target, frame, true });
-        resendLater(m_owner.m_timings.TX_QUEUE_SLEEP);
-        return AdapterResult::success();
     }
 
     QString text(const AdapterResult& result) const override { return m_listen.text(result); }
 
+    std::optional<UdsTimer::Clock::time_point> lastTakenAt() const override
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        return m_takenAt;
+    }
+
     std::unique_ptr<Listening> listen(const std::vector<quint8>& targets, Listener listener) override
     {
-        return m_listen.listen(
-            targets, [this, listener = std::move(listener)](quint8 source, const QByteArray& f) {
-                if (const auto fc = IsoTp::parseFlowControl(f);
-                    fc && fc->status == IsoTp::FlowStatus::ContinueToSend)
-                    m_separation = fc->separation;
-                listener(source, f);
-            });
+        return m_listen.listen(targets, std::move(listener));
     }
 
-    // Frames still held are dropped.
-    void clear()
+    // Waits `d` on the sequence's clock; false when the switch went off.
+    bool pause(std::chrono::microseconds d)
     {
-        m_held.clear();
-        m_refusedSince.reset();
-        ++m_generation;
-        m_resendScheduled = false;
+        std::unique_lock<std::mutex> g(m_lock);
+        waitFor(g, d);
+        return m_sending;
     }
+
+    // The sending switch off: a wait under way ends at once.
+    void cut()
+    {
+        {
+            std::lock_guard<std::mutex> g(m_lock);
+            m_sending = false;
+        }
+        m_wake.notify_all();
+    }
+
+    bool sending() const { return m_sending; }
+    const std::atomic<bool>& sendingSwitch() const { return m_sending; }
+    quint64 framesSent() const { return m_framesSent; }
 
 private:
-    struct Held {
-        quint8 target;
-        QByteArray frame;
-        bool refused; // already tried: it goes as soon as the adapter takes it
-    };
-
-    static UdsLinkPort::Options listenOptions(FlashingSequence& owner)
+    static UdsLinkPort::Options listenOptions()
     {
         UdsLinkPort::Options o;
-        o.deliverOn = &owner;
         o.registered = [](qint64 router) { emit AllSignal().AddFunctionID(router); };
         return o;
     }
 
-    // How long `frame` must still wait for the separation time.
-    std::chrono::microseconds waitFor(const QByteArray& frame) const
+    void waitFor(std::unique_lock<std::mutex>& g, std::chrono::microseconds d)
     {
-        if (!m_lastConsecutiveAt || IsoTp::frameType(frame) != IsoTp::FrameType::Consecutive)
-            return std::chrono::microseconds(0);
-        return std::max(std::chrono::microseconds(0), *m_lastConsecutiveAt + m_separation - m_owner.now());
+        if (d <= std::chrono::microseconds(0))
+            return;
+        const auto until = m_timer.now() + d;
+        while (m_sending && m_timer.now() < until)
+            m_timer.waitUntil(g, m_wake, until, [this] { return !m_sending; });
     }
 
-    AdapterResult attempt(quint8 target, const QByteArray& frame)
+    // Whether the refused frame is sent again.
+    bool hold(const AdapterResult& sent, std::optional<UdsTimer::Clock::time_point>& since)
     {
-        const AdapterResult sent = UdsLink(m_owner.m_client).send(target, frame);
-        if (sent.ok()) {
-            m_refusedSince.reset();
-            ++m_owner.m_framesSent;
-            m_owner.m_timer.updateActiveTime();
-            switch (IsoTp::frameType(frame)) {
-            case IsoTp::FrameType::First:
-                m_lastConsecutiveAt.reset(); // a new request
-                break;
-            case IsoTp::FrameType::Consecutive:
-                m_lastConsecutiveAt = m_owner.now();
-                break;
-            default:
-                break;
-            }
-        }
-        // Every send, taken or not, counts for the rate display.
-        emit AllSignal().UpdateMessageRateValue();
-        return sent;
-    }
-
-    // Whether the refused frame is held to be sent again.
-    bool hold(const AdapterResult& sent)
-    {
-        const double t = MonotonicClock::now();
-        const auto limit = std::chrono::duration<double>(m_owner.m_timings.txQueueLimit).count();
+        const auto now = m_timer.now();
         if (sent.kind() == AdapterResult::Kind::TransmitQueueFull
-            && (!m_refusedSince || t - *m_refusedSince < limit)) {
-            if (!m_refusedSince)
-                m_refusedSince = t;
+            && (!since || now - *since < m_txQueueLimit)) {
+            if (!since)
+                since = now;
             Log::warning(QStringLiteral("Warning: ") + text(sent) + QStringLiteral(", wait for ")
-                + QString::number(std::chrono::duration<double>(m_owner.m_timings.TX_QUEUE_SLEEP).count()));
+                + QString::number(std::chrono::duration<double>(m_txQueueSleep).count()));
             return true;
         }
-        m_refusedSince.reset();
         return false;
     }
 
-    void resendLater(std::chrono::microseconds delay)
-    {
-        if (m_resendScheduled)
-            return;
-        m_resendScheduled = true;
-        const quint64 generation = m_generation;
-        m_owner.schedule(delay, [this, generation] {
-            if (generation != m_generation)
-                return;
-            m_resendScheduled = false;
-            resend();
-        });
-    }
-
-    void resend()
-    {
-        while (!m_held.empty() && !m_owner.m_cut) {
-            Held& next = m_held.front();
-            if (!next.refused) {
-                if (const auto wait = waitFor(next.frame); wait > std::chrono::microseconds(0)) {
-                    resendLater(wait);
-                    return;
-                }
-            }
-            const AdapterResult sent = attempt(next.target, next.frame);
-            if (sent.ok()) {
-                m_held.pop_front();
-                continue;
-            }
-            if (hold(sent)) {
-                next.refused = true;
-                resendLater(m_owner.m_timings.TX_QUEUE_SLEEP);
-                return;
-            }
-            m_held.clear();
-            m_owner.sendFailed(text(sent));
-            return;
-        }
-    }
-
-    FlashingSequence& m_owner;
+    CANClient& m_client;
     UdsLinkPort m_listen;
-    std::deque<Held> m_held;
-    // The consecutive frame that went out last in the current request, and
-    // the separation time of the controller's last flow control.
-    std::optional<std::chrono::microseconds> m_lastConsecutiveAt;
-    std::chrono::microseconds m_separation { 0 };
-    std::optional<double> m_refusedSince; // monotonic seconds of the first refusal in a row
-    bool m_resendScheduled = false;
-    quint64 m_generation = 0; // raised by clear(): a pending resend dies
+    UdsTimer& m_timer;
+    const std::chrono::microseconds m_txQueueSleep;
+    const std::chrono::microseconds m_txQueueLimit;
+    const std::shared_ptr<std::atomic<double>> m_activity;
+    mutable std::mutex m_lock; // held across each send: the switch goes off between sends
+    std::optional<UdsTimer::Clock::time_point> m_takenAt; // the last frame taken was handed over
+    std::condition_variable m_wake; // the switch went off
+    std::atomic<bool> m_sending { true };
+    std::atomic<quint64> m_framesSent { 0 };
 };
 
 // ---------------------------------------------------------------------------
 
-FlashingSequence::FlashingSequence(
-    CANClient& client, quint8 target, FlashImage::Image image, FlashingTimings timings, QObject* parent)
+// What the job reports to the GUI thread.
+struct FlashingSequence::Event {
+    enum class Kind {
+        Text, // the result line: `text`
+        Info, // a log line of the module's own: `text` (in order with the process texts)
+        Process, // the watchdog's process text: `text`
+        Stage, // the watchdog's stage text: `text`
+        Stepper, // UpdateStepperStatus(`value`)
+        Progress, // the block's progress, `value` percent
+        Step, // the step under way: `step`
+        BlockStarted, // block `value` of `total` starts
+        ResetStarted,
+        StopTesterPresent,
+        DoneProgrammingDate,
+        DoneRoutineControl,
+        DoneRequestDownload, // maxNumberOfBlockLength `value`
+        DoneTransferData,
+        DoneRequestTransferExit,
+        DoneEndRoutineControl,
+    };
+    Kind kind = Kind::Text;
+    QString text;
+    int value = 0;
+    int total = 0;
+    Step step = Step::Ready;
+};
+
+// The job's end: the reset's reply when the conversation got that far.
+struct FlashingSequence::Outcome {
+    std::optional<UdsResult> reset;
+};
+
+// The download conversation, run as one job on the flashing runner.
+class FlashingSequence::Run {
+public:
+    Run(CANClient& client, SessionRunner& runner, QObject* owner, quint8 target, FlashImage::Image image,
+        const FlashingTimings& timings, std::shared_ptr<std::atomic<double>> activity)
+        : m_runner(runner)
+        , m_owner(owner)
+        , m_target(target)
+        , m_image(std::move(image))
+        , m_timings(timings)
+        , m_timer(timings.timer ? *timings.timer : UdsTimer::pacing())
+        , m_path(client, m_timer, timings, std::move(activity))
+    {
+    }
+
+    Outcome work();
+    // The sending switch off and the running exchange woken. Any thread.
+    void interrupt()
+    {
+        m_path.cut();
+        std::lock_guard<std::mutex> g(m_exchangeLock);
+        if (m_exchange)
+            m_exchange->wake();
+    }
+    quint64 framesSent() const { return m_path.framesSent(); }
+
+    std::atomic<bool> erased { false }; // the first erase went out
+    std::atomic<bool> allChecked { false }; // the last block's check passed
+
+private:
+    void show(Event event)
+    {
+        m_runner.deliver<Event>(m_owner, std::move(event), [owner = m_owner](const Event& e) {
+            auto* seq = static_cast<FlashingSequence*>(owner.data());
+            if (seq && seq->running())
+                seq->apply(e);
+        });
+    }
+    void show(Event::Kind kind, int value = 0)
+    {
+        Event e;
+        e.kind = kind;
+        e.value = value;
+        show(std::move(e));
+    }
+    void show(Event::Kind kind, const QString& text)
+    {
+        Event e;
+        e.kind = kind;
+        e.text = text;
+        show(std::move(e));
+    }
+    void report(const QString& text) { show(Event::Kind::Text, text); }
+    void process(const QString& text) { show(Event::Kind::Process, text); }
+    void setStep(Step step)
+    {
+        m_step = step;
+        Event e;
+        e.kind = Event::Kind::Step;
+        e.step = step;
+        show(std::move(e));
+    }
+    bool pause(std::chrono::milliseconds d) { return m_path.pause(d); }
+
+    // Sends `request` to the target and waits for its outcome; nothing when
+    // the job ends here (the switch went off, or a failure was reported).
+    std::optional<UdsResult> exchange(UdsRequest request);
+    bool sendTesterPresent();
+    // A frame the adapter refused for good: the step's error text.
+    void sendFailed(const QString& code);
+
+    bool programmingDate();
+    bool downloadBlock(int index);
+    bool transferData(int maxNumberOfBlockLength, const QByteArray& data);
+    // A RoutineControl request of `routine` with its reply handling.
+    UdsRequest routineRequest(UdsRequest request, quint16 routine);
+    bool routineReplied(const UdsResult& r);
+    void transferFailed(const UdsResult& r);
+
+    SessionRunner& m_runner;
+    const QPointer<QObject> m_owner;
+    const quint8 m_target;
+    const FlashImage::Image m_image;
+    const FlashingTimings m_timings;
+    UdsTimer& m_timer;
+    SendPath m_path;
+    Step m_step = Step::Ready; // the job's own view, for the send failure text
+    std::atomic<int> m_waitCount { 1 };
+    std::mutex m_exchangeLock;
+    UdsExchange* m_exchange = nullptr; // the one under way
+};
+
+std::optional<UdsResult> FlashingSequence::Run::exchange(UdsRequest request)
+{
+    if (!m_path.sending())
+        return std::nullopt;
+    if (request.frames.empty() && (request.payload.isEmpty() || request.payload.size() > ISO_TP_MAX_LENGTH)) {
+        report(QStringLiteral("Error when sending request: a request of ")
+            + QString::number(request.payload.size()) + QStringLiteral(" bytes cannot be framed"));
+        return std::nullopt;
+    }
+    // The watchdog ends a wait that gets no reply.
+    request.timeout = UdsRequest::NO_DEADLINE;
+    UdsExchange exchange(m_path, std::move(request), { m_target }, m_path.sendingSwitch(), m_timer);
+    {
+        std::lock_guard<std::mutex> g(m_exchangeLock);
+        m_exchange = &exchange;
+    }
+    const UdsResult r = exchange.run().front();
+    {
+        std::lock_guard<std::mutex> g(m_exchangeLock);
+        m_exchange = nullptr;
+    }
+    if (r.kind == UdsResult::Kind::Stopped || !m_path.sending())
+        return std::nullopt;
+    if (r.kind == UdsResult::Kind::NotSent) {
+        sendFailed(r.sendError);
+        return std::nullopt;
+    }
+    return r;
+}
+
+void FlashingSequence::Run::sendFailed(const QString& code)
+{
+    report((m_step == Step::Transfer ? QStringLiteral("Error when sending TransferData request: ")
+                                     : QStringLiteral("Error when sending request: "))
+        + code);
+}
+
+bool FlashingSequence::Run::sendTesterPresent()
+{
+    const AdapterResult sent = m_path.send(m_target, TESTER_PRESENT);
+    if (!sent.ok()) {
+        sendFailed(m_path.text(sent));
+        return false;
+    }
+    return m_path.sending();
+}
+
+FlashingSequence::Outcome FlashingSequence::Run::work()
+{
+    // The separation times of down to 100 us are waited for on this thread.
+    const PreciseWaits precise;
+    Outcome out;
+    if (!pause(m_timings.TIME_BETWEEN_GUI_UPDATE) || !programmingDate())
+        return out;
+    for (int b = 0; b < int(m_image.blocks.size()); ++b)
+        if (!downloadBlock(b))
+            return out;
+    allChecked = true;
+    show(Event::Kind::ResetStarted);
+    show(Event::Kind::Stage, QStringLiteral("ECU Reset"));
+    process(QStringLiteral("Wait for ECU Reset"));
+    setStep(Step::Reset);
+    UdsRequest request;
+    request.payload = QByteArray::fromHex("1101");
+    // Only 51 01 or 7F 11 NN are the reset's replies.
+    request.matches = [](const QByteArray& payload) {
+        const UdsOutcome o = classifyReply(payload, UdsService::ECUReset);
+        return o.reply && o.reply->subFunction.value_or(0) == 0x01;
+    };
+    endOnEveryReply(request);
+    out.reset = exchange(std::move(request));
+    return out;
+}
+
+bool FlashingSequence::Run::programmingDate()
+{
+    process(QStringLiteral("Update Flashing Date"));
+    setStep(Step::Date);
+    UdsRequest request;
+    request.payload.append(char(UdsService::WriteDataByIdentifier));
+    request.payload.append(char(PROGRAMMING_DATE_DID_HI));
+    request.payload.append(char(PROGRAMMING_DATE_DID_LO));
+    request.payload.append(FlashingSequence::programmingDate(QDate::currentDate()));
+    request.matches = [](const QByteArray& payload) {
+        const UdsOutcome o = classifyReply(payload, UdsService::WriteDataByIdentifier);
+        return o.reply && o.reply->did
+            && *o.reply->did == quint16((PROGRAMMING_DATE_DID_HI << 8) | PROGRAMMING_DATE_DID_LO);
+    };
+    endOnEveryReply(request);
+    const auto r = exchange(std::move(request));
+    if (!r)
+        return false;
+    switch (r->kind) {
+    case UdsResult::Kind::Positive:
+        show(Event::Kind::DoneProgrammingDate);
+        return true;
+    case UdsResult::Kind::Negative:
+        report(QStringLiteral("Error: negative response for programmingDateDataIdentifier: ")
+            + responseCodeText(r->nrc));
+        return false;
+    case UdsResult::Kind::Malformed:
+        report(QStringLiteral("Error when send programmingDateDataIdentifier: ") + r->error);
+        return false;
+    default:
+        report(QStringLiteral("Error - Programming Date unknown response: ") + byteString(r->frame));
+        return false;
+    }
+}
+
+UdsRequest FlashingSequence::Run::routineRequest(UdsRequest request, quint16 routine)
+{
+    // 71 01 RID: the started routine's own reply; any other routine reply
+    // or negative reply ends the step.
+    request.matches = [routine](const QByteArray& payload) {
+        const UdsOutcome o = classifyReply(payload, UdsService::RoutineControl);
+        return o.reply && o.reply->did && *o.reply->did == routine
+            && o.reply->subFunction.value_or(0) == 0x01;
+    };
+    request.alsoFinal = [](const QByteArray& payload) {
+        const quint8 sid = quint8(payload.at(0));
+        return sid == UdsService::NegativeResponse
+            || sid == UdsService::RoutineControl + UdsService::PositiveOffset;
+    };
+    // On the receive thread, while the exchange runs.
+    request.pending = [this] {
+        report(QStringLiteral("Waiting for controller (Max. 4): ") + QString::number(m_waitCount++));
+    };
+    return request;
+}
+
+bool FlashingSequence::Run::routineReplied(const UdsResult& r)
+{
+    if (r.kind == UdsResult::Kind::Negative) {
+        report(QStringLiteral("Error when trying to start routine: ") + responseCodeText(r.nrc));
+        return false;
+    }
+    if (r.kind != UdsResult::Kind::Positive) {
+        report(QStringLiteral("Error - Routine Control unknown response: ") + byteString(r.frame));
+        return false;
+    }
+    m_waitCount = 1;
+    return true;
+}
+
+bool FlashingSequence::Run::downloadBlock(int index)
+{
+    const FlashImage::Block& block = m_image.blocks[std::size_t(index)];
+    const int n = index + 1;
+    const int total = int(m_image.blocks.size());
+
+    // Erase.
+    if (!pause(m_timings.TIME_BETWEEN_GUI_UPDATE))
+        return false;
+    Event started;
+    started.kind = Event::Kind::BlockStarted;
+    started.value = n;
+    started.total = total;
+    show(std::move(started));
+    show(Event::Kind::Info,
+        QStringLiteral("------ Sending data blocks: ") + QString::number(n) + QStringLiteral(" / ")
+            + QString::number(total) + QStringLiteral(" ------"));
+    show(Event::Kind::Stepper, 1);
+    process(QStringLiteral("StartRoutine"));
+    const quint8 blockNumber = quint8(n); // option record 01 NN
+    show(Event::Kind::StopTesterPresent);
+    setStep(Step::Erase);
+    erased = true;
+    {
+        UdsRequest request;
+        request.payload = QByteArray::fromHex("3101FF0001") + QByteArray(1, char(blockNumber));
+        const auto r = exchange(routineRequest(std::move(request), ERASE_MEMORY_ROUTINE));
+        if (!r || !routineReplied(*r))
+            return false;
+    }
+    report(QString());
+    show(Event::Kind::DoneRoutineControl);
+
+    // RequestDownload.
+    if (!pause(m_timings.TIME_BETWEEN_GUI_UPDATE) || !sendTesterPresent())
+        return false;
+    show(Event::Kind::Stepper, 2);
+    process(QStringLiteral("RequestDownload"));
+    setStep(Step::RequestDownload);
+    int maxNumberOfBlockLength = 0;
+    {
+        UdsRequest request;
+        request.payload = QByteArray::fromHex("340044");
+        const quint32 size = quint32(block.data.size());
+        for (int shift = 24; shift >= 0; shift -= 8)
+            request.payload.append(char(block.address >> shift));
+        for (int shift = 24; shift >= 0; shift -= 8)
+            request.payload.append(char(size >> shift));
+        // 74 LFI M...: the high nibble of the length format gives M's bytes.
+        request.matches = [](const QByteArray& payload) {
+            const UdsOutcome o = classifyReply(payload, UdsService::RequestDownload);
+            const int lengthBytes = o.reply ? (o.reply->subFunction.value_or(0) >> 4) : 0;
+            return lengthBytes >= 1 && lengthBytes <= 4 && o.reply->data.size() >= lengthBytes;
+        };
+        endOnEveryReply(request);
+        const auto r = exchange(std::move(request));
+        if (!r)
+            return false;
+        if (r->kind == UdsResult::Kind::Negative) {
+            report(QStringLiteral("Error - Request Download negative response: ") + responseCodeText(r->nrc));
+            return false;
+        }
+        if (r->kind != UdsResult::Kind::Positive) {
+            report(QStringLiteral("Error: Request Download unknown response: ") + byteString(r->frame));
+            return false;
+        }
+        const UdsOutcome o = classifyReply(r->payload, UdsService::RequestDownload);
+        const int lengthBytes = o.reply->subFunction.value_or(0) >> 4;
+        qint64 maxLength = 0;
+        for (int i = 0; i < lengthBytes; ++i)
+            maxLength = (maxLength << 8) | quint8(o.reply->data.at(i));
+        maxNumberOfBlockLength = int(std::min<qint64>(maxLength, 0x7FFFFFFF));
+    }
+    if (!pause(m_timings.TIME_BETWEEN_GUI_UPDATE))
+        return false;
+    show(Event::Kind::DoneRequestDownload, maxNumberOfBlockLength);
+
+    if (!transferData(maxNumberOfBlockLength, block.data))
+        return false;
+    show(Event::Kind::DoneTransferData);
+
+    // RequestTransferExit.
+    if (!pause(m_timings.TIME_BETWEEN_GUI_UPDATE) || !sendTesterPresent())
+        return false;
+    show(Event::Kind::Stepper, 4);
+    process(QStringLiteral("RequestTransferExit"));
+    setStep(Step::Exit);
+    {
+        UdsRequest request;
+        request.payload = QByteArray(1, char(UdsService::RequestTransferExit));
+        endOnEveryReply(request);
+        const auto r = exchange(std::move(request));
+        if (!r)
+            return false;
+        if (r->kind == UdsResult::Kind::Negative) {
+            report(QStringLiteral("Error in Request Transfer Exit: ") + responseCodeText(r->nrc));
+            return false;
+        }
+        if (r->kind != UdsResult::Kind::Positive) {
+            report(QStringLiteral("Error - Request Transfer Exit unknown response: ") + byteString(r->frame));
+            return false;
+        }
+    }
+    show(Event::Kind::DoneRequestTransferExit);
+
+    // Check.
+    if (!pause(m_timings.TIME_BETWEEN_GUI_UPDATE) || !sendTesterPresent())
+        return false;
+    show(Event::Kind::Stepper, 5);
+    process(QStringLiteral("EndRoutine"));
+    setStep(Step::Check);
+    {
+        UdsRequest request;
+        request.payload = QByteArray::fromHex("3101020201") + QByteArray(1, char(blockNumber));
+        const auto r = exchange(routineRequest(std::move(request), CHECK_MEMORY_ROUTINE));
+        if (!r || !routineReplied(*r))
+            return false;
+    }
+    show(Event::Kind::DoneEndRoutineControl);
+
+    // The block is done.
+    if (!sendTesterPresent())
+        return false;
+    show(Event::Kind::Stepper, 6);
+    process(QStringLiteral("Done"));
+    return pause(m_timings.TIME_BETWEEN_GUI_UPDATE);
+}
+
+bool FlashingSequence::Run::transferData(int maxNumberOfBlockLength, const QByteArray& data)
+{
+    if (!pause(m_timings.TIME_BETWEEN_GUI_UPDATE))
+        return false;
+    show(Event::Kind::Info,
+        QStringLiteral("Max number of messages in one transfer request: 0x")
+            + hexUpper(maxNumberOfBlockLength));
+    QString why;
+    auto requests = FlashImage::generate_uds_messages(data, maxNumberOfBlockLength, &why);
+    if (!requests) {
+        report(QStringLiteral("Error when trying to transfer data: ") + why);
+        return false;
+    }
+    if (!sendTesterPresent())
+        return false;
+    show(Event::Kind::Progress, 0);
+    show(Event::Kind::Stepper, 3);
+    process(QStringLiteral("TransferData"));
+    setStep(Step::Transfer);
+    int answered = 0;
+    for (FlashImage::Request& r : *requests) {
+        UdsRequest request;
+        // 36 counter data, framed when the block's requests were made.
+        request.frames = std::move(r.frames);
+        request.framesSegmented = true;
+        const quint8 counter = r.counter;
+        request.matches = [counter](const QByteArray& payload) {
+            return payload.size() >= 2 && quint8(payload.at(1)) == counter;
+        };
+        endOnEveryReply(request);
+        const auto reply = exchange(std::move(request));
+        if (!reply)
+            return false;
+        if (reply->kind != UdsResult::Kind::Positive) {
+            transferFailed(*reply);
+            return false;
+        }
+        ++answered;
+        show(Event::Kind::Progress, int(qint64(answered) * 100 / qint64(requests->size())));
+        // The reply to a Tester Present after the pause releases the next request.
+        if (m_timings.pauseAfterTransfer.count() > 0 && !pause(m_timings.pauseAfterTransfer))
+            return false;
+        UdsRequest release;
+        release.payload = QByteArray::fromHex("3E00");
+        release.matches = isTesterPresentReply;
+        // While the release is awaited, a TransferData reply still ends the
+        // step; a response pending of it is waited out.
+        release.alsoFinal = [](const QByteArray& payload) {
+            return classifyReply(payload, UdsService::TransferData).kind != UdsOutcome::Kind::Pending;
+        };
+        release.malformedEnds = [](const QByteArray&) { return true; };
+        const auto released = exchange(std::move(release));
+        if (!released)
+            return false;
+        if (released->kind != UdsResult::Kind::Positive) {
+            transferFailed(*released);
+            return false;
+        }
+    }
+    return true;
+}
+
+// A reply that ends the TransferData step, of the request or of the Tester
+// Present that releases the next one: its meaning for TransferData.
+void FlashingSequence::Run::transferFailed(const UdsResult& r)
+{
+    if (r.kind == UdsResult::Kind::Malformed) {
+        report(QStringLiteral("Transfer Data response error: ") + r.error);
+        return;
+    }
+    const QByteArray payload = IsoTp::singleFramePayload(r.frame).value_or(QByteArray());
+    const UdsOutcome o = classifyReply(payload, UdsService::TransferData);
+    if (o.kind == UdsOutcome::Kind::Negative)
+        report(QStringLiteral("Error - Transfer Data negative response: ") + o.text());
+    else
+        report(QStringLiteral("Error - Transfer Data unknown response: ") + byteString(r.frame));
+}
+
+// ---------------------------------------------------------------------------
+
+FlashingSequence::FlashingSequence(CANClient& client, SessionRunner& runner, quint8 target,
+    FlashImage::Image image, FlashingTimings timings, QObject* parent)
     : QObject(parent)
     , m_client(client)
+    , m_runner(runner)
     , m_target(target)
-    , m_image(std::move(image))
-    , m_timings(timings)
+    , m_blockCount(image.blocks.size())
     , m_timer(timings)
+    , m_run(
+          std::make_shared<Run>(client, runner, this, target, std::move(image), timings, m_timer.activity()))
 {
-    m_sendPath = std::make_unique<SendPath>(*this);
-    m_clock = std::make_unique<SequenceClock>([this] { return now(); });
     // The watchdog's text goes through the result line like every other:
     // it stops this sequence too.
     connect(&AllSignal(), &FlashingSignalsClass::UpdateResultLabel, this, [this](const QString& text) {
@@ -347,7 +756,10 @@ FlashingSequence::FlashingSequence(
 FlashingSequence::~FlashingSequence()
 {
     m_cut = true;
-    m_exchange.reset();
+    m_run->interrupt();
+    // The job holds its own state; it ends at once, and is waited for a
+    // bounded time so that it does not outlive the window by much.
+    m_runner.cancel(this, std::chrono::seconds(2));
 }
 
 QByteArray FlashingSequence::programmingDate(const QDate& date)
@@ -361,6 +773,16 @@ bool FlashingSequence::running() const
         && m_step != Step::Stopped;
 }
 
+bool FlashingSequence::programMayBeIncomplete() const
+{
+    return m_run->erased && !m_run->allChecked;
+}
+
+quint64 FlashingSequence::framesSent() const
+{
+    return m_run->framesSent();
+}
+
 void FlashingSequence::report(const QString& text)
 {
     emit AllSignal().UpdateResultLabel(text);
@@ -368,9 +790,61 @@ void FlashingSequence::report(const QString& text)
     // or has ended only shows the text.
 }
 
-void FlashingSequence::process(const QString& text)
+void FlashingSequence::apply(const Event& e)
 {
-    m_timer.updateProcess(text);
+    FlashingSignalsClass& hub = AllSignal();
+    switch (e.kind) {
+    case Event::Kind::Text:
+        report(e.text);
+        return;
+    case Event::Kind::Info:
+        debug_print.info(e.text);
+        return;
+    case Event::Kind::Process:
+        m_timer.updateProcess(e.text);
+        return;
+    case Event::Kind::Stage:
+        m_timer.updateStage(e.text);
+        return;
+    case Event::Kind::Stepper:
+        emit hub.UpdateStepperStatus(e.value);
+        return;
+    case Event::Kind::Progress:
+        emit hub.UpdateProgressBar(e.value);
+        m_timer.updatePercent(e.value);
+        return;
+    case Event::Kind::Step:
+        m_step = e.step;
+        return;
+    case Event::Kind::BlockStarted:
+        m_block = e.value - 1;
+        emit blockStarted(e.value, e.total, e.value == 1);
+        return;
+    case Event::Kind::ResetStarted:
+        emit resetStarted();
+        return;
+    case Event::Kind::StopTesterPresent:
+        emit GlobalSignals().GUI.StopTesterPresent();
+        return;
+    case Event::Kind::DoneProgrammingDate:
+        emit hub.DoneProgrammingDate();
+        return;
+    case Event::Kind::DoneRoutineControl:
+        emit hub.DoneRoutineControl();
+        return;
+    case Event::Kind::DoneRequestDownload:
+        emit hub.DoneRequestDownload(e.value);
+        return;
+    case Event::Kind::DoneTransferData:
+        emit hub.DoneTransferData();
+        return;
+    case Event::Kind::DoneRequestTransferExit:
+        emit hub.DoneRequestTransferExit();
+        return;
+    case Event::Kind::DoneEndRoutineControl:
+        emit hub.DoneEndRoutineControl();
+        return;
+    }
 }
 
 void FlashingSequence::stop()
@@ -378,10 +852,8 @@ void FlashingSequence::stop()
     if (!running())
         return;
     m_step = Step::Stopped;
-    ++m_generation;
     m_timer.StopTimer();
-    m_exchange.reset();
-    m_sendPath->clear();
+    m_run->interrupt();
     emit AllSignal().RemoveAllRouters();
     emit stopped();
 }
@@ -389,8 +861,7 @@ void FlashingSequence::stop()
 void FlashingSequence::cutSendingPath()
 {
     m_cut = true;
-    m_exchange.reset();
-    m_sendPath->clear();
+    m_run->interrupt();
 }
 
 void FlashingSequence::cutOff(const QString& why)
@@ -398,7 +869,7 @@ void FlashingSequence::cutOff(const QString& why)
     if (running()) {
         const QString head = QStringLiteral("Flashing of 0x") + hexUpper(m_target)
             + QStringLiteral(" cut off (") + why + QStringLiteral(")");
-        if (m_erased) {
+        if (m_run->erased) {
             Log::warning(head + QStringLiteral(" at block ") + QString::number(currentBlock())
                 + QStringLiteral(" / ") + QString::number(blockCount()) + QStringLiteral(" (")
                 + m_timer.process() + QStringLiteral(", ") + QString::number(m_timer.percent())
@@ -413,90 +884,9 @@ void FlashingSequence::cutOff(const QString& why)
     stop();
 }
 
-std::chrono::microseconds FlashingSequence::now() const
-{
-    if (m_timings.clock)
-        return m_timings.clock();
-    return std::chrono::duration_cast<std::chrono::microseconds>(
-        std::chrono::steady_clock::now().time_since_epoch());
-}
-
-void FlashingSequence::schedule(std::chrono::microseconds delay, std::function<void()> action)
-{
-    QPointer<FlashingSequence> self(this);
-    auto guarded = [self, action = std::move(action)] {
-        if (self)
-            action();
-    };
-    if (m_timings.timer) {
-        m_timings.timer(this, delay, std::move(guarded));
-        return;
-    }
-    // Whole milliseconds, rounded up: never sooner than asked.
-    const int ms = int((delay.count() + 999) / 1000);
-    QTimer::singleShot(ms, Qt::PreciseTimer, this, std::move(guarded));
-}
-
-void FlashingSequence::after(std::chrono::milliseconds delay, std::function<void()> action)
-{
-    const quint64 generation = m_generation;
-    schedule(delay, [this, generation, action = std::move(action)] {
-        if (generation == m_generation && running())
-            action();
-    });
-}
-
-// --- sending ---------------------------------------------------------------
-
-void FlashingSequence::exchange(UdsRequest request, std::function<void(const UdsResult&)> onReply)
-{
-    m_exchange.reset();
-    if (m_cut)
-        return;
-    if (request.frames.empty() && (request.payload.isEmpty() || request.payload.size() > ISO_TP_MAX_LENGTH)) {
-        report(QStringLiteral("Error when sending request: a request of ")
-            + QString::number(request.payload.size()) + QStringLiteral(" bytes cannot be framed"));
-        return;
-    }
-    m_exchange = std::make_unique<UdsExchange>(
-        *m_sendPath, std::move(request), std::vector<quint8> { m_target }, m_sending, *m_clock);
-    const quint64 generation = m_generation;
-    const UdsExchange* current = m_exchange.get();
-    m_exchange->begin(
-        [this, generation, current, onReply = std::move(onReply)](const UdsResult& r) {
-            if (generation != m_generation || m_exchange.get() != current || !running() || m_cut)
-                return;
-            onReply(r);
-        },
-        [this, generation](const UdsResult& r) {
-            if (generation == m_generation && running())
-                sendFailed(r.sendError);
-        },
-        [this](std::chrono::microseconds delay, std::function<void()> work) {
-            schedule(delay, std::move(work));
-        });
-}
-
-void FlashingSequence::sendFailed(const QString& code)
-{
-    m_sendPath->clear();
-    report((m_step == Step::Transfer ? QStringLiteral("Error when sending TransferData request: ")
-                                     : QStringLiteral("Error when sending request: "))
-        + code);
-}
-
-void FlashingSequence::sendTesterPresent()
-{
-    const AdapterResult sent = m_sendPath->send(m_target, TESTER_PRESENT);
-    if (!sent.ok())
-        sendFailed(m_sendPath->text(sent));
-}
-
-// --- the steps -------------------------------------------------------------
-
 void FlashingSequence::start()
 {
-    if (m_step != Step::Ready || m_image.blocks.empty())
+    if (m_step != Step::Ready || m_blockCount == 0)
         return;
     m_step = Step::Date;
     m_timer.StartTimer();
@@ -508,351 +898,18 @@ void FlashingSequence::start()
     // the controller's reception of the request (ISO 15765-2). From here the
     // sequence sends its own Tester Presents between requests.
     emit GlobalSignals().GUI.StopTesterPresent();
-    after(m_timings.TIME_BETWEEN_GUI_UPDATE, [this] { startProgrammingDateDID(); });
-}
-
-void FlashingSequence::startProgrammingDateDID()
-{
-    process(QStringLiteral("Update Flashing Date"));
-    m_step = Step::Date;
-    UdsRequest request;
-    request.payload.append(char(UdsService::WriteDataByIdentifier));
-    request.payload.append(char(PROGRAMMING_DATE_DID_HI));
-    request.payload.append(char(PROGRAMMING_DATE_DID_LO));
-    request.payload.append(programmingDate(QDate::currentDate()));
-    request.matches = [](const QByteArray& payload) {
-        const UdsOutcome o = classifyReply(payload, UdsService::WriteDataByIdentifier);
-        return o.reply && o.reply->did
-            && *o.reply->did == quint16((PROGRAMMING_DATE_DID_HI << 8) | PROGRAMMING_DATE_DID_LO);
-    };
-    endOnEveryReply(request);
-    exchange(std::move(request), [this](const UdsResult& r) { onDateReply(r); });
-}
-
-void FlashingSequence::onDateReply(const UdsResult& r)
-{
-    m_exchange.reset();
-    switch (r.kind) {
-    case UdsResult::Kind::Positive:
-        emit AllSignal().DoneProgrammingDate();
-        startRoutineControl();
-        return;
-    case UdsResult::Kind::Negative:
-        report(QStringLiteral("Error: negative response for programmingDateDataIdentifier: ")
-            + responseCodeText(r.nrc));
-        return;
-    case UdsResult::Kind::Malformed:
-        report(QStringLiteral("Error when send programmingDateDataIdentifier: ") + r.error);
-        return;
-    default:
-        report(QStringLiteral("Error - Programming Date unknown response: ") + byteString(r.frame));
-        return;
-    }
-}
-
-void FlashingSequence::startRoutineControl()
-{
-    after(m_timings.TIME_BETWEEN_GUI_UPDATE, [this] {
-        ++m_block;
-        const int n = m_block + 1;
-        const int total = blockCount();
-        emit blockStarted(n, total, n == 1);
-        debug_print.info(QStringLiteral("------ Sending data blocks: ") + QString::number(n)
-            + QStringLiteral(" / ") + QString::number(total) + QStringLiteral(" ------"));
-        emit AllSignal().UpdateStepperStatus(1);
-        process(QStringLiteral("StartRoutine"));
-        m_blockNumber = quint8(n);
-        emit GlobalSignals().GUI.StopTesterPresent();
-        m_step = Step::Erase;
-        m_erased = true;
-        UdsRequest request;
-        request.payload = QByteArray::fromHex("3101FF0001") + QByteArray(1, char(m_blockNumber));
-        exchange(routineRequest(std::move(request), ERASE_MEMORY_ROUTINE),
-            [this](const UdsResult& r) { onRoutineReply(r); });
-    });
-}
-
-UdsRequest FlashingSequence::routineRequest(UdsRequest request, quint16 routine)
-{
-    // 71 01 RID: the started routine's own reply; any other routine reply
-    // or negative reply ends the step.
-    request.matches = [routine](const QByteArray& payload) {
-        const UdsOutcome o = classifyReply(payload, UdsService::RoutineControl);
-        return o.reply && o.reply->did && *o.reply->did == routine
-            && o.reply->subFunction.value_or(0) == 0x01;
-    };
-    request.alsoFinal = [](const QByteArray& payload) {
-        const quint8 sid = quint8(payload.at(0));
-        return sid == UdsService::NegativeResponse
-            || sid == UdsService::RoutineControl + UdsService::PositiveOffset;
-    };
-    request.pending = [this] {
-        report(QStringLiteral("Waiting for controller (Max. 4): ") + QString::number(m_waitCount));
-        ++m_waitCount;
-    };
-    return request;
-}
-
-void FlashingSequence::onRoutineReply(const UdsResult& r)
-{
-    if (r.kind == UdsResult::Kind::Negative) {
-        report(QStringLiteral("Error when trying to start routine: ") + responseCodeText(r.nrc));
-        return;
-    }
-    if (r.kind != UdsResult::Kind::Positive) {
-        report(QStringLiteral("Error - Routine Control unknown response: ") + byteString(r.frame));
-        return;
-    }
-    m_waitCount = 1;
-    m_exchange.reset();
-    if (m_step == Step::Erase) {
-        report(QString());
-        emit AllSignal().DoneRoutineControl();
-        startRequestDownload();
-    } else {
-        emit AllSignal().DoneEndRoutineControl();
-        sendNextBlock();
-    }
-}
-
-void FlashingSequence::startRequestDownload()
-{
-    after(m_timings.TIME_BETWEEN_GUI_UPDATE, [this] {
-        sendTesterPresent();
-        if (!running())
-            return;
-        emit AllSignal().UpdateStepperStatus(2);
-        process(QStringLiteral("RequestDownload"));
-        const FlashImage::Block& b = m_image.blocks[std::size_t(m_block)];
-        m_step = Step::RequestDownload;
-        UdsRequest request;
-        request.payload = QByteArray::fromHex("340044");
-        const quint32 size = quint32(b.data.size());
-        for (int shift = 24; shift >= 0; shift -= 8)
-            request.payload.append(char(b.address >> shift));
-        for (int shift = 24; shift >= 0; shift -= 8)
-            request.payload.append(char(size >> shift));
-        // 74 LFI M...: the high nibble of the length format gives M's bytes.
-        request.matches = [](const QByteArray& payload) {
-            const UdsOutcome o = classifyReply(payload, UdsService::RequestDownload);
-            const int lengthBytes = o.reply ? (o.reply->subFunction.value_or(0) >> 4) : 0;
-            return lengthBytes >= 1 && lengthBytes <= 4 && o.reply->data.size() >= lengthBytes;
-        };
-        endOnEveryReply(request);
-        exchange(std::move(request), [this](const UdsResult& r) { onDownloadReply(r); });
-    });
-}
-
-void FlashingSequence::onDownloadReply(const UdsResult& r)
-{
-    if (r.kind == UdsResult::Kind::Negative) {
-        report(QStringLiteral("Error - Request Download negative response: ") + responseCodeText(r.nrc));
-        return;
-    }
-    if (r.kind != UdsResult::Kind::Positive) {
-        report(QStringLiteral("Error: Request Download unknown response: ") + byteString(r.frame));
-        return;
-    }
-    const UdsOutcome o = classifyReply(r.payload, UdsService::RequestDownload);
-    const int lengthBytes = o.reply->subFunction.value_or(0) >> 4;
-    qint64 maxLength = 0;
-    for (int i = 0; i < lengthBytes; ++i)
-        maxLength = (maxLength << 8) | quint8(o.reply->data.at(i));
-    m_exchange.reset();
-    after(m_timings.TIME_BETWEEN_GUI_UPDATE, [this, maxLength] {
-        emit AllSignal().DoneRequestDownload(int(std::min<qint64>(maxLength, 0x7FFFFFFF)));
-        startTransferData(int(std::min<qint64>(maxLength, 0x7FFFFFFF)));
-    });
-}
-
-void FlashingSequence::startTransferData(int maxNumberOfBlockLength)
-{
-    after(m_timings.TIME_BETWEEN_GUI_UPDATE, [this, maxNumberOfBlockLength] {
-        debug_print.info(QStringLiteral("Max number of messages in one transfer request: 0x")
-            + hexUpper(maxNumberOfBlockLength));
-        QString why;
-        auto requests = FlashImage::generate_uds_messages(
-            m_image.blocks[std::size_t(m_block)].data, maxNumberOfBlockLength, &why);
-        if (!requests) {
-            report(QStringLiteral("Error when trying to transfer data: ") + why);
-            return;
-        }
-        sendTesterPresent();
-        if (!running())
-            return;
-        m_requests = std::move(*requests);
-        m_request = 0;
-        m_answered = 0;
-        emit AllSignal().UpdateProgressBar(0);
-        m_timer.updatePercent(0);
-        emit AllSignal().UpdateStepperStatus(3);
-        process(QStringLiteral("TransferData"));
-        m_step = Step::Transfer;
-        sendTransferRequest();
-    });
-}
-
-void FlashingSequence::sendTransferRequest()
-{
-    FlashImage::Request& r = m_requests[m_request];
-    UdsRequest request;
-    // 36 counter data, framed when the block's requests were made.
-    request.frames = std::move(r.frames);
-    request.framesSegmented = true;
-    const quint8 counter = r.counter;
-    request.matches = [counter](const QByteArray& payload) {
-        return payload.size() >= 2 && quint8(payload.at(1)) == counter;
-    };
-    endOnEveryReply(request);
-    exchange(std::move(request), [this](const UdsResult& reply) { onTransferReply(reply); });
-}
-
-void FlashingSequence::onTransferReply(const UdsResult& r)
-{
-    if (r.kind != UdsResult::Kind::Positive) {
-        transferFailed(r);
-        return;
-    }
-    m_exchange.reset();
-    ++m_answered;
-    const int percent = int(qint64(m_answered) * 100 / qint64(m_requests.size()));
-    emit AllSignal().UpdateProgressBar(percent);
-    m_timer.updatePercent(percent);
-    // The reply to a Tester Present after the pause releases the next request.
-    auto release = [this] {
-        UdsRequest request;
-        request.payload = QByteArray::fromHex("3E00");
-        request.matches = isTesterPresentReply;
-        // While the release is awaited, a TransferData reply still ends the
-        // step; a response pending of it is waited out.
-        request.alsoFinal = [](const QByteArray& payload) {
-            return classifyReply(payload, UdsService::TransferData).kind != UdsOutcome::Kind::Pending;
-        };
-        request.malformedEnds = [](const QByteArray&) { return true; };
-        exchange(std::move(request), [this](const UdsResult& reply) { onReleaseReply(reply); });
-    };
-    if (m_timings.pauseAfterTransfer.count() > 0)
-        after(m_timings.pauseAfterTransfer, release);
-    else
-        release();
-}
-
-void FlashingSequence::onReleaseReply(const UdsResult& r)
-{
-    if (r.kind != UdsResult::Kind::Positive) {
-        transferFailed(r);
-        return;
-    }
-    m_exchange.reset();
-    ++m_request;
-    if (m_request < m_requests.size()) {
-        sendTransferRequest();
-        return;
-    }
-    emit AllSignal().DoneTransferData();
-    startRequestTransferExit();
-}
-
-// A reply that ends the TransferData step, of the request or of the Tester
-// Present that releases the next one: its meaning for TransferData.
-void FlashingSequence::transferFailed(const UdsResult& r)
-{
-    if (r.kind == UdsResult::Kind::Malformed) {
-        report(QStringLiteral("Transfer Data response error: ") + r.error);
-        return;
-    }
-    const QByteArray payload = IsoTp::singleFramePayload(r.frame).value_or(QByteArray());
-    const UdsOutcome o = classifyReply(payload, UdsService::TransferData);
-    if (o.kind == UdsOutcome::Kind::Negative)
-        report(QStringLiteral("Error - Transfer Data negative response: ") + o.text());
-    else
-        report(QStringLiteral("Error - Transfer Data unknown response: ") + byteString(r.frame));
-}
-
-void FlashingSequence::startRequestTransferExit()
-{
-    after(m_timings.TIME_BETWEEN_GUI_UPDATE, [this] {
-        sendTesterPresent();
-        if (!running())
-            return;
-        emit AllSignal().UpdateStepperStatus(4);
-        process(QStringLiteral("RequestTransferExit"));
-        m_step = Step::Exit;
-        UdsRequest request;
-        request.payload = QByteArray(1, char(UdsService::RequestTransferExit));
-        endOnEveryReply(request);
-        exchange(std::move(request), [this](const UdsResult& r) { onExitReply(r); });
-    });
-}
-
-void FlashingSequence::onExitReply(const UdsResult& r)
-{
-    if (r.kind == UdsResult::Kind::Negative) {
-        report(QStringLiteral("Error in Request Transfer Exit: ") + responseCodeText(r.nrc));
-        return;
-    }
-    if (r.kind != UdsResult::Kind::Positive) {
-        report(QStringLiteral("Error - Request Transfer Exit unknown response: ") + byteString(r.frame));
-        return;
-    }
-    m_exchange.reset();
-    emit AllSignal().DoneRequestTransferExit();
-    endCurrentRoutine();
-}
-
-void FlashingSequence::endCurrentRoutine()
-{
-    after(m_timings.TIME_BETWEEN_GUI_UPDATE, [this] {
-        sendTesterPresent();
-        if (!running())
-            return;
-        emit AllSignal().UpdateStepperStatus(5);
-        process(QStringLiteral("EndRoutine"));
-        m_step = Step::Check;
-        UdsRequest request;
-        request.payload = QByteArray::fromHex("3101020201") + QByteArray(1, char(m_blockNumber));
-        exchange(routineRequest(std::move(request), CHECK_MEMORY_ROUTINE),
-            [this](const UdsResult& r) { onRoutineReply(r); });
-    });
-}
-
-void FlashingSequence::sendNextBlock()
-{
-    sendTesterPresent();
-    if (!running())
-        return;
-    emit AllSignal().UpdateStepperStatus(6);
-    process(QStringLiteral("Done"));
-    after(m_timings.TIME_BETWEEN_GUI_UPDATE, [this] {
-        if (m_block + 1 < blockCount()) {
-            startRoutineControl();
-            return;
-        }
-        m_allChecked = true;
-        emit resetStarted();
-        m_timer.updateStage(QStringLiteral("ECU Reset"));
-        process(QStringLiteral("Wait for ECU Reset"));
-        startECUReset();
-    });
-}
-
-void FlashingSequence::startECUReset()
-{
-    m_step = Step::Reset;
-    UdsRequest request;
-    request.payload = QByteArray::fromHex("1101");
-    // Only 51 01 or 7F 11 NN are the reset's replies.
-    request.matches = [](const QByteArray& payload) {
-        const UdsOutcome o = classifyReply(payload, UdsService::ECUReset);
-        return o.reply && o.reply->subFunction.value_or(0) == 0x01;
-    };
-    endOnEveryReply(request);
-    exchange(std::move(request), [this](const UdsResult& r) { onResetReply(r); });
+    const std::shared_ptr<Run> run = m_run;
+    m_runner.post<Outcome>(
+        this, [run] { return run->work(); },
+        [this](const Outcome& outcome) {
+            if (outcome.reset && running())
+                onResetReply(*outcome.reset);
+        },
+        [run] { run->interrupt(); });
 }
 
 void FlashingSequence::onResetReply(const UdsResult& r)
 {
-    m_exchange.reset();
     if (r.kind == UdsResult::Kind::Malformed) {
         report(QStringLiteral("Error when parsing ECU Reset response: ") + r.error);
         emit AllSignal().DoneECUReset(false);
@@ -882,16 +939,14 @@ void FlashingSequence::onResetReply(const UdsResult& r)
 void FlashingSequence::endFlashing(bool success)
 {
     m_step = success ? Step::Succeeded : Step::Failed;
-    ++m_generation;
     m_timer.StopTimer();
-    m_exchange.reset();
     if (success) {
-        process(QStringLiteral("Done"));
+        m_timer.updateProcess(QStringLiteral("Done"));
         debug_print.info(QStringLiteral("Restart to connect to controller, you may close the window."));
         m_client.disconnect();
         emit GlobalSignals().StartConnectionHandlerLoop();
     } else {
-        process(QStringLiteral("ECU Reset failed"));
+        m_timer.updateProcess(QStringLiteral("ECU Reset failed"));
     }
     emit finished(success);
 }

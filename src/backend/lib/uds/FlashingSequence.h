@@ -16,25 +16,39 @@
 //   9 on success: the adapter disconnected and the connection loop started
 //
 // The login's keep-alive is paused at the start: its single frames must not
-// fall between the frames of a segmented request. Everything runs on the GUI
-// thread. Each request is one UDS exchange (UdsExchange, non-blocking form)
-// whose replies are handed over queued to the GUI thread; the exchange
-// classifies them, takes only its own request's reply, paces a segmented
-// request by the controller's flow control (block size, separation time)
-// and waits out a response pending (0x78) without sending the request
-// again; the two routines say so with "Waiting for controller (Max. 4): n".
-// Every frame goes through the sequence's sending path: a frame the adapter
-// refuses with a full transmit queue is sent again after TX_QUEUE_SLEEP, for
-// at most txQueueLimit; the frames handed over meanwhile follow it in order,
-// a consecutive frame still no sooner than the controller's separation time
-// after the one before it. The path counts the frames the adapter takes and
+// fall between the frames of a segmented request.
+//
+// Threads: the conversation is one job on the flashing session runner
+// (Backend::flashingRunner()), written straight through with the blocking
+// exchange (UdsExchange::run()). Each request is one exchange that takes
+// only its own request's reply, paces a segmented request by the
+// controller's flow control (block size; a consecutive frame is due the
+// separation time after the previous frame was handed to the adapter, on
+// the sequence's clock: the steady clock, to the microsecond, the last
+// PACING_POLL of each wait polled rather than slept) and waits out a response
+// pending (0x78) without sending the request again; the two routines say
+// so with "Waiting for controller (Max. 4): n". Replies come on the
+// receive thread. Every frame goes through the sequence's sending path: a
+// frame the adapter refuses with a full transmit queue is sent again after
+// TX_QUEUE_SLEEP, for at most txQueueLimit, and the job waits for it, so a
+// consecutive frame still goes no sooner than the separation time after
+// the one before it. The path counts the frames the adapter takes and
 // each of them feeds the watchdog.
+//
+// What the window shows (texts, process and stage texts, stepper stage,
+// progress, block started, reset started, the reset's outcome) reaches the
+// GUI thread as typed events, queued in order and applied only while the
+// sequence object exists and runs. The sequence object lives on the GUI
+// thread: start() posts the job; stop() turns the sending switch off,
+// which ends the job's current wait at once, and once it has returned no
+// frame of the job reaches the bus.
 //
 // Every status and failure text goes through the result line
 // (AllSignal().UpdateResultLabel); a text containing "error" stops the
 // sequence: routes removed, watchdog stopped, nothing more sent. The
-// watchdog (ProcessTimer) stops it when no frame was taken by the adapter
-// for TIMEOUT seconds.
+// watchdog (ProcessTimer, GUI thread) stops it when no frame was taken by
+// the adapter for TIMEOUT seconds; so does an adapter that fails to
+// receive (CANClient::ReceiveFailed).
 
 #include "uds/FlashImage.h"
 #include "uds/UdsExchange.h"
@@ -52,6 +66,7 @@
 #include <optional>
 
 class CANClient;
+class SessionRunner;
 
 // The sequence's timings; tests shorten them before a flashing starts.
 struct FlashingTimings {
@@ -65,15 +80,13 @@ struct FlashingTimings {
     std::chrono::milliseconds TX_QUEUE_SLEEP = UdsTimers::Flashing::TX_QUEUE_SLEEP;
     std::chrono::milliseconds txQueueLimit = UdsTimers::Flashing::TX_QUEUE_LIMIT;
 
-    // The clock and the timer of the sequence's pauses and of the separation
-    // time between consecutive frames. Empty: the steady clock and a precise
-    // Qt timer (whole milliseconds, rounded up). Tests run the sequence on a
-    // clock they move by hand and read the schedule of the sends off it.
-    using Clock = std::function<std::chrono::microseconds()>;
-    using Timer = std::function<void(
-        QObject* context, std::chrono::microseconds delay, std::function<void()> action)>;
-    Clock clock;
-    Timer timer;
+    // The clock and the waits of the sequence's pauses, of the separation
+    // time between consecutive frames and of the resends after a full
+    // transmit queue. None: the steady clock and paced waits
+    // (UdsTimer::pacing()). Tests run the
+    // sequence on a clock they move by hand and read the schedule of the
+    // sends off it. It outlives the sequence's job.
+    UdsTimer* timer = nullptr;
 
     static FlashingTimings& current();
 };
@@ -133,11 +146,14 @@ public:
     QString stage() const { return m_stage; }
     QString process() const { return m_process; }
     int percent() const { return m_percent; }
+    // The time of the last frame taken (monotonic seconds), written by the
+    // sending path on the flashing runner's thread.
+    std::shared_ptr<std::atomic<double>> activity() const { return m_lastActive; }
 
 private:
     const double m_timeout;
     QTimer m_timer;
-    double m_lastActive = 0;
+    const std::shared_ptr<std::atomic<double>> m_lastActive = std::make_shared<std::atomic<double>>(0);
     QString m_stage = QStringLiteral("File Upload");
     QString m_process = QStringLiteral("Wait for user");
     int m_percent = 0;
@@ -161,13 +177,15 @@ public:
         Stopped
     };
 
-    FlashingSequence(CANClient& client, quint8 target, FlashImage::Image image,
+    // The job runs on `runner` (Backend::flashingRunner()).
+    FlashingSequence(CANClient& client, SessionRunner& runner, quint8 target, FlashImage::Image image,
         FlashingTimings timings = FlashingTimings::current(), QObject* parent = nullptr);
     ~FlashingSequence() override;
 
-    // Start Flashing: the watchdog starts and the programming date goes out.
+    // Start Flashing: the watchdog starts and the job is posted.
     void start();
-    // The stop rule: routes removed, watchdog stopped, nothing more sent.
+    // The stop rule: the job interrupted, routes removed, watchdog stopped,
+    // nothing more sent.
     void stop();
     // Nothing of this sequence reaches the bus any more (the window closes).
     void cutSendingPath();
@@ -177,16 +195,16 @@ public:
     void cutOff(const QString& why);
     // An erase went out and the last block's check has not passed: the
     // controller may hold no complete program.
-    bool programMayBeIncomplete() const { return m_erased && !m_allChecked; }
+    bool programMayBeIncomplete() const;
 
     Step step() const { return m_step; }
     bool running() const;
     quint8 target() const { return m_target; }
-    int blockCount() const { return int(m_image.blocks.size()); }
+    int blockCount() const { return int(m_blockCount); }
     int currentBlock() const { return m_block + 1; }
     ProcessTimer& timer() { return m_timer; }
-    // Frames the adapter took, for the rate display and tests.
-    quint64 framesSent() const { return m_framesSent; }
+    // Frames the adapter took, for the rate display and tests. Any thread.
+    quint64 framesSent() const;
 
     // The programming date of `date` as the eight ASCII digits DDMMYYYY.
     static QByteArray programmingDate(const QDate& date);
@@ -202,65 +220,26 @@ signals:
     void stopped();
 
 private:
+    class SendPath;
+    class Run;
+    struct Event;
+    struct Outcome;
+
     // Reports a text on the result line; one containing "error" stops.
     void report(const QString& text);
-    void process(const QString& text);
-    void after(std::chrono::milliseconds delay, std::function<void()> action);
-    // The sequence's clock and timer (FlashingTimings::clock, ::timer).
-    std::chrono::microseconds now() const;
-    void schedule(std::chrono::microseconds delay, std::function<void()> action);
-    // Sends `request` to the target as the current step's one exchange; its
-    // outcome goes to `onReply` while this step still runs.
-    void exchange(UdsRequest request, std::function<void(const UdsResult&)> onReply);
-    void sendTesterPresent();
-    // A frame the adapter refused for good: the step's error text.
-    void sendFailed(const QString& code);
-
-    void startProgrammingDateDID();
-    void startRoutineControl();
-    void startRequestDownload();
-    void startTransferData(int maxNumberOfBlockLength);
-    void sendTransferRequest();
-    void startRequestTransferExit();
-    void endCurrentRoutine();
-    void sendNextBlock();
-    void startECUReset();
+    // GUI thread: what the job reported.
+    void apply(const Event& event);
+    void onResetReply(const UdsResult& r);
     void endFlashing(bool success);
 
-    void onDateReply(const UdsResult& r);
-    void onRoutineReply(const UdsResult& r);
-    void onDownloadReply(const UdsResult& r);
-    void onTransferReply(const UdsResult& r);
-    void onReleaseReply(const UdsResult& r);
-    void transferFailed(const UdsResult& r);
-    // A RoutineControl request of `routine` with its reply handling.
-    UdsRequest routineRequest(UdsRequest request, quint16 routine);
-    void onExitReply(const UdsResult& r);
-    void onResetReply(const UdsResult& r);
-
     CANClient& m_client;
+    SessionRunner& m_runner;
     const quint8 m_target;
-    const FlashImage::Image m_image;
-    const FlashingTimings m_timings;
+    const std::size_t m_blockCount;
     ProcessTimer m_timer;
     Step m_step = Step::Ready;
     bool m_cut = false;
-    quint64 m_generation = 0; // raised by stop(): pending pauses die
-    quint64 m_framesSent = 0;
-
-    class SendPath;
-    std::unique_ptr<SendPath> m_sendPath;
-    std::unique_ptr<UdsTimer> m_clock; // the exchanges' clock: FlashingTimings::clock
-    const std::atomic<bool> m_sending { true };
-    std::unique_ptr<UdsExchange> m_exchange; // the current step's request
-
-    int m_block = -1; // index of the current block
-    bool m_erased = false; // the first erase went out
-    bool m_allChecked = false; // the last block's check passed
-    quint8 m_blockNumber = 0; // option record 01 NN
-    int m_waitCount = 1;
-    // TransferData of the current block.
-    std::vector<FlashImage::Request> m_requests;
-    std::size_t m_request = 0;
-    int m_answered = 0;
+    int m_block = -1; // index of the current block, as the job reported it
+    // The job's state, shared with the runner's thread.
+    const std::shared_ptr<Run> m_run;
 };

@@ -9,6 +9,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <thread>
 
 using Clock = UdsTimer::Clock;
 
@@ -20,8 +21,39 @@ public:
     void waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& wake, Clock::time_point until,
         const std::function<bool()>& done) override
     {
-        wake.wait_until(lock, until, done);
+        if (until == Clock::time_point::max())
+            wake.wait(lock, done);
+        else
+            wake.wait_until(lock, until, done);
     }
+};
+
+class PacingTimer : public UdsTimer {
+public:
+    explicit PacingTimer(std::chrono::microseconds poll)
+        : m_poll(poll)
+    {
+    }
+    Clock::time_point now() const override { return Clock::now(); }
+    void waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& wake, Clock::time_point until,
+        const std::function<bool()>& done) override
+    {
+        if (until == Clock::time_point::max()) {
+            wake.wait(lock, done);
+            return;
+        }
+        if (wake.wait_until(lock, until - m_poll, done))
+            return;
+        // Unlocked: replies are taken meanwhile; the caller looks at them
+        // when the wait returns.
+        lock.unlock();
+        while (Clock::now() < until)
+            std::this_thread::yield();
+        lock.lock();
+    }
+
+private:
+    const std::chrono::microseconds m_poll;
 };
 
 class RouteListening : public UdsPort::Listening {
@@ -57,6 +89,12 @@ void refusedBy(UdsResult& out, const AdapterResult& why, const UdsPort& port)
 UdsTimer& UdsTimer::steady()
 {
     static SteadyTimer timer;
+    return timer;
+}
+
+UdsTimer& UdsTimer::pacing()
+{
+    static PacingTimer timer(UdsTimers::PACING_POLL);
     return timer;
 }
 
@@ -347,7 +385,7 @@ std::vector<UdsExchange::Send> UdsExchange::takeFrame(Target& t, const QByteArra
             return sends;
         case UdsOutcome::Kind::Pending:
             t.result.pendingSeen = true;
-            m_pendingNow = m_begun;
+            m_pendingNow = true;
             if (m_request.pendingTimeout && !m_pendingMoved) {
                 m_pendingMoved = true;
                 m_deadline = m_timer.now() + *m_request.pendingTimeout;
@@ -429,6 +467,11 @@ std::vector<UdsExchange::Send> UdsExchange::takeFrame(Target& t, const QByteArra
     return sends;
 }
 
+Clock::time_point UdsExchange::deadlineAfter(std::chrono::microseconds d) const
+{
+    return d == UdsRequest::NO_DEADLINE ? Clock::time_point::max() : m_timer.now() + d;
+}
+
 bool UdsExchange::waitUntil(std::unique_lock<std::mutex>& g, Clock::time_point until)
 {
     const quint64 seen = m_events;
@@ -477,7 +520,7 @@ void UdsExchange::segmented(std::unique_lock<std::mutex>& g, Target& t, std::vec
         return;
     }
     sender.frameSent(m_timer.now());
-    Clock::time_point deadline = m_timer.now() + m_request.timeout;
+    Clock::time_point deadline = deadlineAfter(m_request.timeout);
     if (m_request.deadline)
         deadline = std::min(deadline, *m_request.deadline);
     for (;;) {
@@ -502,7 +545,7 @@ void UdsExchange::segmented(std::unique_lock<std::mutex>& g, Target& t, std::vec
                 refusedBy(out, why, m_port);
                 return;
             }
-            sender.frameSent(m_timer.now());
+            sender.frameSent(m_port.lastTakenAt().value_or(m_timer.now()));
             continue;
         }
         if (now >= deadline) {
@@ -574,7 +617,7 @@ void UdsExchange::waitPhase(std::unique_lock<std::mutex>& g)
 {
     // A response pending during the send phase has moved the wait's end
     // already; the later end holds.
-    const Clock::time_point end = m_timer.now() + m_request.timeout;
+    const Clock::time_point end = deadlineAfter(m_request.timeout);
     m_deadline = m_pendingMoved && m_deadline ? std::max(*m_deadline, end) : end;
     if (m_request.deadline)
         m_deadline = std::min(*m_deadline, *m_request.deadline);

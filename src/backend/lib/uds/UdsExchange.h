@@ -66,12 +66,16 @@ public:
     virtual ~UdsTimer() = default;
     virtual Clock::time_point now() const = 0;
     // Waits with `lock` held on `wake` until `done()` holds or `until` has
-    // come. `lock` guards what `done` reads.
+    // come (Clock::time_point::max(): no end). `lock` guards what `done` reads.
     virtual void waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& wake,
         Clock::time_point until, const std::function<bool()>& done)
         = 0;
     // The steady clock and real waits.
     static UdsTimer& steady();
+    // The steady clock; a wait with an end sleeps until PACING_POLL before
+    // it, then polls the clock (yielding the processor between looks), so
+    // that the thread runs when the end comes. For a job that paces frames.
+    static UdsTimer& pacing();
 };
 
 // How an exchange reaches the controllers.
@@ -88,6 +92,11 @@ public:
     virtual AdapterResult send(quint8 target, const QByteArray& frame) = 0;
     virtual QString text(const AdapterResult& result) const = 0;
     virtual std::unique_ptr<Listening> listen(const std::vector<quint8>& targets, Listener listener) = 0;
+    // When the adapter was handed the frame of the last send it took (a
+    // port whose send may try again after a refusal knows which attempt):
+    // the next consecutive frame is due the separation time after it.
+    // None: after the end of the send.
+    virtual std::optional<UdsTimer::Clock::time_point> lastTakenAt() const { return std::nullopt; }
 };
 
 // The port over a CAN client: frames by UdsLink, replies by a UDS router on
@@ -145,8 +154,11 @@ struct UdsRequest {
     bool framesSegmented = false;
 
     // The reply wait from the end of the send phase; also the limit of a
-    // segmented request's wait for flow controls.
+    // segmented request's wait for flow controls. NO_DEADLINE: the waits
+    // end only with a reply or the sending switch (a tool that keeps its
+    // own watchdog).
     std::chrono::microseconds timeout { UdsTimers::P2 };
+    static constexpr std::chrono::microseconds NO_DEADLINE = std::chrono::microseconds::max();
     // run(): no wait goes past this time of the exchange's clock, whatever
     // `timeout` says (a stage's watchdog that also covers the send phase).
     std::optional<UdsTimer::Clock::time_point> deadline;
@@ -184,8 +196,8 @@ struct UdsRequest {
     // Response pending: none keeps the wait's end; a value moves it, at the
     // first 0x78, to that long after it (a reply in progress starts over).
     std::optional<std::chrono::microseconds> pendingTimeout;
-    // Non-blocking form: called at each response pending, on the thread the
-    // port delivers replies on, outside the exchange's lock.
+    // Called at each response pending, on the thread the port delivers
+    // replies on (the receive thread for run()), outside the exchange's lock.
     std::function<void()> pending;
 
     // A multi-frame reply: the tool's flow control, sent `after` the
@@ -284,6 +296,8 @@ private:
     void decide(Target& t, UdsResult::Kind kind);
     bool stopped() const { return !m_sending.load(); }
     bool finished() const;
+    // The end of a wait of `d` from now (NO_DEADLINE: none).
+    UdsTimer::Clock::time_point deadlineAfter(std::chrono::microseconds d) const;
     // Waits until `until` or a frame or the switch; false when stopped.
     bool waitUntil(std::unique_lock<std::mutex>& g, UdsTimer::Clock::time_point until);
     bool pause(std::unique_lock<std::mutex>& g, std::chrono::microseconds d);

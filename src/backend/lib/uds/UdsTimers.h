@@ -20,6 +20,12 @@ inline constexpr milliseconds N_Ar { 1000 };
 inline constexpr milliseconds N_Bs { 1000 };
 inline constexpr milliseconds N_Cr { 1000 };
 
+// The last stretch of a paced wait (UdsTimer::pacing(): the separation
+// time before a consecutive frame), spent polling the clock instead of
+// sleeping: a sleeping thread wakes some tens of microseconds late, several
+// per cent of a 1 ms separation time.
+inline constexpr microseconds PACING_POLL { 150 };
+
 // ISO 14229-2: P2, the server's time to its first reply; P2*, its time to
 // the final reply after a response pending (0x78).
 inline constexpr milliseconds P2 { 50 };
