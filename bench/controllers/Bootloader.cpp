@@ -106,7 +106,7 @@ std::shared_ptr<Bootloader> Bootloader::install(SimulatedController& controller,
         auto wrap = [boot, b](UdsReply (Bootloader::*handler)(const UdsRequest&)) {
             return [boot, b, handler](const UdsRequest& r) {
                 UdsReply reply = (b->*handler)(r);
-                b->pace(r.data.size(), reply);
+                b->pace(r, reply);
                 return reply;
             };
         };
@@ -121,7 +121,7 @@ std::shared_ptr<Bootloader> Bootloader::install(SimulatedController& controller,
         if (tp) {
             server.addService(kSidTesterPresent, [boot, b, tp](const UdsRequest& r) {
                 UdsReply reply = tp(r);
-                b->pace(r.data.size(), reply);
+                b->pace(r, reply);
                 return reply;
             });
         }
@@ -312,8 +312,9 @@ int Bootloader::framesOf(std::size_t length, int blockSize)
     return 1 + consecutive + 1 + (blockSize > 0 ? (consecutive - 1) / blockSize : 0);
 }
 
-void Bootloader::pace(std::size_t requestLength, const UdsReply& reply)
+void Bootloader::pace(const UdsRequest& request, const UdsReply& reply)
 {
+    const std::size_t requestLength = request.data.size();
     if (!cfg.paceBitRate)
         return;
     const auto ft = frameTime(cfg.paceBitRate);
@@ -324,7 +325,10 @@ void Bootloader::pace(std::size_t requestLength, const UdsReply& reply)
         std::lock_guard<std::mutex> g(lock);
         const auto now = Clock::now();
         const int in = framesOf(requestLength, controller->isoTpBlockSize());
-        const auto endIn = std::max(now, busFree + in * ft);
+        // The request's frames take the bus from its first frame on, once
+        // the frames before them have passed.
+        const auto startIn = std::max(busFree, request.startedAt.value_or(busFree));
+        const auto endIn = std::max(now, startIn + in * ft);
         busFree = endIn + out * ft;
         due = busFree;
     }
@@ -507,7 +511,7 @@ UdsReply Bootloader::reset(const UdsRequest& r)
     }
     // The restarted controller is in its default session, locked.
     if (const auto& dsc = fallback[kSidDiagnosticSessionControl])
-        dsc(UdsRequest { r.source, false, { kSidDiagnosticSessionControl, 0x01 } });
+        dsc(UdsRequest { r.source, false, { kSidDiagnosticSessionControl, 0x01 }, std::nullopt });
     return UdsReply::positive({ 0x51, 0x01 });
 }
 

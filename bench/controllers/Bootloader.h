@@ -124,7 +124,7 @@ private:
     std::optional<UdsReply> scripted(Step step);
     // The session and login every step needs: an NRC when missing.
     std::optional<UdsReply> gate() const;
-    void pace(std::size_t requestLength, const UdsReply& reply);
+    void pace(const UdsRequest& request, const UdsReply& reply);
 
     SimulatedController* controller = nullptr;
     std::map<uint8_t, UdsServer::Service> fallback;

@@ -44,6 +44,7 @@ void IsoTpChannel::onFrame(const uint8_t* d, std::size_t size, bool functional, 
         // and leaves it alone.
         if (!functional)
             rx.active = false;
+        messageStart = sentAt.value_or(now);
         deliver(Bytes(d + 1, d + 1 + len), functional);
         return;
     }
@@ -58,6 +59,7 @@ void IsoTpChannel::onFrame(const uint8_t* d, std::size_t size, bool functional, 
         rx.size = len;
         rx.payload.assign(d + 2, d + 8);
         rx.deadline = now + timing.N_Cr;
+        rx.start = sentAt.value_or(now);
         rx.lastConsecutive.reset();
         sendFrame({ uint8_t(0x30 | uint8_t(FlowStatus::ContinueToSend)), timing.blockSize, timing.stMin });
         return;
@@ -81,6 +83,7 @@ void IsoTpChannel::onFrame(const uint8_t* d, std::size_t size, bool functional, 
         rx.sequence = uint8_t((rx.sequence + 1) & 0x0F);
         if (rx.payload.size() >= rx.size) {
             const Bytes done = std::move(rx.payload);
+            messageStart = rx.start;
             rx = Rx {};
             deliver(done, false);
             return;

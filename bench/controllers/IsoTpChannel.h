@@ -53,6 +53,10 @@ public:
     void onFrame(const uint8_t* data, std::size_t size, bool functional, Clock::time_point now,
         std::optional<Clock::time_point> sentAt = std::nullopt);
 
+    // When the message delivered last began: its single or first frame's
+    // send stamp (the time it came when it had none).
+    Clock::time_point lastMessageStart() const { return messageStart; }
+
     // Consecutive frames that came closer to the one before than the
     // separation time our flow control asked for.
     int separationShortfall() const { return separationShortfalls; }
@@ -103,8 +107,10 @@ private:
         uint8_t sequence = 1;
         unsigned blockCount = 0;
         Clock::time_point deadline;
+        Clock::time_point start; // the first frame's send stamp
         std::optional<Clock::time_point> lastConsecutive; // its send stamp
     } rx;
+    Clock::time_point messageStart;
     int separationShortfalls = 0;
     std::vector<Bytes> queuedSingles; // asked for during a segmented send
 };

@@ -552,7 +552,10 @@ IsoTpChannel& SimulatedController::isoTp(uint8_t peer)
                 sendFrame(makeFrame(kDefaultPriority, kPgnUdsPhysical, peer, cfg.address, d));
             },
             [this, peer](const Bytes& payload, bool functional) {
-                handleUds(UdsRequest { peer, functional, payload });
+                UdsRequest request { peer, functional, payload, std::nullopt };
+                if (auto c = isoTpChannels.find(peer); c != isoTpChannels.end())
+                    request.startedAt = c->second->lastMessageStart();
+                handleUds(request);
             });
         it = isoTpChannels.emplace(peer, std::move(channel)).first;
     }

@@ -7,6 +7,7 @@
 
 #include "J1939.h"
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <optional>
@@ -46,6 +47,8 @@ struct UdsRequest {
     uint8_t source = 0; // the tester's address
     bool functional = false; // sent to everyone
     Bytes data; // service identifier first
+    // When its first frame was sent (none: not known).
+    std::optional<std::chrono::steady_clock::time_point> startedAt;
 };
 
 // A service's answer: a positive response (service identifier + 0x40

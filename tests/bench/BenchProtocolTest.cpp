@@ -430,7 +430,7 @@ TEST(UdsServer, ReadDataByIdentifierAndNegativeResponses)
         { "", false, std::nullopt },
     };
     for (const Case& c : cases) {
-        const auto reply = uds.handle(bench::UdsRequest { 0xFA, c.functional, hex(c.request) });
+        const auto reply = uds.handle(bench::UdsRequest { 0xFA, c.functional, hex(c.request), std::nullopt });
         EXPECT_EQ(reply ? std::optional<std::string>(bench::toHex(*reply)) : std::nullopt, c.reply)
             << c.request << (c.functional ? " functional" : " physical");
     }

@@ -20,7 +20,7 @@ struct Server {
     std::vector<Bytes> ask(Bytes request, int at)
     {
         std::vector<Bytes> out;
-        services.handle(uds, UdsRequest { 0xFA, false, std::move(request) },
+        services.handle(uds, UdsRequest { 0xFA, false, std::move(request), std::nullopt },
             start + std::chrono::milliseconds(at), [&out](const Bytes& b) { out.push_back(b); });
         return out;
     }

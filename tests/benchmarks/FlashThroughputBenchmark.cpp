@@ -8,8 +8,8 @@
 // per request its first frame, the controller's flow control (one more
 // after each full block), the consecutive frames, each at least STmin after
 // the one before (from one block to the next too, as the controller
-// checks), the reply, the pause after a positive reply, then the Tester
-// Present that releases the next request and its reply.
+// checks), the reply, then the Tester Present that releases the next request
+// and its reply, or the pause after it when that is longer.
 //
 // Names: BM_FlashThroughput/ADAPTER/KiB/pause ms/max block length/block size/STmin byte
 //
@@ -94,7 +94,9 @@ double boundSeconds(int bytes, int maxBlockLength, int blockSize, uint8_t stMin,
                 seconds += std::max(afterBlock ? 2 * ft : ft, st);
             }
         }
-        seconds += ft + pause + 2 * ft; // the reply, the pause, the Tester Present and its reply
+        // The reply, then the Tester Present and its reply, or the pause that
+        // runs from the Tester Present when it is longer.
+        seconds += ft + std::max(2 * ft, pause);
     }
     return seconds;
 }

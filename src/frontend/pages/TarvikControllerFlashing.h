@@ -100,7 +100,7 @@ private:
     int m_listener = 0;
     int m_id = 0;
     // The last few lines of distinct messages, newest last.
-    static constexpr std::size_t kFoldWindow = 4;
+    static constexpr std::size_t kFoldWindow = 8;
     struct Recent {
         QString message;
         int block = 0; // the line in the box

@@ -406,9 +406,10 @@ TEST_F(FlashingSchedule, FramesHeldForAFullTransmitQueueKeepTheSeparationTime)
     EXPECT_GE(longest.count(), microseconds(40ms).count()) << "the refused frame waited for the adapter";
 }
 
-// After each positive TransferData reply the Tester Present that releases
-// the next request waits the pause after transfer: 50 ms unless set.
-TEST_F(FlashingSchedule, EachPositiveTransferReplyIsFollowedByThePause)
+// After each positive TransferData reply one Tester Present goes at once;
+// the next request follows the pause after it (50 ms unless set), released
+// by the Tester Present's reply.
+TEST_F(FlashingSchedule, EachPositiveTransferReplyIsFollowedByATesterPresentAndThePause)
 {
     for (const std::optional<std::chrono::milliseconds> pause :
         { std::optional<std::chrono::milliseconds>(), std::optional<std::chrono::milliseconds>(5ms) }) {
@@ -418,12 +419,16 @@ TEST_F(FlashingSchedule, EachPositiveTransferReplyIsFollowedByThePause)
             timings.pauseAfterTransfer = *pause;
         const microseconds expected = pause ? microseconds(*pause) : microseconds(50ms);
         const std::vector<BusFrame> frames = flash(0, 0, timings);
-        // The tool's last frame of each TransferData request, then the
-        // controller's positive reply, then the tool's Tester Present.
-        int pauses = 0;
+        // The tool's last frame of each TransferData request, the
+        // controller's positive reply, the tool's Tester Present (at once),
+        // the tool's next request (the pause after the Tester Present).
+        // Only the tool's frames carry send times.
+        int releases = 0;
+        int paused = 0;
         bool inRequest = false;
-        microseconds lastOfRequest { 0 };
         bool replied = false;
+        microseconds lastOfRequest { 0 };
+        std::optional<microseconds> testerPresentAt;
         for (const BusFrame& f : frames) {
             if (!f.fromTool) {
                 replied = replied
@@ -432,19 +437,27 @@ TEST_F(FlashingSchedule, EachPositiveTransferReplyIsFollowedByThePause)
                 continue;
             }
             if (replied && f.data.startsWith(QByteArray::fromHex("023E00"))) {
-                ++pauses;
-                EXPECT_GE((f.sentAt - lastOfRequest).count(), expected.count());
-                EXPECT_LT((f.sentAt - lastOfRequest).count(), (expected + 1ms).count());
-                inRequest = false;
+                ++releases;
+                EXPECT_LT((f.sentAt - lastOfRequest).count(), microseconds(1ms).count())
+                    << "no pause before it";
+                testerPresentAt = f.sentAt;
                 replied = false;
+                inRequest = false;
                 continue;
             }
             if (isTransferFirstFrame(f.data) || (inRequest && isConsecutive(f.data))) {
+                if (isTransferFirstFrame(f.data) && testerPresentAt) {
+                    ++paused;
+                    EXPECT_GE((f.sentAt - *testerPresentAt).count(), expected.count());
+                    EXPECT_LT((f.sentAt - *testerPresentAt).count(), (expected + 1ms).count());
+                    testerPresentAt.reset();
+                }
                 inRequest = true;
                 lastOfRequest = f.sentAt;
             }
         }
-        EXPECT_EQ(pauses, 3);
+        EXPECT_EQ(releases, 3);
+        EXPECT_EQ(paused, 2); // the third release is followed by the transfer exit
     }
 }
 

@@ -343,7 +343,7 @@ private:
         e.step = step;
         show(std::move(e));
     }
-    bool pause(std::chrono::milliseconds d) { return m_path.pause(d); }
+    bool pause(std::chrono::microseconds d) { return m_path.pause(d); }
 
     // Sends `request` to the target and waits for its outcome; nothing when
     // the job ends here (the switch went off, or a failure was reported).
@@ -684,9 +684,9 @@ bool FlashingSequence::Run::transferData(int maxNumberOfBlockLength, const QByte
         }
         ++answered;
         show(Event::Kind::Progress, int(qint64(answered) * 100 / qint64(requests->size())));
-        // The reply to a Tester Present after the pause releases the next request.
-        if (m_timings.pauseAfterTransfer.count() > 0 && !pause(m_timings.pauseAfterTransfer))
-            return false;
+        // One Tester Present at once, then the pause: its reply releases the
+        // next request once the pause has passed.
+        const auto releaseDue = m_timer.now() + m_timings.pauseAfterTransfer;
         UdsRequest release;
         release.payload = QByteArray::fromHex("3E00");
         release.matches = isTesterPresentReply;
@@ -703,6 +703,9 @@ bool FlashingSequence::Run::transferData(int maxNumberOfBlockLength, const QByte
             transferFailed(*released);
             return false;
         }
+        const auto rest = std::chrono::duration_cast<std::chrono::microseconds>(releaseDue - m_timer.now());
+        if (rest.count() > 0 && !pause(rest))
+            return false;
     }
     return true;
 }

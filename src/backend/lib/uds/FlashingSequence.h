@@ -9,7 +9,8 @@
 //     2 RoutineControl startRoutine 0xFF00 (erase), option record 01 NN
 //     3 RequestDownload 0x34 00 44, the block's address and size
 //     4 TransferData requests within the controller's maxNumberOfBlockLength,
-//       each released by the reply to a Tester Present after its positive reply
+//       each positive reply followed at once by a Tester Present, whose reply
+//       releases the next request once the pause after transfer has passed
 //     5 RequestTransferExit
 //     6 RoutineControl startRoutine 0x0202 (check), option record 01 NN
 //   8 ECUReset hardReset (only 51 01 or 7F 11 NN are its replies)
@@ -72,8 +73,8 @@ class SessionRunner;
 struct FlashingTimings {
     // Pause at the start of each step.
     std::chrono::milliseconds TIME_BETWEEN_GUI_UPDATE = UdsTimers::Flashing::TIME_BETWEEN_GUI_UPDATE;
-    // Pause after each positive TransferData reply, before the Tester
-    // Present that releases the next request.
+    // Pause from the Tester Present sent after each positive TransferData
+    // reply to the next request (which that Tester Present's reply releases).
     std::chrono::milliseconds pauseAfterTransfer = UdsTimers::Flashing::PAUSE_AFTER_TRANSFER;
     double TIMEOUT = UdsTimers::Flashing::TIMEOUT_SECONDS; // seconds without a frame taken by the adapter
     int CHECK_TIMEOUT_FREQ = int(UdsTimers::Flashing::CHECK_TIMEOUT_FREQ.count()); // watchdog period, ms
