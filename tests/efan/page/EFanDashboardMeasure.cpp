@@ -212,16 +212,31 @@ void shutDown(ControlMainWindow& window)
     TarvikClient().disconnect();
 }
 
-// Counts paint events by class, and those of the gauges.
+// The pixels a region covers.
+qint64 area(const QRegion& region)
+{
+    qint64 n = 0;
+    for (const QRect& r : region)
+        n += qint64(r.width()) * r.height();
+    return n;
+}
+
+// Counts paint events by class, and those of the gauges with the pixels
+// they covered.
 struct PaintCounter : QObject {
     std::map<QString, int> counts;
     int gauges = 0;
+    qint64 gaugePixels = 0;
+    qint64 gaugeAreas = 0;
     bool eventFilter(QObject* o, QEvent* e) override
     {
         if (e->type() == QEvent::Paint) {
             ++counts[QString::fromLatin1(o->metaObject()->className())];
-            if (qobject_cast<GaugeWidget*>(o))
+            if (auto* g = qobject_cast<GaugeWidget*>(o)) {
                 ++gauges;
+                gaugePixels += area(static_cast<QPaintEvent*>(e)->region());
+                gaugeAreas += qint64(g->width()) * g->height();
+            }
         }
         return false;
     }
@@ -367,6 +382,8 @@ int live(int seconds)
         share.gui, share.seconds);
     for (const auto& [name, n] : paints.counts)
         std::printf("  paints of %s: %.1f per second\n", qPrintable(name), n / share.seconds);
+    std::printf("  gauge paints covered %.1f %% of their gauges' squares\n",
+        100.0 * double(paints.gaugePixels) / double(std::max<qint64>(1, paints.gaugeAreas)));
     std::printf("  DM1 to its fault box painted: %zu DM1s, median %.2f ms, p99 %.2f ms, max %.2f ms\n", box.n,
         box.median, box.p99, box.max);
     std::printf("  DM1 to a bare bus member:     %zu DM1s, median %.2f ms, p99 %.2f ms, max %.2f ms\n",
