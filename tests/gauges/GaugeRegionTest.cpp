@@ -81,6 +81,19 @@ QImage same(const QImage& i)
     return i.convertToFormat(QImage::Format_RGB32);
 }
 
+// The pixels in which two pictures of one size differ.
+QRegion differences(const QImage& a, const QImage& b)
+{
+    QRegion out;
+    for (int y = 0; y < a.height(); ++y) {
+        for (int x = 0; x < a.width(); ++x) {
+            if (a.pixel(x, y) != b.pixel(x, y))
+                out += QRect(x, y, 1, 1);
+        }
+    }
+    return out;
+}
+
 TEST(GaugeRegion, AChangedValueRepaintsOnlyItsNeedleAndTextFromTheFace)
 {
     // The two design ends and an edge of fractional scale.
@@ -213,27 +226,14 @@ TEST(GaugeRegion, ThePaintsSkipOnlyTextsAndNeedlesThatLieOutsideThem)
         SCOPED_TRACE(edge);
         Shown one(std::make_unique<FanGauge>(1), edge);
         Shown other(std::make_unique<FanGauge>(88), edge);
-        const QImage a = same(one.fullRender());
-        const QImage b = same(other.fullRender());
-        QRegion differs;
-        for (int y = 0; y < a.height(); ++y) {
-            for (int x = 0; x < a.width(); ++x) {
-                if (a.pixel(x, y) != b.pixel(x, y))
-                    differs += QRect(x, y, 1, 1);
-            }
-        }
-        EXPECT_FALSE(differs.isEmpty());
-        EXPECT_EQ(differs - (QRegion(one.gauge->titleTextRect()) + other.gauge->titleTextRect()), QRegion());
+        const QImage before = same(other.fullRender());
+        const QRegion titles = differences(same(one.fullRender()), before);
+        EXPECT_FALSE(titles.isEmpty());
+        EXPECT_EQ(titles - (QRegion(one.gauge->titleTextRect()) + other.gauge->titleTextRect()), QRegion());
         other.gauge->setValue(100);
         ASSERT_TRUE(other.painted());
-        const QImage c = same(other.fullRender());
-        differs = QRegion();
-        for (int y = 0; y < b.height(); ++y) {
-            for (int x = 0; x < b.width(); ++x) {
-                if (b.pixel(x, y) != c.pixel(x, y))
-                    differs += QRect(x, y, 1, 1);
-            }
-        }
+        const QRegion differs = differences(before, same(other.fullRender()));
+        EXPECT_FALSE(differs.isEmpty());
         const QRegion drawn = QRegion(other.gauge->needleRect(other.gauge->needleAngle()))
             + other.gauge->needleRect(270) + other.gauge->valueTextRect(other.gauge->displayValue());
         EXPECT_EQ(differs - drawn, QRegion());
