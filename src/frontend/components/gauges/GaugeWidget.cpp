@@ -354,6 +354,12 @@ struct Sprite {
 QCache<SpriteKey, Sprite>& sprites()
 {
     static QCache<SpriteKey, Sprite> cache(8 * 1024);
+    // The pictures go with the application, not after it.
+    static const bool dropAtExit = [] {
+        qAddPostRoutine([] { sprites().clear(); });
+        return true;
+    }();
+    Q_UNUSED(dropAtExit)
     return cache;
 }
 
