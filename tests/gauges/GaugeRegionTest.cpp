@@ -7,6 +7,7 @@
 #include "TestSupport.h"
 #include "gauges/GaugeWidget.h"
 
+#include <QCoreApplication>
 #include <QEvent>
 #include <QGroupBox>
 #include <QHBoxLayout>
@@ -78,6 +79,19 @@ struct Shown {
 QImage same(const QImage& i)
 {
     return i.convertToFormat(QImage::Format_RGB32);
+}
+
+// The pixels in which two pictures of one size differ.
+QRegion differences(const QImage& a, const QImage& b)
+{
+    QRegion out;
+    for (int y = 0; y < a.height(); ++y) {
+        for (int x = 0; x < a.width(); ++x) {
+            if (a.pixel(x, y) != b.pixel(x, y))
+                out += QRect(x, y, 1, 1);
+        }
+    }
+    return out;
 }
 
 TEST(GaugeRegion, AChangedValueRepaintsOnlyItsNeedleAndTextFromTheFace)
@@ -176,6 +190,79 @@ TEST(GaugeRegion, WhatChangesNothingOnScreenPaintsNothing)
     s.gauge->setError(ERR_NONE);
     ASSERT_TRUE(s.painted());
     EXPECT_EQ(s.paints->regions.back().boundingRect(), s.gauge->rect());
+    EXPECT_EQ(same(s.onScreen()), same(s.fullRender()));
+}
+
+TEST(GaugeRegion, ANeedleSeenBeforeIsTakenFromItsDrawingOverTheFace)
+{
+    for (int edge : { 150, 200 }) {
+        SCOPED_TRACE(edge);
+        Shown a(std::make_unique<FanGauge>(1), edge);
+        Shown b(std::make_unique<FanGauge>(2), edge);
+        a.gauge->setValue(37);
+        ASSERT_TRUE(a.painted());
+        const int kept = GaugeWidget::needleSpritesKept();
+        // A gauge alike at the same value draws no needle of its own; a
+        // needle back where it was neither.
+        b.gauge->setValue(37);
+        ASSERT_TRUE(b.painted());
+        EXPECT_EQ(GaugeWidget::needleSpritesKept(), kept);
+        EXPECT_EQ(same(b.onScreen()), same(b.fullRender()));
+        a.gauge->setValue(38);
+        ASSERT_TRUE(a.painted());
+        EXPECT_EQ(GaugeWidget::needleSpritesKept(), kept + 1);
+        a.gauge->setValue(37);
+        ASSERT_TRUE(a.painted());
+        EXPECT_EQ(GaugeWidget::needleSpritesKept(), kept + 1);
+        EXPECT_EQ(same(a.onScreen()), same(a.fullRender()));
+    }
+}
+
+TEST(GaugeRegion, ThePaintsSkipOnlyTextsAndNeedlesThatLieOutsideThem)
+{
+    // What the title, the value text and the needle put on the dial lies
+    // in the rectangles the paint tests before drawing them.
+    for (int edge : { 150, 173, 200 }) {
+        SCOPED_TRACE(edge);
+        Shown one(std::make_unique<FanGauge>(1), edge);
+        Shown other(std::make_unique<FanGauge>(88), edge);
+        const QImage before = same(other.fullRender());
+        const QRegion titles = differences(same(one.fullRender()), before);
+        EXPECT_FALSE(titles.isEmpty());
+        EXPECT_EQ(titles - (QRegion(one.gauge->titleTextRect()) + other.gauge->titleTextRect()), QRegion());
+        other.gauge->setValue(100);
+        ASSERT_TRUE(other.painted());
+        const QRegion differs = differences(before, same(other.fullRender()));
+        EXPECT_FALSE(differs.isEmpty());
+        const QRegion drawn = QRegion(other.gauge->needleRect(other.gauge->needleAngle()))
+            + other.gauge->needleRect(270) + other.gauge->valueTextRect(other.gauge->displayValue());
+        EXPECT_EQ(differs - drawn, QRegion());
+    }
+}
+
+TEST(GaugeRegion, ACoveredGaugeGetsNoPaintWhileValuesStream)
+{
+    // An opaque widget over the gauge: nothing of the gauge shows.
+    Shown s(std::make_unique<FanGauge>(1));
+    auto* cover = new QWidget(s.gauge->parentWidget());
+    cover->setAutoFillBackground(true);
+    cover->setGeometry(s.gauge->geometry());
+    cover->show();
+    cover->raise();
+    QCoreApplication::processEvents();
+    const std::size_t before = s.paints->regions.size();
+    Shown beside(std::make_unique<FanGauge>(2));
+    for (int v = 1; v <= 5; ++v) {
+        s.gauge->setValue(10 * v);
+        beside.gauge->setValue(10 * v);
+        ASSERT_TRUE(beside.painted());
+    }
+    EXPECT_EQ(s.paints->regions.size(), before);
+    EXPECT_FALSE(s.gauge->repaintPending());
+    // Uncovered, it shows the last value.
+    cover->hide();
+    ASSERT_TRUE(s.painted());
+    EXPECT_EQ(s.gauge->displayValue(), QStringLiteral("50%"));
     EXPECT_EQ(same(s.onScreen()), same(s.fullRender()));
 }
 

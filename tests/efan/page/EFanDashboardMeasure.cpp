@@ -25,6 +25,7 @@
 #include "LandingPageWindow.h"
 #include "PageSelection.h"
 #include "TestSupport.h"
+#include "ThreadCpu.h"
 #include "bus/CANClient.h"
 #include "connection/ConnectionHandler.h"
 #include "core/Backend.h"
@@ -78,6 +79,8 @@ struct Cpu {
 
 struct Share {
     double process = 0, gui = 0, seconds = 0;
+    // Each thread's share, by where it was started.
+    std::vector<std::pair<QString, double>> threads;
 };
 
 void runFor(int ms)
@@ -90,6 +93,7 @@ void runFor(int ms)
 // The process's and the GUI thread's share of a core over `seconds`.
 Share measure(int seconds)
 {
+    const std::vector<perf::ThreadSample> threads = perf::sampleThreads();
     const Cpu before;
     const auto wall0 = Clock::now();
     runFor(seconds * 1000);
@@ -98,7 +102,18 @@ Share measure(int seconds)
     s.seconds = std::chrono::duration<double>(Clock::now() - wall0).count();
     s.process = 100.0 * (after.process - before.process) / s.seconds;
     s.gui = 100.0 * (after.gui - before.gui) / s.seconds;
+    for (const perf::ThreadUse& t : perf::threadUse(threads, perf::sampleThreads()))
+        s.threads.emplace_back(t.label, 100.0 * t.cpuSeconds / s.seconds);
     return s;
+}
+
+// The threads' shares, those of a tenth of a percent or more each.
+void printThreads(const Share& s)
+{
+    for (const auto& [label, pct] : s.threads) {
+        if (pct >= 0.1)
+            std::printf("    %.2f %%  %s\n", pct, qPrintable(label));
+    }
 }
 
 double loadAverage()
@@ -212,16 +227,31 @@ void shutDown(ControlMainWindow& window)
     TarvikClient().disconnect();
 }
 
-// Counts paint events by class, and those of the gauges.
+// The pixels a region covers.
+qint64 area(const QRegion& region)
+{
+    qint64 n = 0;
+    for (const QRect& r : region)
+        n += qint64(r.width()) * r.height();
+    return n;
+}
+
+// Counts paint events by class, and those of the gauges with the pixels
+// they covered.
 struct PaintCounter : QObject {
     std::map<QString, int> counts;
     int gauges = 0;
+    qint64 gaugePixels = 0;
+    qint64 gaugeAreas = 0;
     bool eventFilter(QObject* o, QEvent* e) override
     {
         if (e->type() == QEvent::Paint) {
             ++counts[QString::fromLatin1(o->metaObject()->className())];
-            if (qobject_cast<GaugeWidget*>(o))
+            if (auto* g = qobject_cast<GaugeWidget*>(o)) {
                 ++gauges;
+                gaugePixels += area(static_cast<QPaintEvent*>(e)->region());
+                gaugeAreas += qint64(g->width()) * g->height();
+            }
         }
         return false;
     }
@@ -365,8 +395,11 @@ int live(int seconds)
         shownGauges, loadAverage());
     std::printf("  CPU: process %.2f %% of a core, GUI thread %.2f %%, over %.1f s\n", share.process,
         share.gui, share.seconds);
+    printThreads(share);
     for (const auto& [name, n] : paints.counts)
         std::printf("  paints of %s: %.1f per second\n", qPrintable(name), n / share.seconds);
+    std::printf("  gauge paints covered %.1f %% of their gauges' squares\n",
+        100.0 * double(paints.gaugePixels) / double(std::max<qint64>(1, paints.gaugeAreas)));
     std::printf("  DM1 to its fault box painted: %zu DM1s, median %.2f ms, p99 %.2f ms, max %.2f ms\n", box.n,
         box.median, box.p99, box.max);
     std::printf("  DM1 to a bare bus member:     %zu DM1s, median %.2f ms, p99 %.2f ms, max %.2f ms\n",
@@ -549,6 +582,7 @@ int idle(int seconds)
         window.HarnelRooftop_window->isVisible() ? "yes" : "no", loadAverage());
     std::printf("  CPU: process %.2f %% of a core, GUI thread %.2f %%, over %.1f s\n", share.process,
         share.gui, share.seconds);
+    printThreads(share);
     for (const auto& [name, n] : paints.counts)
         std::printf("  paints of %s: %.1f per second\n", qPrintable(name), n / share.seconds);
     std::printf("RESULT idle process_pct=%.3f gui_pct=%.3f\n", share.process, share.gui);

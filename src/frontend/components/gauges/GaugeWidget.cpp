@@ -1,5 +1,6 @@
 #include "gauges/GaugeWidget.h"
 
+#include <QCache>
 #include <QCoreApplication>
 #include <QFontMetrics>
 #include <QLinearGradient>
@@ -13,7 +14,9 @@
 #include <QTransform>
 #include <QWindow>
 
+#include <algorithm>
 #include <cmath>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -145,12 +148,15 @@ public:
             p.drawEllipse(QRect(0, 0, w, h));
     }
 
-    void paintText(
-        QPainter& p, int w, int h, const QString& title, const QString& value, const QPen& valuePen) const
+    void paintTitle(QPainter& p, int w, int h, const QString& title) const
     {
         p.setPen(solidPen(Qt::black, 1));
         p.setFont(dialFont(UPPER_TEXT_FONT_SIZE, w));
         p.drawText(titleRect(w, h), Qt::AlignCenter, title);
+    }
+
+    void paintValueText(QPainter& p, int w, int h, const QString& value, const QPen& valuePen) const
+    {
         if (valuePen.style() == Qt::NoPen)
             return;
         p.setPen(valuePen);
@@ -301,6 +307,62 @@ private:
 
 bool faceCacheEnabled = true;
 
+// A needle drawn over the face at one angle: what the gauges of one face
+// show in the needle's rectangle. Gauges alike (the fan gauges of a page)
+// share it, and a value that comes back draws no needle again.
+struct SpriteKey {
+    int w = 0, h = 0;
+    qreal dpr = 0;
+    QRgb ring = 0;
+    int start = 0, ticks = 0;
+    double increment = 0;
+    bool rev = false;
+    QString lower;
+    double angle = 0;
+    QRgb pen = 0;
+    double penWidth = 0;
+    QRgb fill1 = 0, fill2 = 0;
+    bool operator==(const SpriteKey& o) const
+    {
+        return w == o.w && h == o.h && dpr == o.dpr && ring == o.ring && start == o.start && ticks == o.ticks
+            && increment == o.increment && rev == o.rev && lower == o.lower && angle == o.angle
+            && pen == o.pen && penWidth == o.penWidth && fill1 == o.fill1 && fill2 == o.fill2;
+    }
+};
+
+uint qHash(const SpriteKey& k, uint seed = 0)
+{
+    const auto mix = [&seed](uint v) { seed ^= v + 0x9e3779b9u + (seed << 6) + (seed >> 2); };
+    mix(::qHash(k.w));
+    mix(::qHash(k.h));
+    mix(::qHash(k.ring));
+    mix(::qHash(k.angle));
+    mix(::qHash(k.pen));
+    mix(::qHash(k.lower));
+    mix(::qHash(k.increment));
+    return seed;
+}
+
+struct Sprite {
+    // Null where the needle's rectangle reaches past the face's opaque
+    // part: such a needle is drawn directly.
+    QPixmap pixmap;
+};
+
+// The sprites drawn so far, the least recently used dropped first; the
+// cost is in KiB.
+QCache<SpriteKey, Sprite>& sprites()
+{
+    static QCache<SpriteKey, Sprite> cache(8 * 1024);
+    // The pictures go with the application, not after it.
+    static const bool dropAtExit = [] {
+        qAddPostRoutine([] { sprites().clear(); });
+        return true;
+    }();
+    Q_UNUSED(dropAtExit)
+    return cache;
+}
+
 // Where the face is opaque: inside the outer ring, clear of its
 // antialiased edge.
 QRegion faceInterior(int w, int h)
@@ -318,6 +380,11 @@ GaugeWidget::GaugeWidget(QWidget* parent)
 void GaugeWidget::setFaceCacheEnabled(bool on)
 {
     faceCacheEnabled = on;
+}
+
+int GaugeWidget::needleSpritesKept()
+{
+    return sprites().count();
 }
 
 bool GaugeWidget::onScreen() const
@@ -378,33 +445,78 @@ QRect GaugeWidget::needleRect(double angle) const
     const int w = width();
     const int h = height();
     const QTransform t = GaugePainter::needleFrame(w, h, angle);
-    QPainterPath shape = GaugePainter::needleShape();
-    shape.addEllipse(QRectF(45, 45, 10, 10));
+    // The needle's corners and the hub's circle (radius 5 about the frame's
+    // centre), mapped: a circle under the frame's mapping reaches its
+    // radius times the length of each row of the mapping.
+    const QPointF corners[] = { t.map(QPointF(50, 50 + DEFAULT_NEEDLE_LENGTH)),
+        t.map(QPointF(50 - DEFAULT_NEEDLE_WIDTH / 2.0, 50)),
+        t.map(QPointF(50 + DEFAULT_NEEDLE_WIDTH / 2.0, 50)) };
+    const QPointF hub = t.map(QPointF(50, 50));
+    const double rx = 5 * std::hypot(t.m11(), t.m21());
+    const double ry = 5 * std::hypot(t.m12(), t.m22());
+    double left = hub.x() - rx, right = hub.x() + rx, top = hub.y() - ry, bottom = hub.y() + ry;
+    for (const QPointF& c : corners) {
+        left = std::min(left, c.x());
+        right = std::max(right, c.x());
+        top = std::min(top, c.y());
+        bottom = std::max(bottom, c.y());
+    }
     // The outline's half width and the antialiased edge.
     const double pen = penWidth * std::max(w, h) / 100.0;
     const int margin = int(std::ceil(pen / 2)) + 2;
-    return t.map(shape).boundingRect().toAlignedRect().adjusted(-margin, -margin, margin, margin);
+    return QRectF(QPointF(left, top), QPointF(right, bottom))
+        .toAlignedRect()
+        .adjusted(-margin, -margin, margin, margin);
 }
+
+namespace {
+
+// Where a line of `text`, centred in `box`, can put a pixel: its line box,
+// with italic glyphs leaning past their advance by up to half a line
+// height each side.
+QRect centredTextRect(const QFontMetrics& fm, int textWidth, const QRect& box)
+{
+    const int lean = fm.height() / 2;
+    const int top = box.top() + (box.height() - fm.height()) / 2;
+    return QRect(box.left() + (box.width() - textWidth) / 2, top, textWidth, fm.height())
+        .adjusted(-lean, -2, lean, 2);
+}
+
+} // namespace
 
 QRect GaugeWidget::valueTextRect(const QString& text) const
 {
     if (text.isEmpty())
         return QRect();
     const int w = width();
-    const int h = height();
     if (!m_valueMetrics || m_valueMetricsWidth != w) {
         m_valueMetrics.emplace(dialFont(VALUE_FONT_SIZE, w), const_cast<GaugeWidget*>(this));
         m_valueMetricsWidth = w;
+        m_valueWidths.clear();
     }
-    const QFontMetrics& fm = *m_valueMetrics;
-    // The text's line, centred in the value box; italic glyphs lean past
-    // their advance: half a line height each side.
-    const QRect box = valueRect(w, h);
-    const int lean = fm.height() / 2;
-    const int textWidth = fm.horizontalAdvance(text);
-    const int top = box.top() + (box.height() - fm.height()) / 2;
-    return QRect(box.left() + (box.width() - textWidth) / 2, top, textWidth, fm.height())
-        .adjusted(-lean, -2, lean, 2);
+    // The widths of the texts met so far: a value that comes back (a
+    // percent, a speed) is not laid out again.
+    auto it = m_valueWidths.constFind(text);
+    if (it == m_valueWidths.constEnd()) {
+        if (m_valueWidths.size() >= kValueWidthsKept)
+            m_valueWidths.clear();
+        it = m_valueWidths.insert(text, m_valueMetrics->horizontalAdvance(text));
+    }
+    return centredTextRect(*m_valueMetrics, *it, valueRect(w, height()));
+}
+
+QRect GaugeWidget::titleTextRect() const
+{
+    if (UpperText.isEmpty())
+        return QRect();
+    const int w = width();
+    const int h = height();
+    if (m_titleRectKey.w != w || m_titleRectKey.h != h || m_titleRectKey.text != UpperText) {
+        const QFontMetrics fm(dialFont(UPPER_TEXT_FONT_SIZE, w), const_cast<GaugeWidget*>(this));
+        m_titleRect = centredTextRect(fm, fm.horizontalAdvance(UpperText), titleRect(w, h));
+        m_titleRectKey = { w, h, UpperText };
+    }
+    return m_titleRect;
 }
 
 bool GaugeWidget::needleShown() const
@@ -633,9 +745,84 @@ void GaugeWidget::paintEvent(QPaintEvent* event)
     } else {
         p.drawPixmap(0, 0, faceImage);
     }
-    painter.paintNeedle(p, w, h, rotationAngle, needlePen, fillColor1, fillColor2);
+    // The needle, the title and the value text where the paint reaches
+    // them; the painter's clip would drop the rest.
+    const QRegion& region = event->region();
+    if (needleShown()) {
+        const QRect r = needleRect(rotationAngle);
+        if (region.intersects(r)) {
+            const QPixmap* sprite = faceCacheEnabled ? needleSprite(rotationAngle, r) : nullptr;
+            if (sprite)
+                p.drawPixmap(r.topLeft(), *sprite);
+            else
+                painter.paintNeedle(p, w, h, rotationAngle, needlePen, fillColor1, fillColor2);
+        }
+    }
     painter.paintErrorOverlay(p, w, h, gaugeFill);
-    painter.paintText(p, w, h, UpperText, currentText(), needlePen_text);
+    const bool title = region.intersects(titleTextRect());
+    const bool value = valueTextShown() && region.intersects(valueTextRect(currentText()));
+    if (!faceCacheEnabled) {
+        if (title)
+            painter.paintTitle(p, w, h, UpperText);
+        if (value)
+            painter.paintValueText(p, w, h, currentText(), needlePen_text);
+        return;
+    }
+    updateTextFonts();
+    if (title) {
+        p.setPen(solidPen(Qt::black, 1));
+        m_titleText.draw(p, titleRect(w, h), UpperText);
+    }
+    if (value) {
+        p.setPen(needlePen_text);
+        m_valueText.draw(p, valueRect(w, h), currentText());
+    }
+}
+
+void GaugeWidget::updateTextFonts()
+{
+    const int w = width();
+    if (w == m_textFontsWidth && m_textFontsDpi == logicalDpiY() && m_textFontsBase == font())
+        return;
+    m_textFontsWidth = w;
+    m_textFontsDpi = logicalDpiY();
+    m_textFontsBase = font();
+    // As the painter resolves a font set on it: what the font leaves open
+    // comes from the widget's font.
+    m_titleText.setFont(dialFont(UPPER_TEXT_FONT_SIZE, w).resolve(font()), this);
+    m_valueText.setFont(dialFont(VALUE_FONT_SIZE, w).resolve(font()), this);
+}
+
+const QPixmap* GaugeWidget::needleSprite(double angle, const QRect& rect)
+{
+    // The face's pixels under the needle, copied, sit on the screen's
+    // pixels only at a whole device pixel ratio.
+    const qreal dpr = m_faceKey.dpr;
+    if (m_face.isNull() || dpr != std::floor(dpr))
+        return nullptr;
+    const SpriteKey key { m_faceKey.w, m_faceKey.h, dpr, m_faceKey.ring, m_faceKey.start, m_faceKey.ticks,
+        m_faceKey.increment, m_faceKey.rev, m_faceKey.lower, angle, needlePen.color().rgba(),
+        needlePen.widthF(), fillColor1.rgba(), fillColor2.rgba() };
+    QCache<SpriteKey, Sprite>& cache = sprites();
+    if (const Sprite* known = cache.object(key))
+        return known->pixmap.isNull() ? nullptr : &known->pixmap;
+    auto sprite = std::make_unique<Sprite>();
+    if ((QRegion(rect) - m_faceInterior).isEmpty()) {
+        // The face there with the needle drawn over it, as a paint draws
+        // the two on the screen: the same pixels.
+        sprite->pixmap = m_face.copy(QRect(rect.topLeft() * dpr, rect.size() * dpr));
+        sprite->pixmap.setDevicePixelRatio(dpr);
+        QPainter sp(&sprite->pixmap);
+        sp.setRenderHint(QPainter::Antialiasing);
+        sp.setRenderHint(QPainter::TextAntialiasing);
+        sp.translate(-rect.topLeft());
+        GaugePainter().paintNeedle(sp, width(), height(), angle, needlePen, fillColor1, fillColor2);
+    }
+    const int cost = std::max(1, int(qint64(sprite->pixmap.width()) * sprite->pixmap.height() * 4 / 1024));
+    Sprite* kept = sprite.release();
+    if (!cache.insert(key, kept, cost))
+        return nullptr;
+    return kept->pixmap.isNull() ? nullptr : &kept->pixmap;
 }
 
 namespace {

@@ -13,10 +13,12 @@
 // defaults are in force before the needle angle and pens are made, so a
 // fan gauge's needle is red from the start.
 
+#include "gauges/CentredText.h"
 #include "gauges/GaugeGeometry.h"
 
 #include <QColor>
 #include <QFontMetrics>
+#include <QHash>
 #include <QPen>
 #include <QPixmap>
 #include <QRegion>
@@ -93,10 +95,16 @@ public:
     // (antialiased edges included): a change of either repaints only these.
     QRect needleRect(double angle) const;
     QRect valueTextRect(const QString& text) const;
+    // Where the title is drawn: a paint that does not reach it leaves it.
+    QRect titleTextRect() const;
 
-    // Off, every paint draws the face afresh instead of copying it from the
-    // cached pixmap: the reference that tests compare the cache with.
+    // Off, every paint draws the face, the needle and the texts afresh
+    // instead of taking them from what was drawn or laid out before: the
+    // reference that tests compare the caches with.
     static void setFaceCacheEnabled(bool on);
+    // How many needles are kept drawn over their faces, for gauges alike
+    // to share.
+    static int needleSpritesKept();
 
 protected:
     GaugeWidget(const GaugeDefaults& defaults, QWidget* parent);
@@ -168,9 +176,30 @@ private:
 
     bool m_repaintPending = false;
     QRegion m_pendingRegion;
-    // The value font's metrics at the width they were made for.
+    // The value font's metrics at the width they were made for, and the
+    // widths of the value texts met at that width.
+    static constexpr int kValueWidthsKept = 512;
     mutable std::optional<QFontMetrics> m_valueMetrics;
     mutable int m_valueMetricsWidth = 0;
+    mutable QHash<QString, int> m_valueWidths;
+    // The title's rectangle and what it was made for.
+    struct TitleRectKey {
+        int w = 0, h = 0;
+        QString text;
+    };
+    mutable TitleRectKey m_titleRectKey;
+    mutable QRect m_titleRect;
+    // The title and the value texts, each laid out once in the fonts of
+    // the current width.
+    CentredText m_titleText;
+    CentredText m_valueText;
+    int m_textFontsWidth = 0;
+    int m_textFontsDpi = 0;
+    QFont m_textFontsBase;
+    void updateTextFonts();
+    // The needle at `angle` over the face, from the sprites of the needles
+    // drawn so far; null where the needle is drawn directly.
+    const QPixmap* needleSprite(double angle, const QRect& rect);
 
     // What the cached face was drawn for; a change draws it anew.
     struct FaceKey {
