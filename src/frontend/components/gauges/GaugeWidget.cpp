@@ -311,35 +311,28 @@ bool faceCacheEnabled = true;
 // show in the needle's rectangle. Gauges alike (the fan gauges of a page)
 // share it, and a value that comes back draws no needle again.
 struct SpriteKey {
-    int w = 0, h = 0;
-    qreal dpr = 0;
-    QRgb ring = 0;
-    int start = 0, ticks = 0;
-    double increment = 0;
-    bool rev = false;
-    QString lower;
+    GaugeWidget::FaceKey face;
     double angle = 0;
     QRgb pen = 0;
     double penWidth = 0;
     QRgb fill1 = 0, fill2 = 0;
     bool operator==(const SpriteKey& o) const
     {
-        return w == o.w && h == o.h && dpr == o.dpr && ring == o.ring && start == o.start && ticks == o.ticks
-            && increment == o.increment && rev == o.rev && lower == o.lower && angle == o.angle
-            && pen == o.pen && penWidth == o.penWidth && fill1 == o.fill1 && fill2 == o.fill2;
+        return face == o.face && angle == o.angle && pen == o.pen && penWidth == o.penWidth
+            && fill1 == o.fill1 && fill2 == o.fill2;
     }
 };
 
 uint qHash(const SpriteKey& k, uint seed = 0)
 {
     const auto mix = [&seed](uint v) { seed ^= v + 0x9e3779b9u + (seed << 6) + (seed >> 2); };
-    mix(::qHash(k.w));
-    mix(::qHash(k.h));
-    mix(::qHash(k.ring));
+    mix(::qHash(k.face.w));
+    mix(::qHash(k.face.h));
+    mix(::qHash(k.face.ring));
     mix(::qHash(k.angle));
     mix(::qHash(k.pen));
-    mix(::qHash(k.lower));
-    mix(::qHash(k.increment));
+    mix(::qHash(k.face.lower));
+    mix(::qHash(k.face.increment));
     return seed;
 }
 
@@ -800,9 +793,8 @@ const QPixmap* GaugeWidget::needleSprite(double angle, const QRect& rect)
     const qreal dpr = m_faceKey.dpr;
     if (m_face.isNull() || dpr != std::floor(dpr))
         return nullptr;
-    const SpriteKey key { m_faceKey.w, m_faceKey.h, dpr, m_faceKey.ring, m_faceKey.start, m_faceKey.ticks,
-        m_faceKey.increment, m_faceKey.rev, m_faceKey.lower, angle, needlePen.color().rgba(),
-        needlePen.widthF(), fillColor1.rgba(), fillColor2.rgba() };
+    const SpriteKey key { m_faceKey, angle, needlePen.color().rgba(), needlePen.widthF(), fillColor1.rgba(),
+        fillColor2.rgba() };
     QCache<SpriteKey, Sprite>& cache = sprites();
     if (const Sprite* known = cache.object(key))
         return known->pixmap.isNull() ? nullptr : &known->pixmap;

@@ -163,6 +163,23 @@ public:
     // again.
     void endOpaquePaint();
 
+    // What a cached face was drawn for; a change draws it anew. Needle
+    // pictures are kept per face as well.
+    struct FaceKey {
+        int w = 0, h = 0;
+        qreal dpr = 0;
+        QRgb ring = 0;
+        int start = 0, ticks = 0;
+        double increment = 0;
+        bool rev = false;
+        QString lower;
+        bool operator==(const FaceKey& o) const
+        {
+            return w == o.w && h == o.h && dpr == o.dpr && ring == o.ring && start == o.start
+                && ticks == o.ticks && increment == o.increment && rev == o.rev && lower == o.lower;
+        }
+    };
+
 private:
     void applyValue(double input);
     // The value text for the stored value.
@@ -201,21 +218,6 @@ private:
     // drawn so far; null where the needle is drawn directly.
     const QPixmap* needleSprite(double angle, const QRect& rect);
 
-    // What the cached face was drawn for; a change draws it anew.
-    struct FaceKey {
-        int w = 0, h = 0;
-        qreal dpr = 0;
-        QRgb ring = 0;
-        int start = 0, ticks = 0;
-        double increment = 0;
-        bool rev = false;
-        QString lower;
-        bool operator==(const FaceKey& o) const
-        {
-            return w == o.w && h == o.h && dpr == o.dpr && ring == o.ring && start == o.start
-                && ticks == o.ticks && increment == o.increment && rev == o.rev && lower == o.lower;
-        }
-    };
     QPixmap m_face;
     FaceKey m_faceKey;
     // Where the face is opaque (inside the outer ring, clear of its edge).
