@@ -498,13 +498,18 @@ ControllerFlashingWidget::ControllerFlashingWidget(CANClient& client, QWidget* p
     connect(&hub, &FlashingSignalsClass::HideCloseButton, m_close,
         [this](bool hide) { m_close->setVisible(!hide); });
     connect(&hub, &FlashingSignalsClass::SaveFilePath, this, &ControllerFlashingWidget::_saveFilePath);
-    connect(&hub, &FlashingSignalsClass::UpdateMessageRateValue, this, [this] { ++m_msgRate; });
-    connect(&hub, &FlashingSignalsClass::StartMsgRateThread, this, [this] { m_rateTimer.start(); });
+    // The rate counts the frames handed over in each second from the
+    // sequence's counter (no event per frame reaches the GUI thread).
+    connect(&hub, &FlashingSignalsClass::StartMsgRateThread, this, [this] {
+        m_rateBase = AllSignal().framesHandedOver.load();
+        m_rateTimer.start();
+    });
     connect(&hub, &FlashingSignalsClass::StopMsgRateThread, this, [this] { m_rateTimer.stop(); });
     m_rateTimer.setInterval(1000);
     connect(&m_rateTimer, &QTimer::timeout, this, [this] {
-        emit AllSignal().UpdateMessageRateLabel(m_msgRate);
-        m_msgRate = 0;
+        const quint64 now = AllSignal().framesHandedOver.load();
+        emit AllSignal().UpdateMessageRateLabel(int(now - m_rateBase));
+        m_rateBase = now;
     });
 
     emit hub.StartMsgRateThread();

@@ -187,7 +187,7 @@ private:
     State m_states[3] = { State::Plain, State::Plain, State::Plain };
     QString m_stageText = QStringLiteral("File Upload");
     bool m_started = false;
-    int m_msgRate = 0;
+    quint64 m_rateBase = 0; // the frames counter at the rate's last second
     QTimer m_rateTimer;
 
     QLabel* m_icons[3] = {};

@@ -160,6 +160,7 @@ public:
                 *m_activity = MonotonicClock::now();
             }
             // Every send, taken or not, counts for the rate display.
+            AllSignal().framesHandedOver.fetch_add(1, std::memory_order_relaxed);
             emit AllSignal().UpdateMessageRateValue();
             if (sent.ok() || !hold(sent, refusedSince))
                 return sent;

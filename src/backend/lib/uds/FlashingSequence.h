@@ -102,6 +102,9 @@ public:
     using QObject::QObject;
     // The target controller address, set by the window.
     std::atomic<int> SelectedAddr { 0 };
+    // Frames handed to the adapter, taken or not: the window's message rate
+    // reads it once a second (UpdateMessageRateValue tells of each one).
+    std::atomic<quint64> framesHandedOver { 0 };
 
 signals:
     void UpdateProgressBar(int percent);
