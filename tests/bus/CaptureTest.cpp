@@ -191,6 +191,7 @@ TEST(CANDataCapture, EntriesAfterTheStopAreDropped)
 // Neither the fault-log folder nor Documents takes the trace (a full disk):
 // the user is told and chooses a folder; a choice that fails too is told
 // again; only the user's own discard drops the trace.
+#ifndef _WIN32 // the full disk is RLIMIT_FSIZE
 TEST(CANDataCapture, SecondFailedSaveLetsTheUserChooseAFolder)
 {
     for (const QString choice : { "a good folder", "discard", "a bad folder, then a good one" }) {
@@ -244,6 +245,7 @@ TEST(CANDataCapture, SecondFailedSaveLetsTheUserChooseAFolder)
         }
     }
 }
+#endif
 
 TEST(CANDataCapture, FailedSaveOffersAnotherFolder)
 {
@@ -278,10 +280,14 @@ TEST(CANDataCapture, FailedSaveOffersAnotherFolder)
 // dropped, with a word.
 TEST(CANDataCapture, WithNobodyToAskAFailedSaveGoesToDocuments)
 {
-    const bool root = ::geteuid() == 0;
+#ifdef _WIN32
+    const bool permissionsIgnored = true; // a folder's read-only attribute does not stop writing in it
+#else
+    const bool permissionsIgnored = ::geteuid() == 0; // permissions do not stop root
+#endif
     for (const QString faultLogs : { "cannot be created", "read-only", "Documents fails too" }) {
-        if (faultLogs == QLatin1String("read-only") && root)
-            continue; // permissions do not stop root
+        if (faultLogs == QLatin1String("read-only") && permissionsIgnored)
+            continue;
         QTemporaryDir dir;
         CANDataCapture capture;
         capture.setClock([] { return 1700000000.0; });
@@ -317,7 +323,7 @@ TEST(CANDataCapture, WithNobodyToAskAFailedSaveGoesToDocuments)
 
         const std::string what = faultLogs.toStdString();
         const QString told = log.join(QLatin1Char('\n'));
-        EXPECT_TRUE(told.contains(QStringLiteral("CAN capture of 3 frames: saving in ") + documents))
+        EXPECT_TRUE(told.contains(QStringLiteral("CAN capture of 3 frames: saving in ") + QDir::toNativeSeparators(documents)))
             << what << ": " << told.toStdString();
         if (faultLogs == QLatin1String("Documents fails too")) {
             EXPECT_TRUE(saved.isEmpty()) << what;
@@ -343,7 +349,7 @@ TEST(CANDataCapture, StandardFramesKeepTheirElevenBitIdentifier)
     ASSERT_EQ(r.boxes.size(), 1);
     const QString text = QString::fromLatin1(testsupport::readFile(r.boxes[0]));
     EXPECT_TRUE(text.contains(QStringLiteral(" 1  123             Rx   d 2 AA BB\n"))) << text.toStdString();
-    if (!QFile::exists(QStringLiteral("/usr/bin/python3")))
+    if (!testsupport::HOST_TOOLS_REACH_OUR_FILES || !QFile::exists(QStringLiteral("/usr/bin/python3")))
         return;
     QProcess py;
     py.start(QStringLiteral("/usr/bin/python3"),
@@ -369,9 +375,9 @@ TEST(CANDataCapture, IndependentReadersAgreeWithTheTrace)
     const Lines own = readOwn(trace);
     ASSERT_EQ(own.size(), 9u);
 
-    if (!QFile::exists(QStringLiteral("/usr/bin/python3"))
+    if (!testsupport::HOST_TOOLS_REACH_OUR_FILES || !QFile::exists(QStringLiteral("/usr/bin/python3"))
         || !QFile::exists(QStringLiteral("/usr/bin/asc2log")))
-        GTEST_SKIP() << "python3-can or can-utils missing";
+        GTEST_SKIP() << "python3-can or can-utils missing or unable to read this program's files";
 
     QProcess py;
     py.start(QStringLiteral("/usr/bin/python3"),

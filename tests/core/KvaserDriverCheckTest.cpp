@@ -172,9 +172,10 @@ TEST(KvaserDriverCheck, LinuxRulesLogWhatWasLookedForAtInfo)
     const QString log = QString::fromUtf8(testsupport::readFile(logPath));
     EXPECT_FALSE(log.contains(QStringLiteral(" ERROR "))) << log.toStdString();
     EXPECT_EQ(log.count(QStringLiteral(" INFO (KvaserDriverCheck.cpp:")), 3);
-    EXPECT_TRUE(log.contains(QStringLiteral("libcanlib.so not found in ") + in.systemLibraryFolder
+    const QString notFound = KvaserDriverCheck::libraryName() + QStringLiteral(" not found in ");
+    EXPECT_TRUE(log.contains(notFound + QDir::toNativeSeparators(in.systemLibraryFolder)
         + QStringLiteral(" (the system library folder; KVDLLPATH is not set)")))
         << log.toStdString();
     EXPECT_TRUE(log.contains(
-        QStringLiteral("libcanlib.so not found in ") + f.canlib() + QStringLiteral(" (from KVDLLPATH)")));
+        notFound + QDir::toNativeSeparators(f.canlib()) + QStringLiteral(" (from KVDLLPATH)")));
 }

@@ -18,8 +18,10 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <sys/fsuid.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <functional>
@@ -343,6 +345,7 @@ TEST_F(SettingsTest, DamagedFileIsToldOnceWithTheKeptCopysName)
     EXPECT_TRUE(healthy.startupNotice().isEmpty());
 }
 
+#ifndef _WIN32 // a file made unreadable is POSIX permissions
 // A file that is there but cannot be read (its permissions) is not taken for
 // a missing one: it is left as it is, nothing is saved over it, and the user
 // is told. Under root the test drops the file-system rights of its thread.
@@ -376,6 +379,7 @@ TEST_F(SettingsTest, UnreadableFileIsLeftAloneAndTold)
         << notice.toStdString();
     EXPECT_EQ(loggedStartingWith("ERROR", "ConfigSettings.readFromFile: ").size(), 1);
 }
+#endif
 
 TEST_F(SettingsTest, SecondDamagedStartKeepsBothCopies)
 {
@@ -846,6 +850,8 @@ protected:
         SettingsTest::SetUp();
         if (!QFileInfo::exists("/usr/bin/python3"))
             GTEST_SKIP() << "/usr/bin/python3 is not installed";
+        if (!testsupport::HOST_TOOLS_REACH_OUR_FILES)
+            GTEST_SKIP() << "/usr/bin/python3 cannot read this program's files";
     }
 
     void expectSameAsOurs()

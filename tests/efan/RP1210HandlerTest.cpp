@@ -17,7 +17,12 @@
 
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#include <tlhelp32.h>
+#else
 #include <dirent.h>
+#endif
 
 using namespace efan;
 using testsupport::GuiSpy;
@@ -29,14 +34,26 @@ J1939Message frame(quint32 pgn, quint8 source, const char* hex, quint8 destinati
     return J1939Message(pgn, 6, source, destination, QByteArray::fromHex(hex));
 }
 
+// The threads of this process.
 int threadCount()
 {
     int n = 0;
+#ifdef _WIN32
+    const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snapshot != INVALID_HANDLE_VALUE) {
+        THREADENTRY32 e;
+        e.dwSize = sizeof e;
+        for (BOOL more = Thread32First(snapshot, &e); more; more = Thread32Next(snapshot, &e))
+            n += e.th32OwnerProcessID == GetCurrentProcessId();
+        CloseHandle(snapshot);
+    }
+#else
     if (DIR* d = opendir("/proc/self/task")) {
         while (dirent* e = readdir(d))
             n += e->d_name[0] != '.';
         closedir(d);
     }
+#endif
     return n;
 }
 

@@ -26,6 +26,14 @@ bool writeFile(const QString& path, const QByteArray& bytes);
 inline const QString DEBIAN_PYTHON = QStringLiteral("/usr/bin/python3");
 // Whether that Python has python-can with its socketcand interface.
 bool pythonCanPresent();
+// Whether the build machine's tools (that Python, srec_cat, can-utils) can
+// check this program's files: not from the Windows build under Wine, whose
+// paths they cannot open.
+#ifdef _WIN32
+inline constexpr bool HOST_TOOLS_REACH_OUR_FILES = false;
+#else
+inline constexpr bool HOST_TOOLS_REACH_OUR_FILES = true;
+#endif
 
 // Records the emissions of one signal on the GUI thread: an emission on
 // another thread arrives queued, as the program's own receivers see it

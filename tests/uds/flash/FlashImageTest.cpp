@@ -5,6 +5,7 @@
 
 #include "uds/FlashImage.h"
 #include "HexFixtures.h"
+#include "TestSupport.h"
 
 #include <QDir>
 #include <QFile>
@@ -24,6 +25,8 @@ namespace {
 
 TEST(FlashImage, FilesMadeBySrecCatGiveTheirBlocks)
 {
+    if (!testsupport::HOST_TOOLS_REACH_OUR_FILES)
+        GTEST_SKIP() << "srec_cat cannot write where this program reads";
     QTemporaryDir dir;
     const auto all = layouts();
     ASSERT_GE(all.size(), 6u);
@@ -46,6 +49,8 @@ TEST(FlashImage, FilesMadeBySrecCatGiveTheirBlocks)
 
 TEST(FlashImage, Crc32MatchesPythonZlib)
 {
+    if (!testsupport::HOST_TOOLS_REACH_OUR_FILES)
+        GTEST_SKIP() << "python3 cannot read this program's files";
     QTemporaryDir dir;
     const Layout l = layouts().at(1);
     const QString hex = makeHex(dir, l, pseudoRandom(l.size, 99));
