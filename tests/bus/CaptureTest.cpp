@@ -323,7 +323,8 @@ TEST(CANDataCapture, WithNobodyToAskAFailedSaveGoesToDocuments)
 
         const std::string what = faultLogs.toStdString();
         const QString told = log.join(QLatin1Char('\n'));
-        EXPECT_TRUE(told.contains(QStringLiteral("CAN capture of 3 frames: saving in ") + QDir::toNativeSeparators(documents)))
+        EXPECT_TRUE(told.contains(
+            QStringLiteral("CAN capture of 3 frames: saving in ") + QDir::toNativeSeparators(documents)))
             << what << ": " << told.toStdString();
         if (faultLogs == QLatin1String("Documents fails too")) {
             EXPECT_TRUE(saved.isEmpty()) << what;

@@ -176,6 +176,6 @@ TEST(KvaserDriverCheck, LinuxRulesLogWhatWasLookedForAtInfo)
     EXPECT_TRUE(log.contains(notFound + QDir::toNativeSeparators(in.systemLibraryFolder)
         + QStringLiteral(" (the system library folder; KVDLLPATH is not set)")))
         << log.toStdString();
-    EXPECT_TRUE(log.contains(
-        notFound + QDir::toNativeSeparators(f.canlib()) + QStringLiteral(" (from KVDLLPATH)")));
+    EXPECT_TRUE(
+        log.contains(notFound + QDir::toNativeSeparators(f.canlib()) + QStringLiteral(" (from KVDLLPATH)")));
 }
