@@ -64,6 +64,28 @@ public:
     QString rp1210Library;
 };
 
+// Sets `client` to the fake driver of `adapter` on its first channel for a
+// connect made elsewhere (RP1210 is the client's default); false when the
+// adapter's client is missing.
+inline bool selectFake(CANClient& client, CANClient::Adapter adapter)
+{
+    switch (adapter) {
+    case CANClient::Adapter::RP1210:
+        return true;
+    case CANClient::Adapter::Kvaser:
+        client.change_client_variable(QStringLiteral("Kvaser"));
+        if (!AdapterFactory::kvaserOf(client))
+            return false;
+        AdapterFactory::kvaserOf(client)->update_variables(0, canlib::kBitrate500K);
+        return true;
+    case CANClient::Adapter::Vector:
+        client.change_client_variable(QStringLiteral("Vector"));
+        AdapterFactory::vectorOf(client).update_variables(QStringLiteral("Fake"), 0, 500000);
+        return true;
+    }
+    return false;
+}
+
 // Connects `client` through the fake driver of `adapter` on its first
 // channel, the RP1210 one with every filter letting frames pass (a failed
 // filter command fails the test); the connect's result.
@@ -80,14 +102,9 @@ inline AdapterResult connectThroughFake(CANClient& client, CANClient::Adapter ad
         return id;
     }
     case CANClient::Adapter::Kvaser:
-        client.change_client_variable(QStringLiteral("Kvaser"));
-        if (!AdapterFactory::kvaserOf(client))
-            return AdapterResult::clientFailure();
-        AdapterFactory::kvaserOf(client)->update_variables(0, canlib::kBitrate500K);
-        return client.connect();
     case CANClient::Adapter::Vector:
-        client.change_client_variable(QStringLiteral("Vector"));
-        AdapterFactory::vectorOf(client).update_variables(QStringLiteral("Fake"), 0, 500000);
+        if (!selectFake(client, adapter))
+            return AdapterResult::clientFailure();
         return client.connect();
     }
     return AdapterResult::clientFailure();

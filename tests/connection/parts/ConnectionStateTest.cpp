@@ -60,19 +60,7 @@ protected:
     {
         uds_config().setLastDLL(QStringLiteral("TARVIKFAKE"));
         fakedrivers::fakeControl(drivers->rp1210Library, "claim_ms=10");
-        switch (GetParam()) {
-        case CANClient::Adapter::RP1210:
-            break;
-        case CANClient::Adapter::Kvaser:
-            ASSERT_TRUE(AdapterFactory::kvaserOf(client));
-            client.change_client_variable(QStringLiteral("Kvaser"));
-            AdapterFactory::kvaserOf(client)->update_variables(0, canlib::kBitrate500K);
-            break;
-        case CANClient::Adapter::Vector:
-            client.change_client_variable(QStringLiteral("Vector"));
-            AdapterFactory::vectorOf(client).update_variables(QStringLiteral("Fake"), 0, 500000);
-            break;
-        }
+        ASSERT_TRUE(selectFake(client, GetParam()));
         // The poll runs on a clock the pauses move. The pause between rounds
         // lasts until a frame of the controllers has come in, as one would
         // within 1.5 s on a real bus; short pauses only yield.
