@@ -152,12 +152,16 @@ public:
         for (;;) {
             if (!m_sending)
                 return AdapterResult::success(); // nothing reaches the bus any more
+            // The watchdog's activity is the moment the frame was handed
+            // over, read before the send: a clock read after it could come
+            // later than a watchdog check that already saw the frame go.
             const auto handed = m_timer.now();
+            const double handedAt = MonotonicClock::now();
             const AdapterResult sent = UdsLink(m_client).send(target, frame);
             if (sent.ok()) {
                 m_takenAt = handed;
                 ++m_framesSent;
-                *m_activity = MonotonicClock::now();
+                *m_activity = handedAt;
             }
             // Every send, taken or not, counts for the rate display.
             AllSignal().framesHandedOver.fetch_add(1, std::memory_order_relaxed);
