@@ -162,14 +162,19 @@ long fakeCount(const char* key)
     return fakedrivers::fakeQuery(drivers->rp1210Library, key).toLong();
 }
 
+// Connects `client` through the fake RP1210 driver, every filter open.
+bool connectRp1210(CANClient& client)
+{
+    client.change_client_variable(QStringLiteral("RP1210"));
+    return client.connect(RP1210::getJ1939ProtocolString(QStringLiteral("Auto"), QStringLiteral("1"))).ok()
+        && AdapterFactory::rp1210Of(client).setAllFiltersToPass() == 0;
+}
+
 TEST(Rp1210Burst, ABurstBeyondTheOldBufferArrivesWholeAndIsReadWithoutWaits)
 {
     CANClient client;
-    client.change_client_variable(QStringLiteral("RP1210"));
+    ASSERT_TRUE(connectRp1210(client));
     TarvikRP1210Client& rp = AdapterFactory::rp1210Of(client);
-    ASSERT_TRUE(
-        client.connect(RP1210::getJ1939ProtocolString(QStringLiteral("Auto"), QStringLiteral("1"))).ok());
-    ASSERT_EQ(rp.setAllFiltersToPass(), 0);
 
     // 3000 messages of 18 bytes as read: 54,000 bytes, where the old receive
     // buffer of 8000 bytes held 444. They all wait in the driver before the
@@ -217,11 +222,8 @@ TEST(Rp1210Burst, ABurstBeyondTheOldBufferArrivesWholeAndIsReadWithoutWaits)
 TEST(Rp1210Reads, MessagesOneAtATimeCostOneDriverReadEach)
 {
     CANClient client;
-    client.change_client_variable(QStringLiteral("RP1210"));
+    ASSERT_TRUE(connectRp1210(client));
     TarvikRP1210Client& rp = AdapterFactory::rp1210Of(client);
-    ASSERT_TRUE(
-        client.connect(RP1210::getJ1939ProtocolString(QStringLiteral("Auto"), QStringLiteral("1"))).ok());
-    ASSERT_EQ(rp.setAllFiltersToPass(), 0);
     Collector sink;
     rp.deliverReads(&sink);
     // The reader waits in the driver before the first message comes.

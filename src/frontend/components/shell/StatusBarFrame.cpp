@@ -4,6 +4,7 @@
 #include <QLabel>
 #include <QPaintEvent>
 #include <QPainter>
+#include <QPointer>
 #include <QStatusBar>
 #include <QStyle>
 #include <QStyleOption>
@@ -14,7 +15,8 @@ namespace {
 
 // Holds a label at the size its text asks for. A label of fixed size gives
 // its minimum size as its size hint, so the size its text asks for is that
-// of a twin of the same font and format, never shown.
+// of a twin beside it, styled as it is (same parent, name, font and format)
+// and never shown, which lays nothing out.
 class LabelFit final : public QObject {
 public:
     // A narrower text shrinks the label once this many in a row have come:
@@ -26,11 +28,15 @@ public:
         , m_label(label)
     {
         setObjectName(name());
-        m_twin.setTextFormat(label.textFormat());
+        m_twin = new QLabel(label.parentWidget());
+        m_twin->hide();
+        m_twin->setObjectName(label.objectName());
+        m_twin->setTextFormat(label.textFormat());
         // Room the label holds beyond its text is on the message's side.
         label.setAlignment(Qt::AlignTrailing | Qt::AlignVCenter);
         label.installEventFilter(this);
     }
+    ~LabelFit() override { delete m_twin.data(); }
     static QString name() { return QStringLiteral("StatusBarFrame::LabelFit"); }
 
     // Fixes the label at the size its text asks for, unless it is fixed already.
@@ -64,11 +70,14 @@ public:
 private:
     QSize textSize()
     {
-        m_twin.setFont(m_label.font());
-        m_twin.setMargin(m_label.margin());
-        m_twin.setIndent(m_label.indent());
-        m_twin.setText(m_label.text());
-        return m_twin.sizeHint();
+        if (!m_twin)
+            return m_label.minimumSize();
+        if (m_label.testAttribute(Qt::WA_SetFont))
+            m_twin->setFont(m_label.font());
+        m_twin->setMargin(m_label.margin());
+        m_twin->setIndent(m_label.indent());
+        m_twin->setText(m_label.text());
+        return m_twin->sizeHint();
     }
     void resize(const QSize& size)
     {
@@ -78,7 +87,7 @@ private:
     }
 
     QLabel& m_label;
-    QLabel m_twin;
+    QPointer<QLabel> m_twin;
     int m_narrower = 0;
 };
 
