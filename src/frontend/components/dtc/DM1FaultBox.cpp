@@ -227,7 +227,10 @@ QRegion DM1FaultBox::showRows(const QStringList& wanted, bool faults)
     bool relayout = new_mid != old_mid;
     for (int i = 0; i < common; ++i) {
         const int row = head + i;
-        const QRect painted = setRowText(row, DisplayText::plain(wanted[row]));
+        const QString text = DisplayText::plain(wanted[row]);
+        if (textAt(row) == text)
+            continue;
+        const QRect painted = setRowText(row, text);
         if (painted.isEmpty())
             relayout = true;
         changed += painted;
