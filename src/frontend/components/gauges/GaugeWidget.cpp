@@ -356,6 +356,67 @@ QCache<SpriteKey, Sprite>& sprites()
     return cache;
 }
 
+// A value text drawn over the face where no needle, overlay or title
+// reaches it: what the gauges of one face show in the text's rectangle at
+// that value. Gauges alike (the fan gauges of the pages) share it.
+struct ValueSpriteKey {
+    GaugeWidget::FaceKey face;
+    QString text;
+    QString font;
+    QRgb pen = 0;
+    bool operator==(const ValueSpriteKey& o) const
+    {
+        return face == o.face && text == o.text && font == o.font && pen == o.pen;
+    }
+};
+
+uint qHash(const ValueSpriteKey& k, uint seed = 0)
+{
+    const auto mix = [&seed](uint v) { seed ^= v + 0x9e3779b9u + (seed << 6) + (seed >> 2); };
+    mix(::qHash(k.face.w));
+    mix(::qHash(k.face.ring));
+    mix(::qHash(k.face.lower));
+    mix(::qHash(k.text));
+    mix(::qHash(k.pen));
+    return seed;
+}
+
+// The value pictures drawn so far, the least recently used dropped
+// first; the cost is in KiB.
+QCache<ValueSpriteKey, QPixmap>& valueSprites()
+{
+    static QCache<ValueSpriteKey, QPixmap> cache(4 * 1024);
+    static const bool dropAtExit = [] {
+        qAddPostRoutine([] { valueSprites().clear(); });
+        return true;
+    }();
+    Q_UNUSED(dropAtExit)
+    return cache;
+}
+
+int spriteCost(const QPixmap& pixmap)
+{
+    return std::max(1, int(qint64(pixmap.width()) * pixmap.height() * 4 / 1024));
+}
+
+// Appends the parts of `r` outside `cut` to `out`.
+void subtractRect(const QRect& r, const QRect& cut, std::vector<QRect>& out)
+{
+    const QRect c = r & cut;
+    if (c.isEmpty()) {
+        out.push_back(r);
+        return;
+    }
+    if (c.top() > r.top())
+        out.emplace_back(QPoint(r.left(), r.top()), QPoint(r.right(), c.top() - 1));
+    if (c.bottom() < r.bottom())
+        out.emplace_back(QPoint(r.left(), c.bottom() + 1), QPoint(r.right(), r.bottom()));
+    if (c.left() > r.left())
+        out.emplace_back(QPoint(r.left(), c.top()), QPoint(c.left() - 1, c.bottom()));
+    if (c.right() < r.right())
+        out.emplace_back(QPoint(c.right() + 1, c.top()), QPoint(r.right(), c.bottom()));
+}
+
 // Where the face is opaque: inside the outer ring, clear of its
 // antialiased edge.
 QRegion faceInterior(int w, int h)
@@ -380,6 +441,34 @@ int GaugeWidget::needleSpritesKept()
     return sprites().count();
 }
 
+int GaugeWidget::valueSpritesKept()
+{
+    return valueSprites().count();
+}
+
+bool GaugeWidget::insideInterior(const QRect& r) const
+{
+    if (r.isEmpty())
+        return true;
+    if (r.top() < 0 || r.bottom() >= int(m_interiorRows.size()))
+        return false;
+    for (int y = r.top(); y <= r.bottom(); ++y) {
+        const std::pair<int, int>& row = m_interiorRows[std::size_t(y)];
+        if (r.left() < row.first || r.right() > row.second)
+            return false;
+    }
+    return true;
+}
+
+bool GaugeWidget::insideInterior(const QRegion& region) const
+{
+    for (const QRect& r : region) {
+        if (!insideInterior(r))
+            return false;
+    }
+    return true;
+}
+
 bool GaugeWidget::onScreen() const
 {
     if (!isVisible())
@@ -402,7 +491,7 @@ bool GaugeWidget::takeScheduledRepaint()
     // need not paint there first. Only for this pass: a paint of the whole
     // gauge lets its corners show what lies beneath.
     const bool faceReady = m_faceKey.w == width() && m_faceKey.h == height() && !m_face.isNull();
-    if (faceReady && (region - m_faceInterior).isEmpty())
+    if (faceReady && insideInterior(region))
         setAttribute(Qt::WA_OpaquePaintEvent, true);
     update(region);
     return true;
@@ -437,6 +526,10 @@ QRect GaugeWidget::needleRect(double angle) const
 {
     const int w = width();
     const int h = height();
+    for (const NeedleRectKept& k : m_needleRects) {
+        if (k.angle == angle && k.w == w && k.h == h)
+            return k.rect;
+    }
     const QTransform t = GaugePainter::needleFrame(w, h, angle);
     // The needle's corners and the hub's circle (radius 5 about the frame's
     // centre), mapped: a circle under the frame's mapping reaches its
@@ -457,9 +550,12 @@ QRect GaugeWidget::needleRect(double angle) const
     // The outline's half width and the antialiased edge.
     const double pen = penWidth * std::max(w, h) / 100.0;
     const int margin = int(std::ceil(pen / 2)) + 2;
-    return QRectF(QPointF(left, top), QPointF(right, bottom))
-        .toAlignedRect()
-        .adjusted(-margin, -margin, margin, margin);
+    const QRect rect = QRectF(QPointF(left, top), QPointF(right, bottom))
+                           .toAlignedRect()
+                           .adjusted(-margin, -margin, margin, margin);
+    m_needleRects[1] = m_needleRects[0];
+    m_needleRects[0] = { angle, w, h, rect };
+    return rect;
 }
 
 namespace {
@@ -467,11 +563,11 @@ namespace {
 // Where a line of `text`, centred in `box`, can put a pixel: its line box,
 // with italic glyphs leaning past their advance by up to half a line
 // height each side.
-QRect centredTextRect(const QFontMetrics& fm, int textWidth, const QRect& box)
+QRect centredTextRect(int lineHeight, int textWidth, const QRect& box)
 {
-    const int lean = fm.height() / 2;
-    const int top = box.top() + (box.height() - fm.height()) / 2;
-    return QRect(box.left() + (box.width() - textWidth) / 2, top, textWidth, fm.height())
+    const int lean = lineHeight / 2;
+    const int top = box.top() + (box.height() - lineHeight) / 2;
+    return QRect(box.left() + (box.width() - textWidth) / 2, top, textWidth, lineHeight)
         .adjusted(-lean, -2, lean, 2);
 }
 
@@ -485,6 +581,7 @@ QRect GaugeWidget::valueTextRect(const QString& text) const
     if (!m_valueMetrics || m_valueMetricsWidth != w) {
         m_valueMetrics.emplace(dialFont(VALUE_FONT_SIZE, w), const_cast<GaugeWidget*>(this));
         m_valueMetricsWidth = w;
+        m_valueMetricsHeight = m_valueMetrics->height();
         m_valueWidths.clear();
     }
     // The widths of the texts met so far: a value that comes back (a
@@ -495,7 +592,7 @@ QRect GaugeWidget::valueTextRect(const QString& text) const
             m_valueWidths.clear();
         it = m_valueWidths.insert(text, m_valueMetrics->horizontalAdvance(text));
     }
-    return centredTextRect(*m_valueMetrics, *it, valueRect(w, height()));
+    return centredTextRect(m_valueMetricsHeight, *it, valueRect(w, height()));
 }
 
 QRect GaugeWidget::titleTextRect() const
@@ -506,7 +603,7 @@ QRect GaugeWidget::titleTextRect() const
     const int h = height();
     if (m_titleRectKey.w != w || m_titleRectKey.h != h || m_titleRectKey.text != UpperText) {
         const QFontMetrics fm(dialFont(UPPER_TEXT_FONT_SIZE, w), const_cast<GaugeWidget*>(this));
-        m_titleRect = centredTextRect(fm, fm.horizontalAdvance(UpperText), titleRect(w, h));
+        m_titleRect = centredTextRect(fm.height(), fm.horizontalAdvance(UpperText), titleRect(w, h));
         m_titleRectKey = { w, h, UpperText };
     }
     return m_titleRect;
@@ -706,6 +803,16 @@ const QPixmap& GaugeWidget::face()
         GaugePainter().paintFace(fp, w, h, outer_ring_color, tick_start_point, num_ticks,
             tick_value_increment, revEnabled, LowerText);
         m_faceInterior = faceInterior(w, h);
+        // Each row of the interior's ellipse is one run of columns.
+        const std::pair<int, int> none { 1, 0 };
+        m_interiorRows.assign(std::size_t(std::max(0, h)), none);
+        for (const QRect& r : m_faceInterior) {
+            for (int y = std::max(0, r.top()); y <= std::min(h - 1, r.bottom()); ++y) {
+                std::pair<int, int>& row = m_interiorRows[std::size_t(y)];
+                // More than one run in a row: nothing there counts as inside.
+                row = row == none ? std::make_pair(r.left(), r.right()) : std::make_pair(1, -1);
+            }
+        }
         m_faceKey = std::move(key);
     }
     return m_face;
@@ -719,6 +826,36 @@ void GaugeWidget::paintEvent(QPaintEvent* event)
     const int w = width();
     const int h = height();
     const GaugePainter painter;
+    const QRegion& region = event->region();
+    if (!faceCacheEnabled) {
+        // Every part drawn afresh, where the paint reaches it.
+        painter.paintFace(p, w, h, outer_ring_color, tick_start_point, num_ticks, tick_value_increment,
+            revEnabled, LowerText);
+        if (needleShown() && region.intersects(needleRect(rotationAngle)))
+            painter.paintNeedle(p, w, h, rotationAngle, needlePen, fillColor1, fillColor2);
+        painter.paintErrorOverlay(p, w, h, gaugeFill);
+        if (region.intersects(titleTextRect()))
+            painter.paintTitle(p, w, h, UpperText);
+        if (valueTextShown() && region.intersects(valueTextRect(currentText())))
+            painter.paintValueText(p, w, h, currentText(), needlePen_text);
+        return;
+    }
+    const QPixmap& faceImage = face();
+    updateTextFonts();
+    // The needle and the value text where the paint reaches them, each
+    // from its picture over the face where one is kept; a picture covers
+    // its whole rectangle, so the face is not drawn beneath it.
+    const bool needle = needleShown();
+    const QRect needleAt = needle ? needleRect(rotationAngle) : QRect();
+    const bool needleHere = needle && region.intersects(needleAt);
+    const QPixmap* needlePicture = needleHere ? needleSprite(rotationAngle, needleAt) : nullptr;
+    const QString& text = currentText();
+    const QRect textAt = valueTextShown() ? valueTextRect(text) : QRect();
+    const bool valueHere = region.intersects(textAt);
+    // Over the face alone: no needle, overlay or title in the text's way.
+    const bool textAlone = gaugeFill.alpha() == 0 && !(needle && needleAt.intersects(textAt))
+        && !titleTextRect().intersects(textAt);
+    const QPixmap* valuePicture = valueHere && textAlone ? valueSprite(text, textAt) : nullptr;
     // The face under the needle (rings, ticks, unit text) changes only with
     // size, scale and units: inside the outer ring it comes from the cached
     // pixmap, whatever the paint covers, so a paint of a changed needle or
@@ -726,49 +863,44 @@ void GaugeWidget::paintEvent(QPaintEvent* event)
     // paint that reaches beyond (the gauge shown, resized, its state
     // changed) draws the face there, its outer edge blending with what
     // lies beneath.
-    if (!faceCacheEnabled) {
-        painter.paintFace(p, w, h, outer_ring_color, tick_start_point, num_ticks, tick_value_increment,
-            revEnabled, LowerText);
-    } else if (const QPixmap& faceImage = face(); !(event->region() - m_faceInterior).isEmpty()) {
+    if (!insideInterior(region)) {
         painter.paintFace(p, w, h, outer_ring_color, tick_start_point, num_ticks, tick_value_increment,
             revEnabled, LowerText);
         p.setClipRegion(m_faceInterior, Qt::IntersectClip);
         p.drawPixmap(0, 0, faceImage);
         p.setClipping(false);
+    } else if (needlePicture || valuePicture) {
+        // The face's own pixels, copied rectangle by rectangle, beside the
+        // pictures (which are only made at a whole device pixel ratio).
+        const qreal dpr = faceImage.devicePixelRatio();
+        std::vector<QRect> parts;
+        std::vector<QRect> rest;
+        for (const QRect& r : region) {
+            parts.clear();
+            subtractRect(r, needlePicture ? needleAt : QRect(), parts);
+            rest.clear();
+            for (const QRect& part : parts)
+                subtractRect(part, valuePicture ? textAt : QRect(), rest);
+            for (const QRect& part : rest)
+                p.drawPixmap(part, faceImage, QRect(part.topLeft() * dpr, part.size() * dpr));
+        }
     } else {
         p.drawPixmap(0, 0, faceImage);
     }
-    // The needle, the title and the value text where the paint reaches
-    // them; the painter's clip would drop the rest.
-    const QRegion& region = event->region();
-    if (needleShown()) {
-        const QRect r = needleRect(rotationAngle);
-        if (region.intersects(r)) {
-            const QPixmap* sprite = faceCacheEnabled ? needleSprite(rotationAngle, r) : nullptr;
-            if (sprite)
-                p.drawPixmap(r.topLeft(), *sprite);
-            else
-                painter.paintNeedle(p, w, h, rotationAngle, needlePen, fillColor1, fillColor2);
-        }
-    }
+    if (needlePicture)
+        p.drawPixmap(needleAt.topLeft(), *needlePicture);
+    else if (needleHere)
+        painter.paintNeedle(p, w, h, rotationAngle, needlePen, fillColor1, fillColor2);
     painter.paintErrorOverlay(p, w, h, gaugeFill);
-    const bool title = region.intersects(titleTextRect());
-    const bool value = valueTextShown() && region.intersects(valueTextRect(currentText()));
-    if (!faceCacheEnabled) {
-        if (title)
-            painter.paintTitle(p, w, h, UpperText);
-        if (value)
-            painter.paintValueText(p, w, h, currentText(), needlePen_text);
-        return;
-    }
-    updateTextFonts();
-    if (title) {
+    if (region.intersects(titleTextRect())) {
         p.setPen(solidPen(Qt::black, 1));
         m_titleText.draw(p, titleRect(w, h), UpperText);
     }
-    if (value) {
+    if (valuePicture) {
+        p.drawPixmap(textAt.topLeft(), *valuePicture);
+    } else if (valueHere) {
         p.setPen(needlePen_text);
-        m_valueText.draw(p, valueRect(w, h), currentText());
+        m_valueText.draw(p, valueRect(w, h), text);
     }
 }
 
@@ -783,7 +915,10 @@ void GaugeWidget::updateTextFonts()
     // As the painter resolves a font set on it: what the font leaves open
     // comes from the widget's font.
     m_titleText.setFont(dialFont(UPPER_TEXT_FONT_SIZE, w).resolve(font()), this);
-    m_valueText.setFont(dialFont(VALUE_FONT_SIZE, w).resolve(font()), this);
+    const QFont valueFont = dialFont(VALUE_FONT_SIZE, w).resolve(font());
+    m_valueText.setFont(valueFont, this);
+    m_valueFontKey = valueFont.key() + QLatin1Char('/') + QString::number(logicalDpiX()) + QLatin1Char('/')
+        + QString::number(m_textFontsDpi);
 }
 
 const QPixmap* GaugeWidget::needleSprite(double angle, const QRect& rect)
@@ -799,7 +934,7 @@ const QPixmap* GaugeWidget::needleSprite(double angle, const QRect& rect)
     if (const Sprite* known = cache.object(key))
         return known->pixmap.isNull() ? nullptr : &known->pixmap;
     auto sprite = std::make_unique<Sprite>();
-    if ((QRegion(rect) - m_faceInterior).isEmpty()) {
+    if (insideInterior(rect)) {
         // The face there with the needle drawn over it, as a paint draws
         // the two on the screen: the same pixels.
         sprite->pixmap = m_face.copy(QRect(rect.topLeft() * dpr, rect.size() * dpr));
@@ -810,11 +945,41 @@ const QPixmap* GaugeWidget::needleSprite(double angle, const QRect& rect)
         sp.translate(-rect.topLeft());
         GaugePainter().paintNeedle(sp, width(), height(), angle, needlePen, fillColor1, fillColor2);
     }
-    const int cost = std::max(1, int(qint64(sprite->pixmap.width()) * sprite->pixmap.height() * 4 / 1024));
+    const int cost = spriteCost(sprite->pixmap);
     Sprite* kept = sprite.release();
     if (!cache.insert(key, kept, cost))
         return nullptr;
     return kept->pixmap.isNull() ? nullptr : &kept->pixmap;
+}
+
+const QPixmap* GaugeWidget::valueSprite(const QString& text, const QRect& rect)
+{
+    const qreal dpr = m_faceKey.dpr;
+    if (m_face.isNull() || dpr != std::floor(dpr) || text.isEmpty() || !insideInterior(rect))
+        return nullptr;
+    ValueSpriteKey key { m_faceKey, text, m_valueFontKey, needlePen_text.color().rgba() };
+    QCache<ValueSpriteKey, QPixmap>& cache = valueSprites();
+    if (const QPixmap* known = cache.object(key))
+        return known;
+    // The face there with the text drawn over it, as a paint draws the two
+    // on the screen: the same pixels.
+    auto sprite = std::make_unique<QPixmap>(m_face.copy(QRect(rect.topLeft() * dpr, rect.size() * dpr)));
+    sprite->setDevicePixelRatio(dpr);
+    {
+        QPainter sp(sprite.get());
+        sp.setRenderHint(QPainter::Antialiasing);
+        sp.setRenderHint(QPainter::TextAntialiasing);
+        sp.setLayoutDirection(layoutDirection());
+        sp.setFont(font());
+        sp.translate(-rect.topLeft());
+        sp.setPen(needlePen_text);
+        m_valueText.draw(sp, valueRect(width(), height()), text);
+    }
+    const int cost = spriteCost(*sprite);
+    QPixmap* kept = sprite.release();
+    if (!cache.insert(std::move(key), kept, cost))
+        return nullptr;
+    return kept;
 }
 
 namespace {

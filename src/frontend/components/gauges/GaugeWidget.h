@@ -26,6 +26,8 @@
 #include <QWidget>
 
 #include <optional>
+#include <utility>
+#include <vector>
 
 // What a variant changes over the base values, applied during construction.
 struct GaugeDefaults {
@@ -105,6 +107,9 @@ public:
     // How many needles are kept drawn over their faces, for gauges alike
     // to share.
     static int needleSpritesKept();
+    // How many value texts are kept drawn over their faces, for gauges
+    // alike to share.
+    static int valueSpritesKept();
 
 protected:
     GaugeWidget(const GaugeDefaults& defaults, QWidget* parent);
@@ -190,6 +195,10 @@ private:
     bool valueTextShown() const;
     // The face for the current size and scale, drawn when missing.
     const QPixmap& face();
+    // Whether `r` (or every rectangle of `region`) lies in the face's
+    // opaque part.
+    bool insideInterior(const QRect& r) const;
+    bool insideInterior(const QRegion& region) const;
 
     bool m_repaintPending = false;
     QRegion m_pendingRegion;
@@ -198,7 +207,16 @@ private:
     static constexpr int kValueWidthsKept = 512;
     mutable std::optional<QFontMetrics> m_valueMetrics;
     mutable int m_valueMetricsWidth = 0;
+    mutable int m_valueMetricsHeight = 0;
     mutable QHash<QString, int> m_valueWidths;
+    // The last needle rectangles asked for, newest first: a change asks
+    // for the old one again, a paint for the new one.
+    struct NeedleRectKept {
+        double angle = 0;
+        int w = -1, h = -1;
+        QRect rect;
+    };
+    mutable NeedleRectKept m_needleRects[2];
     // The title's rectangle and what it was made for.
     struct TitleRectKey {
         int w = 0, h = 0;
@@ -213,15 +231,23 @@ private:
     int m_textFontsWidth = 0;
     int m_textFontsDpi = 0;
     QFont m_textFontsBase;
+    // What the value font was made of, for the value pictures' key.
+    QString m_valueFontKey;
     void updateTextFonts();
     // The needle at `angle` over the face, from the sprites of the needles
     // drawn so far; null where the needle is drawn directly.
     const QPixmap* needleSprite(double angle, const QRect& rect);
+    // The value text `text` over the face in `rect`, from the pictures of
+    // the texts drawn so far; null where it is drawn directly.
+    const QPixmap* valueSprite(const QString& text, const QRect& rect);
 
     QPixmap m_face;
     FaceKey m_faceKey;
-    // Where the face is opaque (inside the outer ring, clear of its edge).
+    // Where the face is opaque (inside the outer ring, clear of its edge),
+    // and the same row by row: the first and last column of each row
+    // (none where the last is before the first).
     QRegion m_faceInterior;
+    std::vector<std::pair<int, int>> m_interiorRows;
 };
 
 class FanGauge : public GaugeWidget {
