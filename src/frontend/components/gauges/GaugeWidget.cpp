@@ -307,19 +307,25 @@ private:
 
 bool faceCacheEnabled = true;
 
-// A needle drawn over the face at one angle: what the gauges of one face
-// show in the needle's rectangle. Gauges alike (the fan gauges of a page)
-// share it, and a value that comes back draws no needle again.
+// A needle drawn over the face at one angle, with the value text where
+// it is drawn over the two alone: what the gauges of one face show in the
+// needle's and the text's rectangle. Gauges alike (the fan gauges of a
+// page) share it, and a value that comes back draws no needle again.
 struct SpriteKey {
     GaugeWidget::FaceKey face;
     double angle = 0;
     QRgb pen = 0;
     double penWidth = 0;
     QRgb fill1 = 0, fill2 = 0;
+    // No text: the needle alone.
+    QString text;
+    QString font;
+    QRgb textPen = 0;
     bool operator==(const SpriteKey& o) const
     {
         return face == o.face && angle == o.angle && pen == o.pen && penWidth == o.penWidth
-            && fill1 == o.fill1 && fill2 == o.fill2;
+            && fill1 == o.fill1 && fill2 == o.fill2 && text == o.text && font == o.font
+            && textPen == o.textPen;
     }
 };
 
@@ -333,6 +339,7 @@ uint qHash(const SpriteKey& k, uint seed = 0)
     mix(::qHash(k.pen));
     mix(::qHash(k.face.lower));
     mix(::qHash(k.face.increment));
+    mix(::qHash(k.text));
     return seed;
 }
 
@@ -350,44 +357,6 @@ QCache<SpriteKey, Sprite>& sprites()
     // The pictures go with the application, not after it.
     static const bool dropAtExit = [] {
         qAddPostRoutine([] { sprites().clear(); });
-        return true;
-    }();
-    Q_UNUSED(dropAtExit)
-    return cache;
-}
-
-// A value text drawn over the face where no needle, overlay or title
-// reaches it: what the gauges of one face show in the text's rectangle at
-// that value. Gauges alike (the fan gauges of the pages) share it.
-struct ValueSpriteKey {
-    GaugeWidget::FaceKey face;
-    QString text;
-    QString font;
-    QRgb pen = 0;
-    bool operator==(const ValueSpriteKey& o) const
-    {
-        return face == o.face && text == o.text && font == o.font && pen == o.pen;
-    }
-};
-
-uint qHash(const ValueSpriteKey& k, uint seed = 0)
-{
-    const auto mix = [&seed](uint v) { seed ^= v + 0x9e3779b9u + (seed << 6) + (seed >> 2); };
-    mix(::qHash(k.face.w));
-    mix(::qHash(k.face.ring));
-    mix(::qHash(k.face.lower));
-    mix(::qHash(k.text));
-    mix(::qHash(k.pen));
-    return seed;
-}
-
-// The value pictures drawn so far, the least recently used dropped
-// first; the cost is in KiB.
-QCache<ValueSpriteKey, QPixmap>& valueSprites()
-{
-    static QCache<ValueSpriteKey, QPixmap> cache(4 * 1024);
-    static const bool dropAtExit = [] {
-        qAddPostRoutine([] { valueSprites().clear(); });
         return true;
     }();
     Q_UNUSED(dropAtExit)
@@ -439,11 +408,6 @@ void GaugeWidget::setFaceCacheEnabled(bool on)
 int GaugeWidget::needleSpritesKept()
 {
     return sprites().count();
-}
-
-int GaugeWidget::valueSpritesKept()
-{
-    return valueSprites().count();
 }
 
 bool GaugeWidget::insideInterior(const QRect& r) const
@@ -842,20 +806,25 @@ void GaugeWidget::paintEvent(QPaintEvent* event)
     }
     const QPixmap& faceImage = face();
     updateTextFonts();
-    // The needle and the value text where the paint reaches them, each
-    // from its picture over the face where one is kept; a picture covers
-    // its whole rectangle, so the face is not drawn beneath it.
+    // The needle, and the value text with it, where the paint reaches them,
+    // from their picture over the face where one is kept. The text goes
+    // into the picture where nothing but the needle lies under it and
+    // nothing over it (no overlay, no title): the title, drawn after, then
+    // puts no pixel where the text is. A picture covers its whole
+    // rectangle, so the face is not drawn beneath it.
     const bool needle = needleShown();
     const QRect needleAt = needle ? needleRect(rotationAngle) : QRect();
     const bool needleHere = needle && region.intersects(needleAt);
-    const QPixmap* needlePicture = needleHere ? needleSprite(rotationAngle, needleAt) : nullptr;
     const QString& text = currentText();
     const QRect textAt = valueTextShown() ? valueTextRect(text) : QRect();
     const bool valueHere = region.intersects(textAt);
-    // Over the face alone: no needle, overlay or title in the text's way.
-    const bool textAlone = gaugeFill.alpha() == 0 && !(needle && needleAt.intersects(textAt))
-        && !titleTextRect().intersects(textAt);
-    const QPixmap* valuePicture = valueHere && textAlone ? valueSprite(text, textAt) : nullptr;
+    const bool textWithNeedle
+        = needle && !textAt.isEmpty() && gaugeFill.alpha() == 0 && !titleTextRect().intersects(textAt);
+    const QRect pictureAt = textWithNeedle ? needleAt | textAt : needleAt;
+    const QPixmap* picture = nullptr;
+    if (needleHere || (textWithNeedle && valueHere))
+        picture = needleSprite(rotationAngle, pictureAt, textWithNeedle ? text : QString());
+    const bool textInPicture = picture && textWithNeedle;
     // The face under the needle (rings, ticks, unit text) changes only with
     // size, scale and units: inside the outer ring it comes from the cached
     // pixmap, whatever the paint covers, so a paint of a changed needle or
@@ -869,26 +838,20 @@ void GaugeWidget::paintEvent(QPaintEvent* event)
         p.setClipRegion(m_faceInterior, Qt::IntersectClip);
         p.drawPixmap(0, 0, faceImage);
         p.setClipping(false);
-    } else if (needlePicture || valuePicture) {
+    } else if (picture) {
         // The face's own pixels, copied rectangle by rectangle, beside the
-        // pictures (which are only made at a whole device pixel ratio).
+        // picture (which is only made at a whole device pixel ratio).
         const qreal dpr = faceImage.devicePixelRatio();
         std::vector<QRect> parts;
-        std::vector<QRect> rest;
-        for (const QRect& r : region) {
-            parts.clear();
-            subtractRect(r, needlePicture ? needleAt : QRect(), parts);
-            rest.clear();
-            for (const QRect& part : parts)
-                subtractRect(part, valuePicture ? textAt : QRect(), rest);
-            for (const QRect& part : rest)
-                p.drawPixmap(part, faceImage, QRect(part.topLeft() * dpr, part.size() * dpr));
-        }
+        for (const QRect& r : region)
+            subtractRect(r, pictureAt, parts);
+        for (const QRect& part : parts)
+            p.drawPixmap(part, faceImage, QRect(part.topLeft() * dpr, part.size() * dpr));
     } else {
         p.drawPixmap(0, 0, faceImage);
     }
-    if (needlePicture)
-        p.drawPixmap(needleAt.topLeft(), *needlePicture);
+    if (picture)
+        p.drawPixmap(pictureAt.topLeft(), *picture);
     else if (needleHere)
         painter.paintNeedle(p, w, h, rotationAngle, needlePen, fillColor1, fillColor2);
     painter.paintErrorOverlay(p, w, h, gaugeFill);
@@ -896,9 +859,7 @@ void GaugeWidget::paintEvent(QPaintEvent* event)
         p.setPen(solidPen(Qt::black, 1));
         m_titleText.draw(p, titleRect(w, h), UpperText);
     }
-    if (valuePicture) {
-        p.drawPixmap(textAt.topLeft(), *valuePicture);
-    } else if (valueHere) {
+    if (valueHere && !textInPicture) {
         p.setPen(needlePen_text);
         m_valueText.draw(p, valueRect(w, h), text);
     }
@@ -921,22 +882,24 @@ void GaugeWidget::updateTextFonts()
         + QString::number(m_textFontsDpi);
 }
 
-const QPixmap* GaugeWidget::needleSprite(double angle, const QRect& rect)
+const QPixmap* GaugeWidget::needleSprite(double angle, const QRect& rect, const QString& text)
 {
     // The face's pixels under the needle, copied, sit on the screen's
     // pixels only at a whole device pixel ratio.
     const qreal dpr = m_faceKey.dpr;
     if (m_face.isNull() || dpr != std::floor(dpr))
         return nullptr;
-    const SpriteKey key { m_faceKey, angle, needlePen.color().rgba(), needlePen.widthF(), fillColor1.rgba(),
-        fillColor2.rgba() };
+    const bool withText = !text.isEmpty();
+    SpriteKey key { m_faceKey, angle, needlePen.color().rgba(), needlePen.widthF(), fillColor1.rgba(),
+        fillColor2.rgba(), text, withText ? m_valueFontKey : QString(),
+        withText ? needlePen_text.color().rgba() : 0 };
     QCache<SpriteKey, Sprite>& cache = sprites();
     if (const Sprite* known = cache.object(key))
         return known->pixmap.isNull() ? nullptr : &known->pixmap;
     auto sprite = std::make_unique<Sprite>();
     if (insideInterior(rect)) {
-        // The face there with the needle drawn over it, as a paint draws
-        // the two on the screen: the same pixels.
+        // The face there with the needle (and the text) drawn over it, as
+        // a paint draws them on the screen: the same pixels.
         sprite->pixmap = m_face.copy(QRect(rect.topLeft() * dpr, rect.size() * dpr));
         sprite->pixmap.setDevicePixelRatio(dpr);
         QPainter sp(&sprite->pixmap);
@@ -944,42 +907,18 @@ const QPixmap* GaugeWidget::needleSprite(double angle, const QRect& rect)
         sp.setRenderHint(QPainter::TextAntialiasing);
         sp.translate(-rect.topLeft());
         GaugePainter().paintNeedle(sp, width(), height(), angle, needlePen, fillColor1, fillColor2);
+        if (!text.isEmpty()) {
+            sp.setLayoutDirection(layoutDirection());
+            sp.setFont(font());
+            sp.setPen(needlePen_text);
+            m_valueText.draw(sp, valueRect(width(), height()), text);
+        }
     }
     const int cost = spriteCost(sprite->pixmap);
     Sprite* kept = sprite.release();
-    if (!cache.insert(key, kept, cost))
-        return nullptr;
-    return kept->pixmap.isNull() ? nullptr : &kept->pixmap;
-}
-
-const QPixmap* GaugeWidget::valueSprite(const QString& text, const QRect& rect)
-{
-    const qreal dpr = m_faceKey.dpr;
-    if (m_face.isNull() || dpr != std::floor(dpr) || text.isEmpty() || !insideInterior(rect))
-        return nullptr;
-    ValueSpriteKey key { m_faceKey, text, m_valueFontKey, needlePen_text.color().rgba() };
-    QCache<ValueSpriteKey, QPixmap>& cache = valueSprites();
-    if (const QPixmap* known = cache.object(key))
-        return known;
-    // The face there with the text drawn over it, as a paint draws the two
-    // on the screen: the same pixels.
-    auto sprite = std::make_unique<QPixmap>(m_face.copy(QRect(rect.topLeft() * dpr, rect.size() * dpr)));
-    sprite->setDevicePixelRatio(dpr);
-    {
-        QPainter sp(sprite.get());
-        sp.setRenderHint(QPainter::Antialiasing);
-        sp.setRenderHint(QPainter::TextAntialiasing);
-        sp.setLayoutDirection(layoutDirection());
-        sp.setFont(font());
-        sp.translate(-rect.topLeft());
-        sp.setPen(needlePen_text);
-        m_valueText.draw(sp, valueRect(width(), height()), text);
-    }
-    const int cost = spriteCost(*sprite);
-    QPixmap* kept = sprite.release();
     if (!cache.insert(std::move(key), kept, cost))
         return nullptr;
-    return kept;
+    return kept->pixmap.isNull() ? nullptr : &kept->pixmap;
 }
 
 namespace {

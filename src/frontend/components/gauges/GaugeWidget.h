@@ -107,9 +107,6 @@ public:
     // How many needles are kept drawn over their faces, for gauges alike
     // to share.
     static int needleSpritesKept();
-    // How many value texts are kept drawn over their faces, for gauges
-    // alike to share.
-    static int valueSpritesKept();
 
 protected:
     GaugeWidget(const GaugeDefaults& defaults, QWidget* parent);
@@ -234,12 +231,10 @@ private:
     // What the value font was made of, for the value pictures' key.
     QString m_valueFontKey;
     void updateTextFonts();
-    // The needle at `angle` over the face, from the sprites of the needles
-    // drawn so far; null where the needle is drawn directly.
-    const QPixmap* needleSprite(double angle, const QRect& rect);
-    // The value text `text` over the face in `rect`, from the pictures of
-    // the texts drawn so far; null where it is drawn directly.
-    const QPixmap* valueSprite(const QString& text, const QRect& rect);
+    // The needle at `angle` over the face in `rect`, with the value text
+    // `text` over both unless empty, from the sprites drawn so far; null
+    // where they are drawn directly.
+    const QPixmap* needleSprite(double angle, const QRect& rect, const QString& text);
 
     QPixmap m_face;
     FaceKey m_faceKey;
