@@ -199,22 +199,54 @@ TEST(GaugeRegion, ANeedleSeenBeforeIsTakenFromItsDrawingOverTheFace)
         SCOPED_TRACE(edge);
         Shown a(std::make_unique<FanGauge>(1), edge);
         Shown b(std::make_unique<FanGauge>(2), edge);
+        // Met for the first time, a needle is drawn directly; met again,
+        // it is kept drawn over the face.
         a.gauge->setValue(37);
         ASSERT_TRUE(a.painted());
         const int kept = GaugeWidget::needleSpritesKept();
-        // A gauge alike at the same value draws no needle of its own; a
-        // needle back where it was neither.
-        b.gauge->setValue(37);
-        ASSERT_TRUE(b.painted());
-        EXPECT_EQ(GaugeWidget::needleSpritesKept(), kept);
-        EXPECT_EQ(same(b.onScreen()), same(b.fullRender()));
         a.gauge->setValue(38);
         ASSERT_TRUE(a.painted());
-        EXPECT_EQ(GaugeWidget::needleSpritesKept(), kept + 1);
+        EXPECT_EQ(GaugeWidget::needleSpritesKept(), kept);
+        EXPECT_EQ(same(a.onScreen()), same(a.fullRender()));
         a.gauge->setValue(37);
         ASSERT_TRUE(a.painted());
         EXPECT_EQ(GaugeWidget::needleSpritesKept(), kept + 1);
         EXPECT_EQ(same(a.onScreen()), same(a.fullRender()));
+        // A gauge alike at the same value draws no needle of its own; a
+        // needle back where it was neither.
+        b.gauge->setValue(37);
+        ASSERT_TRUE(b.painted());
+        EXPECT_EQ(GaugeWidget::needleSpritesKept(), kept + 1);
+        EXPECT_EQ(same(b.onScreen()), same(b.fullRender()));
+        a.gauge->setValue(38);
+        ASSERT_TRUE(a.painted());
+        EXPECT_EQ(GaugeWidget::needleSpritesKept(), kept + 2);
+        a.gauge->setValue(37);
+        ASSERT_TRUE(a.painted());
+        EXPECT_EQ(GaugeWidget::needleSpritesKept(), kept + 2);
+        EXPECT_EQ(same(a.onScreen()), same(a.fullRender()));
+    }
+}
+
+TEST(GaugeRegion, APictureOfANeedleAndItsTextShowsThePixelsOfDrawingThem)
+{
+    // Values whose needle lies clear of the text, reaches it (the hub
+    // always comes near) and crosses it; each met a second time, so that
+    // its paint takes the picture made then.
+    for (int edge : { 150, 173, 200 }) {
+        Shown s(std::make_unique<FanGauge>(5), edge);
+        for (double value : { 12.0, 71.0, 100.0 }) {
+            SCOPED_TRACE(QStringLiteral("edge %1, value %2").arg(edge).arg(value).toStdString());
+            for (double v : { value, value - 1, value, value - 1 }) {
+                s.gauge->setValue(v);
+                ASSERT_TRUE(s.painted());
+            }
+            const int kept = GaugeWidget::needleSpritesKept();
+            s.gauge->setValue(value);
+            ASSERT_TRUE(s.painted());
+            EXPECT_EQ(GaugeWidget::needleSpritesKept(), kept);
+            EXPECT_EQ(same(s.onScreen()), same(s.fullRender(edge == 173)));
+        }
     }
 }
 

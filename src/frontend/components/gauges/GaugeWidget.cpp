@@ -10,6 +10,7 @@
 #include <QPainterPathStroker>
 #include <QPointer>
 #include <QResizeEvent>
+#include <QSet>
 #include <QTimer>
 #include <QTransform>
 #include <QWindow>
@@ -363,6 +364,9 @@ QCache<SpriteKey, Sprite>& sprites()
     return cache;
 }
 
+// How many needles met once are remembered (by their key's hash).
+constexpr int kMetOnceKept = 4096;
+
 int spriteCost(const QPixmap& pixmap)
 {
     return std::max(1, int(qint64(pixmap.width()) * pixmap.height() * 4 / 1024));
@@ -537,26 +541,45 @@ QRect centredTextRect(int lineHeight, int textWidth, const QRect& box)
 
 } // namespace
 
+struct GaugeWidget::ValueMetrics {
+    QFontMetrics metrics;
+    int height = 0;
+    QHash<QString, int> widths;
+};
+
 QRect GaugeWidget::valueTextRect(const QString& text) const
 {
     if (text.isEmpty())
         return QRect();
     const int w = width();
-    if (!m_valueMetrics || m_valueMetricsWidth != w) {
-        m_valueMetrics.emplace(dialFont(VALUE_FONT_SIZE, w), const_cast<GaugeWidget*>(this));
+    const int dpi = logicalDpiY();
+    if (!m_valueMetrics || m_valueMetricsWidth != w || m_valueMetricsDpi != dpi) {
+        // Kept for the application's life: the gauges come in a few widths.
+        static QHash<QPair<int, int>, std::shared_ptr<ValueMetrics>> shared;
+        static const bool dropAtExit = [] {
+            qAddPostRoutine([] { shared.clear(); });
+            return true;
+        }();
+        Q_UNUSED(dropAtExit)
+        std::shared_ptr<ValueMetrics>& kept = shared[qMakePair(w, dpi)];
+        if (!kept) {
+            const QFontMetrics fm(dialFont(VALUE_FONT_SIZE, w), const_cast<GaugeWidget*>(this));
+            kept = std::make_shared<ValueMetrics>(ValueMetrics { fm, fm.height(), {} });
+        }
+        m_valueMetrics = kept;
         m_valueMetricsWidth = w;
-        m_valueMetricsHeight = m_valueMetrics->height();
-        m_valueWidths.clear();
+        m_valueMetricsDpi = dpi;
     }
     // The widths of the texts met so far: a value that comes back (a
     // percent, a speed) is not laid out again.
-    auto it = m_valueWidths.constFind(text);
-    if (it == m_valueWidths.constEnd()) {
-        if (m_valueWidths.size() >= kValueWidthsKept)
-            m_valueWidths.clear();
-        it = m_valueWidths.insert(text, m_valueMetrics->horizontalAdvance(text));
+    QHash<QString, int>& widths = m_valueMetrics->widths;
+    auto it = widths.constFind(text);
+    if (it == widths.constEnd()) {
+        if (widths.size() >= kValueWidthsKept)
+            widths.clear();
+        it = widths.insert(text, m_valueMetrics->metrics.horizontalAdvance(text));
     }
-    return centredTextRect(m_valueMetricsHeight, *it, valueRect(w, height()));
+    return centredTextRect(m_valueMetrics->height, *it, valueRect(w, height()));
 }
 
 QRect GaugeWidget::titleTextRect() const
@@ -861,7 +884,7 @@ void GaugeWidget::paintEvent(QPaintEvent* event)
     }
     if (valueHere && !textInPicture) {
         p.setPen(needlePen_text);
-        m_valueText.draw(p, valueRect(w, h), text);
+        m_valueText->draw(p, valueRect(w, h), text);
     }
 }
 
@@ -877,9 +900,22 @@ void GaugeWidget::updateTextFonts()
     // comes from the widget's font.
     m_titleText.setFont(dialFont(UPPER_TEXT_FONT_SIZE, w).resolve(font()), this);
     const QFont valueFont = dialFont(VALUE_FONT_SIZE, w).resolve(font());
-    m_valueText.setFont(valueFont, this);
     m_valueFontKey = valueFont.key() + QLatin1Char('/') + QString::number(logicalDpiX()) + QLatin1Char('/')
         + QString::number(m_textFontsDpi);
+    // The layouts of one value font, kept for the application's life: the
+    // gauges come in a few widths.
+    static QHash<QString, std::shared_ptr<CentredText>> shared;
+    static const bool dropAtExit = [] {
+        qAddPostRoutine([] { shared.clear(); });
+        return true;
+    }();
+    Q_UNUSED(dropAtExit)
+    std::shared_ptr<CentredText>& kept = shared[m_valueFontKey];
+    if (!kept) {
+        kept = std::make_shared<CentredText>();
+        kept->setFont(valueFont, this);
+    }
+    m_valueText = kept;
 }
 
 const QPixmap* GaugeWidget::needleSprite(double angle, const QRect& rect, const QString& text)
@@ -896,6 +932,16 @@ const QPixmap* GaugeWidget::needleSprite(double angle, const QRect& rect, const 
     QCache<SpriteKey, Sprite>& cache = sprites();
     if (const Sprite* known = cache.object(key))
         return known->pixmap.isNull() ? nullptr : &known->pixmap;
+    // A needle met for the first time is drawn directly: a value that
+    // never comes back (a speed, an engine speed) costs no more than its
+    // drawing. Met again, it is kept.
+    static QSet<uint> metOnce;
+    if (!metOnce.contains(qHash(key))) {
+        if (metOnce.size() >= kMetOnceKept)
+            metOnce.clear();
+        metOnce.insert(qHash(key));
+        return nullptr;
+    }
     auto sprite = std::make_unique<Sprite>();
     if (insideInterior(rect)) {
         // The face there with the needle (and the text) drawn over it, as
@@ -911,7 +957,7 @@ const QPixmap* GaugeWidget::needleSprite(double angle, const QRect& rect, const 
             sp.setLayoutDirection(layoutDirection());
             sp.setFont(font());
             sp.setPen(needlePen_text);
-            m_valueText.draw(sp, valueRect(width(), height()), text);
+            m_valueText->draw(sp, valueRect(width(), height()), text);
         }
     }
     const int cost = spriteCost(sprite->pixmap);

@@ -25,6 +25,7 @@
 #include <QString>
 #include <QWidget>
 
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -199,13 +200,14 @@ private:
 
     bool m_repaintPending = false;
     QRegion m_pendingRegion;
-    // The value font's metrics at the width they were made for, and the
-    // widths of the value texts met at that width.
+    // The value font's metrics at the width and resolution they were made
+    // for, and the widths of the value texts met there: shared by the
+    // gauges of one width, which meet the same texts.
     static constexpr int kValueWidthsKept = 512;
-    mutable std::optional<QFontMetrics> m_valueMetrics;
+    struct ValueMetrics;
+    mutable std::shared_ptr<ValueMetrics> m_valueMetrics;
     mutable int m_valueMetricsWidth = 0;
-    mutable int m_valueMetricsHeight = 0;
-    mutable QHash<QString, int> m_valueWidths;
+    mutable int m_valueMetricsDpi = 0;
     // The last needle rectangles asked for, newest first: a change asks
     // for the old one again, a paint for the new one.
     struct NeedleRectKept {
@@ -222,9 +224,10 @@ private:
     mutable TitleRectKey m_titleRectKey;
     mutable QRect m_titleRect;
     // The title and the value texts, each laid out once in the fonts of
-    // the current width.
+    // the current width; the value texts' layouts are shared by the gauges
+    // of one value font.
     CentredText m_titleText;
-    CentredText m_valueText;
+    std::shared_ptr<CentredText> m_valueText;
     int m_textFontsWidth = 0;
     int m_textFontsDpi = 0;
     QFont m_textFontsBase;
