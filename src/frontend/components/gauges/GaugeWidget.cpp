@@ -552,8 +552,8 @@ QRect GaugeWidget::valueTextRect(const QString& text) const
     if (text.isEmpty())
         return QRect();
     const int w = width();
-    const int dpi = logicalDpiY();
-    if (!m_valueMetrics || m_valueMetricsWidth != w || m_valueMetricsDpi != dpi) {
+    if (!m_valueMetrics || m_valueMetricsWidth != w) {
+        const int dpi = logicalDpiY();
         // Kept for the application's life: the gauges come in a few widths.
         static QHash<QPair<int, int>, std::shared_ptr<ValueMetrics>> shared;
         static const bool dropAtExit = [] {
@@ -568,7 +568,6 @@ QRect GaugeWidget::valueTextRect(const QString& text) const
         }
         m_valueMetrics = kept;
         m_valueMetricsWidth = w;
-        m_valueMetricsDpi = dpi;
     }
     // The widths of the texts met so far: a value that comes back (a
     // percent, a speed) is not laid out again.
@@ -828,6 +827,7 @@ void GaugeWidget::paintEvent(QPaintEvent* event)
         return;
     }
     const QPixmap& faceImage = face();
+    const qreal dpr = faceImage.devicePixelRatio();
     updateTextFonts();
     // The needle, and the value text with it, where the paint reaches them,
     // from their picture over the face where one is kept. The text goes
@@ -861,21 +861,30 @@ void GaugeWidget::paintEvent(QPaintEvent* event)
         p.setClipRegion(m_faceInterior, Qt::IntersectClip);
         p.drawPixmap(0, 0, faceImage);
         p.setClipping(false);
-    } else if (picture) {
-        // The face's own pixels, copied rectangle by rectangle, beside the
-        // picture (which is only made at a whole device pixel ratio).
-        const qreal dpr = faceImage.devicePixelRatio();
+    } else if (dpr == std::floor(dpr)) {
+        // The face's own pixels, copied rectangle by rectangle of the
+        // paint, beside the picture: a rectangle inside the paint's clip is
+        // copied whole, not clipped line by line.
         std::vector<QRect> parts;
-        for (const QRect& r : region)
-            subtractRect(r, pictureAt, parts);
+        for (const QRect& r : region) {
+            if (picture)
+                subtractRect(r, pictureAt, parts);
+            else
+                parts.push_back(r);
+        }
         for (const QRect& part : parts)
             p.drawPixmap(part, faceImage, QRect(part.topLeft() * dpr, part.size() * dpr));
     } else {
         p.drawPixmap(0, 0, faceImage);
     }
-    if (picture)
-        p.drawPixmap(pictureAt.topLeft(), *picture);
-    else if (needleHere)
+    if (picture) {
+        // Only where the paint reaches, rectangle by rectangle as well.
+        for (const QRect& r : region) {
+            const QRect part = r & pictureAt;
+            if (!part.isEmpty())
+                p.drawPixmap(part, *picture, QRect((part.topLeft() - pictureAt.topLeft()) * dpr, part.size() * dpr));
+        }
+    } else if (needleHere)
         painter.paintNeedle(p, w, h, rotationAngle, needlePen, fillColor1, fillColor2);
     painter.paintErrorOverlay(p, w, h, gaugeFill);
     if (region.intersects(titleTextRect())) {

@@ -200,14 +200,13 @@ private:
 
     bool m_repaintPending = false;
     QRegion m_pendingRegion;
-    // The value font's metrics at the width and resolution they were made
-    // for, and the widths of the value texts met there: shared by the
-    // gauges of one width, which meet the same texts.
+    // The value font's metrics at the width they were made for (and the
+    // screen's resolution then), and the widths of the value texts met
+    // there: shared by the gauges of one width, which meet the same texts.
     static constexpr int kValueWidthsKept = 512;
     struct ValueMetrics;
     mutable std::shared_ptr<ValueMetrics> m_valueMetrics;
     mutable int m_valueMetricsWidth = 0;
-    mutable int m_valueMetricsDpi = 0;
     // The last needle rectangles asked for, newest first: a change asks
     // for the old one again, a paint for the new one.
     struct NeedleRectKept {
