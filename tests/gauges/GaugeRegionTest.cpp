@@ -199,31 +199,21 @@ TEST(GaugeRegion, ANeedleSeenBeforeIsTakenFromItsDrawingOverTheFace)
         SCOPED_TRACE(edge);
         Shown a(std::make_unique<FanGauge>(1), edge);
         Shown b(std::make_unique<FanGauge>(2), edge);
-        // Met for the first time, a needle is drawn directly; met again,
-        // it is kept drawn over the face.
         a.gauge->setValue(37);
         ASSERT_TRUE(a.painted());
         const int kept = GaugeWidget::needleSpritesKept();
-        a.gauge->setValue(38);
-        ASSERT_TRUE(a.painted());
-        EXPECT_EQ(GaugeWidget::needleSpritesKept(), kept);
-        EXPECT_EQ(same(a.onScreen()), same(a.fullRender()));
-        a.gauge->setValue(37);
-        ASSERT_TRUE(a.painted());
-        EXPECT_EQ(GaugeWidget::needleSpritesKept(), kept + 1);
-        EXPECT_EQ(same(a.onScreen()), same(a.fullRender()));
         // A gauge alike at the same value draws no needle of its own; a
         // needle back where it was neither.
         b.gauge->setValue(37);
         ASSERT_TRUE(b.painted());
-        EXPECT_EQ(GaugeWidget::needleSpritesKept(), kept + 1);
+        EXPECT_EQ(GaugeWidget::needleSpritesKept(), kept);
         EXPECT_EQ(same(b.onScreen()), same(b.fullRender()));
         a.gauge->setValue(38);
         ASSERT_TRUE(a.painted());
-        EXPECT_EQ(GaugeWidget::needleSpritesKept(), kept + 2);
+        EXPECT_EQ(GaugeWidget::needleSpritesKept(), kept + 1);
         a.gauge->setValue(37);
         ASSERT_TRUE(a.painted());
-        EXPECT_EQ(GaugeWidget::needleSpritesKept(), kept + 2);
+        EXPECT_EQ(GaugeWidget::needleSpritesKept(), kept + 1);
         EXPECT_EQ(same(a.onScreen()), same(a.fullRender()));
     }
 }

@@ -10,7 +10,6 @@
 #include <QPainterPathStroker>
 #include <QPointer>
 #include <QResizeEvent>
-#include <QSet>
 #include <QTimer>
 #include <QTransform>
 #include <QWindow>
@@ -363,9 +362,6 @@ QCache<SpriteKey, Sprite>& sprites()
     Q_UNUSED(dropAtExit)
     return cache;
 }
-
-// How many needles met once are remembered (by their key's hash).
-constexpr int kMetOnceKept = 4096;
 
 int spriteCost(const QPixmap& pixmap)
 {
@@ -941,16 +937,6 @@ const QPixmap* GaugeWidget::needleSprite(double angle, const QRect& rect, const 
     QCache<SpriteKey, Sprite>& cache = sprites();
     if (const Sprite* known = cache.object(key))
         return known->pixmap.isNull() ? nullptr : &known->pixmap;
-    // A needle met for the first time is drawn directly: a value that
-    // never comes back (a speed, an engine speed) costs no more than its
-    // drawing. Met again, it is kept.
-    static QSet<uint> metOnce;
-    if (!metOnce.contains(qHash(key))) {
-        if (metOnce.size() >= kMetOnceKept)
-            metOnce.clear();
-        metOnce.insert(qHash(key));
-        return nullptr;
-    }
     auto sprite = std::make_unique<Sprite>();
     if (insideInterior(rect)) {
         // The face there with the needle (and the text) drawn over it, as
