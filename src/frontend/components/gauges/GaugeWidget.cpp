@@ -471,6 +471,25 @@ void GaugeWidget::scheduleRepaint()
     scheduleRepaint(QRegion(rect()));
 }
 
+void GaugeWidget::scheduleRepaint(const QRect* rects, int count)
+{
+    if (!isVisible())
+        return;
+    // Each rectangle joins the pending region as it is: no region of its
+    // own to unite first.
+    bool any = false;
+    for (int i = 0; i < count; ++i) {
+        if (!rects[i].isEmpty()) {
+            m_pendingRegion += rects[i];
+            any = true;
+        }
+    }
+    if (!any || m_repaintPending)
+        return;
+    m_repaintPending = true;
+    RepaintPacer::instance().request(this);
+}
+
 void GaugeWidget::scheduleRepaint(const QRegion& region)
 {
     // A hidden gauge paints in full when shown: it asks for no pass, which
@@ -679,15 +698,20 @@ void GaugeWidget::applyValue(double input)
     // every time), and a value under a time-out overlay shows nothing:
     // neither paints.
     const QString& old = currentText();
-    QRegion dirty;
-    if (angle != rotationAngle && needleShown())
-        dirty += QRegion(needleRect(rotationAngle)) + needleRect(angle);
-    if (text != old && valueTextShown())
-        dirty += QRegion(valueTextRect(old)) + valueTextRect(text);
+    QRect dirty[4];
+    int count = 0;
+    if (angle != rotationAngle && needleShown()) {
+        dirty[count++] = needleRect(rotationAngle);
+        dirty[count++] = needleRect(angle);
+    }
+    if (text != old && valueTextShown()) {
+        dirty[count++] = valueTextRect(old);
+        dirty[count++] = valueTextRect(text);
+    }
     Value = shown;
     rotationAngle = angle;
     DisplayValue = std::move(text);
-    scheduleRepaint(dirty);
+    scheduleRepaint(dirty, count);
 }
 
 const QString& GaugeWidget::currentText() const

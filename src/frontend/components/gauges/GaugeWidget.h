@@ -185,6 +185,9 @@ public:
 
 private:
     void applyValue(double input);
+    // Asks for a repaint of `count` rectangles (widget coordinates) in the
+    // next pass.
+    void scheduleRepaint(const QRect* rects, int count);
     // The value text for the stored value.
     const QString& currentText() const;
     // Whether anything of the gauge can be seen on screen now.
