@@ -902,7 +902,8 @@ void GaugeWidget::paintEvent(QPaintEvent* event)
         for (const QRect& r : region) {
             const QRect part = r & pictureAt;
             if (!part.isEmpty())
-                p.drawPixmap(part, *picture, QRect((part.topLeft() - pictureAt.topLeft()) * dpr, part.size() * dpr));
+                p.drawPixmap(
+                    part, *picture, QRect((part.topLeft() - pictureAt.topLeft()) * dpr, part.size() * dpr));
         }
     } else if (needleHere)
         painter.paintNeedle(p, w, h, rotationAngle, needlePen, fillColor1, fillColor2);
