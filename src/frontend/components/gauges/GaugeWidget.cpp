@@ -853,16 +853,17 @@ void GaugeWidget::paintEvent(QPaintEvent* event)
     // from their picture over the face where one is kept. The text goes
     // into the picture where nothing but the needle lies under it and
     // nothing over it (no overlay, no title): the title, drawn after, then
-    // puts no pixel where the text is. A picture covers its whole
-    // rectangle, so the face is not drawn beneath it.
+    // puts no pixel where the text is; and where the two together lie in
+    // the face's opaque part, as a picture must. A picture covers its
+    // whole rectangle, so the face is not drawn beneath it.
     const bool needle = needleShown();
     const QRect needleAt = needle ? needleRect(rotationAngle) : QRect();
     const bool needleHere = needle && region.intersects(needleAt);
     const QString& text = currentText();
     const QRect textAt = valueTextShown() ? valueTextRect(text) : QRect();
     const bool valueHere = region.intersects(textAt);
-    const bool textWithNeedle
-        = needle && !textAt.isEmpty() && gaugeFill.alpha() == 0 && !titleTextRect().intersects(textAt);
+    const bool textWithNeedle = needle && !textAt.isEmpty() && gaugeFill.alpha() == 0
+        && !titleTextRect().intersects(textAt) && insideInterior(needleAt | textAt);
     const QRect pictureAt = textWithNeedle ? needleAt | textAt : needleAt;
     const QPixmap* picture = nullptr;
     if (needleHere || (textWithNeedle && valueHere))
