@@ -1,6 +1,7 @@
 #include "efan/AnalogInputsGroupBox.h"
 
 #include "core/GlobalSignals.h"
+#include "efan/FanPageFeed.h"
 
 #include <QGridLayout>
 
@@ -30,13 +31,13 @@ void OverrideIndicator::setOn(bool on)
 FireOverrideIndicator::FireOverrideIndicator(QWidget* parent)
     : OverrideIndicator(parent)
 {
-    connect(&GlobalSignals().GUI, &GUISignalsContainer::FireOverride, this, &FireOverrideIndicator::setFire);
+    connect(&FanPageFeed::instance(), &FanPageFeed::FireOverride, this, &FireOverrideIndicator::setFire);
 }
 
 ReverseOverrideIndicator::ReverseOverrideIndicator(QWidget* parent)
     : OverrideIndicator(parent)
 {
-    connect(&GlobalSignals().GUI, &GUISignalsContainer::ReverseOverride, this,
+    connect(&FanPageFeed::instance(), &FanPageFeed::ReverseOverride, this,
         &ReverseOverrideIndicator::setReverse);
 }
 
