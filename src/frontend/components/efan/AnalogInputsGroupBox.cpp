@@ -37,8 +37,8 @@ FireOverrideIndicator::FireOverrideIndicator(QWidget* parent)
 ReverseOverrideIndicator::ReverseOverrideIndicator(QWidget* parent)
     : OverrideIndicator(parent)
 {
-    connect(&FanPageFeed::instance(), &FanPageFeed::ReverseOverride, this,
-        &ReverseOverrideIndicator::setReverse);
+    connect(
+        &FanPageFeed::instance(), &FanPageFeed::ReverseOverride, this, &ReverseOverrideIndicator::setReverse);
 }
 
 AnalogInputsGroupBox::AnalogInputsGroupBox(QWidget* parent)

@@ -98,8 +98,7 @@ void emitIndexed(FanPageFeed& feed, const std::array<double, 3>& args, std::inde
 
 } // namespace
 
-template <auto Own, typename... Args>
-void FanPageFeed::emitStored(FanPageFeed& feed, const Item& item)
+template <auto Own, typename... Args> void FanPageFeed::emitStored(FanPageFeed& feed, const Item& item)
 {
     emitIndexed<Own, Args...>(feed, item.args, std::index_sequence_for<Args...> {});
 }

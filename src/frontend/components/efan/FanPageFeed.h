@@ -130,8 +130,7 @@ private:
     FanPageFeed();
     template <auto Own, typename Sender, typename... Args>
     void relay(Sender& hub, void (Sender::*from)(Args...), Rule rule);
-    template <auto Own, typename... Args>
-    static void emitStored(FanPageFeed& feed, const Item& item);
+    template <auto Own, typename... Args> static void emitStored(FanPageFeed& feed, const Item& item);
 
     // GUI thread: passes on what the queue holds, in order.
     void drain();

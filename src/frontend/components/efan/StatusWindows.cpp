@@ -135,10 +135,8 @@ ECP_MCP_Window::ECP_MCP_Window(QWidget* parent)
         fanWidget_p2->setValue(v);
         fanWidget_p3->setValue(v);
     });
-    connect(
-        &hub, &FanPageFeed::ECP_78FF5A_Update, this, [this](int v) { ECP_widget->setValue(v); });
-    connect(
-        &hub, &FanPageFeed::MCP_75FF5A_Update, this, [this](int v) { MCP_widget->setValue(v); });
+    connect(&hub, &FanPageFeed::ECP_78FF5A_Update, this, [this](int v) { ECP_widget->setValue(v); });
+    connect(&hub, &FanPageFeed::MCP_75FF5A_Update, this, [this](int v) { MCP_widget->setValue(v); });
     connect(&hub, &FanPageFeed::FanN1Error, fanWidget_n1, &GaugeWidget::setError);
     connect(&hub, &FanPageFeed::FanN2Error, fanWidget_n2, &GaugeWidget::setError);
     connect(&hub, &FanPageFeed::FanP1Error, fanWidget_p1, &GaugeWidget::setError);
