@@ -45,35 +45,126 @@ int tagIndex(int tag)
 
 // What the hub's connections share with the feed: alive as long as any of
 // them, so an emission on another thread never reaches a feed that is gone.
+// The judging of repeats happens here, under the lock, in the order the
+// signals are queued (which is the order they are passed on).
 struct FanPageFeed::Queue {
+    struct Last {
+        bool known = false;
+        std::array<double, 3> args {};
+    };
+    static constexpr int kFans = 16;
+
     QThread* const thread; // the feed's
     std::mutex lock;
     FanPageFeed* feed; // guarded by lock off the feed's thread; null once the feed goes
     std::vector<Item> items; // guarded by lock
     bool posted = false; // guarded by lock: a wake-up is on its way
+    // Guarded by lock: the rule of each route, the last arguments passed
+    // on by route, and the last state passed on per fan (0 to kFans - 1)
+    // and tag (-1, B100, B200, B300), kNoState for none.
+    std::vector<Rule> rules;
+    std::vector<Last> last;
+    std::array<std::array<int, 4>, kFans> fanStates {};
+    quint64 passed = 0;
+    quint64 dropped = 0;
 
     explicit Queue(FanPageFeed* owner)
         : thread(owner->thread())
         , feed(owner)
     {
+        forgetAllLocked();
     }
 
-    // Any thread: on the feed's own, at once; on another, noted for the next drain.
-    void take(const Item& item)
+    // Any thread. True when the feed's thread is to drain at once.
+    bool take(const Item& item)
     {
-        if (QThread::currentThread() == thread) {
-            if (feed)
-                feed->passOn(item);
-            return;
-        }
+        const bool own = QThread::currentThread() == thread;
         std::lock_guard<std::mutex> g(lock);
         if (!feed)
-            return;
+            return false;
+        if (!changesSomethingLocked(item)) {
+            ++dropped;
+            return false;
+        }
+        ++passed;
         items.push_back(item);
+        if (own)
+            return true;
         if (!posted) {
             posted = true;
             QCoreApplication::postEvent(feed, new QEvent(wakeType()));
         }
+        return false;
+    }
+
+    bool changesSomethingLocked(const Item& item)
+    {
+        switch (rules[item.route]) {
+        case Rule::Always:
+            return true;
+        case Rule::TimeOut:
+            // Gauges go to 0 and grey: bank values and fan states count anew.
+            forgetBanksLocked();
+            forgetFanErrorsLocked();
+            return true;
+        case Rule::Latest:
+        case Rule::Bank: {
+            Last& l = last[item.route];
+            if (l.known && l.args == item.args)
+                return false;
+            l = Last { true, item.args };
+            return true;
+        }
+        case Rule::FanError:
+            break;
+        }
+        const int fan = int(item.args[0]);
+        const int state = int(item.args[1]);
+        const int tag = tagIndex(int(item.args[2]));
+        const bool inRange = fan >= 0 && fan < kFans;
+        if (state != kStateOk && state != kStateFailed) {
+            // A time-out or another state: the next bank value must end it.
+            forgetBanksLocked();
+            if (inRange)
+                fanStates[size_t(fan)].fill(kNoState);
+            return true;
+        }
+        if (!inRange)
+            return true;
+        std::array<int, 4>& states = fanStates[size_t(fan)];
+        if (tag < 0) {
+            // A tag of no bank reaches gauges that -1 reaches too.
+            states[0] = kNoState;
+            return true;
+        }
+        if (states[size_t(tag)] == state)
+            return false;
+        if (tag == 0)
+            states.fill(kNoState);
+        else
+            states[0] = kNoState;
+        states[size_t(tag)] = state;
+        return true;
+    }
+
+    void forgetBanksLocked()
+    {
+        for (size_t i = 0; i < rules.size(); ++i)
+            if (rules[i] == Rule::Bank)
+                last[i].known = false;
+    }
+
+    void forgetFanErrorsLocked()
+    {
+        for (auto& states : fanStates)
+            states.fill(kNoState);
+    }
+
+    void forgetAllLocked()
+    {
+        for (Last& l : last)
+            l.known = false;
+        forgetFanErrorsLocked();
     }
 };
 
@@ -106,10 +197,15 @@ template <auto Own, typename... Args> void FanPageFeed::emitStored(FanPageFeed& 
 template <auto Own, typename Sender, typename... Args>
 void FanPageFeed::relay(Sender& hub, void (Sender::*from)(Args...), Rule rule)
 {
-    const auto route = quint8(m_routes.size());
-    m_routes.push_back(Route { &FanPageFeed::emitStored<Own, Args...>, rule });
-    // Direct: the emitting thread notes the signal itself.
+    const auto route = quint8(m_emit.size());
+    m_emit.push_back(&FanPageFeed::emitStored<Own, Args...>);
     std::shared_ptr<Queue> queue = m_queue;
+    {
+        std::lock_guard<std::mutex> g(queue->lock);
+        queue->rules.push_back(rule);
+        queue->last.emplace_back();
+    }
+    // Direct: the emitting thread judges and queues the signal itself.
     connect(
         &hub, from, this,
         [queue, route](Args... args) {
@@ -117,7 +213,8 @@ void FanPageFeed::relay(Sender& hub, void (Sender::*from)(Args...), Rule rule)
             item.route = route;
             const double values[] = { double(args)..., 0.0 };
             std::copy(values, values + sizeof...(Args), item.args.begin());
-            queue->take(item);
+            if (queue->take(item))
+                queue->feed->drain();
         },
         Qt::DirectConnection);
 }
@@ -126,7 +223,6 @@ FanPageFeed::FanPageFeed()
     : QObject(QCoreApplication::instance())
     , m_queue(std::make_shared<Queue>(this))
 {
-    forgetAll();
     RP1210SignalsContainer& rp = GlobalSignals().RP1210;
     ECP_MCPSignalsContainer& ecp = rp.ECP_MCP;
     GUISignalsContainer& gui = GlobalSignals().GUI;
@@ -190,8 +286,6 @@ FanPageFeed::FanPageFeed()
     // The indicators are also reset by a lost connection: never dropped.
     relay<&F::FireOverride>(gui, &G::FireOverride, Rule::Always);
     relay<&F::ReverseOverride>(gui, &G::ReverseOverride, Rule::Always);
-
-    m_last.assign(m_routes.size(), Last {});
 }
 
 FanPageFeed::~FanPageFeed()
@@ -211,9 +305,24 @@ bool FanPageFeed::event(QEvent* e)
 
 void FanPageFeed::connectNotify(const QMetaMethod& signal)
 {
-    // A new receiver has seen nothing yet.
-    forgetAll();
+    {
+        // A new receiver has seen nothing yet.
+        std::lock_guard<std::mutex> g(m_queue->lock);
+        m_queue->forgetAllLocked();
+    }
     QObject::connectNotify(signal);
+}
+
+quint64 FanPageFeed::passedOn() const
+{
+    std::lock_guard<std::mutex> g(m_queue->lock);
+    return m_queue->passed;
+}
+
+quint64 FanPageFeed::dropped() const
+{
+    std::lock_guard<std::mutex> g(m_queue->lock);
+    return m_queue->dropped;
 }
 
 void FanPageFeed::drain()
@@ -227,95 +336,15 @@ void FanPageFeed::drain()
             m_work.insert(m_work.end(), m_queue->items.begin(), m_queue->items.end());
         m_queue->items.clear();
     }
-    // A receiver that runs the event loop drains again: its signals go
-    // behind the ones taken here, in order.
+    // A receiver that emits, or runs the event loop, drains again: its
+    // signals go behind the ones taken here, in order.
     if (m_draining)
         return;
     m_draining = true;
     for (size_t i = 0; i < m_work.size(); ++i) {
         const Item item = m_work[i];
-        passOn(item);
+        m_emit[item.route](*this, item);
     }
     m_work.clear();
     m_draining = false;
-}
-
-void FanPageFeed::passOn(const Item& item)
-{
-    if (!changesSomething(item)) {
-        ++m_dropped;
-        return;
-    }
-    ++m_passedOn;
-    m_routes[item.route].emitIt(*this, item);
-}
-
-bool FanPageFeed::changesSomething(const Item& item)
-{
-    switch (m_routes[item.route].rule) {
-    case Rule::Always:
-        return true;
-    case Rule::TimeOut:
-        // Gauges go to 0 and grey: bank values and fan states count anew.
-        forgetBanks();
-        forgetFanErrors();
-        return true;
-    case Rule::Latest:
-    case Rule::Bank: {
-        Last& last = m_last[item.route];
-        if (last.known && last.args == item.args)
-            return false;
-        last = Last { true, item.args };
-        return true;
-    }
-    case Rule::FanError:
-        break;
-    }
-    const int fan = int(item.args[0]);
-    const int state = int(item.args[1]);
-    const int tag = tagIndex(int(item.args[2]));
-    const bool inRange = fan >= 0 && fan < kFans;
-    if (state != kStateOk && state != kStateFailed) {
-        // A time-out or another state: the next bank value must end it.
-        forgetBanks();
-        if (inRange)
-            m_fanStates[size_t(fan)].fill(kNoState);
-        return true;
-    }
-    if (!inRange)
-        return true;
-    std::array<int, 4>& states = m_fanStates[size_t(fan)];
-    if (tag < 0) {
-        // A tag of no bank reaches gauges that -1 reaches too.
-        states[0] = kNoState;
-        return true;
-    }
-    if (states[size_t(tag)] == state)
-        return false;
-    if (tag == 0)
-        states.fill(kNoState);
-    else
-        states[0] = kNoState;
-    states[size_t(tag)] = state;
-    return true;
-}
-
-void FanPageFeed::forgetBanks()
-{
-    for (size_t i = 0; i < m_routes.size(); ++i)
-        if (m_routes[i].rule == Rule::Bank)
-            m_last[i].known = false;
-}
-
-void FanPageFeed::forgetFanErrors()
-{
-    for (auto& states : m_fanStates)
-        states.fill(kNoState);
-}
-
-void FanPageFeed::forgetAll()
-{
-    for (Last& l : m_last)
-        l.known = false;
-    forgetFanErrors();
 }

@@ -5,13 +5,6 @@
 // and the override indicators take them from here, never from the hub
 // directly. The hub's signals stay as they are for every other receiver.
 //
-// - One wake-up per batch. A hub signal emitted on another thread (the
-//   receive thread, the time-out thread) is noted in the feed's queue, and
-//   only the first one noted since the GUI thread last looked posts an
-//   event to it; that event passes on everything noted until then, in the
-//   order it was emitted. Connected one by one, every signal queued one call
-//   per receiver. A signal emitted on the GUI thread is passed on at once,
-//   as Qt's direct delivery does.
 // - Nothing passed on that would change nothing. The receivers set what
 //   they show from each value alone, so a repeat of the last value passed
 //   on is dropped as long as nothing since can have changed what they show:
@@ -27,7 +20,17 @@
 //     ok and failed always pass;
 //   - time-outs and override flags always pass.
 //   A new connection to the feed (a page, panel or window built) lets the
-//   next value of every signal pass.
+//   next value of every signal pass. The emitting thread judges, so a
+//   message that changes nothing costs the GUI thread nothing at all.
+// - One wake-up per batch. What passes is queued in emission order; a
+//   signal emitted on another thread (the receive thread, the time-out
+//   thread) posts an event to the GUI thread only when none is on its way,
+//   and that event passes on everything queued until then. Connected one by
+//   one, every signal queued one call per receiver. A signal emitted on the
+//   GUI thread is passed on before the emission returns, after what other
+//   threads queued before it (so what is passed on is always in the order
+//   it was judged); emitted by a receiver of the feed, it follows the
+//   signals already being passed on.
 //
 // One feed for the program, built on first use on the GUI thread.
 
@@ -45,8 +48,8 @@ public:
     ~FanPageFeed() override;
 
     // Signals passed on to the receivers, and repeats dropped, so far.
-    quint64 passedOn() const { return m_passedOn; }
-    quint64 dropped() const { return m_dropped; }
+    quint64 passedOn() const;
+    quint64 dropped() const;
 
 signals:
     // Fan pages.
@@ -117,14 +120,6 @@ private:
         quint8 route = 0;
         std::array<double, 3> args {};
     };
-    struct Route {
-        void (*emitIt)(FanPageFeed&, const Item&);
-        Rule rule;
-    };
-    struct Last {
-        bool known = false;
-        std::array<double, 3> args {};
-    };
     struct Queue;
 
     FanPageFeed();
@@ -134,23 +129,11 @@ private:
 
     // GUI thread: passes on what the queue holds, in order.
     void drain();
-    // GUI thread: passes one signal on unless it would change nothing.
-    void passOn(const Item& item);
-    bool changesSomething(const Item& item);
-    void forgetBanks();
-    void forgetFanErrors();
-    void forgetAll();
 
     std::shared_ptr<Queue> m_queue;
-    std::vector<Route> m_routes;
+    // How each route's signal is emitted, by route.
+    std::vector<void (*)(FanPageFeed&, const Item&)> m_emit;
     // What a drain passes on; a drain started meanwhile adds to its end.
     std::vector<Item> m_work;
     bool m_draining = false;
-    std::vector<Last> m_last;
-    // The last state passed on per fan (0 to kFans - 1) and tag (-1, B100,
-    // B200, B300); -1 for none.
-    static constexpr int kFans = 16;
-    std::array<std::array<int, 4>, kFans> m_fanStates {};
-    quint64 m_passedOn = 0;
-    quint64 m_dropped = 0;
 };
