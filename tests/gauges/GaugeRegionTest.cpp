@@ -218,6 +218,28 @@ TEST(GaugeRegion, ANeedleSeenBeforeIsTakenFromItsDrawingOverTheFace)
     }
 }
 
+TEST(GaugeRegion, APictureOfANeedleAndItsTextShowsThePixelsOfDrawingThem)
+{
+    // Values whose needle lies clear of the text, reaches it (the hub
+    // always comes near) and crosses it; each met a second time, so that
+    // its paint takes the picture made then.
+    for (int edge : { 150, 173, 200 }) {
+        Shown s(std::make_unique<FanGauge>(5), edge);
+        for (double value : { 12.0, 71.0, 100.0 }) {
+            SCOPED_TRACE(QStringLiteral("edge %1, value %2").arg(edge).arg(value).toStdString());
+            for (double v : { value, value - 1, value, value - 1 }) {
+                s.gauge->setValue(v);
+                ASSERT_TRUE(s.painted());
+            }
+            const int kept = GaugeWidget::needleSpritesKept();
+            s.gauge->setValue(value);
+            ASSERT_TRUE(s.painted());
+            EXPECT_EQ(GaugeWidget::needleSpritesKept(), kept);
+            EXPECT_EQ(same(s.onScreen()), same(s.fullRender(edge == 173)));
+        }
+    }
+}
+
 TEST(GaugeRegion, ThePaintsSkipOnlyTextsAndNeedlesThatLieOutsideThem)
 {
     // What the title, the value text and the needle put on the dial lies

@@ -3,8 +3,9 @@
 // delivery or a close never waits for the driver's wait, and a burst
 // waiting in the RP1210 driver, far beyond its old receive buffer, arrives
 // whole and in order, read without a wait in the driver between its
-// messages. The delivery carries on across a stop and start and across a
-// reconnect.
+// messages. Messages that come one at a time cost the RP1210 reader one
+// driver read each (and a look for more every so often), not two. The
+// delivery carries on across a stop and start and across a reconnect.
 
 #include "BusPeer.h"
 #include "RP1210Messages.h"
@@ -161,14 +162,19 @@ long fakeCount(const char* key)
     return fakedrivers::fakeQuery(drivers->rp1210Library, key).toLong();
 }
 
+// Connects `client` through the fake RP1210 driver, every filter open.
+bool connectRp1210(CANClient& client)
+{
+    client.change_client_variable(QStringLiteral("RP1210"));
+    return client.connect(RP1210::getJ1939ProtocolString(QStringLiteral("Auto"), QStringLiteral("1"))).ok()
+        && AdapterFactory::rp1210Of(client).setAllFiltersToPass() == 0;
+}
+
 TEST(Rp1210Burst, ABurstBeyondTheOldBufferArrivesWholeAndIsReadWithoutWaits)
 {
     CANClient client;
-    client.change_client_variable(QStringLiteral("RP1210"));
+    ASSERT_TRUE(connectRp1210(client));
     TarvikRP1210Client& rp = AdapterFactory::rp1210Of(client);
-    ASSERT_TRUE(
-        client.connect(RP1210::getJ1939ProtocolString(QStringLiteral("Auto"), QStringLiteral("1"))).ok());
-    ASSERT_EQ(rp.setAllFiltersToPass(), 0);
 
     // 3000 messages of 18 bytes as read: 54,000 bytes, where the old receive
     // buffer of 8000 bytes held 444. They all wait in the driver before the
@@ -210,6 +216,45 @@ TEST(Rp1210Burst, ABurstBeyondTheOldBufferArrivesWholeAndIsReadWithoutWaits)
     // The reader waited in the driver at most once: after the burst.
     EXPECT_LE(fakeCount("read_waits") - waitsBefore, 1);
     EXPECT_EQ(rp.droppedReads(), 0u);
+    client.disconnect();
+}
+
+TEST(Rp1210Reads, MessagesOneAtATimeCostOneDriverReadEach)
+{
+    CANClient client;
+    ASSERT_TRUE(connectRp1210(client));
+    TarvikRP1210Client& rp = AdapterFactory::rp1210Of(client);
+    Collector sink;
+    rp.deliverReads(&sink);
+    // The reader waits in the driver before the first message comes.
+    long waits = fakeCount("read_waits");
+    ASSERT_TRUE(
+        testsupport::waitUntil([&] { return rp.driverReads() >= 1 && fakeCount("read_waits") > waits; }));
+    waits = fakeCount("read_waits");
+    const unsigned long long readsBefore = rp.driverReads();
+
+    constexpr int kMessages = 4 * TarvikRP1210Client::kLookEvery;
+    Peer peer;
+    for (int i = 0; i < kMessages; ++i) {
+        QByteArray data(8, char(0xFF));
+        data[0] = char(i);
+        peer.send(0x18FF1142, data);
+        // Delivered, and the reader waits for the next one.
+        ASSERT_TRUE(testsupport::waitUntil(
+            [&] { return int(sink.size()) == i + 1 && fakeCount("read_waits") > waits + i; }, 20000))
+            << i;
+    }
+    rp.deliverReads(nullptr);
+    const std::vector<AdapterRead> got = sink.snapshot();
+    ASSERT_EQ(int(got.size()), kMessages);
+    for (int i = 0; i < kMessages; ++i)
+        ASSERT_EQ(quint8(got[std::size_t(i)].message.data()[0]), quint8(i)) << i;
+    // One read per message and a look every kLookEvery messages (plus a
+    // read for each second the reader waited in vain, on a slow machine);
+    // two reads a message would be 2 * kMessages.
+    const unsigned long long reads = rp.driverReads() - readsBefore;
+    EXPECT_LE(reads, unsigned(kMessages * 3 / 2));
+    EXPECT_GE(reads, unsigned(kMessages));
     client.disconnect();
 }
 

@@ -107,13 +107,30 @@ Share measure(int seconds)
     return s;
 }
 
-// The threads' shares, those of a tenth of a percent or more each.
+// The share of the threads the adapter driver started inside its own
+// library: here the bench's fake, which stands in for a vendor's driver.
+double driverShare(const Share& s)
+{
+    double pct = 0;
+    for (const auto& [label, p] : s.threads) {
+        if (label.contains(QLatin1String("(libTARVIKFAKE")) || label.contains(QLatin1String("(libcanlib"))
+            || label.contains(QLatin1String("(libvxlapi")))
+            pct += p;
+    }
+    return pct;
+}
+
+// The threads' shares, those of a tenth of a percent or more each, and
+// the program's own threads apart from the driver's.
 void printThreads(const Share& s)
 {
     for (const auto& [label, pct] : s.threads) {
         if (pct >= 0.1)
             std::printf("    %.2f %%  %s\n", pct, qPrintable(label));
     }
+    const double driver = driverShare(s);
+    std::printf("  the program's own threads %.2f %%, the adapter driver's threads %.2f %%\n",
+        s.process - driver, driver);
 }
 
 double loadAverage()
@@ -404,10 +421,10 @@ int live(int seconds)
         box.median, box.p99, box.max);
     std::printf("  DM1 to a bare bus member:     %zu DM1s, median %.2f ms, p99 %.2f ms, max %.2f ms\n",
         member.n, member.median, member.p99, member.max);
-    std::printf(
-        "RESULT live process_pct=%.3f gui_pct=%.3f gauges=%d gauge_paints_per_s=%.2f dm1_box_p99_ms=%.3f "
-        "dm1_bare_p99_ms=%.3f\n",
-        share.process, share.gui, shownGauges, paints.gauges / share.seconds, box.p99, member.p99);
+    std::printf("RESULT live process_pct=%.3f gui_pct=%.3f own_pct=%.3f gauges=%d gauge_paints_per_s=%.2f "
+                "dm1_box_p99_ms=%.3f dm1_bare_p99_ms=%.3f\n",
+        share.process, share.gui, share.process - driverShare(share), shownGauges,
+        paints.gauges / share.seconds, box.p99, member.p99);
     std::fflush(stdout);
     shutDown(window);
     run.stop();
@@ -585,7 +602,8 @@ int idle(int seconds)
     printThreads(share);
     for (const auto& [name, n] : paints.counts)
         std::printf("  paints of %s: %.1f per second\n", qPrintable(name), n / share.seconds);
-    std::printf("RESULT idle process_pct=%.3f gui_pct=%.3f\n", share.process, share.gui);
+    std::printf("RESULT idle process_pct=%.3f gui_pct=%.3f own_pct=%.3f\n", share.process, share.gui,
+        share.process - driverShare(share));
     std::fflush(stdout);
     shutDown(window);
     run.stop();
@@ -753,11 +771,12 @@ int main(int argc, char** argv)
         return it == m.end() ? -1.0 : it->second;
     };
     std::printf(
-        "summary: live page %.2f %% of a core, its GUI thread %.2f %% (anchor %.2f %%: %.2f x, GUI thread "
-        "%.2f x); idle %.2f %%; DM1 to fault box p99 %.2f ms (bare member %.2f ms, %.2f x)\n",
-        get(l, "process_pct"), get(l, "gui_pct"), get(a, "process_pct"),
+        "summary: live page %.2f %% of a core (the program's own threads %.2f %%), its GUI thread %.2f %% "
+        "(anchor %.2f %%: %.2f x, GUI thread %.2f x); idle %.2f %% (the program's own threads %.2f %%); "
+        "DM1 to fault box p99 %.2f ms (bare member %.2f ms, %.2f x)\n",
+        get(l, "process_pct"), get(l, "own_pct"), get(l, "gui_pct"), get(a, "process_pct"),
         get(l, "process_pct") / std::max(0.001, get(a, "process_pct")),
-        get(l, "gui_pct") / std::max(0.001, get(a, "process_pct")), get(i, "process_pct"),
+        get(l, "gui_pct") / std::max(0.001, get(a, "process_pct")), get(i, "process_pct"), get(i, "own_pct"),
         get(l, "dm1_box_p99_ms"), get(l, "dm1_bare_p99_ms"),
         get(l, "dm1_box_p99_ms") / std::max(0.001, get(l, "dm1_bare_p99_ms")));
     return 0;

@@ -118,6 +118,8 @@ void TarvikRP1210Client::ensureReader()
     if (m_pump.running() || !isConnected())
         return;
     m_blockingReads = setBlockTimeout(kDriverWaitMs) == 0;
+    m_backlog = false;
+    m_stepsSinceLook = 0;
     m_pump.start([this](ReadPump<AdapterRead>& pump) { return readOnce(pump); });
 }
 
@@ -125,12 +127,26 @@ bool TarvikRP1210Client::readOnce(ReadPump<AdapterRead>& pump)
 {
     const bool blocking = m_blockingReads.load();
     // The first message is waited for; the rest of the batch is what the
-    // driver already holds.
+    // driver already holds, asked for when a look is due.
+    const bool lookForMore = !blocking || m_backlog || m_stepsSinceLook + 1 >= kLookEvery;
     for (;;) {
         const bool first = m_batch.empty();
+        if (!first && blocking) {
+            if (!lookForMore) {
+                ++m_stepsSinceLook;
+                pump.push(m_batch);
+                return true;
+            }
+            m_stepsSinceLook = 0;
+        }
         int bytes = 0;
         RP1210CallResult call;
-        switch (readInto(m_readBuffer.data(), int(m_readBuffer.size()), first && blocking, &bytes, &call)) {
+        m_driverReads.store(m_driverReads.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+        const RP1210Read::Status status
+            = readInto(m_readBuffer.data(), int(m_readBuffer.size()), first && blocking, &bytes, &call);
+        if (!first)
+            m_backlog = status == RP1210Read::Status::Message;
+        switch (status) {
         case RP1210Read::Status::Message: {
             m_batch.emplace_back();
             AdapterRead& item = m_batch.back();

@@ -57,11 +57,17 @@ public:
     }
     // The reader thread waits in the driver's blocking read (kDriverWaitMs
     // at most; a disconnect ends it at once), then takes what else the
-    // driver holds without waiting, and hands it on as one batch. Drivers
-    // that do not take the block time-out are read without blocking, with
-    // a short pause when nothing is waiting. The thread runs while a sink is
-    // set and the client is connected.
+    // driver holds without waiting, and hands it on as one batch. It asks
+    // for more only while the driver had more at the last look and on
+    // every kLookEvery-th message besides, so that messages coming one at
+    // a time cost one driver read each and a backlog is still taken in
+    // batches. Drivers that do not take the block time-out are read without
+    // blocking, with a short pause when nothing is waiting. The thread runs
+    // while a sink is set and the client is connected.
     static constexpr int kDriverWaitMs = 1000;
+    static constexpr int kLookEvery = 16;
+    // Reads the reader thread has asked of the driver.
+    unsigned long long driverReads() const { return m_driverReads.load(std::memory_order_relaxed); }
     void deliverReads(ReadSink* sink) override;
     // Messages dropped because the reader's queue was full.
     unsigned long long droppedReads() const { return m_pump.dropped(); }
@@ -91,6 +97,11 @@ private:
 
     ReadPump<AdapterRead> m_pump;
     std::atomic<bool> m_blockingReads { false };
+    // The reader thread's: whether the last look for more found a message,
+    // and the steps since that look.
+    bool m_backlog = false;
+    int m_stepsSinceLook = 0;
+    std::atomic<unsigned long long> m_driverReads { 0 };
     // The reader thread's buffer, reused for every read, and its batch.
     std::array<char, RP1210::kReadBufferBytes> m_readBuffer {};
     std::vector<AdapterRead> m_batch;

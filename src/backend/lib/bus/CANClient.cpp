@@ -206,12 +206,15 @@ void CANClient::handleRead(const AdapterRead& read)
 {
     switch (read.kind) {
     case AdapterRead::Kind::Message:
-        m_rxFailing = false;
+        // Read first: a store on every frame would be a locked write.
+        if (m_rxFailing.load(std::memory_order_relaxed))
+            m_rxFailing = false;
         countFrame();
         callRouter(read.message);
         break;
     case AdapterRead::Kind::Frame:
-        m_rxFailing = false;
+        if (m_rxFailing.load(std::memory_order_relaxed))
+            m_rxFailing = false;
         handleRawFrame(read.frame);
         break;
     case AdapterRead::Kind::Failed:

@@ -343,12 +343,7 @@ void ConnectionHandler::runStep(int s)
 
 void ConnectionHandler::checkRxTimeout()
 {
-    double lastRx;
-    {
-        std::lock_guard<std::mutex> l(m_lock);
-        lastRx = m_lastRx;
-    }
-    if (MonotonicClock::now() - lastRx < RX_TIMEOUT.count())
+    if (MonotonicClock::now() - m_lastRx.load() < RX_TIMEOUT.count())
         return;
     auto& gui = GlobalSignals().GUI;
     emit gui.EnableUserConnect();
@@ -430,12 +425,7 @@ void ConnectionHandler::SetFiltersState()
 void ConnectionHandler::WaitToClaimState()
 {
     for (int i = 0; i < 3; ++i) {
-        double lastRx;
-        {
-            std::lock_guard<std::mutex> l(m_lock);
-            lastRx = m_lastRx;
-        }
-        if (MonotonicClock::now() - lastRx <= RX_TIMEOUT.count()) {
+        if (MonotonicClock::now() - m_lastRx.load() <= RX_TIMEOUT.count()) {
             setState(ClaimAddress);
             return;
         }
@@ -662,8 +652,7 @@ void ConnectionHandler::UpdateSystemInfo(const QString& system, const QString& p
 
 void ConnectionHandler::onAnyFrame()
 {
-    std::lock_guard<std::mutex> l(m_lock);
-    m_lastRx = MonotonicClock::now();
+    m_lastRx.store(MonotonicClock::now(), std::memory_order_relaxed);
 }
 
 void ConnectionHandler::onSoftwareIdentification(const J1939Message& msg)

@@ -4,13 +4,51 @@
 #include "dtc/DM1FaultModel.h"
 #include "shell/DisplayText.h"
 
+#include <QHash>
+#include <QPaintEvent>
+#include <QPainter>
 #include <QStandardItemModel>
+#include <QStyledItemDelegate>
 
 #include <algorithm>
+#include <optional>
 
 namespace {
 const QString kNoActiveFaults = QStringLiteral("(No Active Faults)");
 }
+
+// The list's delegate, which keeps each row text's size: the list view asks
+// for a row's size at every rectangle and paint, and each answer lays the
+// text out again. The sizes go at every full layout of the list and when
+// the box's font or style changes.
+class FaultRowDelegate : public QStyledItemDelegate {
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override
+    {
+        const QString text = index.data(Qt::DisplayRole).toString();
+        if (const std::optional<QSize> size = known(text))
+            return *size;
+        // The rows shown are few: sizes of texts gone do not pile up.
+        if (sizes.size() >= kMaxSizes)
+            sizes.clear();
+        const QSize size = QStyledItemDelegate::sizeHint(option, index);
+        sizes.insert(text, size);
+        return size;
+    }
+    // The size of a row of `text`, when it was asked since the last forget.
+    std::optional<QSize> known(const QString& text) const
+    {
+        const auto it = sizes.constFind(text);
+        return it == sizes.constEnd() ? std::nullopt : std::optional<QSize>(*it);
+    }
+    void forget() { sizes.clear(); }
+
+private:
+    static constexpr int kMaxSizes = 64;
+    mutable QHash<QString, QSize> sizes;
+};
 
 DM1FaultLabel::DM1FaultLabel(QWidget* parent)
     : QLabel(parent)
@@ -32,6 +70,7 @@ DM1FaultBox::DM1FaultBox(DM1FaultModel& model, bool enable_popup, QWidget* paren
     : QListView(parent)
     , faults(model)
     , model_(new QStandardItemModel(this))
+    , delegate_(new FaultRowDelegate(this))
     , popup_enabled(enable_popup)
 {
     setEditTriggers(QAbstractItemView::NoEditTriggers);
@@ -39,6 +78,9 @@ DM1FaultBox::DM1FaultBox(DM1FaultModel& model, bool enable_popup, QWidget* paren
     setMinimumHeight(40);
     setFrameShape(QFrame::Box);
     setResizeMode(QListView::Fixed);
+    setItemDelegate(delegate_);
+    // The viewport paints its background itself (paintEvent).
+    viewport()->setAttribute(Qt::WA_OpaquePaintEvent);
     setModel(model_);
     sync();
 
@@ -66,12 +108,15 @@ void DM1FaultBox::refresh()
         stale = true;
         return;
     }
-    sync();
+    QRegion changed = sync();
+    // A clear that changed nothing still repaints the box.
+    if (changed.isEmpty())
+        changed = viewport()->rect();
     // Painted now, not at the window's next repaint pass, which waits
-    // behind every event queued to the GUI thread before it; the list lays
-    // its rows out first.
+    // behind every event queued to the GUI thread before it; a change that
+    // needs the rows laid out again has them laid out first.
     executeDelayedItemsLayout();
-    viewport()->repaint();
+    viewport()->repaint(changed);
 }
 
 void DM1FaultBox::showEvent(QShowEvent* event)
@@ -89,14 +134,79 @@ void DM1FaultBox::openDM1FaultWindow()
     popup_->raise();
 }
 
-void DM1FaultBox::sync()
+void DM1FaultBox::changeEvent(QEvent* event)
+{
+    // What a row's size depends on.
+    switch (event->type()) {
+    case QEvent::FontChange:
+    case QEvent::StyleChange:
+    case QEvent::LayoutDirectionChange:
+        delegate_->forget();
+        break;
+    default:
+        break;
+    }
+    QListView::changeEvent(event);
+}
+
+void DM1FaultBox::doItemsLayout()
+{
+    delegate_->forget();
+    QListView::doItemsLayout();
+}
+
+void DM1FaultBox::paintEvent(QPaintEvent* event)
+{
+    // The style sheet's background under the rows, in the painted region
+    // only; the viewport is opaque, so nothing behind it paints.
+    {
+        QPainter painter(viewport());
+        for (const QRect& r : event->region())
+            painter.fillRect(r, background);
+    }
+    QListView::paintEvent(event);
+}
+
+void DM1FaultBox::dataChanged(
+    const QModelIndex& topLeft, const QModelIndex& bottomRight, const QVector<int>& roles)
+{
+    if (keep_layout) {
+        // The list view would lay every row out again; the item view
+        // repaints the changed row and tells accessibility.
+        QAbstractItemView::dataChanged(topLeft, bottomRight, roles);
+        return;
+    }
+    QListView::dataChanged(topLeft, bottomRight, roles);
+}
+
+QRegion DM1FaultBox::sync()
 {
     stale = false;
     const bool any = faults.hasFaults();
-    showRows(any ? faults.rows() : QStringList { kNoActiveFaults }, any);
+    return showRows(any ? faults.rows() : QStringList { kNoActiveFaults }, any);
 }
 
-void DM1FaultBox::showRows(const QStringList& wanted, bool faults)
+QRect DM1FaultBox::setRowText(int row, const QString& text)
+{
+    const QModelIndex index = model_->index(row, 0);
+    // Where the row was laid out, and its height: that of the old text.
+    const QRect before = visualRect(index);
+    keep_layout = true;
+    model_->item(row)->setText(text); // the item view asks for its new size
+    keep_layout = false;
+    const std::optional<QSize> known = delegate_->known(text);
+    const QSize size = known ? *known : sizeHintForIndex(index);
+    // The rows stay where they are when the height is the same; they are
+    // as wide as the viewport when the new text fits it and no row was
+    // wider.
+    const int width = viewport()->width();
+    if (before.isEmpty() || size.height() != before.height() || size.width() > width
+        || contentsSize().width() > width)
+        return QRect();
+    return before;
+}
+
+QRegion DM1FaultBox::showRows(const QStringList& wanted, bool faults)
 {
     // Rows alike at both ends stay; of the rest, as many as both lists have
     // change their text in place, and the surplus is inserted or removed.
@@ -113,8 +223,18 @@ void DM1FaultBox::showRows(const QStringList& wanted, bool faults)
     const int old_mid = old_count - head - tail;
     const int new_mid = new_count - head - tail;
     const int common = std::min(old_mid, new_mid);
-    for (int i = 0; i < common; ++i)
-        model_->item(head + i)->setText(DisplayText::plain(wanted[head + i]));
+    QRegion changed;
+    bool relayout = new_mid != old_mid;
+    for (int i = 0; i < common; ++i) {
+        const int row = head + i;
+        const QString text = DisplayText::plain(wanted[row]);
+        if (textAt(row) == text)
+            continue;
+        const QRect painted = setRowText(row, text);
+        if (painted.isEmpty())
+            relayout = true;
+        changed += painted;
+    }
     if (new_mid > old_mid) {
         for (int i = common; i < new_mid; ++i) {
             auto* item = new QStandardItem(DisplayText::plain(wanted[head + i]));
@@ -127,8 +247,19 @@ void DM1FaultBox::showRows(const QStringList& wanted, bool faults)
 
     fault_detected = faults;
     const QString& style = faults ? FAULTS_STYLE : NO_FAULTS_STYLE;
-    if (styleSheet() != style)
+    if (styleSheet() != style) {
         setStyleSheet(style);
+        background = faults ? FAULTS_COLOUR : NO_FAULTS_COLOUR;
+        relayout = true;
+    }
+    if (relayout) {
+        // A new number of rows, a row that changed its height or needs
+        // more width, or the other background: the list is laid out and
+        // painted whole.
+        scheduleDelayedItemsLayout();
+        return viewport()->rect();
+    }
+    return changed & viewport()->rect();
 }
 
 DM1FaultPopup::DM1FaultPopup(DM1FaultModel& model, QWidget* parent)

@@ -14,15 +14,26 @@
 // and only the surplus is inserted or removed. A hidden box (the other
 // page's, a closed pop-up) does nothing for a change and catches up when
 // it is shown.
+//
+// A shown box paints a change before the change's slot returns, and only
+// what it changed: a row whose new text keeps its height and fits the
+// box's width repaints its own rectangle and lays nothing out again; a
+// change of the number of rows, of a row's height or of the width the
+// rows need lays the list out and repaints it whole. The viewport paints
+// the background colour of the style sheet itself, so nothing behind the
+// box paints again for a row.
 
+#include <QColor>
 #include <QLabel>
 #include <QListView>
+#include <QRegion>
 #include <QStringList>
 
 #include <memory>
 
 class DM1FaultModel;
 class DM1FaultPopup;
+class FaultRowDelegate;
 class QStandardItemModel;
 
 // The caption "Active Faults (DM1)".
@@ -39,6 +50,9 @@ class DM1FaultBox : public QListView {
 public:
     static inline const QString NO_FAULTS_STYLE = QStringLiteral("background-color: rgb(0, 255, 0);");
     static inline const QString FAULTS_STYLE = QStringLiteral("background-color: rgb(255, 0, 0);");
+    // The colours of the two styles.
+    static inline const QColor NO_FAULTS_COLOUR = QColor(0, 255, 0);
+    static inline const QColor FAULTS_COLOUR = QColor(255, 0, 0);
 
     // With `enable_popup` the box builds its pop-up window. Shows the
     // program's fault model, or `model`.
@@ -54,6 +68,8 @@ public:
     QStringList rows() const;
     // The pop-up window; null when built without one.
     DM1FaultPopup* popup() const { return popup_.get(); }
+    // Lays every row out again, their sizes asked afresh.
+    void doItemsLayout() override;
 
 public slots:
     // Shows the model's rows, or "(No Active Faults)" on green; a hidden
@@ -64,16 +80,31 @@ public slots:
 
 protected:
     void showEvent(QShowEvent* event) override;
+    void changeEvent(QEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
+    // A row's new text in place leaves the list's layout alone when
+    // showRows found it keeps its geometry.
+    void dataChanged(const QModelIndex& topLeft, const QModelIndex& bottomRight,
+        const QVector<int>& roles = QVector<int>()) override;
 
 private:
-    // Shows the fault model's current rows.
-    void sync();
-    // Turns the shown rows into `rows` in place.
-    void showRows(const QStringList& rows, bool faults);
+    // Shows the fault model's current rows; returns the viewport's region
+    // they changed.
+    QRegion sync();
+    // Turns the shown rows into `rows` in place; returns the viewport's
+    // region that changed.
+    QRegion showRows(const QStringList& rows, bool faults);
+    // Sets row `row`'s text; returns the row's rectangle when the list's
+    // layout still holds for the new text (the row kept its height and
+    // fits the viewport's width), or an empty one when it does not.
+    QRect setRowText(int row, const QString& text);
 
     DM1FaultModel& faults;
     QStandardItemModel* model_;
+    FaultRowDelegate* delegate_;
     bool stale = false; // the faults changed while the box was hidden
+    bool keep_layout = false; // a text set in place leaves the layout alone
+    QColor background = NO_FAULTS_COLOUR; // that of the style sheet shown
     bool fault_detected = false;
     bool popup_enabled = false;
     std::unique_ptr<DM1FaultPopup> popup_;

@@ -307,19 +307,25 @@ private:
 
 bool faceCacheEnabled = true;
 
-// A needle drawn over the face at one angle: what the gauges of one face
-// show in the needle's rectangle. Gauges alike (the fan gauges of a page)
-// share it, and a value that comes back draws no needle again.
+// A needle drawn over the face at one angle, with the value text where
+// it is drawn over the two alone: what the gauges of one face show in the
+// needle's and the text's rectangle. Gauges alike (the fan gauges of a
+// page) share it, and a value that comes back draws no needle again.
 struct SpriteKey {
     GaugeWidget::FaceKey face;
     double angle = 0;
     QRgb pen = 0;
     double penWidth = 0;
     QRgb fill1 = 0, fill2 = 0;
+    // No text: the needle alone.
+    QString text;
+    QString font;
+    QRgb textPen = 0;
     bool operator==(const SpriteKey& o) const
     {
         return face == o.face && angle == o.angle && pen == o.pen && penWidth == o.penWidth
-            && fill1 == o.fill1 && fill2 == o.fill2;
+            && fill1 == o.fill1 && fill2 == o.fill2 && text == o.text && font == o.font
+            && textPen == o.textPen;
     }
 };
 
@@ -333,6 +339,7 @@ uint qHash(const SpriteKey& k, uint seed = 0)
     mix(::qHash(k.pen));
     mix(::qHash(k.face.lower));
     mix(::qHash(k.face.increment));
+    mix(::qHash(k.text));
     return seed;
 }
 
@@ -354,6 +361,29 @@ QCache<SpriteKey, Sprite>& sprites()
     }();
     Q_UNUSED(dropAtExit)
     return cache;
+}
+
+int spriteCost(const QPixmap& pixmap)
+{
+    return std::max(1, int(qint64(pixmap.width()) * pixmap.height() * 4 / 1024));
+}
+
+// Appends the parts of `r` outside `cut` to `out`.
+void subtractRect(const QRect& r, const QRect& cut, std::vector<QRect>& out)
+{
+    const QRect c = r & cut;
+    if (c.isEmpty()) {
+        out.push_back(r);
+        return;
+    }
+    if (c.top() > r.top())
+        out.emplace_back(QPoint(r.left(), r.top()), QPoint(r.right(), c.top() - 1));
+    if (c.bottom() < r.bottom())
+        out.emplace_back(QPoint(r.left(), c.bottom() + 1), QPoint(r.right(), r.bottom()));
+    if (c.left() > r.left())
+        out.emplace_back(QPoint(r.left(), c.top()), QPoint(c.left() - 1, c.bottom()));
+    if (c.right() < r.right())
+        out.emplace_back(QPoint(c.right() + 1, c.top()), QPoint(r.right(), c.bottom()));
 }
 
 // Where the face is opaque: inside the outer ring, clear of its
@@ -380,6 +410,29 @@ int GaugeWidget::needleSpritesKept()
     return sprites().count();
 }
 
+bool GaugeWidget::insideInterior(const QRect& r) const
+{
+    if (r.isEmpty())
+        return true;
+    if (r.top() < 0 || r.bottom() >= int(m_interiorRows.size()))
+        return false;
+    for (int y = r.top(); y <= r.bottom(); ++y) {
+        const std::pair<int, int>& row = m_interiorRows[std::size_t(y)];
+        if (r.left() < row.first || r.right() > row.second)
+            return false;
+    }
+    return true;
+}
+
+bool GaugeWidget::insideInterior(const QRegion& region) const
+{
+    for (const QRect& r : region) {
+        if (!insideInterior(r))
+            return false;
+    }
+    return true;
+}
+
 bool GaugeWidget::onScreen() const
 {
     if (!isVisible())
@@ -402,7 +455,7 @@ bool GaugeWidget::takeScheduledRepaint()
     // need not paint there first. Only for this pass: a paint of the whole
     // gauge lets its corners show what lies beneath.
     const bool faceReady = m_faceKey.w == width() && m_faceKey.h == height() && !m_face.isNull();
-    if (faceReady && (region - m_faceInterior).isEmpty())
+    if (faceReady && insideInterior(region))
         setAttribute(Qt::WA_OpaquePaintEvent, true);
     update(region);
     return true;
@@ -416,6 +469,25 @@ void GaugeWidget::endOpaquePaint()
 void GaugeWidget::scheduleRepaint()
 {
     scheduleRepaint(QRegion(rect()));
+}
+
+void GaugeWidget::scheduleRepaint(const QRect* rects, int count)
+{
+    if (!isVisible())
+        return;
+    // Each rectangle joins the pending region as it is: no region of its
+    // own to unite first.
+    bool any = false;
+    for (int i = 0; i < count; ++i) {
+        if (!rects[i].isEmpty()) {
+            m_pendingRegion += rects[i];
+            any = true;
+        }
+    }
+    if (!any || m_repaintPending)
+        return;
+    m_repaintPending = true;
+    RepaintPacer::instance().request(this);
 }
 
 void GaugeWidget::scheduleRepaint(const QRegion& region)
@@ -437,6 +509,10 @@ QRect GaugeWidget::needleRect(double angle) const
 {
     const int w = width();
     const int h = height();
+    for (const NeedleRectKept& k : m_needleRects) {
+        if (k.angle == angle && k.w == w && k.h == h)
+            return k.rect;
+    }
     const QTransform t = GaugePainter::needleFrame(w, h, angle);
     // The needle's corners and the hub's circle (radius 5 about the frame's
     // centre), mapped: a circle under the frame's mapping reaches its
@@ -457,9 +533,12 @@ QRect GaugeWidget::needleRect(double angle) const
     // The outline's half width and the antialiased edge.
     const double pen = penWidth * std::max(w, h) / 100.0;
     const int margin = int(std::ceil(pen / 2)) + 2;
-    return QRectF(QPointF(left, top), QPointF(right, bottom))
-        .toAlignedRect()
-        .adjusted(-margin, -margin, margin, margin);
+    const QRect rect = QRectF(QPointF(left, top), QPointF(right, bottom))
+                           .toAlignedRect()
+                           .adjusted(-margin, -margin, margin, margin);
+    m_needleRects[1] = m_needleRects[0];
+    m_needleRects[0] = { angle, w, h, rect };
+    return rect;
 }
 
 namespace {
@@ -467,15 +546,21 @@ namespace {
 // Where a line of `text`, centred in `box`, can put a pixel: its line box,
 // with italic glyphs leaning past their advance by up to half a line
 // height each side.
-QRect centredTextRect(const QFontMetrics& fm, int textWidth, const QRect& box)
+QRect centredTextRect(int lineHeight, int textWidth, const QRect& box)
 {
-    const int lean = fm.height() / 2;
-    const int top = box.top() + (box.height() - fm.height()) / 2;
-    return QRect(box.left() + (box.width() - textWidth) / 2, top, textWidth, fm.height())
+    const int lean = lineHeight / 2;
+    const int top = box.top() + (box.height() - lineHeight) / 2;
+    return QRect(box.left() + (box.width() - textWidth) / 2, top, textWidth, lineHeight)
         .adjusted(-lean, -2, lean, 2);
 }
 
 } // namespace
+
+struct GaugeWidget::ValueMetrics {
+    QFontMetrics metrics;
+    int height = 0;
+    QHash<QString, int> widths;
+};
 
 QRect GaugeWidget::valueTextRect(const QString& text) const
 {
@@ -483,19 +568,32 @@ QRect GaugeWidget::valueTextRect(const QString& text) const
         return QRect();
     const int w = width();
     if (!m_valueMetrics || m_valueMetricsWidth != w) {
-        m_valueMetrics.emplace(dialFont(VALUE_FONT_SIZE, w), const_cast<GaugeWidget*>(this));
+        const int dpi = logicalDpiY();
+        // Kept for the application's life: the gauges come in a few widths.
+        static QHash<QPair<int, int>, std::shared_ptr<ValueMetrics>> shared;
+        static const bool dropAtExit = [] {
+            qAddPostRoutine([] { shared.clear(); });
+            return true;
+        }();
+        Q_UNUSED(dropAtExit)
+        std::shared_ptr<ValueMetrics>& kept = shared[qMakePair(w, dpi)];
+        if (!kept) {
+            const QFontMetrics fm(dialFont(VALUE_FONT_SIZE, w), const_cast<GaugeWidget*>(this));
+            kept = std::make_shared<ValueMetrics>(ValueMetrics { fm, fm.height(), {} });
+        }
+        m_valueMetrics = kept;
         m_valueMetricsWidth = w;
-        m_valueWidths.clear();
     }
     // The widths of the texts met so far: a value that comes back (a
     // percent, a speed) is not laid out again.
-    auto it = m_valueWidths.constFind(text);
-    if (it == m_valueWidths.constEnd()) {
-        if (m_valueWidths.size() >= kValueWidthsKept)
-            m_valueWidths.clear();
-        it = m_valueWidths.insert(text, m_valueMetrics->horizontalAdvance(text));
+    QHash<QString, int>& widths = m_valueMetrics->widths;
+    auto it = widths.constFind(text);
+    if (it == widths.constEnd()) {
+        if (widths.size() >= kValueWidthsKept)
+            widths.clear();
+        it = widths.insert(text, m_valueMetrics->metrics.horizontalAdvance(text));
     }
-    return centredTextRect(*m_valueMetrics, *it, valueRect(w, height()));
+    return centredTextRect(m_valueMetrics->height, *it, valueRect(w, height()));
 }
 
 QRect GaugeWidget::titleTextRect() const
@@ -506,7 +604,7 @@ QRect GaugeWidget::titleTextRect() const
     const int h = height();
     if (m_titleRectKey.w != w || m_titleRectKey.h != h || m_titleRectKey.text != UpperText) {
         const QFontMetrics fm(dialFont(UPPER_TEXT_FONT_SIZE, w), const_cast<GaugeWidget*>(this));
-        m_titleRect = centredTextRect(fm, fm.horizontalAdvance(UpperText), titleRect(w, h));
+        m_titleRect = centredTextRect(fm.height(), fm.horizontalAdvance(UpperText), titleRect(w, h));
         m_titleRectKey = { w, h, UpperText };
     }
     return m_titleRect;
@@ -600,15 +698,20 @@ void GaugeWidget::applyValue(double input)
     // every time), and a value under a time-out overlay shows nothing:
     // neither paints.
     const QString& old = currentText();
-    QRegion dirty;
-    if (angle != rotationAngle && needleShown())
-        dirty += QRegion(needleRect(rotationAngle)) + needleRect(angle);
-    if (text != old && valueTextShown())
-        dirty += QRegion(valueTextRect(old)) + valueTextRect(text);
+    QRect dirty[4];
+    int count = 0;
+    if (angle != rotationAngle && needleShown()) {
+        dirty[count++] = needleRect(rotationAngle);
+        dirty[count++] = needleRect(angle);
+    }
+    if (text != old && valueTextShown()) {
+        dirty[count++] = valueTextRect(old);
+        dirty[count++] = valueTextRect(text);
+    }
     Value = shown;
     rotationAngle = angle;
     DisplayValue = std::move(text);
-    scheduleRepaint(dirty);
+    scheduleRepaint(dirty, count);
 }
 
 const QString& GaugeWidget::currentText() const
@@ -706,6 +809,16 @@ const QPixmap& GaugeWidget::face()
         GaugePainter().paintFace(fp, w, h, outer_ring_color, tick_start_point, num_ticks,
             tick_value_increment, revEnabled, LowerText);
         m_faceInterior = faceInterior(w, h);
+        // Each row of the interior's ellipse is one run of columns.
+        const std::pair<int, int> none { 1, 0 };
+        m_interiorRows.assign(std::size_t(std::max(0, h)), none);
+        for (const QRect& r : m_faceInterior) {
+            for (int y = std::max(0, r.top()); y <= std::min(h - 1, r.bottom()); ++y) {
+                std::pair<int, int>& row = m_interiorRows[std::size_t(y)];
+                // More than one run in a row: nothing there counts as inside.
+                row = row == none ? std::make_pair(r.left(), r.right()) : std::make_pair(1, -1);
+            }
+        }
         m_faceKey = std::move(key);
     }
     return m_face;
@@ -719,6 +832,43 @@ void GaugeWidget::paintEvent(QPaintEvent* event)
     const int w = width();
     const int h = height();
     const GaugePainter painter;
+    const QRegion& region = event->region();
+    if (!faceCacheEnabled) {
+        // Every part drawn afresh, where the paint reaches it.
+        painter.paintFace(p, w, h, outer_ring_color, tick_start_point, num_ticks, tick_value_increment,
+            revEnabled, LowerText);
+        if (needleShown() && region.intersects(needleRect(rotationAngle)))
+            painter.paintNeedle(p, w, h, rotationAngle, needlePen, fillColor1, fillColor2);
+        painter.paintErrorOverlay(p, w, h, gaugeFill);
+        if (region.intersects(titleTextRect()))
+            painter.paintTitle(p, w, h, UpperText);
+        if (valueTextShown() && region.intersects(valueTextRect(currentText())))
+            painter.paintValueText(p, w, h, currentText(), needlePen_text);
+        return;
+    }
+    const QPixmap& faceImage = face();
+    const qreal dpr = faceImage.devicePixelRatio();
+    updateTextFonts();
+    // The needle, and the value text with it, where the paint reaches them,
+    // from their picture over the face where one is kept. The text goes
+    // into the picture where nothing but the needle lies under it and
+    // nothing over it (no overlay, no title): the title, drawn after, then
+    // puts no pixel where the text is; and where the two together lie in
+    // the face's opaque part, as a picture must. A picture covers its
+    // whole rectangle, so the face is not drawn beneath it.
+    const bool needle = needleShown();
+    const QRect needleAt = needle ? needleRect(rotationAngle) : QRect();
+    const bool needleHere = needle && region.intersects(needleAt);
+    const QString& text = currentText();
+    const QRect textAt = valueTextShown() ? valueTextRect(text) : QRect();
+    const bool valueHere = region.intersects(textAt);
+    const bool textWithNeedle = needle && !textAt.isEmpty() && gaugeFill.alpha() == 0
+        && !titleTextRect().intersects(textAt) && insideInterior(needleAt | textAt);
+    const QRect pictureAt = textWithNeedle ? needleAt | textAt : needleAt;
+    const QPixmap* picture = nullptr;
+    if (needleHere || (textWithNeedle && valueHere))
+        picture = needleSprite(rotationAngle, pictureAt, textWithNeedle ? text : QString());
+    const bool textInPicture = picture && textWithNeedle;
     // The face under the needle (rings, ticks, unit text) changes only with
     // size, scale and units: inside the outer ring it comes from the cached
     // pixmap, whatever the paint covers, so a paint of a changed needle or
@@ -726,49 +876,46 @@ void GaugeWidget::paintEvent(QPaintEvent* event)
     // paint that reaches beyond (the gauge shown, resized, its state
     // changed) draws the face there, its outer edge blending with what
     // lies beneath.
-    if (!faceCacheEnabled) {
-        painter.paintFace(p, w, h, outer_ring_color, tick_start_point, num_ticks, tick_value_increment,
-            revEnabled, LowerText);
-    } else if (const QPixmap& faceImage = face(); !(event->region() - m_faceInterior).isEmpty()) {
+    if (!insideInterior(region)) {
         painter.paintFace(p, w, h, outer_ring_color, tick_start_point, num_ticks, tick_value_increment,
             revEnabled, LowerText);
         p.setClipRegion(m_faceInterior, Qt::IntersectClip);
         p.drawPixmap(0, 0, faceImage);
         p.setClipping(false);
+    } else if (dpr == std::floor(dpr)) {
+        // The face's own pixels, copied rectangle by rectangle of the
+        // paint, beside the picture: a rectangle inside the paint's clip is
+        // copied whole, not clipped line by line.
+        std::vector<QRect> parts;
+        for (const QRect& r : region) {
+            if (picture)
+                subtractRect(r, pictureAt, parts);
+            else
+                parts.push_back(r);
+        }
+        for (const QRect& part : parts)
+            p.drawPixmap(part, faceImage, QRect(part.topLeft() * dpr, part.size() * dpr));
     } else {
         p.drawPixmap(0, 0, faceImage);
     }
-    // The needle, the title and the value text where the paint reaches
-    // them; the painter's clip would drop the rest.
-    const QRegion& region = event->region();
-    if (needleShown()) {
-        const QRect r = needleRect(rotationAngle);
-        if (region.intersects(r)) {
-            const QPixmap* sprite = faceCacheEnabled ? needleSprite(rotationAngle, r) : nullptr;
-            if (sprite)
-                p.drawPixmap(r.topLeft(), *sprite);
-            else
-                painter.paintNeedle(p, w, h, rotationAngle, needlePen, fillColor1, fillColor2);
+    if (picture) {
+        // Only where the paint reaches, rectangle by rectangle as well.
+        for (const QRect& r : region) {
+            const QRect part = r & pictureAt;
+            if (!part.isEmpty())
+                p.drawPixmap(
+                    part, *picture, QRect((part.topLeft() - pictureAt.topLeft()) * dpr, part.size() * dpr));
         }
-    }
+    } else if (needleHere)
+        painter.paintNeedle(p, w, h, rotationAngle, needlePen, fillColor1, fillColor2);
     painter.paintErrorOverlay(p, w, h, gaugeFill);
-    const bool title = region.intersects(titleTextRect());
-    const bool value = valueTextShown() && region.intersects(valueTextRect(currentText()));
-    if (!faceCacheEnabled) {
-        if (title)
-            painter.paintTitle(p, w, h, UpperText);
-        if (value)
-            painter.paintValueText(p, w, h, currentText(), needlePen_text);
-        return;
-    }
-    updateTextFonts();
-    if (title) {
+    if (region.intersects(titleTextRect())) {
         p.setPen(solidPen(Qt::black, 1));
         m_titleText.draw(p, titleRect(w, h), UpperText);
     }
-    if (value) {
+    if (valueHere && !textInPicture) {
         p.setPen(needlePen_text);
-        m_valueText.draw(p, valueRect(w, h), currentText());
+        m_valueText->draw(p, valueRect(w, h), text);
     }
 }
 
@@ -783,25 +930,43 @@ void GaugeWidget::updateTextFonts()
     // As the painter resolves a font set on it: what the font leaves open
     // comes from the widget's font.
     m_titleText.setFont(dialFont(UPPER_TEXT_FONT_SIZE, w).resolve(font()), this);
-    m_valueText.setFont(dialFont(VALUE_FONT_SIZE, w).resolve(font()), this);
+    const QFont valueFont = dialFont(VALUE_FONT_SIZE, w).resolve(font());
+    m_valueFontKey = valueFont.key() + QLatin1Char('/') + QString::number(logicalDpiX()) + QLatin1Char('/')
+        + QString::number(m_textFontsDpi);
+    // The layouts of one value font, kept for the application's life: the
+    // gauges come in a few widths.
+    static QHash<QString, std::shared_ptr<CentredText>> shared;
+    static const bool dropAtExit = [] {
+        qAddPostRoutine([] { shared.clear(); });
+        return true;
+    }();
+    Q_UNUSED(dropAtExit)
+    std::shared_ptr<CentredText>& kept = shared[m_valueFontKey];
+    if (!kept) {
+        kept = std::make_shared<CentredText>();
+        kept->setFont(valueFont, this);
+    }
+    m_valueText = kept;
 }
 
-const QPixmap* GaugeWidget::needleSprite(double angle, const QRect& rect)
+const QPixmap* GaugeWidget::needleSprite(double angle, const QRect& rect, const QString& text)
 {
     // The face's pixels under the needle, copied, sit on the screen's
     // pixels only at a whole device pixel ratio.
     const qreal dpr = m_faceKey.dpr;
     if (m_face.isNull() || dpr != std::floor(dpr))
         return nullptr;
-    const SpriteKey key { m_faceKey, angle, needlePen.color().rgba(), needlePen.widthF(), fillColor1.rgba(),
-        fillColor2.rgba() };
+    const bool withText = !text.isEmpty();
+    SpriteKey key { m_faceKey, angle, needlePen.color().rgba(), needlePen.widthF(), fillColor1.rgba(),
+        fillColor2.rgba(), text, withText ? m_valueFontKey : QString(),
+        withText ? needlePen_text.color().rgba() : 0 };
     QCache<SpriteKey, Sprite>& cache = sprites();
     if (const Sprite* known = cache.object(key))
         return known->pixmap.isNull() ? nullptr : &known->pixmap;
     auto sprite = std::make_unique<Sprite>();
-    if ((QRegion(rect) - m_faceInterior).isEmpty()) {
-        // The face there with the needle drawn over it, as a paint draws
-        // the two on the screen: the same pixels.
+    if (insideInterior(rect)) {
+        // The face there with the needle (and the text) drawn over it, as
+        // a paint draws them on the screen: the same pixels.
         sprite->pixmap = m_face.copy(QRect(rect.topLeft() * dpr, rect.size() * dpr));
         sprite->pixmap.setDevicePixelRatio(dpr);
         QPainter sp(&sprite->pixmap);
@@ -809,10 +974,16 @@ const QPixmap* GaugeWidget::needleSprite(double angle, const QRect& rect)
         sp.setRenderHint(QPainter::TextAntialiasing);
         sp.translate(-rect.topLeft());
         GaugePainter().paintNeedle(sp, width(), height(), angle, needlePen, fillColor1, fillColor2);
+        if (!text.isEmpty()) {
+            sp.setLayoutDirection(layoutDirection());
+            sp.setFont(font());
+            sp.setPen(needlePen_text);
+            m_valueText->draw(sp, valueRect(width(), height()), text);
+        }
     }
-    const int cost = std::max(1, int(qint64(sprite->pixmap.width()) * sprite->pixmap.height() * 4 / 1024));
+    const int cost = spriteCost(sprite->pixmap);
     Sprite* kept = sprite.release();
-    if (!cache.insert(key, kept, cost))
+    if (!cache.insert(std::move(key), kept, cost))
         return nullptr;
     return kept->pixmap.isNull() ? nullptr : &kept->pixmap;
 }

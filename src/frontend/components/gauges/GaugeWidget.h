@@ -25,7 +25,10 @@
 #include <QString>
 #include <QWidget>
 
+#include <memory>
 #include <optional>
+#include <utility>
+#include <vector>
 
 // What a variant changes over the base values, applied during construction.
 struct GaugeDefaults {
@@ -182,6 +185,9 @@ public:
 
 private:
     void applyValue(double input);
+    // Asks for a repaint of `count` rectangles (widget coordinates) in the
+    // next pass.
+    void scheduleRepaint(const QRect* rects, int count);
     // The value text for the stored value.
     const QString& currentText() const;
     // Whether anything of the gauge can be seen on screen now.
@@ -190,15 +196,28 @@ private:
     bool valueTextShown() const;
     // The face for the current size and scale, drawn when missing.
     const QPixmap& face();
+    // Whether `r` (or every rectangle of `region`) lies in the face's
+    // opaque part.
+    bool insideInterior(const QRect& r) const;
+    bool insideInterior(const QRegion& region) const;
 
     bool m_repaintPending = false;
     QRegion m_pendingRegion;
-    // The value font's metrics at the width they were made for, and the
-    // widths of the value texts met at that width.
+    // The value font's metrics at the width they were made for (and the
+    // screen's resolution then), and the widths of the value texts met
+    // there: shared by the gauges of one width, which meet the same texts.
     static constexpr int kValueWidthsKept = 512;
-    mutable std::optional<QFontMetrics> m_valueMetrics;
+    struct ValueMetrics;
+    mutable std::shared_ptr<ValueMetrics> m_valueMetrics;
     mutable int m_valueMetricsWidth = 0;
-    mutable QHash<QString, int> m_valueWidths;
+    // The last needle rectangles asked for, newest first: a change asks
+    // for the old one again, a paint for the new one.
+    struct NeedleRectKept {
+        double angle = 0;
+        int w = -1, h = -1;
+        QRect rect;
+    };
+    mutable NeedleRectKept m_needleRects[2];
     // The title's rectangle and what it was made for.
     struct TitleRectKey {
         int w = 0, h = 0;
@@ -207,21 +226,28 @@ private:
     mutable TitleRectKey m_titleRectKey;
     mutable QRect m_titleRect;
     // The title and the value texts, each laid out once in the fonts of
-    // the current width.
+    // the current width; the value texts' layouts are shared by the gauges
+    // of one value font.
     CentredText m_titleText;
-    CentredText m_valueText;
+    std::shared_ptr<CentredText> m_valueText;
     int m_textFontsWidth = 0;
     int m_textFontsDpi = 0;
     QFont m_textFontsBase;
+    // What the value font was made of, for the value pictures' key.
+    QString m_valueFontKey;
     void updateTextFonts();
-    // The needle at `angle` over the face, from the sprites of the needles
-    // drawn so far; null where the needle is drawn directly.
-    const QPixmap* needleSprite(double angle, const QRect& rect);
+    // The needle at `angle` over the face in `rect`, with the value text
+    // `text` over both unless empty, from the sprites drawn so far; null
+    // where they are drawn directly.
+    const QPixmap* needleSprite(double angle, const QRect& rect, const QString& text);
 
     QPixmap m_face;
     FaceKey m_faceKey;
-    // Where the face is opaque (inside the outer ring, clear of its edge).
+    // Where the face is opaque (inside the outer ring, clear of its edge),
+    // and the same row by row: the first and last column of each row
+    // (none where the last is before the first).
     QRegion m_faceInterior;
+    std::vector<std::pair<int, int>> m_interiorRows;
 };
 
 class FanGauge : public GaugeWidget {

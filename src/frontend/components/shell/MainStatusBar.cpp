@@ -63,7 +63,7 @@ void MainStatusBar::showConnectionText(const QString& text)
 
 void MainStatusBar::updateText()
 {
-    error_label->setText(
+    StatusBarFrame::setFittedText(*error_label,
         login_info + QLatin1Char(' ') + error_text + QLatin1Char(' ') + msg_rate_text + QStringLiteral("  "));
 }
 

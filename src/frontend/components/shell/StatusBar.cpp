@@ -55,7 +55,7 @@ StatusBar::StatusBar(QWidget* parent, ResultCodeTranslator translate)
 
 void StatusBar::updateText()
 {
-    msgRateLabel->setText(msgRate);
+    StatusBarFrame::setFittedText(*msgRateLabel, msgRate);
     showMessage(
         adapterStatus + QStringLiteral(" | ") + controllerStatus + QStringLiteral(" | ") + loginStatus);
     setToolTipText(connectionInfo + QStringLiteral("   |   ") + loginInfo);
@@ -126,6 +126,8 @@ void StatusBar::setError(const QVariant& code)
 
 void StatusBar::setToolTipText(const QString& text)
 {
+    if (text == m_toolTipText && !toolTip().isEmpty())
+        return;
     m_toolTipText = text;
     // Part numbers and levels come from the bus and the user: shown as
     // text, never as markup, with the blanks kept.
