@@ -1,6 +1,7 @@
-// The fan pages take the hub's fan signals through their one feed: a frame
-// from the receive thread costs the GUI thread one queued call whatever
-// the number of pages, and every page still shows every bank's value.
+// The fan pages take the hub's fan signals through their one feed: the
+// signals of a frame (or of several) from the receive thread cost the GUI
+// thread one wake-up whatever the number of pages and signals, and every
+// page still shows every bank's value.
 
 #include "efan/FanPageFeed.h"
 #include "TestSupport.h"
@@ -18,12 +19,17 @@
 
 namespace {
 
-// Counts the queued calls delivered to the objects it watches.
+// Counts the queued calls, or all events, delivered to the objects it watches.
 struct QueuedCalls : QObject {
+    explicit QueuedCalls(bool allEvents = false)
+        : all(allEvents)
+    {
+    }
+    const bool all;
     int count = 0;
     bool eventFilter(QObject*, QEvent* e) override
     {
-        if (e->type() == QEvent::MetaCall)
+        if (all || e->type() == QEvent::MetaCall)
             ++count;
         return false;
     }
@@ -31,18 +37,20 @@ struct QueuedCalls : QObject {
 
 } // namespace
 
-TEST(FanPageFeed, OneQueuedCallPerFrameForEveryPage)
+TEST(FanPageFeed, OneWakeUpPerBatchForEveryPage)
 {
     CANClient client;
     std::vector<std::unique_ptr<FanPage>> pages;
-    QueuedCalls toPages, toFeed;
+    QueuedCalls toPages;
+    QueuedCalls toFeed(true);
     for (const FanPageRow& row : fanPageTable()) {
         pages.push_back(std::make_unique<FanPage>(row, &client));
         pages.back()->installEventFilter(&toPages);
     }
     FanPageFeed::instance().installEventFilter(&toFeed);
 
-    // From another thread, as the receive thread emits them.
+    // From another thread, as the receive thread emits them; the GUI thread
+    // looks only once all three are emitted.
     std::thread rx([] {
         RP1210SignalsContainer& hub = GlobalSignals().RP1210;
         emit hub.Bank1Update(37);
@@ -68,7 +76,7 @@ TEST(FanPageFeed, OneQueuedCallPerFrameForEveryPage)
             && shows(&FanPageRow::cac, QStringLiteral("48%"))
             && shows(&FanPageRow::oc, QStringLiteral("59%"));
     }));
-    EXPECT_EQ(toFeed.count, 3);
+    EXPECT_EQ(toFeed.count, 1);
     EXPECT_EQ(toPages.count, 0);
     FanPageFeed::instance().removeEventFilter(&toFeed);
 }

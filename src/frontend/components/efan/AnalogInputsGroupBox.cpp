@@ -1,6 +1,7 @@
 #include "efan/AnalogInputsGroupBox.h"
 
 #include "core/GlobalSignals.h"
+#include "efan/FanPageFeed.h"
 
 #include <QGridLayout>
 
@@ -30,14 +31,14 @@ void OverrideIndicator::setOn(bool on)
 FireOverrideIndicator::FireOverrideIndicator(QWidget* parent)
     : OverrideIndicator(parent)
 {
-    connect(&GlobalSignals().GUI, &GUISignalsContainer::FireOverride, this, &FireOverrideIndicator::setFire);
+    connect(&FanPageFeed::instance(), &FanPageFeed::FireOverride, this, &FireOverrideIndicator::setFire);
 }
 
 ReverseOverrideIndicator::ReverseOverrideIndicator(QWidget* parent)
     : OverrideIndicator(parent)
 {
-    connect(&GlobalSignals().GUI, &GUISignalsContainer::ReverseOverride, this,
-        &ReverseOverrideIndicator::setReverse);
+    connect(
+        &FanPageFeed::instance(), &FanPageFeed::ReverseOverride, this, &ReverseOverrideIndicator::setReverse);
 }
 
 AnalogInputsGroupBox::AnalogInputsGroupBox(QWidget* parent)

@@ -1,9 +1,10 @@
 #pragma once
 
 // The "Analog Inputs" group of the dashboards: the reverse and fire-override
-// indicators. Each indicator follows the hub by itself and shows the last
-// value received, whichever sender it came from: "ON" on red or "OFF" on
-// green; ClearAnalogInputs (group GUI) turns it off.
+// indicators. Each indicator follows the hub by itself (through the E-Fan
+// dashboard's feed, FanPageFeed) and shows the last value received,
+// whichever sender it came from: "ON" on red or "OFF" on green;
+// ClearAnalogInputs (group GUI) turns it off.
 
 #include <QGroupBox>
 #include <QLabel>

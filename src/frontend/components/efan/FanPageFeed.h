@@ -1,25 +1,58 @@
 #pragma once
 
-// The fan pages' one receiver of the hub's fan signals. The E-Fan page
-// holds a page per fan layout (the dropdown's list), and each follows the
-// fan banks; connected to the hub one by one, every frame from the receive
-// thread queued one call per page to the GUI thread. The feed takes each
-// hub signal once, queued to the GUI thread, and passes it on directly to
-// the pages connected to it, in the order they connected: each page sees
-// the same values in the same order as before, and the GUI thread's queue
-// holds one call per frame instead of one per page.
+// The E-Fan dashboard's one receiver of the hub's E-Fan values, time-outs
+// and override flags: the fan pages, the J1939 panel, the status windows
+// and the override indicators take them from here, never from the hub
+// directly. The hub's signals stay as they are for every other receiver.
+//
+// - Nothing passed on that would change nothing. The receivers set what
+//   they show from each value alone, so a repeat of the last value passed
+//   on is dropped as long as nothing since can have changed what they show:
+//   - values and flags of one gauge each (the J1939 panel, the request
+//     gauges, the status windows, the pair of the ZF page): an equal repeat
+//     is dropped;
+//   - bank values: an equal repeat is dropped unless a time-out, or a fan
+//     error of a state other than ok or failed, came in between (a value
+//     after a time-out returns the gauges to normal);
+//   - fan errors, per fan and bank tag: an equal repeat is dropped unless a
+//     time-out, or an error for the same fan whose tag reaches the same
+//     gauges (-1 reaches every bank's), came in between; states other than
+//     ok and failed always pass;
+//   - time-outs and override flags always pass.
+//   A new connection to the feed (a page, panel or window built) lets the
+//   next value of every signal pass. The emitting thread judges, so a
+//   message that changes nothing costs the GUI thread nothing at all.
+// - One wake-up per batch. What passes is queued in emission order; a
+//   signal emitted on another thread (the receive thread, the time-out
+//   thread) posts an event to the GUI thread only when none is on its way,
+//   and that event passes on everything queued until then. Connected one by
+//   one, every signal queued one call per receiver. A signal emitted on the
+//   GUI thread is passed on before the emission returns, after what other
+//   threads queued before it (so what is passed on is always in the order
+//   it was judged); emitted by a receiver of the feed, it follows the
+//   signals already being passed on.
 //
 // One feed for the program, built on first use on the GUI thread.
 
 #include <QObject>
+
+#include <array>
+#include <memory>
+#include <vector>
 
 class FanPageFeed : public QObject {
     Q_OBJECT
 
 public:
     static FanPageFeed& instance();
+    ~FanPageFeed() override;
+
+    // Signals passed on to the receivers, and repeats dropped, so far.
+    quint64 passedOn() const;
+    quint64 dropped() const;
 
 signals:
+    // Fan pages.
     void Bank1Update(int);
     void Bank2Update(int);
     void Bank3Update(int);
@@ -34,7 +67,73 @@ signals:
     void WAVEError(int);
     void ACTMError(int);
     void PCSError(int);
+    // J1939 panel.
+    void EngineRPMUpdate(double);
+    void VehicleSpeedUpdate(double);
+    void EngineLoadUpdate(double);
+    void CoolantTempUpdate(double);
+    void IMTUpdate(double);
+    void TransOilTempUpdate(double);
+    void ThermistorTempUpdate(double);
+    void EngineFanRequestUpdate(double);
+    void TransFanRequestUpdate(double);
+    void EngineRPMError(int);
+    void VehicleSpeedError(int);
+    void EngineLoadError(int);
+    void CoolantTempError(int);
+    void IMTError(int);
+    void TransOilTempError(int);
+    void ThermistorTempError(int);
+    void E0FF00_error(int);
+    void E00003_error(int);
+    void E04E03_error(int);
+    void E09903_error(int);
+    void E04E27_error(int);
+    void E04E80_error(int);
+    void E0FF03_error(int);
+    void E0FF80_error(int);
+    // ECP/MCP status window.
+    void Bank1_9A_Update(int);
+    void Bank1_98_Update(int);
+    void ECP_78FF5A_Update(int);
+    void MCP_75FF5A_Update(int);
+    void FanN1Error(int);
+    void FanN2Error(int);
+    void FanP1Error(int);
+    void FanP2Error(int);
+    void FanP3Error(int);
+    void ECP_78FF5A_Error(int);
+    void MCP_75FF5A_Error(int);
+    // Fire and reverse indicators.
+    void FireOverride(bool);
+    void ReverseOverride(bool);
+
+protected:
+    bool event(QEvent* event) override;
+    void connectNotify(const QMetaMethod& signal) override;
 
 private:
+    // How a signal's repeats are judged (see above).
+    enum class Rule : quint8 { Always, Latest, Bank, FanError, TimeOut };
+    // One noted signal: its route and its arguments (each fits a double).
+    struct Item {
+        quint8 route = 0;
+        std::array<double, 3> args {};
+    };
+    struct Queue;
+
     FanPageFeed();
+    template <auto Own, typename Sender, typename... Args>
+    void relay(Sender& hub, void (Sender::*from)(Args...), Rule rule);
+    template <auto Own, typename... Args> static void emitStored(FanPageFeed& feed, const Item& item);
+
+    // GUI thread: passes on what the queue holds, in order.
+    void drain();
+
+    std::shared_ptr<Queue> m_queue;
+    // How each route's signal is emitted, by route.
+    std::vector<void (*)(FanPageFeed&, const Item&)> m_emit;
+    // What a drain passes on; a drain started meanwhile adds to its end.
+    std::vector<Item> m_work;
+    bool m_draining = false;
 };

@@ -306,7 +306,8 @@ void FanPage::setupLayout()
 
 void FanPage::connectSignals()
 {
-    // Through the pages' one feed: one queued call per frame for all pages.
+    // Through the dashboard's one feed: one wake-up per batch for all pages,
+    // and no call for a value the gauges show already.
     FanPageFeed& hub = FanPageFeed::instance();
     if (!m_row.rad.empty())
         connect(&hub, &FanPageFeed::Bank1Update, this, [this](int v) { Bank1Update(v); });

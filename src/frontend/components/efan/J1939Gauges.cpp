@@ -2,6 +2,7 @@
 
 #include "Log.h"
 #include "core/GlobalSignals.h"
+#include "efan/FanPageFeed.h"
 #include "gauges/GaugeWidget.h"
 
 #include <QGridLayout>
@@ -48,32 +49,34 @@ J1939Gauges::J1939Gauges(QWidget* page, QWidget* parent)
     if (m_page)
         m_page->installEventFilter(this);
 
-    RP1210SignalsContainer& hub = GlobalSignals().RP1210;
-    connect(&hub, &RP1210SignalsContainer::EngineRPMUpdate, rpmWidget, &GaugeWidget::setValue);
-    connect(&hub, &RP1210SignalsContainer::VehicleSpeedUpdate, speedWidget, &GaugeWidget::setValue);
-    connect(&hub, &RP1210SignalsContainer::EngineLoadUpdate, percentWidget1, &GaugeWidget::setValue);
-    connect(&hub, &RP1210SignalsContainer::CoolantTempUpdate, coolantWidget, &GaugeWidget::setValue);
-    connect(&hub, &RP1210SignalsContainer::IMTUpdate, manifoldWidget, &GaugeWidget::setValue);
-    connect(&hub, &RP1210SignalsContainer::TransOilTempUpdate, transWidget, &GaugeWidget::setValue);
-    connect(&hub, &RP1210SignalsContainer::ThermistorTempUpdate, thermistorWidget, &GaugeWidget::setValue);
-    connect(&hub, &RP1210SignalsContainer::EngineFanRequestUpdate, engineFanWidget, &GaugeWidget::setValue);
-    connect(&hub, &RP1210SignalsContainer::TransFanRequestUpdate, transFanWidget, &GaugeWidget::setValue);
-    connect(&hub, &RP1210SignalsContainer::EngineRPMError, rpmWidget, &GaugeWidget::setError);
-    connect(&hub, &RP1210SignalsContainer::VehicleSpeedError, speedWidget, &GaugeWidget::setError);
-    connect(&hub, &RP1210SignalsContainer::EngineLoadError, percentWidget1, &GaugeWidget::setError);
-    connect(&hub, &RP1210SignalsContainer::CoolantTempError, coolantWidget, &GaugeWidget::setError);
-    connect(&hub, &RP1210SignalsContainer::IMTError, manifoldWidget, &GaugeWidget::setError);
-    connect(&hub, &RP1210SignalsContainer::TransOilTempError, transWidget, &GaugeWidget::setError);
-    connect(&hub, &RP1210SignalsContainer::ThermistorTempError, thermistorWidget, &GaugeWidget::setError);
-    connect(&hub, &RP1210SignalsContainer::E0FF00_error, engineFanWidget, &GaugeWidget::setError);
-    void (RP1210SignalsContainer::*const senders[])(int) = {
-        &RP1210SignalsContainer::E00003_error,
-        &RP1210SignalsContainer::E04E03_error,
-        &RP1210SignalsContainer::E09903_error,
-        &RP1210SignalsContainer::E04E27_error,
-        &RP1210SignalsContainer::E04E80_error,
-        &RP1210SignalsContainer::E0FF03_error,
-        &RP1210SignalsContainer::E0FF80_error,
+    // Through the dashboard's feed: one wake-up per batch of signals, and
+    // no call for a value the gauge shows already.
+    FanPageFeed& hub = FanPageFeed::instance();
+    connect(&hub, &FanPageFeed::EngineRPMUpdate, rpmWidget, &GaugeWidget::setValue);
+    connect(&hub, &FanPageFeed::VehicleSpeedUpdate, speedWidget, &GaugeWidget::setValue);
+    connect(&hub, &FanPageFeed::EngineLoadUpdate, percentWidget1, &GaugeWidget::setValue);
+    connect(&hub, &FanPageFeed::CoolantTempUpdate, coolantWidget, &GaugeWidget::setValue);
+    connect(&hub, &FanPageFeed::IMTUpdate, manifoldWidget, &GaugeWidget::setValue);
+    connect(&hub, &FanPageFeed::TransOilTempUpdate, transWidget, &GaugeWidget::setValue);
+    connect(&hub, &FanPageFeed::ThermistorTempUpdate, thermistorWidget, &GaugeWidget::setValue);
+    connect(&hub, &FanPageFeed::EngineFanRequestUpdate, engineFanWidget, &GaugeWidget::setValue);
+    connect(&hub, &FanPageFeed::TransFanRequestUpdate, transFanWidget, &GaugeWidget::setValue);
+    connect(&hub, &FanPageFeed::EngineRPMError, rpmWidget, &GaugeWidget::setError);
+    connect(&hub, &FanPageFeed::VehicleSpeedError, speedWidget, &GaugeWidget::setError);
+    connect(&hub, &FanPageFeed::EngineLoadError, percentWidget1, &GaugeWidget::setError);
+    connect(&hub, &FanPageFeed::CoolantTempError, coolantWidget, &GaugeWidget::setError);
+    connect(&hub, &FanPageFeed::IMTError, manifoldWidget, &GaugeWidget::setError);
+    connect(&hub, &FanPageFeed::TransOilTempError, transWidget, &GaugeWidget::setError);
+    connect(&hub, &FanPageFeed::ThermistorTempError, thermistorWidget, &GaugeWidget::setError);
+    connect(&hub, &FanPageFeed::E0FF00_error, engineFanWidget, &GaugeWidget::setError);
+    void (FanPageFeed::*const senders[])(int) = {
+        &FanPageFeed::E00003_error,
+        &FanPageFeed::E04E03_error,
+        &FanPageFeed::E09903_error,
+        &FanPageFeed::E04E27_error,
+        &FanPageFeed::E04E80_error,
+        &FanPageFeed::E0FF03_error,
+        &FanPageFeed::E0FF80_error,
     };
     for (int i = 0; i < 7; ++i)
         connect(&hub, senders[i], this, [this, i](int flag) { registerFlag(i, flag); });

@@ -4,6 +4,7 @@
 #include "core/GlobalSignals.h"
 #include "core/GlobalVariables.h"
 #include "efan/EFanViewWatch.h"
+#include "efan/FanPageFeed.h"
 #include "efan/FanPages.h"
 #include "gauges/GaugeLayout.h"
 #include "gauges/GaugeWidget.h"
@@ -117,32 +118,32 @@ ECP_MCP_Window::ECP_MCP_Window(QWidget* parent)
     watchEFanView(this);
 
     RP1210SignalsContainer& rp = GlobalSignals().RP1210;
-    ECP_MCPSignalsContainer& hub = rp.ECP_MCP;
+    // The values and states through the dashboard's feed: one wake-up per
+    // batch of signals, and no call for a value the gauges show already.
+    FanPageFeed& hub = FanPageFeed::instance();
     connect(&rp, &RP1210SignalsContainer::ECPDetected, this, [this] { ecpMcpDetected(0); });
     connect(&rp, &RP1210SignalsContainer::MCPDetected, this, [this] { ecpMcpDetected(1); });
     followDiscovery(this, m_presence);
     connect(
         &GlobalSignals().GUI, &GUISignalsContainer::OpenECPMCPStatus, this, &ECP_MCP_Window::openFromMenu);
-    connect(&hub, &ECP_MCPSignalsContainer::Bank1_9A_Update, this, [this](int v) {
+    connect(&hub, &FanPageFeed::Bank1_9A_Update, this, [this](int v) {
         fanWidget_n1->setValue(v);
         fanWidget_n2->setValue(v);
     });
-    connect(&hub, &ECP_MCPSignalsContainer::Bank1_98_Update, this, [this](int v) {
+    connect(&hub, &FanPageFeed::Bank1_98_Update, this, [this](int v) {
         fanWidget_p1->setValue(v);
         fanWidget_p2->setValue(v);
         fanWidget_p3->setValue(v);
     });
-    connect(
-        &hub, &ECP_MCPSignalsContainer::ECP_78FF5A_Update, this, [this](int v) { ECP_widget->setValue(v); });
-    connect(
-        &hub, &ECP_MCPSignalsContainer::MCP_75FF5A_Update, this, [this](int v) { MCP_widget->setValue(v); });
-    connect(&hub, &ECP_MCPSignalsContainer::FanN1Error, fanWidget_n1, &GaugeWidget::setError);
-    connect(&hub, &ECP_MCPSignalsContainer::FanN2Error, fanWidget_n2, &GaugeWidget::setError);
-    connect(&hub, &ECP_MCPSignalsContainer::FanP1Error, fanWidget_p1, &GaugeWidget::setError);
-    connect(&hub, &ECP_MCPSignalsContainer::FanP2Error, fanWidget_p2, &GaugeWidget::setError);
-    connect(&hub, &ECP_MCPSignalsContainer::FanP3Error, fanWidget_p3, &GaugeWidget::setError);
-    connect(&hub, &ECP_MCPSignalsContainer::ECP_78FF5A_Error, ECP_widget, &GaugeWidget::setError);
-    connect(&hub, &ECP_MCPSignalsContainer::MCP_75FF5A_Error, MCP_widget, &GaugeWidget::setError);
+    connect(&hub, &FanPageFeed::ECP_78FF5A_Update, this, [this](int v) { ECP_widget->setValue(v); });
+    connect(&hub, &FanPageFeed::MCP_75FF5A_Update, this, [this](int v) { MCP_widget->setValue(v); });
+    connect(&hub, &FanPageFeed::FanN1Error, fanWidget_n1, &GaugeWidget::setError);
+    connect(&hub, &FanPageFeed::FanN2Error, fanWidget_n2, &GaugeWidget::setError);
+    connect(&hub, &FanPageFeed::FanP1Error, fanWidget_p1, &GaugeWidget::setError);
+    connect(&hub, &FanPageFeed::FanP2Error, fanWidget_p2, &GaugeWidget::setError);
+    connect(&hub, &FanPageFeed::FanP3Error, fanWidget_p3, &GaugeWidget::setError);
+    connect(&hub, &FanPageFeed::ECP_78FF5A_Error, ECP_widget, &GaugeWidget::setError);
+    connect(&hub, &FanPageFeed::MCP_75FF5A_Error, MCP_widget, &GaugeWidget::setError);
 }
 
 void ECP_MCP_Window::setupUi()
