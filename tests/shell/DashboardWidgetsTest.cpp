@@ -2,6 +2,7 @@
 // fire and reverse indicators, the capture, connect and monitor buttons, the
 // logo and the column that holds them.
 
+#include "FaultCodes.h"
 #include "MonotonicClock.h"
 #include "adapters/RP1210Support.h"
 #include "core/Backend.h"
@@ -35,14 +36,7 @@
 
 namespace {
 
-DiagnosticTroubleCode dtc(quint32 spn, quint8 fmi, quint8 oc = 1)
-{
-    DiagnosticTroubleCode d;
-    d.spn = spn;
-    d.fmi = fmi;
-    d.occurrence_count = oc;
-    return d;
-}
+using testsupport::dtc;
 
 DiagnosticMessage dm1(quint8 source, QVector<DiagnosticTroubleCode> dtcs)
 {

@@ -3,6 +3,7 @@
 // shows the current faults when it is shown; a shown view changes its rows
 // in place, and a DM1 that changes no row changes nothing.
 
+#include "FaultCodes.h"
 #include "adapters/RP1210Support.h"
 #include "core/GlobalSignals.h"
 #include "dtc/DM1FaultBox.h"
@@ -19,14 +20,7 @@
 
 namespace {
 
-DiagnosticTroubleCode dtc(quint32 spn, quint8 fmi)
-{
-    DiagnosticTroubleCode d;
-    d.spn = spn;
-    d.fmi = fmi;
-    d.occurrence_count = 1;
-    return d;
-}
+using testsupport::dtc;
 
 DiagnosticMessage dm1(quint8 source, QVector<DiagnosticTroubleCode> dtcs)
 {

@@ -16,6 +16,7 @@
 //   bench_gui_path [--seconds S] [--rate FPS] [--phase capture|dm1|all]
 
 #include "DiagnosticMessage.h"
+#include "FaultCodes.h"
 #include "J1939Message.h"
 #include "adapters/RP1210Support.h"
 #include "bus/CANDataCapture.h"
@@ -190,14 +191,7 @@ void phaseCapture(double seconds, double rate, const QString& folder)
     captureRun(seconds, rate, folder, true);
 }
 
-DiagnosticTroubleCode dtc(quint32 spn, quint8 fmi)
-{
-    DiagnosticTroubleCode d;
-    d.spn = spn;
-    d.fmi = fmi;
-    d.occurrence_count = 1;
-    return d;
-}
+using testsupport::dtc;
 
 // Records the time from a DM1's emission to the next paint of `view`, and
 // the GUI thread's own part of it: its CPU time and wall time from taking

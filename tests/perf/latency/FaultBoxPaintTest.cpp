@@ -4,6 +4,7 @@
 // widens rows lays the list out and paints it whole; either way the box
 // looks as the whole list painted afresh.
 
+#include "FaultCodes.h"
 #include "TestSupport.h"
 #include "adapters/RP1210Support.h"
 #include "dtc/DM1FaultBox.h"
@@ -106,14 +107,7 @@ TEST(FaultBoxPaint, AShownBoxPaintsTheChangeAtOnce)
 
 namespace {
 
-DiagnosticTroubleCode dtc(quint32 spn, quint8 fmi)
-{
-    DiagnosticTroubleCode d;
-    d.spn = spn;
-    d.fmi = fmi;
-    d.occurrence_count = 1;
-    return d;
-}
+using testsupport::dtc;
 
 // A DM1 of one controller with these faults (SPN, FMI).
 DiagnosticMessage faultsOf(const std::vector<std::pair<quint32, quint8>>& faults)
