@@ -206,15 +206,12 @@ void CANClient::handleRead(const AdapterRead& read)
 {
     switch (read.kind) {
     case AdapterRead::Kind::Message:
-        // Read first: a store on every frame would be a locked write.
-        if (m_rxFailing.load(std::memory_order_relaxed))
-            m_rxFailing = false;
+        m_rxFailing = false;
         countFrame();
         callRouter(read.message);
         break;
     case AdapterRead::Kind::Frame:
-        if (m_rxFailing.load(std::memory_order_relaxed))
-            m_rxFailing = false;
+        m_rxFailing = false;
         handleRawFrame(read.frame);
         break;
     case AdapterRead::Kind::Failed:

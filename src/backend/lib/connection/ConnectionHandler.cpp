@@ -343,7 +343,12 @@ void ConnectionHandler::runStep(int s)
 
 void ConnectionHandler::checkRxTimeout()
 {
-    if (MonotonicClock::now() - m_lastRx.load() < RX_TIMEOUT.count())
+    double lastRx;
+    {
+        std::lock_guard<std::mutex> l(m_lock);
+        lastRx = m_lastRx;
+    }
+    if (MonotonicClock::now() - lastRx < RX_TIMEOUT.count())
         return;
     auto& gui = GlobalSignals().GUI;
     emit gui.EnableUserConnect();
@@ -425,7 +430,12 @@ void ConnectionHandler::SetFiltersState()
 void ConnectionHandler::WaitToClaimState()
 {
     for (int i = 0; i < 3; ++i) {
-        if (MonotonicClock::now() - m_lastRx.load() <= RX_TIMEOUT.count()) {
+        double lastRx;
+        {
+            std::lock_guard<std::mutex> l(m_lock);
+            lastRx = m_lastRx;
+        }
+        if (MonotonicClock::now() - lastRx <= RX_TIMEOUT.count()) {
             setState(ClaimAddress);
             return;
         }
@@ -652,7 +662,8 @@ void ConnectionHandler::UpdateSystemInfo(const QString& system, const QString& p
 
 void ConnectionHandler::onAnyFrame()
 {
-    m_lastRx.store(MonotonicClock::now(), std::memory_order_relaxed);
+    std::lock_guard<std::mutex> l(m_lock);
+    m_lastRx = MonotonicClock::now();
 }
 
 void ConnectionHandler::onSoftwareIdentification(const J1939Message& msg)

@@ -180,12 +180,9 @@ private:
     UDSConfigSettings* const m_settings; // null: uds_config()
     std::function<void(double)> m_pause;
 
-    // The time of the last frame: written by every frame the client
-    // receives, so without the lock.
-    std::atomic<double> m_lastRx { 0 };
-
     mutable std::mutex m_lock; // guards the fields below
     int m_state = Start;
+    double m_lastRx = 0;
     std::deque<J1939Message> m_fedaBuffer;
     QString m_partNumStr;
     DiscoveryRoster m_roster; // the controllers listed in the status text
