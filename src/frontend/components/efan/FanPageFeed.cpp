@@ -3,7 +3,6 @@
 #include "core/GlobalSignals.h"
 
 #include <QCoreApplication>
-#include <QEvent>
 #include <QPointer>
 #include <QThread>
 
@@ -17,12 +16,6 @@ constexpr int kNoState = -1;
 constexpr int kStateOk = 0;
 constexpr int kStateFailed = 2;
 constexpr int kAnyBank = -1;
-
-QEvent::Type wakeType()
-{
-    static const auto type = QEvent::Type(QEvent::registerEventType());
-    return type;
-}
 
 // The fan-error tags the feed keeps a state for: -1 and the three banks.
 int tagIndex(int tag)
@@ -92,7 +85,7 @@ struct FanPageFeed::Queue {
             return true;
         if (!posted) {
             posted = true;
-            QCoreApplication::postEvent(feed, new QEvent(wakeType()));
+            QMetaObject::invokeMethod(feed, "drain", Qt::QueuedConnection);
         }
         return false;
     }
@@ -293,14 +286,6 @@ FanPageFeed::~FanPageFeed()
     std::lock_guard<std::mutex> g(m_queue->lock);
     m_queue->feed = nullptr;
     m_queue->items.clear();
-}
-
-bool FanPageFeed::event(QEvent* e)
-{
-    if (e->type() != wakeType())
-        return QObject::event(e);
-    drain();
-    return true;
 }
 
 void FanPageFeed::connectNotify(const QMetaMethod& signal)

@@ -109,7 +109,6 @@ signals:
     void ReverseOverride(bool);
 
 protected:
-    bool event(QEvent* event) override;
     void connectNotify(const QMetaMethod& signal) override;
 
 private:
@@ -127,8 +126,10 @@ private:
     void relay(Sender& hub, void (Sender::*from)(Args...), Rule rule);
     template <auto Own, typename... Args> static void emitStored(FanPageFeed& feed, const Item& item);
 
-    // GUI thread: passes on what the queue holds, in order.
-    void drain();
+    // GUI thread: passes on what the queue holds, in order. Invoked queued
+    // by name, so the wake-up's event is made and handed over inside Qt
+    // under its own lock.
+    Q_INVOKABLE void drain();
 
     std::shared_ptr<Queue> m_queue;
     // How each route's signal is emitted, by route.
