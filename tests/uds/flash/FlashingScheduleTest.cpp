@@ -428,7 +428,9 @@ TEST_F(FlashingSchedule, EachPositiveTransferReplyIsFollowedByATesterPresentAndT
         bool inRequest = false;
         bool replied = false;
         microseconds lastOfRequest { 0 };
-        std::optional<microseconds> testerPresentAt;
+        // When the last Tester Present went, while no request followed it.
+        microseconds testerPresentAt { 0 };
+        bool testerPresentPending = false;
         for (const BusFrame& f : frames) {
             if (!f.fromTool) {
                 replied = replied
@@ -441,16 +443,17 @@ TEST_F(FlashingSchedule, EachPositiveTransferReplyIsFollowedByATesterPresentAndT
                 EXPECT_LT((f.sentAt - lastOfRequest).count(), microseconds(1ms).count())
                     << "no pause before it";
                 testerPresentAt = f.sentAt;
+                testerPresentPending = true;
                 replied = false;
                 inRequest = false;
                 continue;
             }
             if (isTransferFirstFrame(f.data) || (inRequest && isConsecutive(f.data))) {
-                if (isTransferFirstFrame(f.data) && testerPresentAt) {
+                if (isTransferFirstFrame(f.data) && testerPresentPending) {
                     ++paused;
-                    EXPECT_GE((f.sentAt - *testerPresentAt).count(), expected.count());
-                    EXPECT_LT((f.sentAt - *testerPresentAt).count(), (expected + 1ms).count());
-                    testerPresentAt.reset();
+                    EXPECT_GE((f.sentAt - testerPresentAt).count(), expected.count());
+                    EXPECT_LT((f.sentAt - testerPresentAt).count(), (expected + 1ms).count());
+                    testerPresentPending = false;
                 }
                 inRequest = true;
                 lastOfRequest = f.sentAt;
