@@ -3,6 +3,7 @@
 // as the receive and time-out threads emit them; a worker is joined before
 // the GUI thread looks, so every wake-up it posted is already queued.
 
+#include "TestSupport.h"
 #include "bus/CANClient.h"
 #include "core/GlobalSignals.h"
 #include "efan/FanPageFeed.h"
@@ -33,6 +34,13 @@ void onWorker(const std::function<void()>& emitting)
     worker.join();
 }
 
+// No gauge pass on its way, so that the feed wakes the GUI thread for each
+// batch: a pass due would take the batch instead.
+void noGaugePassDue()
+{
+    EXPECT_TRUE(testsupport::waitUntil([] { return !GaugeWidget::repaintPassDue(); }));
+}
+
 // Hands the GUI thread what the workers posted to the feed.
 void deliverPosted()
 {
@@ -44,6 +52,7 @@ class Probe : public QObject {
 public:
     Probe()
     {
+        noGaugePassDue();
         FanPageFeed& feed = FanPageFeed::instance();
         connect(
             &feed, &FanPageFeed::Bank1Update, this, [this](int v) { log(QStringLiteral("B1 %1").arg(v)); });
@@ -232,6 +241,7 @@ TEST(FanPageFeedRules, TheGuiThreadsSignalFollowsWhatOtherThreadsQueuedBeforeIt)
 
 TEST(FanPageFeedRules, GaugesReturnToNormalAfterATimeOutAndHiddenPagesKeepTheirValues)
 {
+    noGaugePassDue();
     CANClient client;
     const FanPageRow& row = fanPageTable()[1]; // RAD 3-8, CAC 1-2, both time-outs, fan errors
     FanPage page(row, &client);
@@ -272,6 +282,7 @@ TEST(FanPageFeedRules, GaugesReturnToNormalAfterATimeOutAndHiddenPagesKeepTheirV
 
 TEST(FanPageFeedRules, ANewReceiverTakesTheNextValueEvenIfEqual)
 {
+    noGaugePassDue();
     CANClient client;
     const FanPageRow& row = fanPageTable()[1];
     FanPage first(row, &client);
@@ -284,4 +295,64 @@ TEST(FanPageFeedRules, ANewReceiverTakesTheNextValueEvenIfEqual)
     onWorker([] { emit rp().Bank2Update(55); });
     deliverPosted();
     EXPECT_EQ(second.gauge(row.cac.first)->displayValue(), QStringLiteral("55%"));
+}
+
+TEST(FanPageFeedRules, WhileAGaugePassIsDueValuesWaitForItAndPaintInIt)
+{
+    Probe probe;
+    QWidget window;
+    auto* fed = new FanGauge(1, &window);
+    auto* other = new FanGauge(2, &window);
+    other->move(160, 0);
+    window.resize(320, 160);
+    QObject::connect(&FanPageFeed::instance(), &FanPageFeed::Bank1Update, fed, &GaugeWidget::setValue);
+
+    // What each gauge showed at its paints.
+    struct Paints : QObject {
+        QStringList fed, other;
+        GaugeWidget* fedGauge = nullptr;
+        bool eventFilter(QObject* o, QEvent* e) override
+        {
+            if (e->type() == QEvent::Paint)
+                (o == fedGauge ? fed : other) << static_cast<GaugeWidget*>(o)->displayValue();
+            return false;
+        }
+    } paints;
+    paints.fedGauge = fed;
+    fed->installEventFilter(&paints);
+    other->installEventFilter(&paints);
+    // Shown and painted once, no pass due.
+    window.show();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return !paints.fed.isEmpty() && !paints.other.isEmpty(); }));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return !GaugeWidget::repaintPassDue(); }));
+    paints.fed.clear();
+    paints.other.clear();
+
+    // A pass is due: the worker's value posts no wake-up and waits.
+    other->setValue(10);
+    ASSERT_TRUE(GaugeWidget::repaintPassDue());
+    onWorker([] { emit rp().Bank1Update(41); });
+    deliverPosted();
+    EXPECT_EQ(probe.wakeUps, 0);
+    EXPECT_TRUE(probe.seen.isEmpty());
+
+    // The pass passes it on before it paints: both gauges paint in it, the
+    // fed one with the value that waited.
+    ASSERT_TRUE(testsupport::waitUntil([&] { return !paints.fed.isEmpty() && !paints.other.isEmpty(); }));
+    EXPECT_EQ(paints.fed.first(), QStringLiteral("41%"));
+    EXPECT_EQ(paints.other.first(), QStringLiteral("10%"));
+    EXPECT_EQ(probe.seen, (QStringList { "B1 41" }));
+    EXPECT_EQ(probe.wakeUps, 0);
+
+    // The override flags do not wait, and take what waited with them, in
+    // order.
+    other->setValue(20);
+    ASSERT_TRUE(GaugeWidget::repaintPassDue());
+    onWorker([] {
+        emit rp().Bank1Update(42);
+        emit GlobalSignals().GUI.FireOverride(true);
+    });
+    deliverPosted();
+    EXPECT_EQ(probe.wakeUps, 1);
+    EXPECT_EQ(probe.seen, (QStringList { "B1 41", "B1 42", "FIRE 1" }));
 }

@@ -11,6 +11,7 @@
 #include <QStackedWidget>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <vector>
 
@@ -96,4 +97,66 @@ TEST(GaugePass, AQueuedCallRunsBetweenTheWindowsOfAPass)
     EXPECT_EQ(paintsOfC, 0);
     stack->setCurrentWidget(c);
     ASSERT_TRUE(testsupport::waitUntil([&] { return paintsOfC > 0; }));
+}
+
+TEST(GaugePass, AWindowOfManyChangedGaugesPaintsInTurnsWithQueuedCallsBetween)
+{
+    const int count = int(2 * GaugeWidget::GAUGES_PER_TURN + 1);
+    QWidget window;
+    auto* grid = new QHBoxLayout(&window);
+    std::vector<FanGauge*> gauges;
+    for (int i = 0; i < count; ++i) {
+        gauges.push_back(new FanGauge(i + 1));
+        grid->addWidget(gauges.back());
+    }
+    std::vector<QString> order;
+    bool armed = false;
+    int painted = 0;
+    std::size_t paintedArmed = 0;
+    QObject context;
+    PaintLog log;
+    log.onPaint = [&](QObject* o) {
+        ++painted;
+        if (!armed)
+            return;
+        const auto it = std::find(gauges.begin(), gauges.end(), o);
+        if (it == gauges.end())
+            return;
+        order.push_back(QString::number(it - gauges.begin()));
+        // Queued from the first paint of each turn.
+        if (paintedArmed++ % GaugeWidget::GAUGES_PER_TURN == 0)
+            QMetaObject::invokeMethod(
+                &context, [&] { order.push_back(QStringLiteral("queued")); }, Qt::QueuedConnection);
+    };
+    for (FanGauge* g : gauges) {
+        g->setValue(10);
+        g->installEventFilter(&log);
+    }
+    window.show();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return painted >= count && !GaugeWidget::repaintPassDue(); }));
+    ASSERT_TRUE(testsupport::waitUntil([&] {
+        return std::all_of(gauges.begin(), gauges.end(), [](FanGauge* g) { return !g->repaintPending(); });
+    }));
+
+    armed = true;
+    for (int i = 0; i < count; ++i)
+        gauges[std::size_t(i)]->setValue(20 + i);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return order.size() >= std::size_t(count + 3); }));
+    // Each turn paints at most GAUGES_PER_TURN gauges; what was queued
+    // during a turn runs before the next turn paints (and after the last).
+    std::vector<int> turn;
+    int inTurn = 0;
+    for (const QString& entry : order) {
+        if (entry == QStringLiteral("queued")) {
+            turn.push_back(inTurn);
+            inTurn = 0;
+        } else {
+            ++inTurn;
+        }
+    }
+    turn.push_back(inTurn);
+    const int perTurn = int(GaugeWidget::GAUGES_PER_TURN);
+    EXPECT_EQ(turn, (std::vector<int> { perTurn, perTurn, count - 2 * perTurn, 0 }));
+    for (int i = 0; i < count; ++i)
+        EXPECT_EQ(gauges[std::size_t(i)]->displayValue(), QString::number(20 + i) + QLatin1Char('%'));
 }

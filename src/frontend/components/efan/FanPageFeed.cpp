@@ -1,6 +1,7 @@
 #include "efan/FanPageFeed.h"
 
 #include "core/GlobalSignals.h"
+#include "gauges/GaugeWidget.h"
 
 #include <QCoreApplication>
 #include <QPointer>
@@ -52,6 +53,7 @@ struct FanPageFeed::Queue {
     FanPageFeed* feed; // guarded by lock off the feed's thread; null once the feed goes
     std::vector<Item> items; // guarded by lock
     bool posted = false; // guarded by lock: a wake-up is on its way
+    bool passDue = false; // guarded by lock: a gauge pass is on its way
     // Guarded by lock: the rule of each route, the last arguments passed
     // on by route, and the last state passed on per fan (0 to kFans - 1)
     // and tag (-1, B100, B200, B300), kNoState for none.
@@ -83,6 +85,12 @@ struct FanPageFeed::Queue {
         items.push_back(item);
         if (own)
             return true;
+        // While a gauge pass is on its way, what the gauges show waits for
+        // it: the pass takes it before it paints, so the gauges paint what
+        // and when they would have, and the GUI thread wakes once for both.
+        // The indicators' flags do not wait.
+        if (passDue && rules[item.route] != Rule::Always)
+            return false;
         if (!posted) {
             posted = true;
             QMetaObject::invokeMethod(feed, "drain", Qt::QueuedConnection);
@@ -279,10 +287,12 @@ FanPageFeed::FanPageFeed()
     // The indicators are also reset by a lost connection: never dropped.
     relay<&F::FireOverride>(gui, &G::FireOverride, Rule::Always);
     relay<&F::ReverseOverride>(gui, &G::ReverseOverride, Rule::Always);
+    GaugeWidget::setRepaintPassListener([this](bool due) { repaintPass(due); });
 }
 
 FanPageFeed::~FanPageFeed()
 {
+    GaugeWidget::setRepaintPassListener({});
     std::lock_guard<std::mutex> g(m_queue->lock);
     m_queue->feed = nullptr;
     m_queue->items.clear();
@@ -308,6 +318,17 @@ quint64 FanPageFeed::dropped() const
 {
     std::lock_guard<std::mutex> g(m_queue->lock);
     return m_queue->dropped;
+}
+
+void FanPageFeed::repaintPass(bool due)
+{
+    {
+        std::lock_guard<std::mutex> g(m_queue->lock);
+        m_queue->passDue = due;
+        if (due || m_queue->items.empty())
+            return;
+    }
+    drain();
 }
 
 void FanPageFeed::drain()

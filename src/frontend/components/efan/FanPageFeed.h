@@ -31,7 +31,14 @@
 //   threads queued before it (so what is passed on is always in the order
 //   it was judged); emitted by a receiver of the feed, it follows the
 //   signals already being passed on.
-//
+// - No wake-up of its own while a gauge pass is on its way. The gauges'
+//   gathered pass paints every REPAINT_PERIOD_MS what was asked since the
+//   last one; while one is due, what other threads queue (all but the
+//   override flags) waits for it, and the pass passes it on before it
+//   takes the gauges' requests. The gauges thus paint the same values at
+//   the same moments as if each batch had been passed on at once, and the
+//   GUI thread wakes once a pass instead of once a batch. The override
+//   flags, shown by indicators of their own, post at once.
 // One feed for the program, built on first use on the GUI thread.
 
 #include <QObject>
@@ -130,6 +137,9 @@ private:
     // by name, so the wake-up's event is made and handed over inside Qt
     // under its own lock.
     Q_INVOKABLE void drain();
+    // GUI thread, from the gauges' pass: `due` when a pass is on its way;
+    // not due when it begins, which passes on what waited for it.
+    void repaintPass(bool due);
 
     std::shared_ptr<Queue> m_queue;
     // How each route's signal is emitted, by route.

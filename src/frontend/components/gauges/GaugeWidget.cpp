@@ -224,11 +224,14 @@ namespace {
 
 // Gathers the gauges' repaints into one pass every REPAINT_PERIOD_MS:
 // values from messages that arrive at different moments within one period
-// reach the screen together. The pass goes window by window: the gauges of
-// one window hand their changed regions to Qt's update and that window
-// paints them in one go, then the event loop runs before the next window.
+// reach the screen together. The pass goes window by window, and a window
+// with many changed gauges in turns of at most GAUGES_PER_TURN: the gauges
+// of one turn hand their changed regions to Qt's update and their window
+// paints them in one go, then the event loop runs before the next turn.
 // What was queued to the GUI thread meanwhile (a DM1 for the fault box)
-// waits for one window's gauges, not for every window's.
+// waits for one turn's gauges, not for a window's or every window's.
+// A listener hears when a pass becomes due and when it begins, so that a
+// source holding values back while a pass is due hands them over first.
 class RepaintPacer : public QObject {
 public:
     static RepaintPacer& instance()
@@ -239,9 +242,15 @@ public:
     void request(GaugeWidget* gauge)
     {
         pending.push_back(gauge);
-        if (!timer.isActive())
-            timer.start();
+        // A request made while the pass begins joins that pass.
+        if (beginning || timer.isActive())
+            return;
+        timer.start();
+        if (listener)
+            listener(true);
     }
+    void setListener(std::function<void(bool)> l) { listener = std::move(l); }
+    bool passDue() const { return timer.isActive(); }
 
 private:
     RepaintPacer()
@@ -249,15 +258,20 @@ private:
         timer.setSingleShot(true);
         timer.setInterval(GaugeWidget::REPAINT_PERIOD_MS);
         connect(&timer, &QTimer::timeout, this, [this] {
+            if (listener) {
+                beginning = true;
+                listener(false);
+                beginning = false;
+            }
             due.insert(due.end(), pending.begin(), pending.end());
             pending.clear();
             if (!stepping)
                 step();
         });
     }
-    // Paints the gauges of the next window that shows one, then lets the
-    // event loop run before the window after; gauges nobody sees only drop
-    // their request.
+    // Paints the next turn of gauges of a window that shows them, then lets
+    // the event loop run before the turn after; gauges nobody sees only
+    // drop their request.
     void step()
     {
         stepping = false;
@@ -272,14 +286,14 @@ private:
                     taken.emplace_back(gauge);
             };
             take(g);
-            for (std::size_t i = next; i < due.size(); ++i) {
+            for (std::size_t i = next; i < due.size() && taken.size() < GaugeWidget::GAUGES_PER_TURN; ++i) {
                 if (due[i] && due[i]->window() == window) {
                     take(due[i]);
                     due[i] = nullptr;
                 }
             }
             if (!taken.empty()) {
-                // The window's update request, now: one paint of all its
+                // The window's update request, now: one paint of the turn's
                 // changed regions.
                 QCoreApplication::sendPostedEvents(window, QEvent::UpdateRequest);
                 for (const QPointer<GaugeWidget>& t : taken) {
@@ -303,6 +317,8 @@ private:
     std::vector<QPointer<GaugeWidget>> due; // the pass under way
     std::size_t next = 0;
     bool stepping = false;
+    bool beginning = false; // the listener hears that the pass begins
+    std::function<void(bool)> listener;
 };
 
 bool faceCacheEnabled = true;
@@ -403,6 +419,16 @@ GaugeWidget::GaugeWidget(QWidget* parent)
 void GaugeWidget::setFaceCacheEnabled(bool on)
 {
     faceCacheEnabled = on;
+}
+
+void GaugeWidget::setRepaintPassListener(std::function<void(bool due)> listener)
+{
+    RepaintPacer::instance().setListener(std::move(listener));
+}
+
+bool GaugeWidget::repaintPassDue()
+{
+    return RepaintPacer::instance().passDue();
 }
 
 int GaugeWidget::needleSpritesKept()

@@ -25,6 +25,8 @@
 #include <QString>
 #include <QWidget>
 
+#include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -57,6 +59,16 @@ public:
     // Changes reach the screen at most this often (ms): the gauges'
     // repaints are gathered into one pass.
     static constexpr int REPAINT_PERIOD_MS = 100;
+    // A pass paints at most this many gauges of a window between two turns
+    // of the event loop, so nothing queued to the GUI thread waits long.
+    static constexpr std::size_t GAUGES_PER_TURN = 4;
+    // The one listener of the gathered pass (empty for none): called with
+    // true when a pass becomes due, and with false when it begins, before
+    // it takes the gauges' requests. Gauges whose values the listener sets
+    // then paint in that pass. GUI thread only.
+    static void setRepaintPassListener(std::function<void(bool due)> listener);
+    // Whether a pass is due (asked for and not begun).
+    static bool repaintPassDue();
 
     // The plain percent gauge: 11 ticks from 0 to 100, "%" on the value.
     explicit GaugeWidget(QWidget* parent = nullptr);
