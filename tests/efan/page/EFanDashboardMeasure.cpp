@@ -32,6 +32,7 @@
 #include "core/GlobalSignals.h"
 #include "dtc/DM1FaultBox.h"
 #include "efan/EFanDecoder.h"
+#include "efan/FanPageFeed.h"
 #include "efan/FanPages.h"
 #include "efan/J1939Gauges.h"
 #include "efan/RP1210Handler.h"
@@ -55,6 +56,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -643,9 +645,10 @@ int latency()
     std::atomic<int> lastSpeed { -1 };
 
     FanGauge* gauge = page.gauge(5);
+    // The gauge takes each value from the dashboard's feed; connected after
+    // the page's own slot, this runs when the gauge has taken it.
     QObject probe;
-    QObject::connect(&GlobalSignals().RP1210, &RP1210SignalsContainer::Bank1Update, &probe, [&](int) {
-        // Runs after the page's own slot: the gauge has taken the value.
+    QObject::connect(&FanPageFeed::instance(), &FanPageFeed::Bank1Update, &probe, [&](int) {
         const auto now = Clock::now();
         const int shown = int(gauge->value().value_or(-1));
         if (shown == lastSpeed.load())
@@ -656,6 +659,31 @@ int latency()
         if (it != sentAt.end() && latencies.size() < size_t(kFrames))
             latencies.push_back(std::chrono::duration<double, std::milli>(now - it->second).count());
     });
+    // And when the gauge paints a value it did not paint before: what the
+    // screen shows.
+    struct PaintProbe : QObject {
+        std::function<void()> painted;
+        bool eventFilter(QObject*, QEvent* e) override
+        {
+            if (e->type() == QEvent::Paint)
+                painted();
+            return false;
+        }
+    } paintProbe;
+    std::vector<double> paintLatencies;
+    int lastPainted = -1;
+    paintProbe.painted = [&] {
+        const auto now = Clock::now();
+        const int shown = int(gauge->value().value_or(-1));
+        if (shown == lastPainted)
+            return;
+        lastPainted = shown;
+        std::lock_guard<std::mutex> g(lock);
+        auto it = sentAt.find(shown);
+        if (it != sentAt.end() && paintLatencies.size() < size_t(kFrames))
+            paintLatencies.push_back(std::chrono::duration<double, std::milli>(now - it->second).count());
+    };
+    gauge->installEventFilter(&paintProbe);
 
     std::thread sender([&] {
         int statusIndex = 0;
@@ -689,12 +717,15 @@ int latency()
         60000);
     done = true;
     sender.join();
-    std::vector<double> copy;
+    std::vector<double> copy, paintCopy;
     {
         std::lock_guard<std::mutex> g(lock);
         copy = latencies;
+        paintCopy = paintLatencies;
     }
+    gauge->removeEventFilter(&paintProbe);
     const Percentiles p = percentiles(copy);
+    const Percentiles painted = percentiles(paintCopy);
     if (p.n == 0) {
         std::fprintf(stderr, "no gauge change measured\n");
         return 2;
@@ -702,6 +733,9 @@ int latency()
     std::printf("latency: status frame to gauge value, %zu frames, 7600 frames/s background: median %.3f ms, "
                 "99th percentile %.3f ms, max %.3f ms\n",
         p.n, p.median, p.p99, p.max);
+    std::printf("latency: status frame to the gauge painted with it, %zu paints: median %.3f ms, "
+                "99th percentile %.3f ms, max %.3f ms\n",
+        painted.n, painted.median, painted.p99, painted.max);
     std::fflush(stdout);
     shutDown(window);
     drivers.TearDown();
