@@ -622,6 +622,8 @@ int latency()
     ControlMainWindow window;
     window.switchToEFan();
     window.show();
+    // A desktop's window, so that the page's gauges are on screen and paint.
+    window.resize(1920, 1040);
     FanPage& page = *window.efanPage->FanPages->page(0);
     {
         // The bench's E-Fan until the page is up, then this node alone.
@@ -644,7 +646,14 @@ int latency()
     std::atomic<bool> done { false };
     std::atomic<int> lastSpeed { -1 };
 
-    FanGauge* gauge = page.gauge(5);
+    // The first bank's first gauge of the page shown (the configuration the
+    // bench's E-Fan reports picks it), which paints what it takes.
+    auto* shown = qobject_cast<FanPage*>(window.efanPage->FanPages->currentWidget());
+    if (!shown || !shown->gauge(shown->row().rad.first)->isVisible()) {
+        std::fprintf(stderr, "no fan page shown\n");
+        return 2;
+    }
+    FanGauge* gauge = shown->gauge(shown->row().rad.first);
     // The gauge takes each value from the dashboard's feed; connected after
     // the page's own slot, this runs when the gauge has taken it.
     QObject probe;

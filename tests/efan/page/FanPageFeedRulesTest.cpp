@@ -344,8 +344,8 @@ TEST(FanPageFeedRules, WhileAGaugePassIsDueValuesWaitForItAndPaintInIt)
     EXPECT_EQ(probe.seen, (QStringList { "B1 41" }));
     EXPECT_EQ(probe.wakeUps, 0);
 
-    // The override flags do not wait, and take what waited with them, in
-    // order.
+    // An override flag that changes does not wait, and takes what waited
+    // with it, in order.
     other->setValue(20);
     ASSERT_TRUE(GaugeWidget::repaintPassDue());
     onWorker([] {
@@ -355,4 +355,16 @@ TEST(FanPageFeedRules, WhileAGaugePassIsDueValuesWaitForItAndPaintInIt)
     deliverPosted();
     EXPECT_EQ(probe.wakeUps, 1);
     EXPECT_EQ(probe.seen, (QStringList { "B1 41", "B1 42", "FIRE 1" }));
+
+    // Restated, it waits for the pass like a value.
+    ASSERT_TRUE(testsupport::waitUntil([&] { return !GaugeWidget::repaintPassDue(); }));
+    other->setValue(30);
+    ASSERT_TRUE(GaugeWidget::repaintPassDue());
+    onWorker([] { emit GlobalSignals().GUI.FireOverride(true); });
+    deliverPosted();
+    EXPECT_EQ(probe.wakeUps, 1);
+    EXPECT_EQ(probe.seen.size(), 3);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return probe.seen.size() == 4; }));
+    EXPECT_EQ(probe.seen.back(), QStringLiteral("FIRE 1"));
+    EXPECT_EQ(probe.wakeUps, 1);
 }

@@ -83,19 +83,32 @@ struct FanPageFeed::Queue {
         }
         ++passed;
         items.push_back(item);
+        const bool flagChanged = flagChangedLocked(item);
         if (own)
             return true;
         // While a gauge pass is on its way, what the gauges show waits for
         // it: the pass takes it before it paints, so the gauges paint what
         // and when they would have, and the GUI thread wakes once for both.
-        // The indicators' flags do not wait.
-        if (passDue && rules[item.route] != Rule::Always)
+        // An override flag that changes does not wait: its indicator shows
+        // it at once; restated, it waits with the rest.
+        if (passDue && !flagChanged)
             return false;
         if (!posted) {
             posted = true;
             QMetaObject::invokeMethod(feed, "drain", Qt::QueuedConnection);
         }
         return false;
+    }
+
+    // Whether `item` is an override flag other than the last one taken.
+    bool flagChangedLocked(const Item& item)
+    {
+        if (rules[item.route] != Rule::Always)
+            return false;
+        Last& l = last[item.route];
+        const bool changed = !l.known || l.args != item.args;
+        l = Last { true, item.args };
+        return changed;
     }
 
     bool changesSomethingLocked(const Item& item)

@@ -34,11 +34,12 @@
 // - No wake-up of its own while a gauge pass is on its way. The gauges'
 //   gathered pass paints every REPAINT_PERIOD_MS what was asked since the
 //   last one; while one is due, what other threads queue (all but the
-//   override flags) waits for it, and the pass passes it on before it
+//   changed override flags) waits for it, and the pass passes it on before it
 //   takes the gauges' requests. The gauges thus paint the same values at
 //   the same moments as if each batch had been passed on at once, and the
-//   GUI thread wakes once a pass instead of once a batch. The override
-//   flags, shown by indicators of their own, post at once.
+//   GUI thread wakes once a pass instead of once a batch. An override flag
+//   that changes, shown by an indicator of its own, posts at once; the
+//   flags restated with every status message wait with the rest.
 // One feed for the program, built on first use on the GUI thread.
 
 #include <QObject>
