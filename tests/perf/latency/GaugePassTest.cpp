@@ -160,3 +160,50 @@ TEST(GaugePass, AWindowOfManyChangedGaugesPaintsInTurnsWithQueuedCallsBetween)
     for (int i = 0; i < count; ++i)
         EXPECT_EQ(gauges[std::size_t(i)]->displayValue(), QString::number(20 + i) + QLatin1Char('%'));
 }
+
+TEST(GaugePass, ItsListenerHearsItDueAndBeginAndWhatItQueuedThenRunsBeforeTheFirstTurn)
+{
+    QWidget window;
+    auto* row = new QHBoxLayout(&window);
+    auto* a = new FanGauge(1);
+    auto* b = new FanGauge(2);
+    row->addWidget(a);
+    row->addWidget(b);
+    int painted = 0;
+    std::vector<QString> order;
+    PaintLog log;
+    log.onPaint = [&](QObject* o) {
+        ++painted;
+        order.push_back(o == a ? QStringLiteral("A") : QStringLiteral("B"));
+    };
+    a->installEventFilter(&log);
+    b->installEventFilter(&log);
+    window.show();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return painted >= 2 && !GaugeWidget::repaintPassDue(); }));
+    order.clear();
+
+    QObject context;
+    std::vector<bool> heard;
+    GaugeWidget::setRepaintPassListener([&](bool due) {
+        heard.push_back(due);
+        if (due)
+            return;
+        // As the pass begins: a value set now paints in this pass, and a
+        // call queued now runs before its first turn.
+        b->setValue(33);
+        QMetaObject::invokeMethod(
+            &context, [&] { order.push_back(QStringLiteral("queued")); }, Qt::QueuedConnection);
+    });
+    a->setValue(44);
+    ASSERT_TRUE(GaugeWidget::repaintPassDue());
+    EXPECT_EQ(heard, (std::vector<bool> { true }));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return order.size() >= 3; }));
+    GaugeWidget::setRepaintPassListener({});
+    EXPECT_EQ(heard, (std::vector<bool> { true, false }));
+    ASSERT_EQ(order.size(), 3u);
+    EXPECT_EQ(order[0], QStringLiteral("queued"));
+    EXPECT_EQ(a->displayValue(), QStringLiteral("44%"));
+    EXPECT_EQ(b->displayValue(), QStringLiteral("33%"));
+    // Both in the one turn of this pass, no second pass due.
+    EXPECT_FALSE(GaugeWidget::repaintPassDue());
+}

@@ -265,8 +265,10 @@ private:
             }
             due.insert(due.end(), pending.begin(), pending.end());
             pending.clear();
+            // The first turn after the event loop has run once: what was
+            // queued while the listener passed values on goes first.
             if (!stepping)
-                step();
+                queueStep();
         });
     }
     // Paints the next turn of gauges of a window that shows them, then lets
@@ -308,6 +310,10 @@ private:
             next = 0;
             return;
         }
+        queueStep();
+    }
+    void queueStep()
+    {
         stepping = true;
         QMetaObject::invokeMethod(
             this, [this] { step(); }, Qt::QueuedConnection);
