@@ -15,6 +15,7 @@
 #include <QWindow>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <memory>
 #include <utility>
@@ -363,6 +364,28 @@ QCache<SpriteKey, Sprite>& sprites()
     return cache;
 }
 
+// After this many of a gauge's needle pictures missing in a row, its
+// needle moves on too often for a picture to come back (a vehicle speed,
+// an engine speed): a picture costs a copy of the face, a painter and a
+// place in the cache that a fan gauge's needle would take again. Such a
+// gauge makes a picture only for a needle met before (see metBefore) and
+// draws the others directly, which puts the same pixels on the screen.
+constexpr int kMissesBeforeDirect = 4;
+
+// Whether a needle picture of hash `hash` was asked for and not made
+// lately; a needle not met is noted. A hash shared by two needles only
+// makes a picture that was not needed.
+bool metBefore(uint hash)
+{
+    static std::array<uint, 256> met {};
+    static std::size_t next = 0;
+    if (std::find(met.begin(), met.end(), hash) != met.end())
+        return true;
+    met[next] = hash;
+    next = (next + 1) % met.size();
+    return false;
+}
+
 int spriteCost(const QPixmap& pixmap)
 {
     return std::max(1, int(qint64(pixmap.width()) * pixmap.height() * 4 / 1024));
@@ -440,23 +463,85 @@ bool GaugeWidget::onScreen() const
     const QWindow* handle = window()->windowHandle();
     if (!handle || !handle->isExposed())
         return false;
-    return !visibleRegion().isEmpty();
+    // What Qt's visibleRegion() gives, without making it where it is plain:
+    // the gauge's rectangle cut to each ancestor's, less what widgets
+    // stacked above the gauge or above an ancestor cover. Where no visible
+    // widget above reaches the rectangle left, nothing is taken off it.
+    if (!children().isEmpty())
+        return !visibleRegion().isEmpty();
+    QRect clip = rect();
+    const QWidget* w = this;
+    while (!w->isWindow()) {
+        const QWidget* parent = w->parentWidget();
+        if (!parent)
+            break;
+        clip.translate(w->pos());
+        clip &= parent->rect();
+        if (clip.isEmpty())
+            return false;
+        const QObjectList& siblings = parent->children();
+        for (int i = siblings.indexOf(const_cast<QWidget*>(w)) + 1; i < siblings.size(); ++i) {
+            const QWidget* sibling = qobject_cast<const QWidget*>(siblings.at(i));
+            if (sibling && !sibling->isWindow() && sibling->isVisible()
+                && sibling->geometry().intersects(clip))
+                return !visibleRegion().isEmpty();
+        }
+        w = parent;
+    }
+    return true;
+}
+
+QRegion GaugeWidget::pendingRegion() const
+{
+    QRegion region = m_pendingOverflow;
+    for (int i = 0; i < m_pendingCount; ++i)
+        region += m_pendingRects[i];
+    return region;
+}
+
+void GaugeWidget::addPending(const QRect& r)
+{
+    for (int i = 0; i < m_pendingCount; ++i) {
+        QRect& kept = m_pendingRects[i];
+        // Asked for already (the needle's place that the last value took
+        // and this one leaves), or taking in what was.
+        if (kept.contains(r))
+            return;
+        if (r.contains(kept)) {
+            kept = r;
+            return;
+        }
+    }
+    if (m_pendingCount < kPendingRectsKept)
+        m_pendingRects[m_pendingCount++] = r;
+    else
+        m_pendingOverflow += r;
 }
 
 bool GaugeWidget::takeScheduledRepaint()
 {
     m_repaintPending = false;
-    const QRegion region = std::exchange(m_pendingRegion, QRegion());
+    const int count = std::exchange(m_pendingCount, 0);
+    const QRegion overflow = std::exchange(m_pendingOverflow, QRegion());
     // A gauge nobody sees paints in full when it shows.
-    if (region.isEmpty() || !onScreen())
+    if ((count == 0 && overflow.isEmpty()) || !onScreen())
         return false;
     // A region inside the face's opaque part is covered pixel for pixel by
     // the gauge's own paint: the widgets beneath (the group box, the page)
     // need not paint there first. Only for this pass: a paint of the whole
     // gauge lets its corners show what lies beneath.
     const bool faceReady = m_faceKey.w == width() && m_faceKey.h == height() && !m_face.isNull();
-    if (faceReady && insideInterior(region))
+    if (faceReady && insideInterior(overflow)
+        && std::all_of(
+            m_pendingRects, m_pendingRects + count, [this](const QRect& r) { return insideInterior(r); }))
         setAttribute(Qt::WA_OpaquePaintEvent, true);
+    if (count == 1 && overflow.isEmpty()) {
+        update(m_pendingRects[0]);
+        return true;
+    }
+    QRegion region = overflow;
+    for (int i = 0; i < count; ++i)
+        region += m_pendingRects[i];
     update(region);
     return true;
 }
@@ -468,22 +553,25 @@ void GaugeWidget::endOpaquePaint()
 
 void GaugeWidget::scheduleRepaint()
 {
-    scheduleRepaint(QRegion(rect()));
+    const QRect whole = rect();
+    scheduleRepaint(&whole, 1);
 }
 
 void GaugeWidget::scheduleRepaint(const QRect* rects, int count)
 {
+    // A hidden gauge paints in full when shown: it asks for no pass, which
+    // would wake the GUI thread for a gauge nobody sees.
     if (!isVisible())
         return;
-    // Each rectangle joins the pending region as it is: no region of its
-    // own to unite first.
     bool any = false;
     for (int i = 0; i < count; ++i) {
         if (!rects[i].isEmpty()) {
-            m_pendingRegion += rects[i];
+            addPending(rects[i]);
             any = true;
         }
     }
+    // One request per pass: a gauge asked again before it painted waits
+    // for the same pass.
     if (!any || m_repaintPending)
         return;
     m_repaintPending = true;
@@ -492,17 +580,8 @@ void GaugeWidget::scheduleRepaint(const QRect* rects, int count)
 
 void GaugeWidget::scheduleRepaint(const QRegion& region)
 {
-    // A hidden gauge paints in full when shown: it asks for no pass, which
-    // would wake the GUI thread for a gauge nobody sees.
-    if (!isVisible() || region.isEmpty())
-        return;
-    m_pendingRegion += region;
-    // One request per pass: a gauge asked again before it painted waits
-    // for the same pass.
-    if (m_repaintPending)
-        return;
-    m_repaintPending = true;
-    RepaintPacer::instance().request(this);
+    std::vector<QRect> rects(region.begin(), region.end());
+    scheduleRepaint(rects.data(), int(rects.size()));
 }
 
 QRect GaugeWidget::needleRect(double angle) const
@@ -557,10 +636,24 @@ QRect centredTextRect(int lineHeight, int textWidth, const QRect& box)
 } // namespace
 
 struct GaugeWidget::ValueMetrics {
+    explicit ValueMetrics(const QFontMetrics& fm)
+        : metrics(fm)
+        , height(fm.height())
+    {
+    }
     QFontMetrics metrics;
     int height = 0;
-    QHash<QString, int> widths;
+    QCache<QString, int> widths { kValueWidthsKept };
 };
+
+namespace {
+int valueTextsMeasuredSoFar = 0;
+} // namespace
+
+int GaugeWidget::valueTextsMeasured()
+{
+    return valueTextsMeasuredSoFar;
+}
 
 QRect GaugeWidget::valueTextRect(const QString& text) const
 {
@@ -579,21 +672,24 @@ QRect GaugeWidget::valueTextRect(const QString& text) const
         std::shared_ptr<ValueMetrics>& kept = shared[qMakePair(w, dpi)];
         if (!kept) {
             const QFontMetrics fm(dialFont(VALUE_FONT_SIZE, w), const_cast<GaugeWidget*>(this));
-            kept = std::make_shared<ValueMetrics>(ValueMetrics { fm, fm.height(), {} });
+            kept = std::make_shared<ValueMetrics>(fm);
         }
         m_valueMetrics = kept;
         m_valueMetricsWidth = w;
     }
     // The widths of the texts met so far: a value that comes back (a
     // percent, a speed) is not laid out again.
-    QHash<QString, int>& widths = m_valueMetrics->widths;
-    auto it = widths.constFind(text);
-    if (it == widths.constEnd()) {
-        if (widths.size() >= kValueWidthsKept)
-            widths.clear();
-        it = widths.insert(text, m_valueMetrics->metrics.horizontalAdvance(text));
+    QCache<QString, int>& widths = m_valueMetrics->widths;
+    const int* known = widths.object(text);
+    int width = 0;
+    if (known) {
+        width = *known;
+    } else {
+        width = m_valueMetrics->metrics.horizontalAdvance(text);
+        ++valueTextsMeasuredSoFar;
+        widths.insert(text, new int(width));
     }
-    return centredTextRect(m_valueMetrics->height, *it, valueRect(w, height()));
+    return centredTextRect(m_valueMetrics->height, width, valueRect(w, height()));
 }
 
 QRect GaugeWidget::titleTextRect() const
@@ -961,8 +1057,14 @@ const QPixmap* GaugeWidget::needleSprite(double angle, const QRect& rect, const 
         fillColor2.rgba(), text, withText ? m_valueFontKey : QString(),
         withText ? needlePen_text.color().rgba() : 0 };
     QCache<SpriteKey, Sprite>& cache = sprites();
-    if (const Sprite* known = cache.object(key))
+    if (const Sprite* known = cache.object(key)) {
+        m_spriteMisses = 0;
         return known->pixmap.isNull() ? nullptr : &known->pixmap;
+    }
+    if (m_spriteMisses < kMissesBeforeDirect)
+        ++m_spriteMisses;
+    else if (!metBefore(qHash(key)))
+        return nullptr;
     auto sprite = std::make_unique<Sprite>();
     if (insideInterior(rect)) {
         // The face there with the needle (and the text) drawn over it, as
