@@ -364,14 +364,12 @@ QCache<SpriteKey, Sprite>& sprites()
     return cache;
 }
 
-// After this many of a gauge's needle pictures missing in a row, its
-// needle moves on too often for a picture to come back (a vehicle speed,
+// After NEEDLE_MISSES_BEFORE_DIRECT of a gauge's needle pictures missing
+// in a row, its needle moves on too often for a picture to come back (a vehicle speed,
 // an engine speed): a picture costs a copy of the face, a painter and a
 // place in the cache that a fan gauge's needle would take again. Such a
 // gauge makes a picture only for a needle met before (see metBefore) and
 // draws the others directly, which puts the same pixels on the screen.
-constexpr int kMissesBeforeDirect = 4;
-
 // Whether a needle picture of hash `hash` was asked for and not made
 // lately; a needle not met is noted. A hash shared by two needles only
 // makes a picture that was not needed.
@@ -1061,7 +1059,7 @@ const QPixmap* GaugeWidget::needleSprite(double angle, const QRect& rect, const 
         m_spriteMisses = 0;
         return known->pixmap.isNull() ? nullptr : &known->pixmap;
     }
-    if (m_spriteMisses < kMissesBeforeDirect)
+    if (m_spriteMisses < NEEDLE_MISSES_BEFORE_DIRECT)
         ++m_spriteMisses;
     else if (!metBefore(qHash(key)))
         return nullptr;
