@@ -284,34 +284,6 @@ TEST(GaugeRegion, ManyValuesBeforeOnePassRepaintEveryPlaceTheyAskedFor)
     EXPECT_EQ(same(s.onScreen()), same(s.fullRender()));
 }
 
-TEST(GaugeRegion, ANeedleThatMovesOnAtEveryValueIsDrawnDirectlyWithTheSamePixels)
-{
-    // An engine speed a little higher at every value: after a few, its
-    // needles get no picture of their own; one met again gets one.
-    Shown s(std::make_unique<RpmGauge>());
-    const int kept = GaugeWidget::needleSpritesKept();
-    const int steps = 4 * GaugeWidget::NEEDLE_MISSES_BEFORE_DIRECT;
-    for (int i = 0; i < steps; ++i) {
-        s.gauge->setValue(1000 + 7 * i);
-        ASSERT_TRUE(s.painted());
-        EXPECT_EQ(same(s.onScreen()), same(s.fullRender())) << i;
-    }
-    EXPECT_LE(GaugeWidget::needleSpritesKept() - kept, GaugeWidget::NEEDLE_MISSES_BEFORE_DIRECT);
-    // Back to a needle drawn directly before, and to the one after it:
-    // pictures now, and the first is taken again from its picture.
-    const int direct = GaugeWidget::needleSpritesKept();
-    for (int i : { steps - 2, steps - 1 }) {
-        s.gauge->setValue(1000 + 7 * i);
-        ASSERT_TRUE(s.painted());
-        EXPECT_EQ(same(s.onScreen()), same(s.fullRender()));
-    }
-    EXPECT_EQ(GaugeWidget::needleSpritesKept(), direct + 2);
-    s.gauge->setValue(1000 + 7 * (steps - 2));
-    ASSERT_TRUE(s.painted());
-    EXPECT_EQ(GaugeWidget::needleSpritesKept(), direct + 2);
-    EXPECT_EQ(same(s.onScreen()), same(s.fullRender()));
-}
-
 TEST(GaugeRegion, AGaugeCoveredFromAboveAnyAncestorGetsNoPaintAndOneUncoveredDoes)
 {
     // Opaque widgets above the gauge, above its box, and beside it or over

@@ -15,7 +15,6 @@
 #include <QWindow>
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <memory>
 #include <utility>
@@ -362,26 +361,6 @@ QCache<SpriteKey, Sprite>& sprites()
     }();
     Q_UNUSED(dropAtExit)
     return cache;
-}
-
-// After NEEDLE_MISSES_BEFORE_DIRECT of a gauge's needle pictures missing
-// in a row, its needle moves on too often for a picture to come back (a vehicle speed,
-// an engine speed): a picture costs a copy of the face, a painter and a
-// place in the cache that a fan gauge's needle would take again. Such a
-// gauge makes a picture only for a needle met before (see metBefore) and
-// draws the others directly, which puts the same pixels on the screen.
-// Whether a needle picture of hash `hash` was asked for and not made
-// lately; a needle not met is noted. A hash shared by two needles only
-// makes a picture that was not needed.
-bool metBefore(uint hash)
-{
-    static std::array<uint, 256> met {};
-    static std::size_t next = 0;
-    if (std::find(met.begin(), met.end(), hash) != met.end())
-        return true;
-    met[next] = hash;
-    next = (next + 1) % met.size();
-    return false;
 }
 
 int spriteCost(const QPixmap& pixmap)
@@ -1055,14 +1034,8 @@ const QPixmap* GaugeWidget::needleSprite(double angle, const QRect& rect, const 
         fillColor2.rgba(), text, withText ? m_valueFontKey : QString(),
         withText ? needlePen_text.color().rgba() : 0 };
     QCache<SpriteKey, Sprite>& cache = sprites();
-    if (const Sprite* known = cache.object(key)) {
-        m_spriteMisses = 0;
+    if (const Sprite* known = cache.object(key))
         return known->pixmap.isNull() ? nullptr : &known->pixmap;
-    }
-    if (m_spriteMisses < NEEDLE_MISSES_BEFORE_DIRECT)
-        ++m_spriteMisses;
-    else if (!metBefore(qHash(key)))
-        return nullptr;
     auto sprite = std::make_unique<Sprite>();
     if (insideInterior(rect)) {
         // The face there with the needle (and the text) drawn over it, as

@@ -57,9 +57,6 @@ public:
     // Changes reach the screen at most this often (ms): the gauges'
     // repaints are gathered into one pass.
     static constexpr int REPAINT_PERIOD_MS = 100;
-    // After this many of a gauge's needle pictures missing in a row, only
-    // a needle met before gets a picture; the others are drawn directly.
-    static constexpr int NEEDLE_MISSES_BEFORE_DIRECT = 4;
 
     // The plain percent gauge: 11 ticks from 0 to 100, "%" on the value.
     explicit GaugeWidget(QWidget* parent = nullptr);
@@ -257,9 +254,6 @@ private:
     // `text` over both unless empty, from the sprites drawn so far; null
     // where they are drawn directly.
     const QPixmap* needleSprite(double angle, const QRect& rect, const QString& text);
-    // How many of this gauge's latest needle pictures were missing, up to
-    // NEEDLE_MISSES_BEFORE_DIRECT (see needleSprite).
-    int m_spriteMisses = 0;
 
     QPixmap m_face;
     FaceKey m_faceKey;
