@@ -96,4 +96,23 @@ TEST(CentredText, KeepsEachTextOnceAndStartsAgainForANewFont)
     EXPECT_LE(cache.size(), CentredText::kKept);
 }
 
+TEST(CentredText, ATextDrawnAgainAndAgainStaysLaidOutAmongAStreamOfOthers)
+{
+    CentredText cache;
+    QImage image(200, 100, QImage::Format_RGB32);
+    QPainter p(&image);
+    cache.setFont(dialFont(11), &image);
+    const QRect box(0, 0, 200, 100);
+    cache.draw(p, box, QStringLiteral("40%"));
+    // Three times as many other texts as are kept, each met once, with the
+    // percent drawn between them.
+    const int others = 3 * CentredText::kKept;
+    for (int i = 0; i < others; ++i) {
+        cache.draw(p, box, QString::number(1000 + i));
+        cache.draw(p, box, QStringLiteral("40%"));
+    }
+    EXPECT_EQ(cache.laidOut(), 1 + others);
+    EXPECT_EQ(cache.size(), CentredText::kKept);
+}
+
 } // namespace

@@ -262,6 +262,69 @@ TEST(GaugeRegion, ThePaintsSkipOnlyTextsAndNeedlesThatLieOutsideThem)
     }
 }
 
+TEST(GaugeRegion, ManyValuesBeforeOnePassRepaintEveryPlaceTheyAskedFor)
+{
+    // More needle and text places than a gauge keeps as they are: the
+    // pass still repaints each of them, and nothing else.
+    Shown s(std::make_unique<FanGauge>(4));
+    s.gauge->setValue(50);
+    ASSERT_TRUE(s.painted());
+    QRegion wanted;
+    for (double value : { 5.0, 95.0, 20.0, 80.0, 35.0, 65.0, 10.0, 90.0, 45.0, 55.0, 0.0, 100.0 }) {
+        wanted += s.gauge->needleRect(s.gauge->needleAngle());
+        wanted += s.gauge->valueTextRect(s.gauge->displayValue());
+        s.gauge->setValue(value);
+        wanted += s.gauge->needleRect(s.gauge->needleAngle());
+        wanted += s.gauge->valueTextRect(s.gauge->displayValue());
+    }
+    EXPECT_TRUE(s.gauge->repaintPending());
+    EXPECT_EQ(s.gauge->pendingRegion() ^ wanted, QRegion());
+    ASSERT_TRUE(s.painted());
+    EXPECT_EQ(s.paints->regions.back() ^ wanted, QRegion());
+    EXPECT_EQ(same(s.onScreen()), same(s.fullRender()));
+}
+
+TEST(GaugeRegion, AGaugeCoveredFromAboveAnyAncestorGetsNoPaintAndOneUncoveredDoes)
+{
+    // Opaque widgets above the gauge, above its box, and beside it or over
+    // a part of it, as a page's other windows and widgets lie.
+    struct Case {
+        const char* what;
+        bool overBox; // a sibling of the box, else of the gauge
+        QRect (*place)(const QRect& gauge);
+        bool paints;
+    };
+    const Case cases[] = {
+        { "over the gauge's box", true, [](const QRect& g) { return g.adjusted(-20, -20, 20, 20); }, false },
+        { "over a corner of the gauge", false,
+            [](const QRect& g) { return QRect(g.topLeft(), QSize(30, 30)); }, true },
+        { "beside the gauge", false, [](const QRect& g) { return g.translated(g.width() + 2, 0); }, true },
+        { "over the gauge within its box", false, [](const QRect& g) { return g; }, false },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Shown s(std::make_unique<FanGauge>(1));
+        QWidget* box = s.gauge->parentWidget();
+        QWidget* parent = c.overBox ? box->parentWidget() : box;
+        const QRect gaugeThere = QRect(s.gauge->mapTo(parent, QPoint()), s.gauge->size());
+        auto* cover = new QWidget(parent);
+        cover->setAutoFillBackground(true);
+        cover->setGeometry(c.place(gaugeThere));
+        cover->show();
+        cover->raise();
+        QCoreApplication::processEvents();
+        const std::size_t before = s.paints->regions.size();
+        Shown beside(std::make_unique<FanGauge>(2));
+        for (int v = 1; v <= 3; ++v) {
+            s.gauge->setValue(10 * v);
+            beside.gauge->setValue(10 * v);
+            ASSERT_TRUE(beside.painted());
+        }
+        EXPECT_EQ(s.paints->regions.size() > before, c.paints);
+        EXPECT_FALSE(s.gauge->repaintPending());
+    }
+}
+
 TEST(GaugeRegion, ACoveredGaugeGetsNoPaintWhileValuesStream)
 {
     // An opaque widget over the gauge: nothing of the gauge shows.

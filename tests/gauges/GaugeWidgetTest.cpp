@@ -177,6 +177,25 @@ TEST(GaugeWidget, AnEqualValueSchedulesNoRepaint)
     EXPECT_EQ(paints, 1);
 }
 
+TEST(GaugeWidget, AValueTextMetOnceIsNotMeasuredAgainAfterManyOthers)
+{
+    // An engine speed's and a temperature's texts, thousands of them, at
+    // one gauge width: the ones met before keep their widths.
+    RpmGauge rpm;
+    AirGauge air;
+    rpm.resizeGauge(150);
+    air.resizeGauge(150);
+    const QRect first = rpm.valueTextRect(QStringLiteral("1234"));
+    for (int i = 0; i < 4000; ++i) {
+        rpm.valueTextRect(QString::number(i + 5000));
+        air.valueTextRect(QString::number(i / 10.0 + 500, 'f', 1));
+    }
+    const int measured = GaugeWidget::valueTextsMeasured();
+    EXPECT_EQ(rpm.valueTextRect(QStringLiteral("1234")), first);
+    EXPECT_EQ(air.valueTextRect(QStringLiteral("5000")), rpm.valueTextRect(QStringLiteral("5000")));
+    EXPECT_EQ(GaugeWidget::valueTextsMeasured(), measured);
+}
+
 TEST(GaugeWidget, ResizeGaugeGivesAFixedSquare)
 {
     FanGauge fan(1);

@@ -6,6 +6,7 @@
 #include <QTextLayout>
 
 #include <cmath>
+#include <memory>
 
 // One text laid out as drawText lays out a single line: left aligned, no
 // wrap within its huge line width, at the top of its layout; its width and
@@ -45,16 +46,14 @@ void CentredText::setFont(const QFont& font, QPaintDevice* device)
     m_dpiX = dpiX;
     m_dpiY = dpiY;
     m_lines.clear();
+    m_laidOut = 0;
 }
 
 const CentredText::Line& CentredText::line(const QString& text)
 {
-    auto it = m_lines.constFind(text);
-    if (it != m_lines.constEnd())
-        return **it;
-    if (m_lines.size() >= kKept)
-        m_lines.clear();
-    auto line = std::make_shared<Line>();
+    if (const Line* known = m_lines.object(text))
+        return *known;
+    auto line = std::make_unique<Line>();
     QTextLayout& layout = line->layout;
     layout.setFont(m_font);
     layout.setText(text);
@@ -74,7 +73,12 @@ const CentredText::Line& CentredText::line(const QString& text)
     layout.endLayout();
     if (l.isValid())
         line->advance = l.horizontalAdvance();
-    return **m_lines.insert(text, std::move(line));
+    ++m_laidOut;
+    // Kept, the least recently drawn text dropped when past the bound;
+    // the new one is the most recent, so it stays.
+    Line* kept = line.release();
+    m_lines.insert(text, kept);
+    return *kept;
 }
 
 void CentredText::draw(QPainter& p, const QRect& box, const QString& text)

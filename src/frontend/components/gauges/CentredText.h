@@ -5,11 +5,9 @@
 // the pixels of QPainter::drawText(box, Qt::AlignCenter, text), which lays
 // the text out afresh at every call.
 
+#include <QCache>
 #include <QFont>
-#include <QHash>
 #include <QString>
-
-#include <memory>
 
 class QPainter;
 class QPaintDevice;
@@ -31,9 +29,13 @@ public:
     // (line breaks, tabs, length variants) goes to drawText.
     void draw(QPainter& p, const QRect& box, const QString& text);
     // How many texts are kept laid out.
-    int size() const { return m_lines.size(); }
+    int size() const { return m_lines.count(); }
+    // How many texts have been laid out since the font was set.
+    int laidOut() const { return m_laidOut; }
 
-    // At most this many texts are kept; past it the cache starts again.
+    // At most this many texts are kept; past it the least recently drawn
+    // is dropped, so the texts drawn again and again (a page's percents)
+    // stay among a stream of others (an engine speed's).
     static constexpr int kKept = 512;
 
 private:
@@ -43,5 +45,6 @@ private:
     QFont m_font;
     int m_dpiX = 0, m_dpiY = 0;
     Qt::LayoutDirection m_direction = Qt::LeftToRight;
-    QHash<QString, std::shared_ptr<Line>> m_lines;
+    QCache<QString, Line> m_lines { kKept };
+    int m_laidOut = 0;
 };

@@ -472,23 +472,85 @@ bool GaugeWidget::onScreen() const
     const QWindow* handle = window()->windowHandle();
     if (!handle || !handle->isExposed())
         return false;
-    return !visibleRegion().isEmpty();
+    // What Qt's visibleRegion() gives, without making it where it is plain:
+    // the gauge's rectangle cut to each ancestor's, less what widgets
+    // stacked above the gauge or above an ancestor cover. Where no visible
+    // widget above reaches the rectangle left, nothing is taken off it.
+    if (!children().isEmpty())
+        return !visibleRegion().isEmpty();
+    QRect clip = rect();
+    const QWidget* w = this;
+    while (!w->isWindow()) {
+        const QWidget* parent = w->parentWidget();
+        if (!parent)
+            break;
+        clip.translate(w->pos());
+        clip &= parent->rect();
+        if (clip.isEmpty())
+            return false;
+        const QObjectList& siblings = parent->children();
+        for (int i = siblings.indexOf(const_cast<QWidget*>(w)) + 1; i < siblings.size(); ++i) {
+            const QWidget* sibling = qobject_cast<const QWidget*>(siblings.at(i));
+            if (sibling && !sibling->isWindow() && sibling->isVisible()
+                && sibling->geometry().intersects(clip))
+                return !visibleRegion().isEmpty();
+        }
+        w = parent;
+    }
+    return true;
+}
+
+QRegion GaugeWidget::pendingRegion() const
+{
+    QRegion region = m_pendingOverflow;
+    for (int i = 0; i < m_pendingCount; ++i)
+        region += m_pendingRects[i];
+    return region;
+}
+
+void GaugeWidget::addPending(const QRect& r)
+{
+    for (int i = 0; i < m_pendingCount; ++i) {
+        QRect& kept = m_pendingRects[i];
+        // Asked for already (the needle's place that the last value took
+        // and this one leaves), or taking in what was.
+        if (kept.contains(r))
+            return;
+        if (r.contains(kept)) {
+            kept = r;
+            return;
+        }
+    }
+    if (m_pendingCount < kPendingRectsKept)
+        m_pendingRects[m_pendingCount++] = r;
+    else
+        m_pendingOverflow += r;
 }
 
 bool GaugeWidget::takeScheduledRepaint()
 {
     m_repaintPending = false;
-    const QRegion region = std::exchange(m_pendingRegion, QRegion());
+    const int count = std::exchange(m_pendingCount, 0);
+    const QRegion overflow = std::exchange(m_pendingOverflow, QRegion());
     // A gauge nobody sees paints in full when it shows.
-    if (region.isEmpty() || !onScreen())
+    if ((count == 0 && overflow.isEmpty()) || !onScreen())
         return false;
     // A region inside the face's opaque part is covered pixel for pixel by
     // the gauge's own paint: the widgets beneath (the group box, the page)
     // need not paint there first. Only for this pass: a paint of the whole
     // gauge lets its corners show what lies beneath.
     const bool faceReady = m_faceKey.w == width() && m_faceKey.h == height() && !m_face.isNull();
-    if (faceReady && insideInterior(region))
+    if (faceReady && insideInterior(overflow)
+        && std::all_of(
+            m_pendingRects, m_pendingRects + count, [this](const QRect& r) { return insideInterior(r); }))
         setAttribute(Qt::WA_OpaquePaintEvent, true);
+    if (count == 1 && overflow.isEmpty()) {
+        update(m_pendingRects[0]);
+        return true;
+    }
+    QRegion region = overflow;
+    for (int i = 0; i < count; ++i)
+        region += m_pendingRects[i];
     update(region);
     return true;
 }
@@ -500,22 +562,25 @@ void GaugeWidget::endOpaquePaint()
 
 void GaugeWidget::scheduleRepaint()
 {
-    scheduleRepaint(QRegion(rect()));
+    const QRect whole = rect();
+    scheduleRepaint(&whole, 1);
 }
 
 void GaugeWidget::scheduleRepaint(const QRect* rects, int count)
 {
+    // A hidden gauge paints in full when shown: it asks for no pass, which
+    // would wake the GUI thread for a gauge nobody sees.
     if (!isVisible())
         return;
-    // Each rectangle joins the pending region as it is: no region of its
-    // own to unite first.
     bool any = false;
     for (int i = 0; i < count; ++i) {
         if (!rects[i].isEmpty()) {
-            m_pendingRegion += rects[i];
+            addPending(rects[i]);
             any = true;
         }
     }
+    // One request per pass: a gauge asked again before it painted waits
+    // for the same pass.
     if (!any || m_repaintPending)
         return;
     m_repaintPending = true;
@@ -524,17 +589,8 @@ void GaugeWidget::scheduleRepaint(const QRect* rects, int count)
 
 void GaugeWidget::scheduleRepaint(const QRegion& region)
 {
-    // A hidden gauge paints in full when shown: it asks for no pass, which
-    // would wake the GUI thread for a gauge nobody sees.
-    if (!isVisible() || region.isEmpty())
-        return;
-    m_pendingRegion += region;
-    // One request per pass: a gauge asked again before it painted waits
-    // for the same pass.
-    if (m_repaintPending)
-        return;
-    m_repaintPending = true;
-    RepaintPacer::instance().request(this);
+    std::vector<QRect> rects(region.begin(), region.end());
+    scheduleRepaint(rects.data(), int(rects.size()));
 }
 
 QRect GaugeWidget::needleRect(double angle) const
@@ -589,10 +645,24 @@ QRect centredTextRect(int lineHeight, int textWidth, const QRect& box)
 } // namespace
 
 struct GaugeWidget::ValueMetrics {
+    explicit ValueMetrics(const QFontMetrics& fm)
+        : metrics(fm)
+        , height(fm.height())
+    {
+    }
     QFontMetrics metrics;
     int height = 0;
-    QHash<QString, int> widths;
+    QCache<QString, int> widths { kValueWidthsKept };
 };
+
+namespace {
+int valueTextsMeasuredSoFar = 0;
+} // namespace
+
+int GaugeWidget::valueTextsMeasured()
+{
+    return valueTextsMeasuredSoFar;
+}
 
 QRect GaugeWidget::valueTextRect(const QString& text) const
 {
@@ -611,21 +681,24 @@ QRect GaugeWidget::valueTextRect(const QString& text) const
         std::shared_ptr<ValueMetrics>& kept = shared[qMakePair(w, dpi)];
         if (!kept) {
             const QFontMetrics fm(dialFont(VALUE_FONT_SIZE, w), const_cast<GaugeWidget*>(this));
-            kept = std::make_shared<ValueMetrics>(ValueMetrics { fm, fm.height(), {} });
+            kept = std::make_shared<ValueMetrics>(fm);
         }
         m_valueMetrics = kept;
         m_valueMetricsWidth = w;
     }
     // The widths of the texts met so far: a value that comes back (a
     // percent, a speed) is not laid out again.
-    QHash<QString, int>& widths = m_valueMetrics->widths;
-    auto it = widths.constFind(text);
-    if (it == widths.constEnd()) {
-        if (widths.size() >= kValueWidthsKept)
-            widths.clear();
-        it = widths.insert(text, m_valueMetrics->metrics.horizontalAdvance(text));
+    QCache<QString, int>& widths = m_valueMetrics->widths;
+    const int* known = widths.object(text);
+    int width = 0;
+    if (known) {
+        width = *known;
+    } else {
+        width = m_valueMetrics->metrics.horizontalAdvance(text);
+        ++valueTextsMeasuredSoFar;
+        widths.insert(text, new int(width));
     }
-    return centredTextRect(m_valueMetrics->height, *it, valueRect(w, height()));
+    return centredTextRect(m_valueMetrics->height, width, valueRect(w, height()));
 }
 
 QRect GaugeWidget::titleTextRect() const

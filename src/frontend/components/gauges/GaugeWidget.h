@@ -120,6 +120,9 @@ public:
     // How many needles are kept drawn over their faces, for gauges alike
     // to share.
     static int needleSpritesKept();
+    // How many value texts have been measured for their rectangle so far:
+    // a text met before is not measured again.
+    static int valueTextsMeasured();
 
 protected:
     GaugeWidget(const GaugeDefaults& defaults, QWidget* parent);
@@ -173,7 +176,7 @@ public:
     // Whether a repaint was asked for and the gathered pass has not run yet.
     bool repaintPending() const { return m_repaintPending; }
     // The region the pending repaint covers.
-    QRegion pendingRegion() const { return m_pendingRegion; }
+    QRegion pendingRegion() const;
     // After the pass's paint: the gauge's corners show what lies beneath
     // again.
     void endOpaquePaint();
@@ -214,11 +217,22 @@ private:
     bool insideInterior(const QRegion& region) const;
 
     bool m_repaintPending = false;
-    QRegion m_pendingRegion;
+    // The rectangles the pending repaint covers, as they were asked for:
+    // a few kept as they are (a value asks for four, and the next value
+    // for much the same again), any more united into a region. The region
+    // of them all is made once, when the pass takes them.
+    static constexpr int kPendingRectsKept = 8;
+    QRect m_pendingRects[kPendingRectsKept];
+    int m_pendingCount = 0;
+    QRegion m_pendingOverflow;
+    void addPending(const QRect& r);
     // The value font's metrics at the width they were made for (and the
     // screen's resolution then), and the widths of the value texts met
     // there: shared by the gauges of one width, which meet the same texts.
-    static constexpr int kValueWidthsKept = 512;
+    // As many are kept as the dials of a page can show between them (a
+    // temperature's 4,001 tenths, an engine speed's 4,001 rpm, the
+    // percents), the least recently met dropped first past that.
+    static constexpr int kValueWidthsKept = 16384;
     struct ValueMetrics;
     mutable std::shared_ptr<ValueMetrics> m_valueMetrics;
     mutable int m_valueMetricsWidth = 0;
