@@ -472,32 +472,7 @@ bool GaugeWidget::onScreen() const
     const QWindow* handle = window()->windowHandle();
     if (!handle || !handle->isExposed())
         return false;
-    // What Qt's visibleRegion() gives, without making it where it is plain:
-    // the gauge's rectangle cut to each ancestor's, less what widgets
-    // stacked above the gauge or above an ancestor cover. Where no visible
-    // widget above reaches the rectangle left, nothing is taken off it.
-    if (!children().isEmpty())
-        return !visibleRegion().isEmpty();
-    QRect clip = rect();
-    const QWidget* w = this;
-    while (!w->isWindow()) {
-        const QWidget* parent = w->parentWidget();
-        if (!parent)
-            break;
-        clip.translate(w->pos());
-        clip &= parent->rect();
-        if (clip.isEmpty())
-            return false;
-        const QObjectList& siblings = parent->children();
-        for (int i = siblings.indexOf(const_cast<QWidget*>(w)) + 1; i < siblings.size(); ++i) {
-            const QWidget* sibling = qobject_cast<const QWidget*>(siblings.at(i));
-            if (sibling && !sibling->isWindow() && sibling->isVisible()
-                && sibling->geometry().intersects(clip))
-                return !visibleRegion().isEmpty();
-        }
-        w = parent;
-    }
-    return true;
+    return !visibleRegion().isEmpty();
 }
 
 QRegion GaugeWidget::pendingRegion() const
