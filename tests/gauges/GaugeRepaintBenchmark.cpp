@@ -8,10 +8,14 @@
 #include "gauges/GaugeWidget.h"
 
 #include <QApplication>
+#include <QGridLayout>
 #include <QImage>
 #include <QPainter>
 
 #include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <vector>
 
 namespace {
 
@@ -53,6 +57,52 @@ void BM_FanPageRepaint(benchmark::State& state)
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_FanPageRepaint)->Unit(benchmark::kMicrosecond);
+
+// The gathered pass of a shown window whose 16 gauges all changed: the GUI
+// thread's processor time per pass, paints and the turns between them.
+struct PassWindow {
+    QWidget window;
+    std::vector<FanGauge*> gauges;
+    PassWindow()
+    {
+        auto* grid = new QGridLayout(&window);
+        for (int i = 0; i < 16; ++i) {
+            gauges.push_back(new FanGauge(i + 1));
+            grid->addWidget(gauges.back(), i / 8, i % 8);
+        }
+        window.show();
+        // Both sets of values painted once: every needle met before.
+        for (int v : { 1, 2 }) {
+            for (std::size_t i = 0; i < gauges.size(); ++i)
+                gauges[i]->setValue(v == 1 ? 30 + int(i) : 60 + int(i));
+            runPass();
+        }
+    }
+    void runPass()
+    {
+        do
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        while (GaugeWidget::repaintPassDue()
+            || std::any_of(gauges.begin(), gauges.end(), [](FanGauge* g) { return g->repaintPending(); }));
+    }
+};
+
+void BM_GatheredPassOfAWindow(benchmark::State& state)
+{
+    static PassWindow shown;
+    std::vector<FanGauge*>& gauges = shown.gauges;
+    const auto runPass = [] { shown.runPass(); };
+    int v = 0;
+    for (auto _ : state) {
+        ++v;
+        for (std::size_t i = 0; i < gauges.size(); ++i)
+            gauges[i]->setValue((v % 2) ? 30 + int(i) : 60 + int(i));
+        runPass();
+    }
+    state.counters["gauges_per_turn"] = double(GaugeWidget::GAUGES_PER_TURN);
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_GatheredPassOfAWindow)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(3.0);
 
 } // namespace
 
