@@ -102,7 +102,7 @@ void BM_GatheredPassOfAWindow(benchmark::State& state)
     state.counters["gauges_per_turn"] = double(GaugeWidget::GAUGES_PER_TURN);
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_GatheredPassOfAWindow)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(3.0);
+BENCHMARK(BM_GatheredPassOfAWindow)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 } // namespace
 
