@@ -89,9 +89,9 @@ struct PassWindow {
 
 void BM_GatheredPassOfAWindow(benchmark::State& state)
 {
-    static PassWindow shown;
+    PassWindow shown;
     std::vector<FanGauge*>& gauges = shown.gauges;
-    const auto runPass = [] { shown.runPass(); };
+    const auto runPass = [&shown] { shown.runPass(); };
     int v = 0;
     for (auto _ : state) {
         ++v;
