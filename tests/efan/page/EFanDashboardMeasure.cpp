@@ -644,7 +644,6 @@ int latency()
     std::vector<double> latencies;
     constexpr int kFrames = 1000;
     std::atomic<bool> done { false };
-    std::atomic<int> lastSpeed { -1 };
 
     // The first bank's first gauge of the page shown (the configuration the
     // bench's E-Fan reports picks it), which paints what it takes.
@@ -654,20 +653,25 @@ int latency()
         return 2;
     }
     FanGauge* gauge = shown->gauge(shown->row().rad.first);
+    // Notes, when the gauge shows a speed other than the last one noted in
+    // `last`, the time since that speed's frame was sent.
+    const auto note = [&](std::vector<double>& into, int& last) {
+        const auto now = Clock::now();
+        const int speed = int(gauge->value().value_or(-1));
+        if (speed == last)
+            return;
+        last = speed;
+        std::lock_guard<std::mutex> g(lock);
+        auto it = sentAt.find(speed);
+        if (it != sentAt.end() && into.size() < size_t(kFrames))
+            into.push_back(std::chrono::duration<double, std::milli>(now - it->second).count());
+    };
     // The gauge takes each value from the dashboard's feed; connected after
     // the page's own slot, this runs when the gauge has taken it.
     QObject probe;
-    QObject::connect(&FanPageFeed::instance(), &FanPageFeed::Bank1Update, &probe, [&](int) {
-        const auto now = Clock::now();
-        const int shown = int(gauge->value().value_or(-1));
-        if (shown == lastSpeed.load())
-            return;
-        lastSpeed = shown;
-        std::lock_guard<std::mutex> g(lock);
-        auto it = sentAt.find(shown);
-        if (it != sentAt.end() && latencies.size() < size_t(kFrames))
-            latencies.push_back(std::chrono::duration<double, std::milli>(now - it->second).count());
-    });
+    int lastTaken = -1;
+    QObject::connect(&FanPageFeed::instance(), &FanPageFeed::Bank1Update, &probe,
+        [&](int) { note(latencies, lastTaken); });
     // And when the gauge paints a value it did not paint before: what the
     // screen shows.
     struct PaintProbe : QObject {
@@ -681,17 +685,7 @@ int latency()
     } paintProbe;
     std::vector<double> paintLatencies;
     int lastPainted = -1;
-    paintProbe.painted = [&] {
-        const auto now = Clock::now();
-        const int shown = int(gauge->value().value_or(-1));
-        if (shown == lastPainted)
-            return;
-        lastPainted = shown;
-        std::lock_guard<std::mutex> g(lock);
-        auto it = sentAt.find(shown);
-        if (it != sentAt.end() && paintLatencies.size() < size_t(kFrames))
-            paintLatencies.push_back(std::chrono::duration<double, std::milli>(now - it->second).count());
-    };
+    paintProbe.painted = [&] { note(paintLatencies, lastPainted); };
     gauge->installEventFilter(&paintProbe);
 
     std::thread sender([&] {
