@@ -362,17 +362,16 @@ public:
 };
 
 // When each measured DM1 passed the receive thread's routers and when the
-// GUI thread took its queued signal to the fault model, by DM1 number
-// modulo the SPN count. The model's queued call is seen arriving (an event
-// filter on the model); the DM1 it carried is told by this probe's own
-// queued call, connected after the model's, which follows it.
+// GUI thread handed it to the fault model, by DM1 number modulo the SPN
+// count. The model's wake-up is seen arriving (an event filter on the
+// model: it takes no other events); the DM1 it carried is told by this
+// probe's own queued call, which comes after it.
 class StageProbe : public QObject {
 public:
     void watch(QObject* model) { model->installEventFilter(this); }
-    bool eventFilter(QObject*, QEvent* event) override
+    bool eventFilter(QObject*, QEvent*) override
     {
-        if (event->type() == QEvent::MetaCall)
-            modelCallUs = vbus::nowUs();
+        modelCallUs = vbus::nowUs();
         return false;
     }
     static bool key(const QByteArray& d, quint32* k)

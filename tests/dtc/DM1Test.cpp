@@ -1,11 +1,22 @@
+#include "FaultCodes.h"
 #include "J1939Decoding.h"
 #include "TestSupport.h"
+#include "adapters/RP1210Support.h"
+#include "core/GlobalSignals.h"
+#include "dtc/DM1FaultModel.h"
 #include "dtc/DM1MessageParser.h"
 #include "dtc/DM1Metadata.h"
 
+#include <QCoreApplication>
+#include <QEvent>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -131,3 +142,143 @@ TEST(DM1Metadata, ShippedTableNamesItsFaults)
 }
 
 } // namespace
+
+namespace {
+
+// A DM1 of controller 0x4E with one fault of SPN `spn`.
+DiagnosticMessage faultOf(quint32 spn)
+{
+    return DiagnosticMessage(0x4E, 0x04, 0x00, { testsupport::dtc(spn, 1) });
+}
+
+QStringList rowsOf(quint32 spn)
+{
+    return DM1MessageParser(faultOf(spn)).getRows();
+}
+
+// The rows the model held at each of its changes, seen on the GUI thread.
+struct Changes : QObject {
+    explicit Changes(DM1FaultModel& m)
+        : model(m)
+    {
+        connect(&model, &DM1FaultModel::changed, this, [this] { rows.push_back(model.rows()); });
+    }
+    DM1FaultModel& model;
+    std::vector<QStringList> rows;
+};
+
+// Emits the hub's DM1Message on a thread of its own, as the receive thread
+// does, and returns once it was emitted.
+void emitFromAnotherThread(const std::vector<DiagnosticMessage>& messages, int clearAfter = -1)
+{
+    std::thread receive([&] {
+        for (int i = 0; i < int(messages.size()); ++i) {
+            emit GlobalSignals().RP1210.DM1Message(messages[std::size_t(i)]);
+            if (i == clearAfter)
+                emit GlobalSignals().GUI.ClearFaultBox();
+        }
+    });
+    receive.join();
+}
+
+} // namespace
+
+TEST(DM1FaultModelDelivery, ADM1FromAnotherThreadGoesAheadOfTheWorkQueuedBeforeIt)
+{
+    DM1FaultModel model(DM1MessageParser::metadata());
+    model.connectSignals();
+    Changes changes(model);
+    // A backlog queued to the GUI thread at normal priority, as the gauges'
+    // repaint steps and the E-Fan values' batches queue theirs: queued
+    // calls and posted events.
+    QObject backlog;
+    constexpr int kQueued = 200;
+    std::vector<bool> faultsSeen;
+    for (int i = 0; i < kQueued; ++i) {
+        QMetaObject::invokeMethod(
+            &backlog, [&] { faultsSeen.push_back(model.hasFaults()); }, Qt::QueuedConnection);
+        QCoreApplication::postEvent(&backlog, new QEvent(QEvent::User));
+    }
+    emitFromAnotherThread({ faultOf(DM1_FAN_SPN_BEGIN) });
+
+    ASSERT_TRUE(testsupport::waitUntil([&] { return faultsSeen.size() == std::size_t(kQueued); }));
+    // The model had the DM1 before the first call of the backlog ran.
+    EXPECT_EQ(std::count(faultsSeen.begin(), faultsSeen.end(), true), kQueued);
+    ASSERT_EQ(changes.rows.size(), 1u);
+    EXPECT_EQ(changes.rows.front(), rowsOf(DM1_FAN_SPN_BEGIN));
+}
+
+TEST(DM1FaultModelDelivery, DM1sAndClearsFromAnotherThreadKeepTheirOrder)
+{
+    DM1FaultModel model(DM1MessageParser::metadata());
+    model.connectSignals();
+    Changes changes(model);
+    testsupport::GuiSpy fire(&GlobalSignals().GUI, &GUISignalsContainer::FireOverride);
+    constexpr int kCount = 300;
+    constexpr int kClearAfter = 150;
+    std::vector<DiagnosticMessage> messages;
+    for (int i = 0; i < kCount; ++i)
+        messages.push_back(faultOf(DM1_FAN_SPN_BEGIN + quint32(i % 12)));
+    emitFromAnotherThread(messages, kClearAfter);
+
+    ASSERT_TRUE(testsupport::waitUntil([&] { return changes.rows.size() == std::size_t(kCount + 1); }));
+    // Each DM1 changed the one source's row, and the clear came where it
+    // was emitted.
+    std::vector<QStringList> expected;
+    for (int i = 0; i < kCount; ++i) {
+        expected.push_back(rowsOf(DM1_FAN_SPN_BEGIN + quint32(i % 12)));
+        if (i == kClearAfter)
+            expected.push_back(QStringList());
+    }
+    EXPECT_EQ(changes.rows, expected);
+    // FireOverride once for every DM1, as before.
+    ASSERT_TRUE(testsupport::waitUntil([&] { return fire.count() >= kCount; }));
+    EXPECT_EQ(fire.count(), kCount);
+}
+
+TEST(DM1FaultModelDelivery, ADM1EmittedOnTheGuiThreadIsHandledBeforeTheEmissionReturns)
+{
+    DM1FaultModel model(DM1MessageParser::metadata());
+    model.connectSignals();
+    Changes changes(model);
+
+    emit GlobalSignals().RP1210.DM1Message(faultOf(DM1_FAN_SPN_BEGIN));
+    EXPECT_EQ(model.rows(), rowsOf(DM1_FAN_SPN_BEGIN));
+
+    // One emitted on another thread and not yet delivered comes first.
+    emitFromAnotherThread({ faultOf(DM1_FAN_SPN_BEGIN + 1) });
+    emit GlobalSignals().RP1210.DM1Message(faultOf(DM1_FAN_SPN_BEGIN + 2));
+    const std::vector<QStringList> expected
+        = { rowsOf(DM1_FAN_SPN_BEGIN), rowsOf(DM1_FAN_SPN_BEGIN + 1), rowsOf(DM1_FAN_SPN_BEGIN + 2) };
+    EXPECT_EQ(changes.rows, expected);
+
+    // A clear emitted on the GUI thread is handled at once too.
+    emit GlobalSignals().GUI.ClearFaultBox();
+    EXPECT_FALSE(model.hasFaults());
+    ASSERT_EQ(changes.rows.size(), 4u);
+
+    // The wake-up posted for the other thread's DM1 finds nothing left.
+    QCoreApplication::sendPostedEvents(&model);
+    EXPECT_EQ(changes.rows.size(), 4u);
+    EXPECT_FALSE(model.hasFaults());
+}
+
+TEST(DM1FaultModelDelivery, AModelGoneWithItsWakeUpOnTheWayLeavesNothingBehind)
+{
+    auto model = std::make_unique<DM1FaultModel>(DM1MessageParser::metadata());
+    model->connectSignals();
+    emitFromAnotherThread({ faultOf(DM1_FAN_SPN_BEGIN) });
+    model.reset();
+    // Neither the wake-up nor a later DM1 reaches the model that went.
+    emitFromAnotherThread({ faultOf(DM1_FAN_SPN_BEGIN + 1) });
+    emit GlobalSignals().RP1210.DM1Message(faultOf(DM1_FAN_SPN_BEGIN + 2));
+    QCoreApplication::sendPostedEvents();
+
+    // A new model hears only what comes after it.
+    DM1FaultModel next(DM1MessageParser::metadata());
+    next.connectSignals();
+    EXPECT_FALSE(next.hasFaults());
+    emitFromAnotherThread({ faultOf(DM1_FAN_SPN_BEGIN + 3) });
+    ASSERT_TRUE(testsupport::waitUntil([&] { return next.hasFaults(); }));
+    EXPECT_EQ(next.rows(), rowsOf(DM1_FAN_SPN_BEGIN + 3));
+}

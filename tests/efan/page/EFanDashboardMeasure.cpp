@@ -6,7 +6,9 @@
 //     sender): the process's and the GUI thread's share of a core and the
 //     paints per second by class; then, with DM1s every 100 ms among the
 //     traffic, the time from a DM1 on the bus to its fault box painted
-//     beside the time to a bare bus member;
+//     beside the time to a bare bus member, and where that time went: the
+//     receive thread, the GUI thread's wake-up, its other work, the fault
+//     model and box, and the paint itself;
 //  2. anchor: a small widget set of as many dials as the live part showed,
 //     each painted from a cached face with only its changed needle and
 //     value text, fed at the live part's rate of gauge paints;
@@ -16,7 +18,9 @@
 //     gauge's value changing, median and 99th percentile over 1,000 frames,
 //     with a saturated bus (7,600 frames/s of other traffic) behind it.
 // Run: build/tests/measure_efan_dashboard [seconds per CPU figure, 30]
-// (--part live|anchor|idle|latency runs one part on its own).
+// (--part live|anchor|idle|latency runs one part on its own; --part dm1 the
+// live part's DM1 latency and its stages alone, their phase walking through
+// the gauges' repaint cycle).
 
 #include "BusPeer.h"
 #include "BusSide.h"
@@ -31,6 +35,7 @@
 #include "core/Backend.h"
 #include "core/GlobalSignals.h"
 #include "dtc/DM1FaultBox.h"
+#include "dtc/DM1FaultModel.h"
 #include "efan/EFanDecoder.h"
 #include "efan/FanPageFeed.h"
 #include "efan/FanPages.h"
@@ -39,6 +44,7 @@
 #include "efan/StatusWindows.h"
 #include "gauges/GaugeWidget.h"
 
+#include <QAbstractEventDispatcher>
 #include <QApplication>
 #include <QEventLoop>
 #include <QGridLayout>
@@ -276,11 +282,14 @@ struct PaintCounter : QObject {
     }
 };
 
-// Records, for each measured DM1, when a shown fault box first painted it.
+// Records, for each measured DM1, when a shown fault box first painted it:
+// when that paint began (what the latency counts) and when it ended (its
+// pixels in the window's backing store).
 struct FaultBoxPaints : QObject {
     std::vector<DM1FaultBox*> boxes;
     std::mutex lock;
-    std::map<quint32, quint64> paintedUs;
+    std::map<quint32, quint64> paintedUs, paintEndUs;
+    std::vector<quint32> painting; // GUI thread: the DM1s of the paint under way
     void watch(DM1FaultBox* box)
     {
         boxes.push_back(box);
@@ -302,17 +311,195 @@ struct FaultBoxPaints : QObject {
                     && spn < perf::kDm1SpnBase + perf::kDm1SpnCount) {
                     std::lock_guard<std::mutex> g(lock);
                     paintedUs.emplace(spn - perf::kDm1SpnBase, now);
+                    painting.push_back(spn - perf::kDm1SpnBase);
                 }
             }
         }
         return false;
     }
+    // The application's word that the paint of `o` returned.
+    void paintEnded(QObject* o)
+    {
+        if (painting.empty()
+            || std::none_of(boxes.begin(), boxes.end(), [o](DM1FaultBox* b) { return b->viewport() == o; }))
+            return;
+        const quint64 now = vbus::nowUs();
+        std::lock_guard<std::mutex> g(lock);
+        for (quint32 k : painting)
+            paintEndUs.emplace(k, now);
+        painting.clear();
+    }
 };
+
+// The application, which tells the fault boxes' probe when a paint ended.
+class MeasureApplication : public QApplication {
+public:
+    using QApplication::QApplication;
+    FaultBoxPaints* paints = nullptr; // GUI thread
+    bool notify(QObject* o, QEvent* e) override
+    {
+        const bool paint = e->type() == QEvent::Paint;
+        const bool result = QApplication::notify(o, e);
+        if (paint && paints)
+            paints->paintEnded(o);
+        return result;
+    }
+};
+
+// Where the time of each measured DM1 goes inside the program. The receive
+// thread's emission of the DM1 signal is seen by a direct connection on
+// that thread; on the GUI thread every event's start is marked (an
+// application event filter), and so is each return to the dispatcher's wait
+// for events (aboutToBlock), with the fault model's own events apart.
+struct Dm1Timeline : QObject {
+    enum Kind : quint8 { Block, Event, Model };
+    struct Mark {
+        quint64 us;
+        Kind kind;
+        int type;
+        const char* cls;
+    };
+    QObject* model = nullptr;
+    std::vector<Mark> marks; // GUI thread only
+    std::mutex lock;
+    std::map<quint32, quint64> decodedUs; // under lock
+
+    void start(QObject* faults)
+    {
+        model = faults;
+        marks.reserve(1 << 20);
+        QObject::connect(
+            &GlobalSignals().RP1210, &RP1210SignalsContainer::DM1Message, this,
+            [this](const DiagnosticMessage& m) {
+                const quint64 now = vbus::nowUs();
+                for (const DiagnosticTroubleCode& dtc : m.dtcs()) {
+                    if (dtc.spn >= perf::kDm1SpnBase && dtc.spn < perf::kDm1SpnBase + perf::kDm1SpnCount) {
+                        std::lock_guard<std::mutex> g(lock);
+                        decodedUs.emplace(dtc.spn - perf::kDm1SpnBase, now);
+                    }
+                }
+            },
+            Qt::DirectConnection);
+        QObject::connect(
+            QAbstractEventDispatcher::instance(), &QAbstractEventDispatcher::aboutToBlock, this, [this] {
+                marks.push_back({ vbus::nowUs(), Block, 0, nullptr });
+            });
+        qApp->installEventFilter(this);
+    }
+    void stop()
+    {
+        qApp->removeEventFilter(this);
+        QAbstractEventDispatcher::instance()->disconnect(this);
+        GlobalSignals().RP1210.disconnect(this);
+    }
+    bool eventFilter(QObject* o, QEvent* e) override
+    {
+        if (marks.size() < marks.capacity())
+            marks.push_back(
+                { vbus::nowUs(), o == model ? Model : Event, int(e->type()), o->metaObject()->className() });
+        return false;
+    }
+};
+
+// Each measured DM1's time in stages: from the send to the receive thread's
+// emission of the DM1 signal (bus, the driver's threads, the reader, router
+// and decode), the GUI thread's wake-up when it was waiting for events
+// (from the emission to the first event it took), its other work before
+// the fault model's event (busy, or queued events ahead), and the model's
+// update to the box's paint; and the paint itself, which the latency leaves
+// out. Prints each stage's median, p99 and max, and the slowest DM1s with
+// the longest events before the model's.
+void printDm1Stages(const std::map<quint32, quint64>& sent, const std::map<quint32, quint64>& bare,
+    const std::map<quint32, quint64>& painted, const std::map<quint32, quint64>& paintEnded,
+    Dm1Timeline& timeline)
+{
+    std::map<quint32, quint64> decoded;
+    {
+        std::lock_guard<std::mutex> g(timeline.lock);
+        decoded = timeline.decodedUs;
+    }
+    using Mark = Dm1Timeline::Mark;
+    const std::vector<Mark>& marks = timeline.marks;
+    const auto byTime = [](const Mark& m, quint64 us) { return m.us < us; };
+    struct Row {
+        double total, bare, recv, wake, queue, work, paint;
+        bool idle;
+        std::size_t from, to; // the marks between the emission and the model's event
+    };
+    std::vector<Row> rows;
+    for (const auto& [k, t0] : sent) {
+        const auto d = decoded.find(k);
+        const auto p = painted.find(k);
+        const auto b = bare.find(k);
+        const auto e = paintEnded.find(k);
+        if (d == decoded.end() || p == painted.end() || b == bare.end() || e == paintEnded.end()
+            || d->second < t0 || p->second < t0)
+            continue;
+        // The model's last event begun before the paint.
+        auto model = std::lower_bound(marks.begin(), marks.end(), p->second + 1, byTime);
+        while (model != marks.begin() && (--model)->kind != Dm1Timeline::Model) { }
+        if (model == marks.end() || model->kind != Dm1Timeline::Model || model->us < t0)
+            continue;
+        // The model can take its event before the direct connection, made
+        // after its own, stamps the emission.
+        const quint64 t1 = std::min(d->second, model->us);
+        const auto first = std::lower_bound(marks.begin(), marks.end(), t1, byTime);
+        const bool idle = first != marks.begin() && std::prev(first)->kind == Dm1Timeline::Block;
+        const quint64 woke = idle && first != marks.end() ? std::min(first->us, model->us) : t1;
+        rows.push_back({ double(p->second - t0) / 1000.0, double(b->second - t0) / 1000.0,
+            double(t1 - t0) / 1000.0, double(woke - t1) / 1000.0, double(model->us - woke) / 1000.0,
+            double(p->second - model->us) / 1000.0, double(e->second - p->second) / 1000.0, idle,
+            std::size_t(first - marks.begin()), std::size_t(model - marks.begin()) });
+    }
+    if (rows.empty())
+        return;
+    const auto stage = [&](const char* name, double Row::*field) {
+        std::vector<double> v;
+        for (const Row& r : rows)
+            v.push_back(r.*field);
+        const Percentiles q = percentiles(v);
+        std::printf("    %-58s median %.3f ms, p99 %.3f ms, max %.3f ms\n", name, q.median, q.p99, q.max);
+    };
+    const auto idle = std::count_if(rows.begin(), rows.end(), [](const Row& r) { return r.idle; });
+    std::printf("  DM1 stages (%zu DM1s with every stage seen; the GUI thread waiting for events at %ld of "
+                "them):\n",
+        rows.size(), long(idle));
+    stage("sent to a bare bus member", &Row::bare);
+    stage("sent to the receive thread's DM1 signal", &Row::recv);
+    stage("the GUI thread's wake-up (0 when it was busy)", &Row::wake);
+    stage("the GUI thread's other work before the model's event", &Row::queue);
+    stage("the model's event to the box's paint", &Row::work);
+    stage("sent to the box's paint", &Row::total);
+    stage("the box's paint (not in the latency)", &Row::paint);
+    std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.total > b.total; });
+    for (std::size_t i = 0; i < std::min<std::size_t>(6, rows.size()); ++i) {
+        const Row& r = rows[i];
+        std::printf("    slowest %zu: %.3f ms = %.3f + %.3f + %.3f + %.3f (%s; bare %.3f)", i + 1, r.total,
+            r.recv, r.wake, r.queue, r.work, r.idle ? "waiting" : "busy", r.bare);
+        // The longest events before the model's, with their own time
+        // (to the next mark).
+        std::vector<std::pair<double, std::size_t>> longest;
+        for (std::size_t j = r.from; j < r.to && j + 1 < marks.size(); ++j) {
+            if (marks[j].kind != Dm1Timeline::Block)
+                longest.emplace_back(double(marks[j + 1].us - marks[j].us) / 1000.0, j);
+        }
+        std::sort(longest.rbegin(), longest.rend());
+        std::printf(", %zu events before:", r.to - r.from);
+        for (std::size_t j = 0; j < std::min<std::size_t>(3, longest.size()); ++j)
+            std::printf(
+                " %s/%d %.3f", marks[longest[j].second].cls, marks[longest[j].second].type, longest[j].first);
+        std::printf("\n");
+    }
+}
 
 // ---- part 1: the live page ----------------------------------------------
 
-int live(int seconds)
+int live(int seconds, bool cpu = true)
 {
+    // The DM1 part alone (`cpu` false): its DM1s come every 100.33 ms, so
+    // that their phase walks once through the gauges' 100 ms repaint cycle in
+    // 30 s and every run meets the passes alike.
+    const auto period = cpu ? std::chrono::microseconds(100000) : std::chrono::microseconds(100333);
     BenchRun run;
     if (!run.start())
         return 2;
@@ -345,7 +532,7 @@ int live(int seconds)
     // The CPU share with the bench's traffic alone.
     PaintCounter paints;
     qApp->installEventFilter(&paints);
-    const Share share = measure(seconds);
+    const Share share = measure(cpu ? seconds : 1);
     qApp->removeEventFilter(&paints);
 
     // Then DM1s every 100 ms from a member of their own; a bare member
@@ -357,6 +544,9 @@ int live(int seconds)
         if (box->isVisible())
             boxes.watch(box);
     }
+    static_cast<MeasureApplication*>(qApp)->paints = &boxes;
+    Dm1Timeline timeline;
+    timeline.start(&backend().faults());
     std::mutex lock;
     std::map<quint32, quint64> sentUs, bareUs;
     std::atomic<bool> done { false };
@@ -381,7 +571,7 @@ int live(int seconds)
                 sentUs[k] = vbus::nowUs();
             }
             sender->send(measuredDm1(k++));
-            next += std::chrono::milliseconds(100);
+            next += period;
             std::this_thread::sleep_until(next);
         }
     });
@@ -391,21 +581,27 @@ int live(int seconds)
     dm1Thread.join();
     bareThread.join();
     runFor(500); // the last DM1 paints
+    timeline.stop();
+    static_cast<MeasureApplication*>(qApp)->paints = nullptr;
 
-    std::vector<double> toBox, toBare;
+    std::vector<double> toBox, toBoxDone, toBare;
     {
         std::lock_guard<std::mutex> g(lock);
         std::lock_guard<std::mutex> g2(boxes.lock);
         for (const auto& [k, sent] : sentUs) {
             const auto b = bareUs.find(k);
             const auto p = boxes.paintedUs.find(k);
+            const auto e = boxes.paintEndUs.find(k);
             if (b != bareUs.end())
                 toBare.push_back(double(b->second - sent) / 1000.0);
             if (p != boxes.paintedUs.end())
                 toBox.push_back(double(p->second - sent) / 1000.0);
+            if (e != boxes.paintEndUs.end())
+                toBoxDone.push_back(double(e->second - sent) / 1000.0);
         }
     }
     const Percentiles box = percentiles(toBox);
+    const Percentiles boxDone = percentiles(toBoxDone);
     const Percentiles member = percentiles(toBare);
 
     std::printf(
@@ -423,6 +619,13 @@ int live(int seconds)
         box.median, box.p99, box.max);
     std::printf("  DM1 to a bare bus member:     %zu DM1s, median %.2f ms, p99 %.2f ms, max %.2f ms\n",
         member.n, member.median, member.p99, member.max);
+    std::printf("  DM1 to its box's paint ended: %zu DM1s, median %.2f ms, p99 %.2f ms, max %.2f ms\n",
+        boxDone.n, boxDone.median, boxDone.p99, boxDone.max);
+    {
+        std::lock_guard<std::mutex> g(lock);
+        std::lock_guard<std::mutex> g2(boxes.lock);
+        printDm1Stages(sentUs, bareUs, boxes.paintedUs, boxes.paintEndUs, timeline);
+    }
     std::printf("RESULT live process_pct=%.3f gui_pct=%.3f own_pct=%.3f gauges=%d gauge_paints_per_s=%.2f "
                 "dm1_box_p99_ms=%.3f dm1_bare_p99_ms=%.3f\n",
         share.process, share.gui, share.process - driverShare(share), shownGauges,
@@ -776,7 +979,7 @@ int main(int argc, char** argv)
 {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
+    MeasureApplication app(argc, argv);
     // The offscreen screen is 800 x 600; the windows see a desktop's.
     app.setProperty("screenFitAvailableArea", QSize(1920, 1080));
     QStringList args = app.arguments().mid(1);
@@ -788,6 +991,8 @@ int main(int argc, char** argv)
     const int seconds = !args.isEmpty() ? std::max(1, args[0].toInt()) : 30;
     if (part == QLatin1String("live"))
         return live(seconds);
+    if (part == QLatin1String("dm1"))
+        return live(seconds, false);
     if (part == QLatin1String("anchor"))
         return anchor(seconds, args.value(1).toInt(), args.value(2).toDouble());
     if (part == QLatin1String("idle"))

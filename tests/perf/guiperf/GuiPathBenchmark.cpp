@@ -39,9 +39,11 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -229,6 +231,21 @@ public:
     std::vector<double> samples, cpu, wall;
 };
 
+// Calls `seen` at each event of the object it filters.
+class ModelEvents : public QObject {
+public:
+    explicit ModelEvents(std::function<void()> f)
+        : seen(std::move(f))
+    {
+    }
+    bool eventFilter(QObject*, QEvent*) override
+    {
+        seen();
+        return false;
+    }
+    std::function<void()> seen;
+};
+
 QString percentiles(std::vector<double> s)
 {
     std::sort(s.begin(), s.end());
@@ -241,15 +258,15 @@ QString percentiles(std::vector<double> s)
 
 void phaseDm1(double seconds, double rate, const QString& folder)
 {
-    // The probe hears of each DM1 just before the fault model does.
-    QObject context;
+    // The probe hears of each DM1 as the fault model's event comes.
     PaintProbe* probe_ptr = nullptr;
-    QObject::connect(&GlobalSignals().RP1210, &RP1210SignalsContainer::DM1Message, &context, [&probe_ptr] {
+    DM1FaultModel model(DM1MessageParser::metadata());
+    model.connectSignals();
+    ModelEvents modelEvents([&probe_ptr] {
         if (probe_ptr)
             probe_ptr->taken();
     });
-    DM1FaultModel model(DM1MessageParser::metadata());
-    model.connectSignals();
+    model.installEventFilter(&modelEvents);
     QWidget window;
     auto* layout = new QVBoxLayout(&window);
     auto* stack = new QStackedWidget(&window);

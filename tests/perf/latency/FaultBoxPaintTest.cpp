@@ -7,6 +7,7 @@
 #include "FaultCodes.h"
 #include "TestSupport.h"
 #include "adapters/RP1210Support.h"
+#include "core/GlobalSignals.h"
 #include "dtc/DM1FaultBox.h"
 #include "dtc/DM1FaultModel.h"
 #include "dtc/DM1MessageParser.h"
@@ -16,6 +17,7 @@
 #include <QEvent>
 #include <QFontMetrics>
 #include <QImage>
+#include <QLabel>
 #include <QPaintEvent>
 #include <QPixmap>
 #include <QScreen>
@@ -29,6 +31,7 @@
 
 #include <algorithm>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -371,4 +374,45 @@ TEST(FaultBoxPaint, RowsPaintedInPlaceLookAsTheWholeListPaintedAfresh)
         }
     }
     EXPECT_EQ(shown.box->styleSheet(), DM1FaultBox::NO_FAULTS_STYLE);
+}
+
+TEST(FaultBoxPaint, ADM1FromTheBusIsPaintedAheadOfTheWorkQueuedBeforeIt)
+{
+    ShownBox shown;
+    shown.model.connectSignals();
+    auto* other = new QLabel(QStringLiteral("gauges"));
+    shown.window.layout()->addWidget(other);
+    ASSERT_TRUE(shown.exposed());
+    PaintedRows painted;
+    painted.box = shown.box;
+    shown.box->viewport()->installEventFilter(&painted);
+
+    const DiagnosticMessage fault = faultsOf({ { DM1_FAN_SPN_BEGIN, 1 } });
+    const QStringList rows = DM1MessageParser(fault).getRows();
+    const auto boxShowsFault = [&] {
+        return std::find(painted.paints.begin(), painted.paints.end(), rows) != painted.paints.end();
+    };
+    // A backlog queued to the GUI thread at normal priority: repaint steps
+    // of another widget of the window, as the gauges' pacer queues them, and
+    // that widget's repaint request.
+    constexpr int kSteps = 100;
+    std::vector<bool> paintedBefore;
+    for (int i = 0; i < kSteps; ++i) {
+        QMetaObject::invokeMethod(
+            other,
+            [&] {
+                paintedBefore.push_back(boxShowsFault());
+                other->repaint();
+            },
+            Qt::QueuedConnection);
+    }
+    other->update();
+    std::thread receive([&] { emit GlobalSignals().RP1210.DM1Message(fault); });
+    receive.join();
+    EXPECT_FALSE(boxShowsFault()); // queued to the GUI thread
+
+    ASSERT_TRUE(testsupport::waitUntil([&] { return paintedBefore.size() == std::size_t(kSteps); }));
+    // The box painted the fault before the first step of the backlog ran.
+    EXPECT_EQ(std::count(paintedBefore.begin(), paintedBefore.end(), true), kSteps);
+    EXPECT_EQ(shown.box->rows(), rows);
 }

@@ -15,8 +15,16 @@
 // source reports the fire-override or the fan-reverse fault. ClearFaultBox
 // drops every source's faults and always emits `changed`.
 //
-// Lives on the GUI thread; DM1Message (from the receive thread) and
-// ClearFaultBox (from the connection thread) arrive queued.
+// Lives on the GUI thread. DM1Message (from the receive thread) and
+// ClearFaultBox (from the connection thread) are taken on the emitting
+// thread into the model's inbox, in emission order; the first one into an
+// empty inbox posts one event to the model at high priority, so the GUI
+// thread handles them ahead of the normal-priority work queued to it (the
+// gauges' repaint steps, the E-Fan values' batches) and its event loop
+// wakes for them at once. Emitted on the GUI thread itself, either is
+// handled before the emission returns, after what the inbox already held.
+// The event is told by its address, under the inbox's lock, and never read
+// by our code: Qt makes it known to the GUI thread under its own lock.
 
 #include "DiagnosticMessage.h"
 
@@ -24,6 +32,9 @@
 #include <QStringList>
 
 #include <map>
+#include <memory>
+
+class QEvent;
 
 class DM1Metadata;
 
@@ -32,6 +43,7 @@ class DM1FaultModel : public QObject {
 
 public:
     explicit DM1FaultModel(const DM1Metadata& metadata, QObject* parent = nullptr);
+    ~DM1FaultModel() override;
 
     // Follows DM1Message and ClearFaultBox of the hub.
     void connectSignals();
@@ -47,7 +59,16 @@ public slots:
 signals:
     void changed();
 
+protected:
+    bool event(QEvent* event) override;
+
 private:
+    struct Inbox;
+    // GUI thread: handles what the inbox holds, one at a time in order (a
+    // handling that leads to another emission on the GUI thread goes on
+    // with the inbox's next).
+    void handleInbox();
+
     // Takes the union of the sources' rows; true when it changed.
     bool updateRows();
 
@@ -61,4 +82,7 @@ private:
     const DM1Metadata& metadata;
     std::map<quint8, SourceFaults> by_source;
     QStringList shown;
+    // Shared with the hub's connections, which may still be running on
+    // another thread while the model goes.
+    std::shared_ptr<Inbox> inbox;
 };
