@@ -425,6 +425,7 @@ void printDm1Stages(const std::map<quint32, quint64>& sent, const std::map<quint
         double total, bare, recv, wake, queue, work, paint;
         bool idle;
         std::size_t from, to; // the marks between the emission and the model's event
+        quint32 k; // the DM1's number
     };
     std::vector<Row> rows;
     for (const auto& [k, t0] : sent) {
@@ -449,7 +450,7 @@ void printDm1Stages(const std::map<quint32, quint64>& sent, const std::map<quint
         rows.push_back({ double(p->second - t0) / 1000.0, double(b->second - t0) / 1000.0,
             double(t1 - t0) / 1000.0, double(woke - t1) / 1000.0, double(model->us - woke) / 1000.0,
             double(p->second - model->us) / 1000.0, double(e->second - p->second) / 1000.0, idle,
-            std::size_t(first - marks.begin()), std::size_t(model - marks.begin()) });
+            std::size_t(first - marks.begin()), std::size_t(model - marks.begin()), k });
     }
     if (rows.empty())
         return;
@@ -474,8 +475,8 @@ void printDm1Stages(const std::map<quint32, quint64>& sent, const std::map<quint
     std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.total > b.total; });
     for (std::size_t i = 0; i < std::min<std::size_t>(6, rows.size()); ++i) {
         const Row& r = rows[i];
-        std::printf("    slowest %zu: %.3f ms = %.3f + %.3f + %.3f + %.3f (%s; bare %.3f)", i + 1, r.total,
-            r.recv, r.wake, r.queue, r.work, r.idle ? "waiting" : "busy", r.bare);
+        std::printf("    slowest %zu (DM1 %u): %.3f ms = %.3f + %.3f + %.3f + %.3f (%s; bare %.3f)", i + 1,
+            r.k, r.total, r.recv, r.wake, r.queue, r.work, r.idle ? "waiting" : "busy", r.bare);
         // The longest events before the model's, with their own time
         // (to the next mark).
         std::vector<std::pair<double, std::size_t>> longest;

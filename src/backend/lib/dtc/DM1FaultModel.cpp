@@ -40,18 +40,26 @@ struct DM1FaultModel::Inbox {
     // model's, which is to handle the inbox at once.
     bool put(Entry entry)
     {
-        std::lock_guard<std::mutex> g(lock);
-        if (!model)
-            return false;
-        entries.push_back(std::move(entry));
-        if (QThread::currentThread() == home)
-            return true;
-        if (!wakeUp) {
-            // Posted under the lock: the model cannot go meanwhile.
-            auto* event = new QEvent(wakeUpType());
+        QEvent* event = nullptr;
+        {
+            std::lock_guard<std::mutex> g(lock);
+            if (!model)
+                return false;
+            entries.push_back(std::move(entry));
+            if (QThread::currentThread() == home)
+                return true;
+            if (wakeUp)
+                return false;
+            event = new QEvent(wakeUpType());
             wakeUp = event;
-            QCoreApplication::postEvent(model, event, Qt::HighEventPriority);
         }
+        // Posted outside `lock`, which the GUI thread takes as soon as the
+        // post wakes it; `posting` keeps the model from going meanwhile.
+        std::lock_guard<std::mutex> p(posting);
+        if (model)
+            QCoreApplication::postEvent(model, event, Qt::HighEventPriority);
+        else
+            delete event;
         return false;
     }
     // The model's thread: true when `event` is the wake-up posted, which is
@@ -77,6 +85,7 @@ struct DM1FaultModel::Inbox {
     // The model's thread, as the model goes.
     void close()
     {
+        std::lock_guard<std::mutex> p(posting);
         std::lock_guard<std::mutex> g(lock);
         model = nullptr;
         entries.clear();
@@ -85,8 +94,9 @@ struct DM1FaultModel::Inbox {
     }
 
     QThread* const home;
+    std::mutex posting; // held while a wake-up is posted; taken before `lock`
     std::mutex lock; // guards the fields below
-    DM1FaultModel* model;
+    DM1FaultModel* model; // changed under both locks, read under either
     std::deque<Entry> entries;
     const QEvent* wakeUp = nullptr; // posted and not yet delivered; never read
 };
