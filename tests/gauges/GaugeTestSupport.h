@@ -1,10 +1,13 @@
 #pragma once
 
-// Helpers of the gauge tests: build a gauge of a named kind, render a
-// widget offscreen, read pixels along a direction of the dial.
+// Helpers of the gauge tests: build a gauge of a named kind, wait for a
+// gauge's repaint pass, render a widget offscreen, read pixels along a
+// direction of the dial.
 
+#include "TestSupport.h"
 #include "gauges/GaugeWidget.h"
 
+#include <QCoreApplication>
 #include <QImage>
 #include <QPainter>
 #include <QWidget>
@@ -33,6 +36,19 @@ inline std::unique_ptr<GaugeWidget> make(Kind kind)
         return std::make_unique<CoolantGauge>();
     }
     return nullptr;
+}
+
+// Runs the event loop until no pass is due and one has taken `gauge`'s
+// request (the pass paints a gauge as it takes it), then delivers what was
+// posted until then: the pass's further turns and any update requested
+// meanwhile. A paint that the pass, or what it set off, gives the gauge has
+// then arrived.
+inline bool waitForRepaintPass(const GaugeWidget& gauge)
+{
+    if (!testsupport::waitUntil([&] { return !GaugeWidget::repaintPassDue() && !gauge.repaintPending(); }))
+        return false;
+    QCoreApplication::sendPostedEvents();
+    return true;
 }
 
 // The widget as it paints itself, on an opaque white background.

@@ -147,10 +147,6 @@ TEST(GaugeWidget, ErrorStatesAreStoredAndAValueDoesNotClearThem)
 
 TEST(GaugeWidget, AnEqualValueSchedulesNoRepaint)
 {
-    FanGauge fan(1);
-    fan.show();
-    fan.setValue(40);
-    testsupport::waitUntil([] { return false; }, 2 * GaugeWidget::REPAINT_PERIOD_MS);
     int paints = 0;
     struct Counter : QObject {
         int* n;
@@ -165,15 +161,24 @@ TEST(GaugeWidget, AnEqualValueSchedulesNoRepaint)
             return false;
         }
     } counter(&paints);
+    FanGauge fan(1);
     fan.installEventFilter(&counter);
+    fan.show();
+    fan.setValue(40);
+    // Shown, painted, and through the pass that 40 asked for.
+    ASSERT_TRUE(testsupport::waitUntil([&] { return paints > 0; }));
+    ASSERT_TRUE(gaugetest::waitForRepaintPass(fan));
+    paints = 0;
     fan.setValue(40);
     fan.setError(ERR_NONE);
+    EXPECT_FALSE(fan.repaintPending());
     // Changes reach the screen in the next gathered pass.
     fan.setValue(41);
     fan.setValue(42);
     ASSERT_TRUE(testsupport::waitUntil([&] { return paints > 0; }));
     EXPECT_EQ(fan.displayValue(), QStringLiteral("42%"));
-    testsupport::waitUntil([] { return false; }, 2 * GaugeWidget::REPAINT_PERIOD_MS);
+    // The pass is over and left nothing that paints again.
+    ASSERT_TRUE(gaugetest::waitForRepaintPass(fan));
     EXPECT_EQ(paints, 1);
 }
 
