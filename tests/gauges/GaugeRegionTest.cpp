@@ -1,8 +1,8 @@
 // What a gauge repaints: a changed value repaints only its needle and value
 // text, from the cached face, and the screen then holds the same pixels as
 // a full render of the window with the face drawn afresh; a value or state that changes nothing on
-// screen paints nothing; gauges nobody sees (a hidden window's) get no
-// paint while values stream.
+// screen paints nothing; gauges nobody sees (covered, or a hidden window's)
+// get no paint while values stream.
 
 #include "TestSupport.h"
 #include "gauges/GaugeWidget.h"
@@ -315,40 +315,23 @@ TEST(GaugeRegion, AGaugeCoveredFromAboveAnyAncestorGetsNoPaintAndOneUncoveredDoe
         QCoreApplication::processEvents();
         const std::size_t before = s.paints->regions.size();
         Shown beside(std::make_unique<FanGauge>(2));
-        for (int v = 1; v <= 3; ++v) {
+        for (int v = 1; v <= 5; ++v) {
             s.gauge->setValue(10 * v);
             beside.gauge->setValue(10 * v);
             ASSERT_TRUE(beside.painted());
         }
         EXPECT_EQ(s.paints->regions.size() > before, c.paints);
         EXPECT_FALSE(s.gauge->repaintPending());
+        // Uncovered, it shows the last value: a cover over any of it gives
+        // it a paint as it goes.
+        const bool overGauge = cover->geometry().intersects(gaugeThere);
+        cover->hide();
+        if (overGauge) {
+            ASSERT_TRUE(s.painted());
+        }
+        EXPECT_EQ(s.gauge->displayValue(), QStringLiteral("50%"));
+        EXPECT_EQ(same(s.onScreen()), same(s.fullRender()));
     }
-}
-
-TEST(GaugeRegion, ACoveredGaugeGetsNoPaintWhileValuesStream)
-{
-    // An opaque widget over the gauge: nothing of the gauge shows.
-    Shown s(std::make_unique<FanGauge>(1));
-    auto* cover = new QWidget(s.gauge->parentWidget());
-    cover->setAutoFillBackground(true);
-    cover->setGeometry(s.gauge->geometry());
-    cover->show();
-    cover->raise();
-    QCoreApplication::processEvents();
-    const std::size_t before = s.paints->regions.size();
-    Shown beside(std::make_unique<FanGauge>(2));
-    for (int v = 1; v <= 5; ++v) {
-        s.gauge->setValue(10 * v);
-        beside.gauge->setValue(10 * v);
-        ASSERT_TRUE(beside.painted());
-    }
-    EXPECT_EQ(s.paints->regions.size(), before);
-    EXPECT_FALSE(s.gauge->repaintPending());
-    // Uncovered, it shows the last value.
-    cover->hide();
-    ASSERT_TRUE(s.painted());
-    EXPECT_EQ(s.gauge->displayValue(), QStringLiteral("50%"));
-    EXPECT_EQ(same(s.onScreen()), same(s.fullRender()));
 }
 
 TEST(GaugeRegion, AHiddenWindowsGaugesGetNoPaintWhileValuesStream)
