@@ -208,7 +208,11 @@ TEST(GaugeRegion, ANeedleSeenBeforeIsTakenFromItsDrawingOverTheFace)
         ASSERT_TRUE(b.painted());
         EXPECT_EQ(GaugeWidget::needleSpritesKept(), kept);
         EXPECT_EQ(same(b.onScreen()), same(b.fullRender()));
-        a.gauge->setValue(38);
+        // A value no gauge of the process showed before (the pictures are
+        // kept for the process, a repeated run included): a needle of its
+        // own.
+        static int fresh = 0;
+        a.gauge->setValue(38 + 0.125 * fresh++);
         ASSERT_TRUE(a.painted());
         EXPECT_EQ(GaugeWidget::needleSpritesKept(), kept + 1);
         a.gauge->setValue(37);
