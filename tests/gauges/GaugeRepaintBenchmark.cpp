@@ -91,13 +91,12 @@ void BM_GatheredPassOfAWindow(benchmark::State& state)
 {
     PassWindow shown;
     std::vector<FanGauge*>& gauges = shown.gauges;
-    const auto runPass = [&shown] { shown.runPass(); };
     int v = 0;
     for (auto _ : state) {
         ++v;
         for (std::size_t i = 0; i < gauges.size(); ++i)
             gauges[i]->setValue((v % 2) ? 30 + int(i) : 60 + int(i));
-        runPass();
+        shown.runPass();
     }
     state.counters["gauges_per_turn"] = double(GaugeWidget::GAUGES_PER_TURN);
     state.SetItemsProcessed(state.iterations());
