@@ -504,8 +504,13 @@ TEST_F(ParameterWindowTest, EcuResetRoundTrip)
     ASSERT_GE(menus.count(), 1);
     EXPECT_EQ(menus.calls.last().at(0).toString(), "all");
     // The controller is back after its pause, logged out, with its values.
-    ASSERT_TRUE(testsupport::waitUntil([&] { return controller->fault() != bench::Fault::Silent; }));
-    EXPECT_EQ(controller->udsDiagnostics()->unlockedLevel(), 0);
+    // Its restart is posted behind the reply, so the window may close before
+    // the controller falls silent: wait for the restart's result, not the
+    // silence's end.
+    ASSERT_TRUE(testsupport::waitUntil([&] {
+        return controller->fault() != bench::Fault::Silent
+            && controller->udsDiagnostics()->unlockedLevel() == 0;
+    }));
     delete dialog.data();
     open();
     ASSERT_TRUE(loaded());
