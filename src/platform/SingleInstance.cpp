@@ -5,6 +5,7 @@
 #include <QCryptographicHash>
 #include <QLocalServer>
 #include <QLocalSocket>
+#include <QPointer>
 
 #include <algorithm>
 #include <thread>
@@ -13,14 +14,14 @@ namespace {
 
 constexpr int kConnectWaitMs = 500;
 constexpr int kPollMs = 20;
-constexpr std::chrono::milliseconds kAfterTerminateWait{ 1000 };
+constexpr std::chrono::milliseconds kAfterTerminateWait { 1000 };
 
 // The real clock, also while a test holds the program's clock still.
 using Clock = std::chrono::steady_clock;
 
 // The instances of `peers` that still run the same program.
-std::vector<ProcessControl::ProcessInfo> stillRunning(const std::vector<ProcessControl::ProcessInfo>& peers,
-                                                      const ProcessControl::ProcessInfo& self)
+std::vector<ProcessControl::ProcessInfo> stillRunning(
+    const std::vector<ProcessControl::ProcessInfo>& peers, const ProcessControl::ProcessInfo& self)
 {
     std::vector<ProcessControl::ProcessInfo> out;
     for (const auto& p : peers) {
@@ -97,7 +98,9 @@ int SingleInstance::closeOthers(std::chrono::milliseconds grace)
                              .arg(p.pid)
                              .arg(grace.count()));
         else
-            Log::warning(QStringLiteral("Instance %1 did not quit and cannot be terminated: %2").arg(p.pid).arg(error));
+            Log::warning(QStringLiteral("Instance %1 did not quit and cannot be terminated: %2")
+                             .arg(p.pid)
+                             .arg(error));
     }
     const auto terminateDeadline = Clock::now() + kAfterTerminateWait;
     while (!left.empty() && Clock::now() < terminateDeadline) {
@@ -140,17 +143,24 @@ void SingleInstance::onNewConnection()
         connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
         connect(socket, &QLocalSocket::readyRead, this, [this, socket] {
             // Only the one request is understood; anything else is dropped.
-            if (!socket->canReadLine()) {
-                if (socket->bytesAvailable() > QUIT_REQUEST.size())
-                    socket->abort();
-                return;
+            // Every complete line is handled in order: readyRead does not
+            // come again for what is already buffered.
+            const QPointer<QLocalSocket> alive(socket);
+            while (socket->canReadLine()) {
+                const QByteArray line = socket->readLine(QUIT_REQUEST.size() + 1);
+                if (line != QUIT_REQUEST || m_quitAsked)
+                    continue;
+                m_quitAsked = true;
+                Log::info(QStringLiteral("A newer instance asked this one to quit"));
+                emit quitRequested();
+                // A receiver may have ended this object and its sockets.
+                if (!alive)
+                    return;
             }
-            const QByteArray line = socket->readLine(QUIT_REQUEST.size() + 1);
-            if (line != QUIT_REQUEST || m_quitAsked)
-                return;
-            m_quitAsked = true;
-            Log::info(QStringLiteral("A newer instance asked this one to quit"));
-            emit quitRequested();
+            // A rest longer than the request without its end of line is no
+            // request: the connection is closed.
+            if (socket->bytesAvailable() > QUIT_REQUEST.size())
+                socket->abort();
         });
     }
 }

@@ -151,9 +151,11 @@ TEST(SingleInstance, AQuitRequestIsHeardOnceAndAnythingElseIsDropped)
     ASSERT_TRUE(asker.waitForConnected(2000));
     asker.write(SingleInstance::QUIT_REQUEST);
     asker.write(SingleInstance::QUIT_REQUEST);
+    // A rest that is no request makes the instance close the connection,
+    // which it does only once it has handled the lines before it.
+    asker.write("no request");
     asker.flush();
-    ASSERT_TRUE(testsupport::waitUntil([&] { return quit.count() > 0; }));
-    testsupport::waitUntil([] { return false; }, 100);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return asker.state() == QLocalSocket::UnconnectedState; }));
     EXPECT_EQ(quit.count(), 1);
 
     instance.stopListening();
