@@ -120,11 +120,16 @@ TEST(EFanDashboardOnTheBench, LiveGaugesManualModeStatusWindowsAndSilence)
     EXPECT_EQ(hybrid.gauge(1)->getErrorState(), ERR_NONE);
     EXPECT_EQ(hybrid.gauge(5)->getErrorState(), ERR_NONE);
 
-    // Discovery has run (the part number shows) and another poll round
-    // passes: without an ECP, MCP or rooftop cooler their windows stay closed.
+    // Discovery has run (the part number shows) and two more poll rounds
+    // end: without an ECP, MCP or rooftop cooler their windows stay closed.
+    // The loop thread emits a round's detections before its end, so they
+    // have reached the windows when the end is counted here.
     ASSERT_TRUE(testsupport::waitUntil(
         [&] { return window.status->currentMessage().contains(QStringLiteral("58KA0451")); }, 20000));
-    testsupport::waitUntil([] { return false; }, 2000);
+    {
+        testsupport::GuiSpy ended { &GlobalSignals().RP1210, &RP1210SignalsContainer::DiscoveryRoundEnded };
+        ASSERT_TRUE(testsupport::waitUntil([&] { return ended.count() >= 2; }));
+    }
     EXPECT_FALSE(window.ecp_mcp_window->isVisible());
     EXPECT_FALSE(window.HarnelRooftop_window->isVisible());
 
