@@ -499,6 +499,11 @@ DIDParameter* CalibratableParamsWindow::line(int did) const
     return nullptr;
 }
 
+bool CalibratableParamsWindow::readAllPassPending() const
+{
+    return m_outstanding > 0 || m_passTimer->isActive();
+}
+
 bool CalibratableParamsWindow::idle() const
 {
     if (!m_runner->idle())
@@ -682,6 +687,8 @@ void CalibratableParamsWindow::_checkboxClicked()
         if (!m_passTimer->isActive() && m_outstanding == 0)
             readAllPass();
     } else {
+        // Nothing stays scheduled: a pass still running ends without a next.
+        m_passTimer->stop();
         emit DIDSignals().StopSendingMsg();
         bottomRow->restoreAllButton->setEnabled(true);
     }

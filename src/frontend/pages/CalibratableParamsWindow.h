@@ -180,6 +180,8 @@ public:
     // No exchange waiting, running or waiting to be shown.
     bool idle() const;
     bool readAllRunning() const { return read_flag.load(); }
+    // A Read All pass runs or waits for its period to start.
+    bool readAllPassPending() const;
     bool restoring() const { return m_restoring; }
     int readAllPasses() const { return m_passes; }
     QString filePath() const { return file_path; }

@@ -361,12 +361,24 @@ TEST_F(ParameterWindowTest, ReadAllRepeatsUntilUnchecked)
     // An edit leaves a checked Read All running; unchecking ends it.
     emit DIDSignals().StopSendingMsg();
     EXPECT_TRUE(window->readAllRunning());
+    // A long period: once the next pass ends, the one after waits for it.
+    window->bottomRow->periodField->setValue(600);
+    const int before = window->readAllPasses();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return window->readAllPasses() > before; }, 20000));
+    ASSERT_TRUE(window->readAllPassPending());
+    // Unchecked while the next pass waits: nothing stays scheduled.
     window->bottomRow->readAllBox->setChecked(false);
     EXPECT_FALSE(window->readAllRunning());
-    ASSERT_TRUE(idle());
+    EXPECT_FALSE(window->readAllPassPending());
+    // Checked again, a pass starts at once; unchecked while it runs, it
+    // ends and none follows.
     const int last = window->readAllPasses();
-    testsupport::waitUntil([] { return false; }, 100);
-    EXPECT_EQ(window->readAllPasses(), last);
+    window->bottomRow->readAllBox->setChecked(true);
+    ASSERT_TRUE(window->readAllPassPending());
+    window->bottomRow->readAllBox->setChecked(false);
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(window->readAllPasses(), last + 1);
+    EXPECT_FALSE(window->readAllPassPending());
 }
 
 TEST_F(ParameterWindowTest, SavedFileReadsBackAndWriteAllWritesIt)
