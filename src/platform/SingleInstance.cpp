@@ -147,7 +147,8 @@ void SingleInstance::onNewConnection()
             // come again for what is already buffered.
             const QPointer<QLocalSocket> alive(socket);
             while (socket->canReadLine()) {
-                const QByteArray line = socket->readLine(QUIT_REQUEST.size() + 1);
+                // The whole line: a request is one line of its own.
+                const QByteArray line = socket->readLine();
                 if (line != QUIT_REQUEST || m_quitAsked)
                     continue;
                 m_quitAsked = true;
