@@ -37,6 +37,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <limits>
 
 using namespace std::chrono_literals;
@@ -501,7 +502,8 @@ DIDParameter* CalibratableParamsWindow::line(int did) const
 
 bool CalibratableParamsWindow::readAllPassPending() const
 {
-    return m_outstanding > 0 || m_passTimer->isActive();
+    // A timer the event loop holds: a start that failed leaves none.
+    return m_outstanding > 0 || m_passTimer->remainingTime() >= 0;
 }
 
 bool CalibratableParamsWindow::idle() const
@@ -725,7 +727,11 @@ void CalibratableParamsWindow::scheduleNextPass()
     if (!read_flag.load() || is_closing.load())
         return;
     const double seconds = bottomRow->periodField->value() > 0 ? bottomRow->periodField->value() : 1.0;
-    m_passTimer->start(int(std::max(1.0, seconds * 1000.0)));
+    // Periods past a million seconds (about 11.6 days) wait that long: the
+    // timer's milliseconds would overflow, and its remaining time near them.
+    constexpr double kLongestMs = 1e9;
+    const double ms = std::clamp(seconds * 1000.0, 1.0, kLongestMs);
+    m_passTimer->start(int(ms));
 }
 
 // Restore All.

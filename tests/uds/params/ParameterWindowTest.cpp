@@ -361,8 +361,9 @@ TEST_F(ParameterWindowTest, ReadAllRepeatsUntilUnchecked)
     // An edit leaves a checked Read All running; unchecking ends it.
     emit DIDSignals().StopSendingMsg();
     EXPECT_TRUE(window->readAllRunning());
-    // A long period: once the next pass ends, the one after waits for it.
-    window->bottomRow->periodField->setValue(600);
+    // A period longer than the timer's milliseconds hold: once the next
+    // pass ends, the one after waits for it.
+    window->bottomRow->periodField->setValue(1e12);
     const int before = window->readAllPasses();
     ASSERT_TRUE(testsupport::waitUntil([&] { return window->readAllPasses() > before; }, 20000));
     ASSERT_TRUE(window->readAllPassPending());
