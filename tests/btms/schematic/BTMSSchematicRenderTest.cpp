@@ -552,6 +552,40 @@ TEST_F(Schematic, AChangedReadoutRepaintsOnlyItsRectangle)
     EXPECT_EQ(s.staticLayerBuilds(), builds);
 }
 
+TEST_F(Schematic, AValueShownAgainAndALiveTextsNewSizeLookLikeTheFullRender)
+{
+    BTMSSchematic s(
+        copy.path, nullptr, [this] { return quandra; }, false);
+    PaintLog paints;
+    showLive(s, paints);
+    const auto looksLikeTheFullRender = [&] {
+        const Difference d
+            = compare(s.grab().toImage(), fullRender(s.parser.serialize(), kSize), kChannelTolerance);
+        EXPECT_EQ(d.pixelsOver, 0) << "largest channel difference " << d.maxChannel;
+        EXPECT_LE(d.pixelsDiffering, kSize.width() * kSize.height() / 1000) << d.pixelsDiffering;
+    };
+
+    // 31.5, another value, then 31.5 again: the text laid out before.
+    for (const double t : { 31.5, -7.25, 31.5 }) {
+        s.readouts().setAmbientTemperature(t);
+        ASSERT_TRUE(s.renderTree());
+    }
+    looksLikeTheFullRender();
+
+    // Only the size of a live text changes: it repaints, at the new size.
+    const QRect small = s.liveElementRect("AmbientTempValueLabel");
+    ASSERT_TRUE(testsupport::waitUntil([&] { return !paints.regions.empty(); }));
+    paints.regions.clear();
+    s.parser.setSVGAttribute(
+        QStringLiteral("AmbientTempValueLabel"), QStringLiteral("26"), QStringLiteral("font-size"));
+    ASSERT_TRUE(s.renderTree());
+    const QRect large = s.liveElementRect("AmbientTempValueLabel");
+    EXPECT_GT(large.width(), small.width());
+    ASSERT_TRUE(testsupport::waitUntil([&] { return !paints.regions.empty(); }));
+    EXPECT_TRUE(paints.regions.front().contains(large));
+    looksLikeTheFullRender();
+}
+
 TEST_F(Schematic, ANewWidgetFontLaysTheTextsOutAgain)
 {
     BTMSSchematic s(

@@ -293,7 +293,12 @@ struct BTMSSchematic::Layers {
     QImage cache;
     bool cacheValid = false;
     int builds = 0;
-    QHash<QString, QPainterPath> glyphs;
+    QHash<QString, QHash<quint32, QPainterPath>> glyphs; // by rawFontKey, then glyph
+    // Texts laid out before, by their key: a readout that shows a value
+    // again takes its outlines from here. Emptied when it is full and with
+    // the glyphs.
+    QHash<QString, TextLook> looks;
+    static constexpr int kMaxLooks = 256;
 
     const pugi::xml_document& tree() const { return w.parser.xml(); }
 
@@ -380,16 +385,19 @@ struct BTMSSchematic::Layers {
         return true;
     }
 
-    QPainterPath glyphPath(const QRawFont& font, quint32 index)
+    // A glyph's outline, kept per font (the key of its run's font) and glyph.
+    QPainterPath glyphPath(QHash<quint32, QPainterPath>& ofFont, const QRawFont& font, quint32 index)
     {
-        const QString key = font.familyName() + QLatin1Char('|') + font.styleName() + QLatin1Char('|')
-            + QString::number(font.pixelSize()) + QLatin1Char('|') + QString::number(font.weight())
-            + QLatin1Char('|') + QString::number(int(font.style())) + QLatin1Char('|')
-            + QString::number(index);
-        auto it = glyphs.find(key);
-        if (it == glyphs.end())
-            it = glyphs.insert(key, font.pathForGlyph(index));
+        auto it = ofFont.find(index);
+        if (it == ofFont.end())
+            it = ofFont.insert(index, font.pathForGlyph(index));
         return *it;
+    }
+    static QString rawFontKey(const QRawFont& font)
+    {
+        return font.familyName() + QLatin1Char('|') + font.styleName() + QLatin1Char('|')
+            + QString::number(font.pixelSize()) + QLatin1Char('|') + QString::number(font.weight())
+            + QLatin1Char('|') + QString::number(int(font.style()));
     }
 
     // The words of a text element as Qt Svg joins them; false for content
@@ -550,6 +558,15 @@ struct BTMSSchematic::Layers {
         }
         look.opacity = opacity;
 
+        // Everything the look below depends on; the font's key holds its
+        // point size.
+        look.key = words + QLatin1Char('|') + font.key() + QLatin1Char('|') + QString::number(x)
+            + QLatin1Char(',') + QString::number(y) + QLatin1Char('|') + anchor + QLatin1Char('|')
+            + (look.filled ? look.colour.name(QColor::HexArgb) : QStringLiteral("none")) + QLatin1Char('|')
+            + QString::number(look.opacity);
+        if (const auto known = looks.constFind(look.key); known != looks.constEnd())
+            return *known;
+
         // As Qt Svg lays the words out: a 100 pixel font, one line, the
         // anchor from the line's natural width, the baseline at y.
         const qreal pointSize = font.pointSizeF();
@@ -581,6 +598,7 @@ struct BTMSSchematic::Layers {
             QRectF bounds;
             for (const QGlyphRun& run : layout.glyphRuns()) {
                 const QRawFont raw = run.rawFont();
+                QHash<quint32, QPainterPath>& ofFont = glyphs[rawFontKey(raw)];
                 const QVector<quint32> indexes = run.glyphIndexes();
                 const QVector<QPointF> positions = run.positions();
                 QPainterPath path;
@@ -590,7 +608,7 @@ struct BTMSSchematic::Layers {
                     // the text engine.
                     const QPointF at(qRound((px + positions[i].x()) * 64) / 64.0,
                         qRound((py + positions[i].y()) * 64) / 64.0);
-                    path.addPath(glyphPath(raw, indexes[i]).translated(at));
+                    path.addPath(glyphPath(ofFont, raw, indexes[i]).translated(at));
                 }
                 bounds |= path.boundingRect();
                 look.runs.push_back(path);
@@ -599,10 +617,9 @@ struct BTMSSchematic::Layers {
                 look.bounds = QRectF(bounds.topLeft() / scale, bounds.size() / scale);
         }
         look.drawable = true;
-        look.key = words + QLatin1Char('|') + font.key() + QLatin1Char('|') + QString::number(x)
-            + QLatin1Char(',') + QString::number(y) + QLatin1Char('|') + anchor + QLatin1Char('|')
-            + (look.filled ? look.colour.name(QColor::HexArgb) : QStringLiteral("none")) + QLatin1Char('|')
-            + QString::number(look.opacity);
+        if (looks.size() >= kMaxLooks)
+            looks.clear();
+        looks.insert(look.key, look);
         return look;
     }
 
@@ -1086,6 +1103,7 @@ void BTMSSchematic::changeEvent(QEvent* event)
     // again.
     if (event->type() == QEvent::FontChange && layers->built) {
         layers->glyphs.clear();
+        layers->looks.clear();
         if (layers->build())
             update();
     }
