@@ -9,6 +9,7 @@
 #include "bus/CANClient.h"
 #include "core/GlobalSignals.h"
 #include "core/GlobalVariables.h"
+#include "core/ProgramPaths.h"
 #include "efan/EFanCommands.h"
 #include "efan/EFanViewWatch.h"
 #include "efan/RP1210Handler.h"
@@ -17,6 +18,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <set>
 
 using namespace efan;
@@ -97,6 +100,35 @@ TEST(TimeoutLevels, EmitsWhatChangedSinceTheLastCheck)
     }
 }
 
+TEST(TimeoutSchedule, TheNextCheckIsTheFirstTickAfterALevelCanChange)
+{
+    const double inf = std::numeric_limits<double>::infinity();
+    // When a check's result can first change: the soonest time-out of a
+    // source still alive; never, with every source silent.
+    std::array<double, STAMP_COUNT> stamps = allAt(104.0);
+    EXPECT_EQ(nextTimeoutChange(stamps, 105.0), 114.0) << "every source alive";
+    stamps[size_t(Stamp::F004)] = 99.0;
+    EXPECT_EQ(nextTimeoutChange(stamps, 105.0), 109.0) << "the soonest goes first";
+    EXPECT_EQ(nextTimeoutChange(stamps, 109.5), 114.0) << "a silent source waits for a frame";
+    EXPECT_EQ(nextTimeoutChange(allAt(95.0), 105.0), 105.0) << "on its time-out: alive still";
+    EXPECT_EQ(nextTimeoutChange(allAt(0.0), 105.0), inf) << "every source silent";
+
+    // On the grid of the period from the last check's start.
+    const struct {
+        double after;
+        double due;
+    } ticks[] = {
+        { 100.05, 100.1 },
+        { 100.25, 100.3 },
+        { 100.2, 100.3 }, // silent only past its time: the tick on it is too early
+        { 99.0, 100.1 }, // never sooner than the next tick
+        { 114.03, 114.1 },
+    };
+    for (const auto& t : ticks)
+        EXPECT_NEAR(nextTimeoutCheck(100.0, 0.1, t.after), t.due, 1e-9) << t.after;
+    EXPECT_EQ(nextTimeoutCheck(100.0, 0.1, inf), inf);
+}
+
 class HandlerLevels : public ::testing::Test {
 protected:
     void SetUp() override { View::setPage(QStringLiteral("efan")); }
@@ -156,6 +188,56 @@ TEST_F(HandlerLevels, TheThreadSendsAChangeWithinATenthOfASecondOfItsTimeOut)
     MonotonicClock::advance(0.1);
     ASSERT_TRUE(testsupport::waitUntil([&] { return rpm.calls.last().at(0).toInt() == 1; }));
     EXPECT_EQ(rpm.count(), 2);
+    emit GlobalSignals().KillThreads();
+}
+
+TEST_F(HandlerLevels, TheThreadSleepsWhileEverySourceIsSilentAndWakesForOneTalkingOrAViewShown)
+{
+    GuiSpy rpm(&GlobalSignals().RP1210, &RP1210SignalsContainer::EngineRPMError);
+    GuiSpy bank1(&GlobalSignals().RP1210, &RP1210SignalsContainer::Bank1Timeout);
+    const double inf = std::numeric_limits<double>::infinity();
+    emit GlobalSignals().RP1210.EnableRx();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return rpm.count() == 1; }));
+    MonotonicClock::advance(0.1);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return rpm.count() == 2; }));
+    EXPECT_EQ(rpm.calls.last().at(0).toInt(), 1);
+    // Every source silent: nothing can change until one talks.
+    ASSERT_TRUE(testsupport::waitUntil([&] { return handler.timeoutCheckDue() == inf; }));
+    MonotonicClock::advance(60.0);
+
+    // The engine speed's source talks: the next tick states its flag back
+    // to 0; the check after is due when that source reaches its time-out.
+    const double talked = MonotonicClock::now();
+    handler.assignValueFromJ1939(
+        J1939Message(0xF004, 3, 0x00, 0xFF, QByteArray::fromHex("FFFFFFE115FFFFFF")));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return handler.timeoutCheckDue() < inf; }));
+    const double tick = handler.timeoutCheckDue();
+    EXPECT_GT(tick, talked);
+    EXPECT_LE(tick, talked + 0.1 + 1e-9);
+    MonotonicClock::setManual(tick);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return rpm.count() == 3; }));
+    EXPECT_EQ(rpm.calls.last().at(0).toInt(), 0);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return handler.timeoutCheckDue() > tick; }));
+    const double due = handler.timeoutCheckDue();
+    EXPECT_GT(due, talked + GAUGE_TIMEOUT);
+    EXPECT_LE(due, talked + GAUGE_TIMEOUT + 0.1 + 1e-9);
+    EXPECT_NEAR(std::remainder(due - tick, 0.1), 0.0, 1e-9) << "on the grid of the last check";
+    MonotonicClock::setManual(due);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return rpm.count() == 4; }));
+    EXPECT_EQ(rpm.calls.last().at(0).toInt(), 1);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return handler.timeoutCheckDue() == inf; }));
+
+    // A view that shows time-outs is shown: the next tick states every level.
+    const int banks = bank1.count();
+    QWidget view;
+    watchEFanView(&view);
+    view.show();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return handler.timeoutCheckDue() < inf; }));
+    MonotonicClock::setManual(handler.timeoutCheckDue());
+    // Emitted after the bank time-outs, in the same check.
+    ASSERT_TRUE(testsupport::waitUntil([&] { return rpm.count() == 5; }));
+    EXPECT_EQ(rpm.calls.last().at(0).toInt(), 1);
+    EXPECT_EQ(bank1.count(), banks + 1);
     emit GlobalSignals().KillThreads();
 }
 

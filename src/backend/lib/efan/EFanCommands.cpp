@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace efan {
 
@@ -56,6 +57,25 @@ std::vector<TimeoutEvent> checkTimeouts(const std::array<double, STAMP_COUNT>& s
     for (const auto& [signal, stamp] : flags)
         out.push_back({ signal, silent(stamp) ? 1 : 0 });
     return out;
+}
+
+double nextTimeoutChange(const std::array<double, STAMP_COUNT>& stamps, double now)
+{
+    double soonest = std::numeric_limits<double>::infinity();
+    for (const double stamp : stamps) {
+        if (!(now - stamp > GAUGE_TIMEOUT))
+            soonest = std::min(soonest, stamp + GAUGE_TIMEOUT);
+    }
+    return soonest;
+}
+
+double nextTimeoutCheck(double started, double period, double after)
+{
+    if (!std::isfinite(after))
+        return after;
+    // Silent means strictly past its time: a tick on `after` itself is too early.
+    const double ticks = std::max(1.0, std::floor((after - started) / period) + 1.0);
+    return started + ticks * period;
 }
 
 namespace {

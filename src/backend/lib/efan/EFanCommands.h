@@ -61,6 +61,17 @@ struct TimeoutEvent {
 // then one flag per time-out signal. Silent: more than GAUGE_TIMEOUT old.
 std::vector<TimeoutEvent> checkTimeouts(const std::array<double, STAMP_COUNT>& stamps, double now);
 
+// The time after which a check can first differ from the one at `now`
+// unless a silent source talks again: when the soonest of the sources
+// alive at `now` goes silent; infinity when every source is silent.
+double nextTimeoutChange(const std::array<double, STAMP_COUNT>& stamps, double now);
+
+// When the next check is due, on the grid of `period` from the check that
+// started at `started`: the first tick after `after` (the time a check can
+// first differ, or when something woke the checker); never before the
+// next tick, and infinity when `after` is.
+double nextTimeoutCheck(double started, double period, double after);
+
 // --- Manual fan commands -----------------------------------------------------
 
 // Priorities, groups and destination of the two command forms.

@@ -12,6 +12,7 @@
 #include "efan/TimeoutLevels.h"
 
 #include <chrono>
+#include <cmath>
 #include <map>
 
 using namespace efan;
@@ -37,6 +38,8 @@ bool waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, 
             return false;
         if (MonotonicClock::isManual())
             cv.wait_for(lock, std::chrono::milliseconds(2));
+        else if (!std::isfinite(left))
+            cv.wait(lock);
         else
             cv.wait_for(lock, std::chrono::duration<double>(left));
     }
@@ -69,6 +72,7 @@ RP1210Handler::RP1210Handler(CANClient& client, PeriodicSender& periodic, QObjec
     for (auto& f : m_shared->forms)
         f = -1;
     m_shared->owner = this;
+    m_viewListener = views::listen([this] { wakeTimeoutCheck(); });
 
     // The router goes with the handler (its handle); a call already under
     // way finds no owner once the handler is being destroyed.
@@ -97,6 +101,7 @@ RP1210Handler::RP1210Handler(CANClient& client, PeriodicSender& periodic, QObjec
 
 RP1210Handler::~RP1210Handler()
 {
+    views::unlisten(m_viewListener);
     killThreads();
     std::lock_guard<std::mutex> g(m_shared->lock);
     m_shared->owner = nullptr;
@@ -121,9 +126,17 @@ void RP1210Handler::assignValueFromJ1939(const J1939Message& msg)
     const Decoded d = decode(msg.pgn(), msg.source(), msg.data());
     if (d.stamps) {
         const double now = MonotonicClock::now();
-        for (int i = 0; i < STAMP_COUNT; ++i)
-            if (d.stamps & (quint32(1) << i))
-                m_shared->stamps[size_t(i)].store(now, std::memory_order_relaxed);
+        bool wasSilent = false;
+        for (int i = 0; i < STAMP_COUNT; ++i) {
+            if (d.stamps & (quint32(1) << i)) {
+                const double before = m_shared->stamps[size_t(i)].exchange(now, std::memory_order_relaxed);
+                wasSilent = wasSilent || now - before > GAUGE_TIMEOUT;
+            }
+        }
+        // A silent source talking again is a change the time-out thread
+        // does not wait for by itself.
+        if (wasSilent)
+            wakeTimeoutCheck();
     }
     if (d.oldEfanFlag)
         GlobalVariables().is_old_efan = *d.oldEfanFlag;
@@ -253,15 +266,21 @@ void RP1210Handler::emitDecoded(const Decoded& d)
 
 void RP1210Handler::checkTimeouts()
 {
+    runTimeoutCheck();
+}
+
+double RP1210Handler::runTimeoutCheck()
+{
     std::array<double, STAMP_COUNT> stamps {};
     for (int i = 0; i < STAMP_COUNT; ++i)
         stamps[size_t(i)] = m_shared->stamps[size_t(i)].load(std::memory_order_relaxed);
     RP1210SignalsContainer& rp = GlobalSignals().RP1210;
     ECP_MCPSignalsContainer& ecp = rp.ECP_MCP;
+    const double now = MonotonicClock::now();
     std::vector<TimeoutEvent> events;
     {
         std::lock_guard<std::mutex> g(m_levelsLock);
-        events = m_levels->select(efan::checkTimeouts(stamps, MonotonicClock::now()));
+        events = m_levels->select(efan::checkTimeouts(stamps, now));
     }
     for (const TimeoutEvent& e : events) {
         const int v = e.value;
@@ -364,6 +383,22 @@ void RP1210Handler::checkTimeouts()
             break;
         }
     }
+    return nextTimeoutChange(stamps, now);
+}
+
+double RP1210Handler::timeoutCheckDue()
+{
+    std::lock_guard<std::mutex> g(m_threadLock);
+    return m_checkDue;
+}
+
+void RP1210Handler::wakeTimeoutCheck()
+{
+    {
+        std::lock_guard<std::mutex> g(m_threadLock);
+        m_checkSoon = true;
+    }
+    m_wake.notify_all();
 }
 
 void RP1210Handler::startTimeoutThread()
@@ -399,13 +434,21 @@ void RP1210Handler::timeoutLoop(quint64 generation)
     std::unique_lock<std::mutex> l(m_threadLock);
     auto over = [&] { return !timeoutLoopFlag.load() || m_timeoutGeneration != generation; };
     while (!over()) {
-        // The next check is due a period after this one started: its
-        // emissions may be seen (and the clock moved) before it returns.
+        // The next check is due on a tick of the period from this one's
+        // start: its emissions may be seen (and the clock moved) before it
+        // returns. Ticks where no level can change are skipped: with every
+        // source silent and no view shown, the thread sleeps.
         const double started = MonotonicClock::now();
+        m_checkSoon = false;
         l.unlock();
-        checkTimeouts();
+        const double change = runTimeoutCheck();
         l.lock();
-        waitUntil(l, m_wake, started + kTimeoutPeriod, over);
+        const auto woken = [&] { return over() || m_checkSoon; };
+        m_checkDue = nextTimeoutCheck(started, kTimeoutPeriod, change);
+        if (waitUntil(l, m_wake, m_checkDue, woken) && !over()) {
+            m_checkDue = nextTimeoutCheck(started, kTimeoutPeriod, MonotonicClock::now());
+            waitUntil(l, m_wake, m_checkDue, over);
+        }
     }
 }
 

@@ -64,7 +64,10 @@ public:
     // Decodes one message and emits what it carries; refreshes its stamps.
     void assignValueFromJ1939(const J1939Message& msg);
 
-    // One time-out check now (the time-out thread calls it every 0.1 s).
+    // One time-out check now. The time-out thread calls it on a grid of
+    // 0.1 s, at the ticks where a level can have changed: after a source
+    // alive at the last check reaches its time-out, a silent source talks
+    // again or a view that shows time-outs is shown.
     void checkTimeouts();
     // One set of manual command frames now (the periodic sender calls it every second).
     void sendManualPWMCommands();
@@ -80,6 +83,9 @@ public:
     double stamp(efan::Stamp s) const { return m_shared->stamps[size_t(s)].load(); }
 
     bool timeoutThreadRunning() const { return timeoutLoopFlag.load(); }
+    // When the time-out thread's next check is due on the monotonic clock:
+    // infinity while it sleeps until a source talks or a view is shown.
+    double timeoutCheckDue();
     // Sets of command frames sent (or tried with no target) since construction.
     quint64 commandSets() const { return m_commandSets.load(); }
     bool manualLoopRunning() const { return TxManualSpeedLoopFlag.load(); }
@@ -131,6 +137,10 @@ private:
     void emitDecoded(const efan::Decoded& d);
     void noteSoftwareIdentification(const J1939Message& msg);
     void timeoutLoop(quint64 generation);
+    // checkTimeouts, returning when its result can first change (nextTimeoutChange).
+    double runTimeoutCheck();
+    // Brings the time-out thread's next check to the next tick.
+    void wakeTimeoutCheck();
     void noteSendResult(bool ok, const QString& text);
 
     CANClient& m_client;
@@ -143,6 +153,9 @@ private:
     std::thread m_timeoutThread;
     bool m_stopping = false; // guarded by m_threadLock: the thread ends
     quint64 m_timeoutGeneration = 0; // guarded by m_threadLock: the time-out thread that may run
+    bool m_checkSoon = false; // guarded by m_threadLock: a silent source talked or a view was shown
+    double m_checkDue = 0; // guarded by m_threadLock: what the time-out thread waits for
+    int m_viewListener = 0; // wakes the time-out thread when a view that shows time-outs is shown
     // The manual commands' entry: paused while manual mode is off. GUI thread.
     PeriodicSender::Entry m_commands;
 

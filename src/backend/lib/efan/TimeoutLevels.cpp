@@ -1,17 +1,51 @@
 #include "efan/TimeoutLevels.h"
 
 #include <atomic>
+#include <map>
+#include <mutex>
 
 namespace efan {
 
 namespace views {
 namespace {
 std::atomic<quint64> g_shows { 0 };
+
+struct Listeners {
+    std::mutex lock; // held while the listeners are called
+    std::map<int, std::function<void()>> byId;
+    int nextId = 0;
+};
+
+Listeners& listeners()
+{
+    static Listeners l;
+    return l;
+}
 } // namespace
 
 void shown()
 {
     g_shows.fetch_add(1, std::memory_order_relaxed);
+    Listeners& l = listeners();
+    std::lock_guard<std::mutex> g(l.lock);
+    for (const auto& entry : l.byId)
+        entry.second();
+}
+
+int listen(std::function<void()> listener)
+{
+    Listeners& l = listeners();
+    std::lock_guard<std::mutex> g(l.lock);
+    const int id = ++l.nextId;
+    l.byId.emplace(id, std::move(listener));
+    return id;
+}
+
+void unlisten(int id)
+{
+    Listeners& l = listeners();
+    std::lock_guard<std::mutex> g(l.lock);
+    l.byId.erase(id);
 }
 
 quint64 shows()

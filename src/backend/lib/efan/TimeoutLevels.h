@@ -16,6 +16,7 @@
 #include <QtGlobal>
 
 #include <array>
+#include <functional>
 #include <vector>
 
 namespace efan {
@@ -25,6 +26,10 @@ namespace views {
 void shown();
 // How many times one was, since the start.
 quint64 shows();
+// Calls `listener` on the showing thread after every show, until
+// unlisten(id) returns; the id to give it.
+int listen(std::function<void()> listener);
+void unlisten(int id);
 } // namespace views
 
 class TimeoutLevels {
