@@ -240,6 +240,12 @@ public:
     void pull()
     {
         bus->close();
+        // The pulled flag is set outside this client's lock: taking the lock
+        // once before the wake-up reaches a waiter that checked the flag and
+        // was about to wait, instead of losing the wake-up to it.
+        {
+            std::lock_guard<std::mutex> lock(m);
+        }
         notifyAll();
     }
 
