@@ -35,7 +35,8 @@ J1939Message frame(quint32 pgn, quint8 source, const char* hex, quint8 destinati
     return J1939Message(pgn, 6, source, destination, QByteArray::fromHex(hex));
 }
 
-// The threads of this process.
+// The threads of this process. A thread joined may still be listed for a
+// moment: the kernel wakes the joiner before it removes the thread.
 int threadCount()
 {
     int n = 0;
@@ -255,7 +256,7 @@ TEST_F(Handler, OneTransmitThreadOneSetPerSecond)
     EXPECT_EQ(handler.commandSets(), 2u);
 
     handler.killThreads();
-    EXPECT_EQ(threadCount(), before);
+    EXPECT_TRUE(testsupport::waitUntil([&] { return threadCount() == before; }));
     EXPECT_FALSE(handler.manualLoopRunning());
 }
 
@@ -274,7 +275,7 @@ TEST_F(Handler, TimeoutThreadChecksEveryTenthOfASecondUntilKilled)
 
     emit GlobalSignals().KillThreads();
     EXPECT_FALSE(handler.timeoutThreadRunning());
-    EXPECT_EQ(threadCount(), before);
+    EXPECT_TRUE(testsupport::waitUntil([&] { return threadCount() == before; }));
 }
 
 TEST_F(Handler, RefusedFramesAreLoggedOncePerChange)

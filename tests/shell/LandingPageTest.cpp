@@ -199,12 +199,18 @@ TEST_F(LandingPageWindowTest, AfterStopAllThreadsNoThreadOfTheProgramRuns)
     EXPECT_FALSE(ConnectionManager().isThreadAlive());
     EXPECT_FALSE(TarvikClient().isReceiving());
     EXPECT_FALSE(GeneratorClient().isReceiving());
-    const QMap<QString, QString> after = threads();
+    // A thread joined may still be listed for a moment after its join.
+    QMap<QString, QString> after;
     QStringList extra;
-    for (auto it = after.begin(); it != after.end(); ++it) {
-        if (!before.contains(it.key()))
-            extra << it.key() + QLatin1Char(' ') + it.value();
-    }
+    testsupport::waitUntil([&] {
+        after = threads();
+        extra.clear();
+        for (auto it = after.begin(); it != after.end(); ++it) {
+            if (!before.contains(it.key()))
+                extra << it.key() + QLatin1Char(' ') + it.value();
+        }
+        return extra.isEmpty() && after.size() == before.size();
+    });
     EXPECT_TRUE(extra.isEmpty()) << extra.join(QStringLiteral(", ")).toStdString();
     EXPECT_EQ(after.size(), before.size());
     EXPECT_FALSE(files.logText().contains(QStringLiteral("Unclosed thread")));
