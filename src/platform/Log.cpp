@@ -1,5 +1,7 @@
 #include "Log.h"
 
+#include "ListenerSet.h"
+
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -10,7 +12,6 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <map>
 #include <mutex>
 
 #ifdef _WIN32
@@ -237,34 +238,21 @@ QString formatLine(Level level, const QString& message, const char* file, int li
 }
 
 namespace {
-
-struct Listeners {
-    std::mutex mutex; // guards `all`; held while a listener runs
-    std::map<int, Listener> all;
-    int next = 1;
-};
-Listeners& listeners()
+ListenerSet<Level, const QString&, const QString&>& listeners()
 {
-    static Listeners l;
+    static ListenerSet<Level, const QString&, const QString&> l;
     return l;
 }
-
 } // namespace
 
 int addListener(Listener listener)
 {
-    Listeners& l = listeners();
-    std::lock_guard<std::mutex> g(l.mutex);
-    const int id = l.next++;
-    l.all.emplace(id, std::move(listener));
-    return id;
+    return listeners().add(std::move(listener));
 }
 
 void removeListener(int id)
 {
-    Listeners& l = listeners();
-    std::lock_guard<std::mutex> g(l.mutex);
-    l.all.erase(id);
+    listeners().remove(id);
 }
 
 namespace {
@@ -283,16 +271,14 @@ void write(Level level, const QString& message, const char* file, int line, bool
     // A listener that logs does not hear its own line again.
     thread_local bool inListener = false;
     if (!inListener) {
-        Listeners& l = listeners();
-        std::lock_guard<std::mutex> g(l.mutex);
-        if (!l.all.empty()) {
+        QString time; // read once, for the first listener
+        listeners().forEach([&](const Listener& listener) {
+            if (time.isNull())
+                time = QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss,zzz"));
             inListener = true;
-            const QString time
-                = QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss,zzz"));
-            for (const auto& entry : l.all)
-                entry.second(level, time, message);
+            listener(level, time, message);
             inListener = false;
-        }
+        });
     }
     const QByteArray bytes = formatLine(level, message, file, line).toUtf8() + kLineEnd;
     Sink& s = sink();

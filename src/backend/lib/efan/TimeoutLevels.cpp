@@ -1,8 +1,8 @@
 #include "efan/TimeoutLevels.h"
 
+#include "ListenerSet.h"
+
 #include <atomic>
-#include <map>
-#include <mutex>
 
 namespace efan {
 
@@ -10,15 +10,9 @@ namespace views {
 namespace {
 std::atomic<quint64> g_shows { 0 };
 
-struct Listeners {
-    std::mutex lock; // held while the listeners are called
-    std::map<int, std::function<void()>> byId;
-    int nextId = 0;
-};
-
-Listeners& listeners()
+ListenerSet<>& listeners()
 {
-    static Listeners l;
+    static ListenerSet<> l;
     return l;
 }
 } // namespace
@@ -26,26 +20,17 @@ Listeners& listeners()
 void shown()
 {
     g_shows.fetch_add(1, std::memory_order_relaxed);
-    Listeners& l = listeners();
-    std::lock_guard<std::mutex> g(l.lock);
-    for (const auto& entry : l.byId)
-        entry.second();
+    listeners().forEach([](const ListenerSet<>::Listener& listener) { listener(); });
 }
 
 int listen(std::function<void()> listener)
 {
-    Listeners& l = listeners();
-    std::lock_guard<std::mutex> g(l.lock);
-    const int id = ++l.nextId;
-    l.byId.emplace(id, std::move(listener));
-    return id;
+    return listeners().add(std::move(listener));
 }
 
 void unlisten(int id)
 {
-    Listeners& l = listeners();
-    std::lock_guard<std::mutex> g(l.lock);
-    l.byId.erase(id);
+    listeners().remove(id);
 }
 
 quint64 shows()
