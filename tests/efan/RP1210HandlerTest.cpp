@@ -35,6 +35,10 @@ J1939Message frame(quint32 pgn, quint8 source, const char* hex, quint8 destinati
     return J1939Message(pgn, 6, source, destination, QByteArray::fromHex(hex));
 }
 
+// How long a thread joined may take to leave the list below: the kernel's
+// last steps of the thread's exit, not a thread that still runs.
+constexpr int kJoinedThreadGoneMs = 2000;
+
 // The threads of this process. A thread joined may still be listed for a
 // moment: the kernel wakes the joiner before it removes the thread.
 int threadCount()
@@ -256,7 +260,7 @@ TEST_F(Handler, OneTransmitThreadOneSetPerSecond)
     EXPECT_EQ(handler.commandSets(), 2u);
 
     handler.killThreads();
-    EXPECT_TRUE(testsupport::waitUntil([&] { return threadCount() == before; }));
+    EXPECT_TRUE(testsupport::waitUntil([&] { return threadCount() == before; }, kJoinedThreadGoneMs));
     EXPECT_FALSE(handler.manualLoopRunning());
 }
 
@@ -275,7 +279,7 @@ TEST_F(Handler, TimeoutThreadChecksEveryTenthOfASecondUntilKilled)
 
     emit GlobalSignals().KillThreads();
     EXPECT_FALSE(handler.timeoutThreadRunning());
-    EXPECT_TRUE(testsupport::waitUntil([&] { return threadCount() == before; }));
+    EXPECT_TRUE(testsupport::waitUntil([&] { return threadCount() == before; }, kJoinedThreadGoneMs));
 }
 
 TEST_F(Handler, RefusedFramesAreLoggedOncePerChange)

@@ -199,18 +199,21 @@ TEST_F(LandingPageWindowTest, AfterStopAllThreadsNoThreadOfTheProgramRuns)
     EXPECT_FALSE(ConnectionManager().isThreadAlive());
     EXPECT_FALSE(TarvikClient().isReceiving());
     EXPECT_FALSE(GeneratorClient().isReceiving());
-    // A thread joined may still be listed for a moment after its join.
+    // A thread joined may still be listed for a moment after its join (the
+    // kernel's last steps of its exit); a thread that still runs stays.
     QMap<QString, QString> after;
     QStringList extra;
-    testsupport::waitUntil([&] {
-        after = threads();
-        extra.clear();
-        for (auto it = after.begin(); it != after.end(); ++it) {
-            if (!before.contains(it.key()))
-                extra << it.key() + QLatin1Char(' ') + it.value();
-        }
-        return extra.isEmpty() && after.size() == before.size();
-    });
+    testsupport::waitUntil(
+        [&] {
+            after = threads();
+            extra.clear();
+            for (auto it = after.begin(); it != after.end(); ++it) {
+                if (!before.contains(it.key()))
+                    extra << it.key() + QLatin1Char(' ') + it.value();
+            }
+            return extra.isEmpty() && after.size() == before.size();
+        },
+        2000);
     EXPECT_TRUE(extra.isEmpty()) << extra.join(QStringLiteral(", ")).toStdString();
     EXPECT_EQ(after.size(), before.size());
     EXPECT_FALSE(files.logText().contains(QStringLiteral("Unclosed thread")));
