@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <vector>
 
@@ -206,4 +207,27 @@ TEST(GaugePass, ItsListenerHearsItDueAndBeginAndWhatItQueuedThenRunsBeforeTheFir
     EXPECT_EQ(b->displayValue(), QStringLiteral("33%"));
     // Both in the one turn of this pass, no second pass due.
     EXPECT_FALSE(GaugeWidget::repaintPassDue());
+}
+
+TEST(GaugePass, RunsAtTheNextTickOfAFixedGridStrictlyAfterItWasAskedFor)
+{
+    using std::chrono::milliseconds;
+    using std::chrono::nanoseconds;
+    const milliseconds period(GaugeWidget::REPAINT_PERIOD_MS);
+    const struct {
+        nanoseconds now;
+        nanoseconds pass;
+    } cases[] = {
+        { nanoseconds(0), period },
+        { nanoseconds(1), period },
+        { period - nanoseconds(1), period },
+        // Asked for on a tick: that pass has begun, the next tick is its own.
+        { period, 2 * period },
+        { 5 * period + period / 2, 6 * period },
+        // Far from the clock's origin, as after weeks of uptime.
+        { 40'000'000 * period + nanoseconds(7), 40'000'001 * period },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(GaugeWidget::nextRepaintPass(c.now, period).count(), nanoseconds(c.pass).count())
+            << c.now.count();
 }

@@ -15,6 +15,7 @@
 #include <QWindow>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <memory>
 #include <utility>
@@ -245,7 +246,11 @@ public:
         // A request made while the pass begins joins that pass.
         if (beginning || timer.isActive())
             return;
-        timer.start();
+        const auto now = std::chrono::steady_clock::now().time_since_epoch();
+        const auto wait
+            = GaugeWidget::nextRepaintPass(now, std::chrono::milliseconds(GaugeWidget::REPAINT_PERIOD_MS))
+            - now;
+        timer.start(int(std::chrono::ceil<std::chrono::milliseconds>(wait).count()));
         if (listener)
             listener(true);
     }
@@ -256,7 +261,7 @@ private:
     RepaintPacer()
     {
         timer.setSingleShot(true);
-        timer.setInterval(GaugeWidget::REPAINT_PERIOD_MS);
+        timer.setTimerType(Qt::PreciseTimer);
         connect(&timer, &QTimer::timeout, this, [this] {
             if (listener) {
                 beginning = true;
@@ -430,6 +435,12 @@ void GaugeWidget::setFaceCacheEnabled(bool on)
 void GaugeWidget::setRepaintPassListener(std::function<void(bool due)> listener)
 {
     RepaintPacer::instance().setListener(std::move(listener));
+}
+
+std::chrono::nanoseconds GaugeWidget::nextRepaintPass(
+    std::chrono::nanoseconds now, std::chrono::nanoseconds period)
+{
+    return (now / period + 1) * period;
 }
 
 bool GaugeWidget::repaintPassDue()

@@ -25,6 +25,7 @@
 #include <QString>
 #include <QWidget>
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -69,6 +70,13 @@ public:
     static void setRepaintPassListener(std::function<void(bool due)> listener);
     // Whether a pass is due (asked for and not begun).
     static bool repaintPassDue();
+    // When the pass asked for at `now` runs: the next tick of a fixed grid
+    // of `period` on the monotonic clock, strictly after `now`. A source
+    // sending once a period then reaches the screen once a period, whatever
+    // its phase; a pass timed from the first request would, a little late,
+    // take every second value of it.
+    static std::chrono::nanoseconds nextRepaintPass(
+        std::chrono::nanoseconds now, std::chrono::nanoseconds period);
 
     // The plain percent gauge: 11 ticks from 0 to 100, "%" on the value.
     explicit GaugeWidget(QWidget* parent = nullptr);
