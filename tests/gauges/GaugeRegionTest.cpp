@@ -193,29 +193,33 @@ TEST(GaugeRegion, WhatChangesNothingOnScreenPaintsNothing)
     EXPECT_EQ(same(s.onScreen()), same(s.fullRender()));
 }
 
-TEST(GaugeRegion, ANeedleSeenBeforeIsTakenFromItsDrawingOverTheFace)
+TEST(GaugeRegion, ANeedleMetASecondTimeIsDrawnOverTheFaceOnceAndThenTakenFromThere)
 {
     for (int edge : { 150, 200 }) {
         SCOPED_TRACE(edge);
         Shown a(std::make_unique<FanGauge>(1), edge);
         Shown b(std::make_unique<FanGauge>(2), edge);
-        a.gauge->setValue(37);
-        ASSERT_TRUE(a.painted());
-        const int kept = GaugeWidget::needleSpritesKept();
-        // A gauge alike at the same value draws no needle of its own; a
-        // needle back where it was neither.
-        b.gauge->setValue(37);
-        ASSERT_TRUE(b.painted());
-        EXPECT_EQ(GaugeWidget::needleSpritesKept(), kept);
-        EXPECT_EQ(same(b.onScreen()), same(b.fullRender()));
-        // A value no gauge of the process showed before (the pictures are
-        // kept for the process, a repeated run included): a needle of its
-        // own.
+        // Values no gauge of the process showed before (the pictures are
+        // kept for the process, a repeated run included).
         static int fresh = 0;
-        a.gauge->setValue(38 + 0.125 * fresh++);
+        const double value = 37 + 0.125 * fresh++;
+        const double other = 60 + 0.125 * fresh++;
+        const int kept = GaugeWidget::needleSpritesKept();
+        // Met once: drawn straight, no picture kept.
+        a.gauge->setValue(value);
         ASSERT_TRUE(a.painted());
+        EXPECT_EQ(GaugeWidget::needleSpritesKept(), kept);
+        EXPECT_EQ(same(a.onScreen()), same(a.fullRender()));
+        // A gauge alike at the same value: the second time, its picture.
+        b.gauge->setValue(value);
+        ASSERT_TRUE(b.painted());
         EXPECT_EQ(GaugeWidget::needleSpritesKept(), kept + 1);
-        a.gauge->setValue(37);
+        EXPECT_EQ(same(b.onScreen()), same(b.fullRender()));
+        // A value met once and a needle back where it was: nothing drawn
+        // into a picture again.
+        a.gauge->setValue(other);
+        ASSERT_TRUE(a.painted());
+        a.gauge->setValue(value);
         ASSERT_TRUE(a.painted());
         EXPECT_EQ(GaugeWidget::needleSpritesKept(), kept + 1);
         EXPECT_EQ(same(a.onScreen()), same(a.fullRender()));

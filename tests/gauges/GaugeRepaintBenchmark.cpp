@@ -15,6 +15,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cmath>
 #include <vector>
 
 namespace {
@@ -102,6 +103,23 @@ void BM_GatheredPassOfAWindow(benchmark::State& state)
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_GatheredPassOfAWindow)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The same pass where every value is one no gauge showed before, as an
+// engine speed or a road speed that moves on: each needle drawn afresh.
+void BM_GatheredPassOfValuesMovingOn(benchmark::State& state)
+{
+    PassWindow shown;
+    std::vector<FanGauge*>& gauges = shown.gauges;
+    int v = 0;
+    for (auto _ : state) {
+        ++v;
+        for (std::size_t i = 0; i < gauges.size(); ++i)
+            gauges[i]->setValue(30 + std::fmod(0.037 * v + 3.1 * double(i), 60.0));
+        shown.runPass();
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_GatheredPassOfValuesMovingOn)->Unit(benchmark::kMicrosecond);
 
 } // namespace
 

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cmath>
 #include <memory>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -389,6 +390,21 @@ QCache<SpriteKey, Sprite>& sprites()
     Q_UNUSED(dropAtExit)
     return cache;
 }
+
+// The hashes of pictures asked for once and not made: a needle is drawn
+// into a picture the second time it is asked for, so that a value that
+// comes back (a fan's speed, a second gauge alike) is taken from its
+// picture, while one that never does (an engine speed moving on) is drawn
+// straight, without a picture nobody takes again pushing out those that
+// are. Forgotten all at once when full; a hash shared by two keys only
+// makes a picture one paint early.
+std::unordered_set<uint>& spritesAskedOnce()
+{
+    static std::unordered_set<uint> asked;
+    return asked;
+}
+
+constexpr std::size_t kSpritesAskedOnceKept = 4096;
 
 int spriteCost(const QPixmap& pixmap)
 {
@@ -1054,6 +1070,14 @@ const QPixmap* GaugeWidget::needleSprite(double angle, const QRect& rect, const 
     QCache<SpriteKey, Sprite>& cache = sprites();
     if (const Sprite* known = cache.object(key))
         return known->pixmap.isNull() ? nullptr : &known->pixmap;
+    std::unordered_set<uint>& askedOnce = spritesAskedOnce();
+    const uint hash = qHash(key);
+    if (askedOnce.erase(hash) == 0) {
+        if (askedOnce.size() >= kSpritesAskedOnceKept)
+            askedOnce.clear();
+        askedOnce.insert(hash);
+        return nullptr;
+    }
     auto sprite = std::make_unique<Sprite>();
     if (insideInterior(rect)) {
         // The face there with the needle (and the text) drawn over it, as

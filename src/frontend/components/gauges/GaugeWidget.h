@@ -271,8 +271,9 @@ private:
     QString m_valueFontKey;
     void updateTextFonts();
     // The needle at `angle` over the face in `rect`, with the value text
-    // `text` over both unless empty, from the sprites drawn so far; null
-    // where they are drawn directly.
+    // `text` over both unless empty, from the sprites drawn so far (one is
+    // drawn the second time it is asked for); null where they are drawn
+    // directly.
     const QPixmap* needleSprite(double angle, const QRect& rect, const QString& text);
 
     QPixmap m_face;
