@@ -13,7 +13,6 @@
 
 #include <QDir>
 #include <QTemporaryDir>
-#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -239,24 +238,27 @@ TEST_F(Handler, OneTransmitThreadOneSetPerSecond)
     ASSERT_TRUE(testsupport::waitUntil([&] { return handler.commandSets() == 1; }));
     EXPECT_EQ(threadCount(), before + 1);
 
-    // Off and on again within the second: no second thread, no extra set.
+    // Off and on again within the second: no second thread, and no extra
+    // set once the sender has chosen again after the last toggle.
+    const auto caughtUp = [&] { return handler.commandsCaughtUp(); };
     handler.StopManualSpeedLoop();
     handler.StartManualSpeedLoop();
     handler.StopManualSpeedLoop();
     handler.StartManualSpeedLoop();
-    QTest::qWait(100);
+    ASSERT_TRUE(testsupport::waitUntil(caughtUp));
     EXPECT_EQ(handler.commandSets(), 1u);
     EXPECT_EQ(threadCount(), before + 1);
+    // Just short of the second: none once the sender has read that time.
     MonotonicClock::advance(0.999);
-    QTest::qWait(50);
+    ASSERT_TRUE(testsupport::waitUntil(caughtUp));
     EXPECT_EQ(handler.commandSets(), 1u);
     MonotonicClock::advance(0.002);
     ASSERT_TRUE(testsupport::waitUntil([&] { return handler.commandSets() == 2; }));
 
-    // Off: no set however long it stays off.
+    // Off: no set however long it stays off, once the sender has seen it.
     handler.StopManualSpeedLoop();
     MonotonicClock::advance(5);
-    QTest::qWait(100);
+    ASSERT_TRUE(testsupport::waitUntil(caughtUp));
     EXPECT_EQ(handler.commandSets(), 2u);
 
     handler.killThreads();

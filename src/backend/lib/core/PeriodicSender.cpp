@@ -73,14 +73,17 @@ public:
     void waitUntil(PeriodicSender::TimePoint deadline, std::condition_variable& wake,
         std::unique_lock<std::mutex>& lock, const std::function<bool()>& woken) override
     {
+        if (MonotonicClock::isManual()) {
+            // One look: the sender reads the time a test moves after each.
+            if (!woken() && deadline > now())
+                wake.wait_for(lock, kManualClockPoll);
+            return;
+        }
         while (!woken()) {
             const PeriodicSender::Duration left = deadline - now();
             if (left <= PeriodicSender::Duration::zero())
                 return;
-            if (MonotonicClock::isManual())
-                wake.wait_for(lock, kManualClockPoll);
-            else
-                wake.wait_for(lock, left);
+            wake.wait_for(lock, left);
         }
     }
 };
@@ -167,7 +170,7 @@ PeriodicSender::~PeriodicSender()
     {
         std::lock_guard<std::mutex> g(m_lock);
         m_stopping = true;
-        m_changed = true;
+        changedLocked();
         t = std::move(m_thread);
     }
     m_wake.notify_all();
@@ -180,10 +183,17 @@ bool PeriodicSender::onSenderThread() const
     return m_threadAlive && std::this_thread::get_id() == m_threadId;
 }
 
+void PeriodicSender::changedLocked()
+{
+    m_changed = true;
+    m_caughtUp.reset();
+}
+
 void PeriodicSender::startThreadLocked(std::thread& finished)
 {
     if (m_threadAlive || m_stopping || m_slots.empty())
         return;
+    m_caughtUp.reset();
     // A thread that ended by itself is joined by the caller, outside the lock.
     finished = std::move(m_thread);
     m_threadAlive = true;
@@ -204,7 +214,7 @@ PeriodicSender::Entry PeriodicSender::add(const QString& name, Duration period, 
         slot->schedule = PeriodicSchedule(period);
         slot->period = slot->schedule.period();
         m_slots.push_back(std::move(slot));
-        m_changed = true;
+        changedLocked();
         startThreadLocked(finished);
     }
     m_wake.notify_all();
@@ -228,7 +238,7 @@ void PeriodicSender::pause(Id id)
         for (const auto& s : m_slots) {
             if (s->id == id && !s->paused) {
                 s->paused = true;
-                m_changed = true;
+                changedLocked();
             }
         }
     }
@@ -246,7 +256,7 @@ void PeriodicSender::resume(Id id)
             s->schedule = PeriodicSchedule(s->period);
             s->hasDue = s->everSent;
             s->due = s->lastSent + s->schedule.period();
-            m_changed = true;
+            changedLocked();
         }
     }
     m_wake.notify_all();
@@ -264,7 +274,7 @@ void PeriodicSender::remove(Id id)
         const std::shared_ptr<Slot> slot = *it;
         slot->removed = true;
         m_slots.erase(it);
-        m_changed = true;
+        changedLocked();
         m_wake.notify_all();
         if (onSenderThread())
             return;
@@ -299,12 +309,19 @@ bool PeriodicSender::isThreadAlive() const
     return m_threadAlive;
 }
 
+bool PeriodicSender::isCaughtUp() const
+{
+    const TimePoint now = m_clock->now();
+    std::lock_guard<std::mutex> g(m_lock);
+    return m_threadAlive && m_caughtUp && *m_caughtUp >= now;
+}
+
 void PeriodicSender::stop()
 {
     {
         std::lock_guard<std::mutex> g(m_lock);
         m_stopping = true;
-        m_changed = true;
+        changedLocked();
     }
     m_wake.notify_all();
 }
@@ -364,19 +381,26 @@ void PeriodicSender::run()
         if (!slot) {
             // Every entry paused: nothing to wait for but a change.
             m_changed = false;
+            m_caughtUp = TimePoint::max();
             m_wake.wait(l, woken);
             continue;
         }
         if (slot->hasDue && (!haveNow || slot->due > lastNow)) {
+            // Nothing is due by the last reading: every send up to it went.
             m_changed = false;
+            if (haveNow)
+                m_caughtUp = lastNow;
             m_clock->waitUntil(slot->due, m_wake, l, woken);
             if (woken() || slot->paused)
                 continue; // an entry came, went or changed: choose again
         }
-        // One reading of the clock per send: the time the send goes.
+        // One reading of the clock per send: the time the send goes. A clock
+        // that returned before the deadline is read here too, and waited on.
         const TimePoint now = m_clock->now();
         haveNow = true;
         lastNow = now;
+        if (slot->hasDue && slot->due > now)
+            continue;
         slot->inFlight = true;
         l.unlock();
         bool went = true;
@@ -400,5 +424,6 @@ void PeriodicSender::run()
         m_done.notify_all();
     }
     m_threadAlive = false;
+    m_caughtUp.reset();
     m_done.notify_all();
 }

@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -78,8 +79,9 @@ public:
         virtual TimePoint now() = 0;
         // Waits until `deadline` or until `woken()` holds, which is checked
         // whenever `wake` is notified; `lock` is held as by a condition
-        // variable's wait. Returning while `woken()` is false means the
-        // deadline was reached.
+        // variable's wait. It may return sooner (a clock moved by hand
+        // returns after each look at it): the sender reads the time again
+        // and waits on while the deadline is still ahead.
         virtual void waitUntil(TimePoint deadline, std::condition_variable& wake,
             std::unique_lock<std::mutex>& lock, const std::function<bool()>& woken)
             = 0;
@@ -139,6 +141,13 @@ public:
     bool contains(Id id) const;
     std::size_t entryCount() const;
     bool isThreadAlive() const;
+    // True when the thread has made every send due by the clock's current
+    // time and waits for the next: since entries were last added, paused,
+    // resumed or removed it has read the clock at this time or later and
+    // found nothing due, or it waits for a change with every entry paused.
+    // False until then, e.g. just after such a change or after a test moved
+    // the clock. Lets a test see that a send did not happen.
+    bool isCaughtUp() const;
 
     // The shutdown: no send starts after this; returns at once.
     void stop();
@@ -153,6 +162,8 @@ private:
     void run();
     std::shared_ptr<Slot> earliestLocked() const;
     void startThreadLocked(std::thread& finished);
+    // The entries or the state changed: the thread chooses again.
+    void changedLocked();
     bool onSenderThread() const;
 
     const std::shared_ptr<Clock> m_clock;
@@ -163,6 +174,10 @@ private:
     std::vector<std::shared_ptr<Slot>> m_slots; // in the order they were added
     Id m_nextId = 0;
     bool m_changed = false;
+    // The latest clock reading by which every send due has gone (the
+    // largest time while every entry is paused); none after a change until
+    // the thread has chosen again.
+    std::optional<TimePoint> m_caughtUp;
     bool m_stopping = false;
     bool m_threadAlive = false;
     std::thread m_thread;

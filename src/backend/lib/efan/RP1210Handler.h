@@ -89,6 +89,9 @@ public:
     // Sets of command frames sent (or tried with no target) since construction.
     quint64 commandSets() const { return m_commandSets.load(); }
     bool manualLoopRunning() const { return TxManualSpeedLoopFlag.load(); }
+    // The periodic sender has sent every set due by now on its clock and
+    // waits for the next (or for manual mode): see PeriodicSender::isCaughtUp.
+    bool commandsCaughtUp() const { return m_periodic.isCaughtUp(); }
 
     // Manual values (percent) as the periodic sender reads them.
     std::atomic<double> RADspeedCommand { 0 };
