@@ -25,7 +25,6 @@
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
-#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -233,7 +232,7 @@ TEST(EFanBus, BenchValuesTimeOutsAndManualCommands)
     EXPECT_FALSE(handler.manualLoopRunning());
     const quint64 sets = handler.commandSets();
     MonotonicClock::advance(3.0);
-    QTest::qWait(200);
+    ASSERT_TRUE(waitUntil([&] { return handler.commandsCaughtUp(); }));
     EXPECT_EQ(handler.commandSets(), sets);
 
     // The shutdown stops the handler's threads.
