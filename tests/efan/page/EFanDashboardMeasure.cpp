@@ -4,7 +4,7 @@
 //  1. live: the main window's E-Fan page with the ECP/MCP and rooftop
 //     status windows open, connected to the bench (every controller and
 //     sender): the process's and the GUI thread's share of a core and the
-//     paints per second by class; then, with DM1s every 100 ms among the
+//     paints per second by class; then, with DM1s about every 100 ms among the
 //     traffic, the time from a DM1 on the bus to its fault box painted
 //     beside the time to a bare bus member, and where that time went: the
 //     receive thread, the GUI thread's wake-up, its other work, the fault
@@ -497,10 +497,11 @@ void printDm1Stages(const std::map<quint32, quint64>& sent, const std::map<quint
 
 int live(int seconds, bool cpu = true)
 {
-    // The DM1 part alone (`cpu` false): its DM1s come every 100.33 ms, so
-    // that their phase walks once through the gauges' 100 ms repaint cycle in
-    // 30 s and every run meets the passes alike.
-    const auto period = cpu ? std::chrono::microseconds(100000) : std::chrono::microseconds(100333);
+    // The DM1s come a little slower than every 100 ms (100.5 ms over 20 s,
+    // 100.33 ms over 30 s), so that their phase walks once through the
+    // gauges' passes, which run on a fixed 100 ms grid, and every run meets
+    // the passes alike.
+    const auto period = std::chrono::microseconds(100000 + 10000 / std::max(1, seconds));
     BenchRun run;
     if (!run.start())
         return 2;
