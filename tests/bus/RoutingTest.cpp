@@ -4,7 +4,6 @@
 #include "core/GlobalVariables.h"
 
 #include <QSignalSpy>
-#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -191,6 +190,12 @@ TEST(Routing, RoutersChangeFromManyThreadsWhileFramesFlow)
 
 TEST(Routing, MessageRateReportsOncePerPeriodAndStops)
 {
+    // The reports as they are made, on the loop's thread.
+    std::atomic<int> made { 0 };
+    QObject context;
+    QObject::connect(
+        &GlobalSignals(), &GlobalSignalsContainer::StatusBarMessagePerSec, &context,
+        [&](const QVariant&) { ++made; }, Qt::DirectConnection);
     CANClientHelper helper;
     helper.setMessageTimerInterval(std::chrono::milliseconds(50));
     testsupport::GuiSpy spy(&GlobalSignals(), &GlobalSignalsContainer::StatusBarMessagePerSec);
@@ -210,7 +215,8 @@ TEST(Routing, MessageRateReportsOncePerPeriodAndStops)
     helper.stopMessageTimer();
     EXPECT_EQ(helper.pendingFrameCount(), 0);
     const int reports = spy.count();
-    QTest::qWait(150);
+    // No report can follow once no loop runs and every report made has arrived.
+    ASSERT_TRUE(testsupport::waitUntil([&] { return !helper.rateLoopRunning() && spy.count() == made; }));
     EXPECT_LE(spy.count(), reports + 1); // at most the restarted loop's first report
 }
 

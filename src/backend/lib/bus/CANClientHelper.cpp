@@ -137,6 +137,7 @@ void CANClientHelper::startMessageTimer()
     // A loop stopped a moment ago has been joined by stopMessageTimer.
     messageTimerFlag = true;
     const quint64 generation = ++rateGeneration;
+    rateLoops.fetch_add(1);
     rateThread = std::thread([this, generation] { rateLoop(generation); });
 }
 
@@ -169,4 +170,5 @@ void CANClientHelper::rateLoop(quint64 generation)
         lock.lock();
         rateWake.wait_for(lock, rateInterval, [&] { return !running(); });
     }
+    rateLoops.fetch_sub(1); // its reports have all been made
 }

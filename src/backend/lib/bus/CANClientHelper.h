@@ -61,6 +61,9 @@ public:
 
     void startMessageTimer();
     void stopMessageTimer();
+    // A rate loop runs: from startMessageTimer until the loop has made its
+    // last report and ended. Lets a test see that no report can follow.
+    bool rateLoopRunning() const { return rateLoops.load() > 0; }
 
     // The receive loop counts each frame it reads.
     void countFrame() { msg_counter.fetch_add(1, std::memory_order_relaxed); }
@@ -83,4 +86,5 @@ private:
     bool messageTimerFlag = false;
     quint64 rateGeneration = 0;
     std::thread rateThread;
+    std::atomic<int> rateLoops { 0 }; // started and not yet ended
 };
