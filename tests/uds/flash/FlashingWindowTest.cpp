@@ -494,8 +494,11 @@ TEST_F(FlashingWindow, ClosingDuringATransferSendsNothingMore)
     ASSERT_GE(closes.count(), 1);
     EXPECT_EQ(closes.calls.last().at(0).toString(), "Controller Flashing");
     EXPECT_TRUE(GlobalVariables().userSecurityLevel().isEmpty());
-    // Whatever was on its way is answered; nothing new follows.
-    QTest::qWait(300);
+    // Whatever was on its way is answered; nothing new follows: once the
+    // flashing job has returned, no frame of it can go, and the controller
+    // has handled those it sent.
+    ASSERT_TRUE(testsupport::waitUntil([] { return backend().flashingRunner().idle(); }));
+    ASSERT_TRUE(controllerCaughtUp());
     EXPECT_LE(boots[0]->transferRequests(), atClose + 1);
     EXPECT_TRUE(boots[0]->programmed().empty());
 }
