@@ -64,6 +64,12 @@ TEST(BTMSPageConnected, ManualModeDrivesTheBenchBtms)
     // A screen that holds the page: it fills the window and grows with it.
     window.setAvailableArea([] { return QSize(2560, 1440); });
     window.switchPage(QStringLiteral("btms"));
+    // The pump speed as the picture shows it: a render that changes the
+    // picture takes every change of the tree, so it shows the tree as it is
+    // when the signal comes.
+    QString pictured;
+    QObject::connect(window.btms->schematic, &BTMSSchematic::pictureChanged, &window,
+        [&] { pictured = schematicText(*window.btms, "Pump1SpeedValue"); });
     window.show();
     double pumpCommand = -1;
     QObject::connect(&GlobalSignals().BTMS, &BTMSSignalsContainer::pump1_speed_command, &window,
@@ -123,11 +129,12 @@ TEST(BTMSPageConnected, ManualModeDrivesTheBenchBtms)
 
     const QString folder = QStringLiteral(TARVIK_BINARY_DIR "/screenshots");
     QDir().mkpath(folder);
-    // The rendered picture follows the tree within a render period.
+    // The rendered picture follows the tree.
     ASSERT_TRUE(
         testsupport::waitUntil([&] { return schematicText(page, "Pump1SpeedValue") == "2500 rpm"; }, kWaitMs))
         << schematicText(page, "Pump1SpeedValue").toStdString();
-    QTest::qWait(2 * BTMSPage::SVG_UPDATE_PERIOD);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return pictured == "2500 rpm"; }, kWaitMs))
+        << pictured.toStdString();
     EXPECT_TRUE(window.grab().save(folder + QStringLiteral("/btms_page.png")));
 
     // The bottom row keeps its height when the window grows; the schematic grows.
