@@ -25,7 +25,7 @@
 #include <QCheckBox>
 #include <QDir>
 #include <QDoubleSpinBox>
-#include <QTest>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -172,10 +172,14 @@ TEST(BTMSPageConnected, ManualModeDrivesTheBenchBtms)
         bool shown = false;
         const auto connection = QObject::connect(schematic, &BTMSSchematic::pictureChanged, &window,
             [&] { shown = shown || schematicText(page, "AmbientTempValueLabel").startsWith(want); });
-        // Frames come at any moment of the render period.
-        QTest::qWait((i * 37) % BTMSPage::SVG_UPDATE_PERIOD);
-        const auto t0 = std::chrono::steady_clock::now();
-        peer.send(0x18B5FF19, data);
+        // Frames come at any moment of the render period: each is sent a
+        // different time after the render that showed the one before. Only
+        // the printed times depend on it; the test waits for the picture.
+        std::chrono::steady_clock::time_point t0;
+        QTimer::singleShot((i * 37) % BTMSPage::SVG_UPDATE_PERIOD, &window, [&, data] {
+            t0 = std::chrono::steady_clock::now();
+            peer.send(0x18B5FF19, data);
+        });
         ASSERT_TRUE(testsupport::waitUntil([&] { return shown; }, kWaitMs))
             << i << " " << schematicText(page, "AmbientTempValueLabel").toStdString();
         latencies.push_back(
