@@ -88,7 +88,8 @@ struct PassWindow {
     }
 };
 
-void BM_GatheredPassOfAWindow(benchmark::State& state)
+// Runs one pass per iteration, gauge i of pass v set to value(v, i).
+template <typename Value> void runPasses(benchmark::State& state, Value value)
 {
     PassWindow shown;
     std::vector<FanGauge*>& gauges = shown.gauges;
@@ -96,11 +97,16 @@ void BM_GatheredPassOfAWindow(benchmark::State& state)
     for (auto _ : state) {
         ++v;
         for (std::size_t i = 0; i < gauges.size(); ++i)
-            gauges[i]->setValue((v % 2) ? 30 + int(i) : 60 + int(i));
+            gauges[i]->setValue(value(v, double(i)));
         shown.runPass();
     }
     state.counters["gauges_per_turn"] = double(GaugeWidget::GAUGES_PER_TURN);
     state.SetItemsProcessed(state.iterations());
+}
+
+void BM_GatheredPassOfAWindow(benchmark::State& state)
+{
+    runPasses(state, [](int v, double i) { return (v % 2) ? 30 + i : 60 + i; });
 }
 BENCHMARK(BM_GatheredPassOfAWindow)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
@@ -108,16 +114,7 @@ BENCHMARK(BM_GatheredPassOfAWindow)->Unit(benchmark::kMicrosecond)->UseRealTime(
 // engine speed or a road speed that moves on: each needle drawn afresh.
 void BM_GatheredPassOfValuesMovingOn(benchmark::State& state)
 {
-    PassWindow shown;
-    std::vector<FanGauge*>& gauges = shown.gauges;
-    int v = 0;
-    for (auto _ : state) {
-        ++v;
-        for (std::size_t i = 0; i < gauges.size(); ++i)
-            gauges[i]->setValue(30 + std::fmod(0.037 * v + 3.1 * double(i), 60.0));
-        shown.runPass();
-    }
-    state.SetItemsProcessed(state.iterations());
+    runPasses(state, [](int v, double i) { return 30 + std::fmod(0.037 * v + 3.1 * i, 60.0); });
 }
 BENCHMARK(BM_GatheredPassOfValuesMovingOn)->Unit(benchmark::kMicrosecond);
 
