@@ -224,7 +224,7 @@ TEST_F(FlashingWindow, FlashesA256KiBImageByteForByte)
     const Layout l = layout(QStringLiteral("image_256k"));
     const QByteArray bin = pseudoRandom(l.size, 42);
     const QString hex = makeHex(dir, l, bin);
-    openAndLogIn();
+    ASSERT_NO_FATAL_FAILURE(openAndLogIn());
     EXPECT_EQ(panel()->nodeLabel()->text(), udsTargetName(0x4E));
     EXPECT_TRUE(panel()->nodeLabel()->text().startsWith("0x4E E-Fan Controller"));
     EXPECT_FALSE(panel()->startButton()->isEnabled());
@@ -331,7 +331,7 @@ TEST_F(FlashingWindow, ARefusedStepStopsTheFlashingThere)
         SCOPED_TRACE(c.text);
         boots[0]->clearFaults();
         boots[0]->failAt(c.step, c.nrc, c.nth);
-        openAndLogIn();
+        ASSERT_NO_FATAL_FAILURE(openAndLogIn());
         choose(hex);
         panel()->startButton()->click();
         ASSERT_TRUE(ended()) << logText().toStdString();
@@ -365,7 +365,7 @@ TEST_F(FlashingWindow, ResponsePendingIsWaitedOutEverywhere)
     const Layout l = layout(QStringLiteral("two_regions"));
     const QByteArray bin = pseudoRandom(l.size, 8);
     const QString hex = makeHex(dir, l, bin);
-    openAndLogIn();
+    ASSERT_NO_FATAL_FAILURE(openAndLogIn());
     choose(hex);
     panel()->startButton()->click();
     ASSERT_TRUE(ended()) << logText().toStdString();
@@ -400,7 +400,7 @@ TEST_F(FlashingWindow, AControllerSwitchedOffMidTransferEndsWithTheWatchdogsText
     boots[0]->switchOffAt(5);
     const Layout l = layout(QStringLiteral("unaligned_start"));
     const QString hex = makeHex(dir, l, pseudoRandom(l.size, 9));
-    openAndLogIn();
+    ASSERT_NO_FATAL_FAILURE(openAndLogIn());
     choose(hex);
     panel()->startButton()->click();
     ASSERT_TRUE(testsupport::waitUntil([&] { return boots[0]->transferRequests() >= 5; }, 30000));
@@ -447,7 +447,7 @@ TEST_F(FlashingWindow, AFullTransmitQueueDelaysTheFramesInOrder)
     const Layout l = layout(QStringLiteral("unaligned_start"));
     const QByteArray bin = pseudoRandom(l.size, 12);
     const QString hex = makeHex(dir, l, bin);
-    openAndLogIn();
+    ASSERT_NO_FATAL_FAILURE(openAndLogIn());
     choose(hex);
     panel()->startButton()->click();
     ASSERT_TRUE(testsupport::waitUntil([&] { return boots[0]->transferRequests() >= 2; }, 30000));
@@ -482,7 +482,7 @@ TEST_F(FlashingWindow, ClosingDuringATransferSendsNothingMore)
     startBench({ "efan" }, cfg);
     const Layout l = layout(QStringLiteral("crosses_64k"));
     const QString hex = makeHex(dir, l, pseudoRandom(l.size, 11));
-    openAndLogIn();
+    ASSERT_NO_FATAL_FAILURE(openAndLogIn());
     choose(hex);
     panel()->startButton()->click();
     ASSERT_TRUE(inTransfer(3));
@@ -520,7 +520,7 @@ TEST_F(FlashingWindow, ClosingByAnyMeansStopsTheFlashing)
         boots[0]->clearFaults();
         if (how == How::CloseButton)
             boots[0]->failAt(Step::TransferData, 0x72, 3); // the Close button shows at the stop
-        openAndLogIn();
+        ASSERT_NO_FATAL_FAILURE(openAndLogIn());
         choose(hex);
         panel()->startButton()->click();
         ASSERT_TRUE(inTransfer(3));
@@ -583,7 +583,7 @@ TEST_F(FlashingWindow, AfterAFlashAndItsCloseTheControllersAreListedAgain)
 
     const Layout l = layout(QStringLiteral("small_no_extended_address"));
     const QString hex = makeHex(dir, l, pseudoRandom(l.size, 13));
-    openAndLogIn();
+    ASSERT_NO_FATAL_FAILURE(openAndLogIn());
     choose(hex);
     panel()->startButton()->click();
     ASSERT_TRUE(ended()) << logText().toStdString();
@@ -607,7 +607,7 @@ TEST_F(FlashingWindow, APulledAdapterEndsTheFlashingAtOnceWithItsText)
     boots[0]->dropReplyAt(Step::TransferData, 3);
     const Layout l = layout(QStringLiteral("unaligned_start"));
     const QString hex = makeHex(dir, l, pseudoRandom(l.size, 14));
-    openAndLogIn();
+    ASSERT_NO_FATAL_FAILURE(openAndLogIn());
     choose(hex);
     panel()->startButton()->click();
     ASSERT_TRUE(inTransfer(3));
@@ -640,7 +640,7 @@ TEST_F(FlashingWindow, AStopBeforeTheEraseSaysOnlyThatItStopped)
     boots[0]->failAt(Step::ProgrammingDate, 0x22);
     const Layout l = layout(QStringLiteral("small_no_extended_address"));
     const QString hex = makeHex(dir, l, pseudoRandom(l.size, 15));
-    openAndLogIn();
+    ASSERT_NO_FATAL_FAILURE(openAndLogIn());
     choose(hex);
     panel()->startButton()->click();
     ASSERT_TRUE(ended()) << logText().toStdString();
@@ -659,10 +659,14 @@ TEST_F(FlashingWindow, TheProgramsEndDuringAFlashLogsTheCutAndKeepsTheFile)
     uds_config().setLastFlashingFile(QString());
     const Layout l = layout(QStringLiteral("crosses_64k"));
     const QString hex = makeHex(dir, l, pseudoRandom(l.size, 16));
-    openAndLogIn();
+    ASSERT_NO_FATAL_FAILURE(openAndLogIn());
     choose(hex);
     panel()->startButton()->click();
     ASSERT_TRUE(inTransfer(3));
+    // The threads come back afterwards, for the tests after this one.
+    struct Restart {
+        ~Restart() { backend().start(); }
+    } restart;
     backend().stopThreads();
     EXPECT_FALSE(panel()->sequence()->running());
     const QByteArray log = logFile();
@@ -679,7 +683,7 @@ TEST_F(FlashingWindow, TheProgramsEndDuringAFlashLogsTheCutAndKeepsTheFile)
 TEST_F(FlashingWindow, ABrokenFileIsRefusedBeforeAnythingIsSent)
 {
     startBench();
-    openAndLogIn();
+    ASSERT_NO_FATAL_FAILURE(openAndLogIn());
     const QString bad = dir.filePath(QStringLiteral("bad.hex"));
     ASSERT_TRUE(writeFile(bad, ":020000040800F2\n:0400000001020304F0\n:00000001FF\n"));
     choose(bad);
@@ -732,7 +736,7 @@ TEST_F(FlashingWindow, TwoKnownControllersTheSessionsTargetIsFlashed)
     TarvikClient().removeRouterByID(RouterId(QStringLiteral("RequestUDSAddresses")));
     for (const auto& c : controllers.controllers())
         GlobalVariables().addUdsAddress(c->address());
-    openAndLogIn();
+    ASSERT_NO_FATAL_FAILURE(openAndLogIn());
     EXPECT_FALSE(panel()->nodeChoice()->isVisible());
     EXPECT_EQ(panel()->nodeLabel()->text(), udsTargetName(0x4E));
     EXPECT_EQ(AllSignal().SelectedAddr.load(), 0x4E);
