@@ -231,3 +231,26 @@ TEST(GaugePass, RunsAtTheNextTickOfAFixedGridStrictlyAfterItWasAskedFor)
         EXPECT_EQ(GaugeWidget::nextRepaintPass(c.now, period).count(), nanoseconds(c.pass).count())
             << c.now.count();
 }
+
+TEST(GaugePass, AChangedGaugeAsksForThePassOnTheGridTickAfterIt)
+{
+    QWidget window;
+    auto* row = new QHBoxLayout(&window);
+    auto* gauge = new FanGauge(1);
+    row->addWidget(gauge);
+    window.show();
+    ASSERT_TRUE(
+        testsupport::waitUntil([&] { return !GaugeWidget::repaintPassDue() && !gauge->repaintPending(); }));
+
+    const std::chrono::nanoseconds period = std::chrono::milliseconds(GaugeWidget::REPAINT_PERIOD_MS);
+    const auto before = std::chrono::steady_clock::now().time_since_epoch();
+    gauge->setValue(gauge->displayValue() == QStringLiteral("41%") ? 42 : 41);
+    const auto after = std::chrono::steady_clock::now().time_since_epoch();
+    ASSERT_TRUE(GaugeWidget::repaintPassDue());
+    const std::chrono::nanoseconds at = GaugeWidget::repaintPassAt();
+    EXPECT_EQ(at.count() % period.count(), 0);
+    EXPECT_GE(at, GaugeWidget::nextRepaintPass(before, period));
+    EXPECT_LE(at, GaugeWidget::nextRepaintPass(after, period));
+    ASSERT_TRUE(
+        testsupport::waitUntil([&] { return !GaugeWidget::repaintPassDue() && !gauge->repaintPending(); }));
+}

@@ -248,15 +248,14 @@ public:
         if (beginning || timer.isActive())
             return;
         const auto now = std::chrono::steady_clock::now().time_since_epoch();
-        const auto wait
-            = GaugeWidget::nextRepaintPass(now, std::chrono::milliseconds(GaugeWidget::REPAINT_PERIOD_MS))
-            - now;
-        timer.start(int(std::chrono::ceil<std::chrono::milliseconds>(wait).count()));
+        passAt = GaugeWidget::nextRepaintPass(now, std::chrono::milliseconds(GaugeWidget::REPAINT_PERIOD_MS));
+        timer.start(int(std::chrono::ceil<std::chrono::milliseconds>(passAt - now).count()));
         if (listener)
             listener(true);
     }
     void setListener(std::function<void(bool)> l) { listener = std::move(l); }
     bool passDue() const { return timer.isActive(); }
+    std::chrono::nanoseconds dueAt() const { return passAt; }
 
 private:
     RepaintPacer()
@@ -331,6 +330,7 @@ private:
     bool stepping = false;
     bool beginning = false; // the listener hears that the pass begins
     std::function<void(bool)> listener;
+    std::chrono::nanoseconds passAt {}; // the steady clock's time the last pass asked for runs
 };
 
 bool faceCacheEnabled = true;
@@ -462,6 +462,11 @@ std::chrono::nanoseconds GaugeWidget::nextRepaintPass(
 bool GaugeWidget::repaintPassDue()
 {
     return RepaintPacer::instance().passDue();
+}
+
+std::chrono::nanoseconds GaugeWidget::repaintPassAt()
+{
+    return RepaintPacer::instance().dueAt();
 }
 
 int GaugeWidget::needleSpritesKept()

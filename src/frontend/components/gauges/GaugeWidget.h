@@ -70,6 +70,9 @@ public:
     static void setRepaintPassListener(std::function<void(bool due)> listener);
     // Whether a pass is due (asked for and not begun).
     static bool repaintPassDue();
+    // When the pass last asked for runs, on the steady clock (since its
+    // epoch): a tick of nextRepaintPass's grid.
+    static std::chrono::nanoseconds repaintPassAt();
     // When the pass asked for at `now` runs: the next tick of a fixed grid
     // of `period` on the monotonic clock, strictly after `now`. A source
     // sending once a period then reaches the screen once a period, whatever
