@@ -17,10 +17,15 @@
 #include "efan/FunctionHelpers.h"
 
 #include <QTemporaryDir>
+#include <QtEndian>
 
 #include <gtest/gtest.h>
 
-#include <thread>
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 
 using namespace buspeer;
 using namespace std::chrono_literals;
@@ -51,15 +56,137 @@ void useAdapter(CANClient& client, A adapter)
     }
 }
 
-// Pauses of a loop move the shared test clock; the short real pause gives
-// the other nodes' frames time to arrive, as on a real bus.
-void movingClock(ConnectionHandler& handler)
-{
-    handler.setPause([](double s) {
-        MonotonicClock::advance(s);
-        std::this_thread::sleep_for(s >= 1.0 ? 20ms : 300us);
-    });
-}
+// The pauses of the tools' loops in a test, on the shared test clock. A
+// short pause moves the clock at once. The pause between two poll rounds
+// the loops take together: the last one to reach it moves the clock and
+// sends a marker frame, and each loop goes on once its tool has taken the
+// marker in. The marker stands for the traffic 1.5 s of a live bus bring,
+// and shows that the tool has taken in all that was sent before it (the bus
+// keeps one order): no loop's silence check counts time that another loop's
+// rounds passed while its tool was still connecting or behind, however
+// fast or slow each thread runs. A loop that has not started yet is waited
+// for; one that has stopped, or has left, is not; every wait is bounded.
+class SharedPause {
+    struct Tool {
+        ConnectionHandler* handler;
+        std::atomic<bool> paused { false }; // its loop has come to a pause
+        bool waiting = false; // in the pause between poll rounds
+        quint32 marker = 0; // the last marker its tool has taken in
+    };
+
+public:
+    // A loop's place in the pause, for as long as the object lives.
+    class Place {
+    public:
+        Place(SharedPause& pause, std::shared_ptr<Tool> tool)
+            : m_pause(pause)
+            , m_tool(std::move(tool))
+        {
+        }
+        ~Place() { m_pause.leave(m_tool); }
+        Place(const Place&) = delete;
+        Place& operator=(const Place&) = delete;
+
+    private:
+        SharedPause& m_pause;
+        std::shared_ptr<Tool> m_tool;
+    };
+
+    // The marker: its data is the number of the pause that sent it.
+    static constexpr quint32 MARKER_PGN = 0xFF9A;
+    static constexpr quint8 MARKER_SA = 0x33;
+
+    std::unique_ptr<Place> join(ConnectionHandler& handler, CANClient& client)
+    {
+        auto tool = std::make_shared<Tool>();
+        tool->handler = &handler;
+        {
+            std::lock_guard<std::mutex> g(m_mutex);
+            m_tools.push_back(tool);
+        }
+        client.addRouter(std::make_shared<MessageRouter>(
+            [this, tool](const J1939Message& m) {
+                if (m.data().size() < 4)
+                    return;
+                const auto* d = reinterpret_cast<const uchar*>(m.data().constData());
+                {
+                    std::lock_guard<std::mutex> g(m_mutex);
+                    tool->marker = std::max(tool->marker, quint32(qFromLittleEndian<quint32>(d)));
+                }
+                m_changed.notify_all();
+            },
+            std::vector<quint32> { MARKER_PGN }, std::vector<quint8> { MARKER_SA }));
+        std::weak_ptr<Tool> self = tool;
+        handler.setPause([this, self](double s) {
+            if (const auto t = self.lock())
+                pause(*t, s);
+            else
+                MonotonicClock::advance(s);
+        });
+        return std::make_unique<Place>(*this, tool);
+    }
+
+private:
+    void leave(const std::shared_ptr<Tool>& tool)
+    {
+        {
+            std::lock_guard<std::mutex> g(m_mutex);
+            m_tools.erase(std::remove(m_tools.begin(), m_tools.end(), tool), m_tools.end());
+        }
+        m_changed.notify_all();
+    }
+
+    void pause(Tool& self, double s)
+    {
+        self.paused = true;
+        if (s != ConnectionHandler::TIME_BETWEEN_FEDA_LOOPS.count()) {
+            MonotonicClock::advance(s);
+            return;
+        }
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        std::unique_lock<std::mutex> g(m_mutex);
+        self.waiting = true;
+        const quint32 number = m_pauses + 1;
+        // A stop does not wake these waits: it is looked at every 20 ms.
+        while (m_pauses < number) {
+            const bool last = std::all_of(m_tools.begin(), m_tools.end(), [&](const auto& t) {
+                return t.get() == &self || t->waiting || (t->paused && !t->handler->isRunning());
+            });
+            if (last) {
+                MonotonicClock::advance(s);
+                m_pauses = number;
+                for (const auto& t : m_tools)
+                    t->waiting = false;
+                vbus::Frame marker
+                    = frame((quint32(0x18) << 24) | (MARKER_PGN << 8) | MARKER_SA, QByteArray(4, '\0'));
+                qToLittleEndian(number, marker.data.data());
+                m_sender->send(marker);
+                m_changed.notify_all();
+                break;
+            }
+            if (!self.handler->isRunning() || std::chrono::steady_clock::now() > deadline) {
+                self.waiting = false;
+                if (self.handler->isRunning())
+                    ADD_FAILURE() << "another loop did not come to the pause between poll rounds";
+                return;
+            }
+            m_changed.wait_for(g, 20ms);
+        }
+        while (self.marker < number && self.handler->isRunning()) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                ADD_FAILURE() << "the pause's marker did not reach the tool";
+                return;
+            }
+            m_changed.wait_for(g, 20ms);
+        }
+    }
+
+    std::mutex m_mutex; // guards the fields below
+    std::condition_variable m_changed;
+    std::vector<std::shared_ptr<Tool>> m_tools;
+    quint32 m_pauses = 0; // the pauses between poll rounds taken
+    const std::unique_ptr<vbus::Member> m_sender = vbus::Member::join(vbus::busNameFromEnvironment());
+};
 
 class ClaimTest : public ::testing::TestWithParam<A> {
 protected:
@@ -68,7 +195,6 @@ protected:
         ASSERT_TRUE(log.isValid());
         ASSERT_TRUE(Log::openFile(log.filePath(QStringLiteral("tarvik.log"))));
         useAdapter(client, GetParam());
-        movingClock(handler);
         ASSERT_TRUE(controllers.add(bench::makeController("efan"))); // keeps the bus alive
         std::string error;
         ASSERT_TRUE(controllers.start(vbus::busNameFromEnvironment(), &error)) << error;
@@ -85,8 +211,10 @@ protected:
     // Connects and waits until the tool holds its address and polls.
     void claimAndPoll()
     {
-        handler.start();
+        // Asked to connect before its loop runs, the loop begins with the
+        // connect: it never idles in Start, where each pause moves the clock.
         handler.startConnect();
+        handler.start();
         ASSERT_TRUE(testsupport::waitUntil(
             [&] { return handler.state() >= ConnectionHandler::RequestAddresses; }, 60000));
         // The loop stops after its step: the clock stands still from here on,
@@ -134,8 +262,10 @@ protected:
 
     QTemporaryDir log;
     MonotonicClock::ScopedManual clock { 5000.0 };
+    SharedPause pauses; // outlives the loops that use it
     CANClient client;
     ConnectionHandler handler { client };
+    const std::unique_ptr<SharedPause::Place> place = pauses.join(handler, client);
     bench::ControllerBench controllers;
     Peer observer;
     Peer rival;
@@ -148,18 +278,22 @@ TEST_P(ClaimTest, TwoToolsWithTheSameNameSendFewClaims)
     CANClient second;
     useAdapter(second, GetParam());
     ConnectionHandler secondHandler { second };
-    movingClock(secondHandler);
+    const auto secondPlace = pauses.join(secondHandler, second);
 
     const double t0 = MonotonicClock::now();
-    handler.start();
-    secondHandler.start();
+    // Both asked to connect before their loops run: the 5 s pass while they
+    // are connected, not while one idles in Start.
     handler.startConnect();
     secondHandler.startConnect();
+    handler.start();
+    secondHandler.start();
     int claims = 0;
     int before5s = -1;
     ASSERT_TRUE(testsupport::waitUntil(
         [&] {
-            while (auto f = observer.member->receive(1ms))
+            // What has come so far: the two polls keep the bus busy, so a
+            // drain that waits for a quiet millisecond might never end.
+            while (auto f = observer.member->receive(0ms))
                 claims += isClaim(*f) ? 1 : 0;
             if (before5s < 0 && MonotonicClock::now() - t0 >= 5.0)
                 before5s = claims;
@@ -171,8 +305,16 @@ TEST_P(ClaimTest, TwoToolsWithTheSameNameSendFewClaims)
         << claims << " claims";
     secondHandler.shutdown();
     handler.shutdown();
-    while (auto f = observer.member->receive(5ms))
-        claims += isClaim(*f) ? 1 : 0;
+    // The claims still on their way to the observer, and each tool's
+    // handling of the other's claim: all that was sent before a marker sent
+    // now has come through once the marker has (the bus keeps one order).
+    rival.send(MARKER_ID, QByteArray(8, '\x5A'));
+    const auto rest = observer.framesUntil(MARKER_ID);
+    ASSERT_TRUE(rest);
+    for (const vbus::Frame& f : *rest)
+        claims += isClaim(f) ? 1 : 0;
+    ASSERT_TRUE(frameSentNowArrived(client));
+    ASSERT_TRUE(frameSentNowArrived(second));
     second.stop_rx();
     second.disconnect();
 

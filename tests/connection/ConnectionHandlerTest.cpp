@@ -21,6 +21,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -404,14 +406,23 @@ protected:
         uds_config().setLastDLL(QStringLiteral("TARVIKFAKE"));
         fakedrivers::fakeControl(drivers->rp1210Library, "claim_ms=10");
         ASSERT_TRUE(selectFake(client, GetParam()));
+        client.addRouter(std::make_shared<MessageRouter>(
+            [this](const J1939Message& m) {
+                {
+                    std::lock_guard<std::mutex> g(answersMutex);
+                    ++answers[m.source()];
+                }
+                answered.notify_all();
+            },
+            std::vector<quint32> { 0xFEDA }));
         handler.setPause([this](double s) {
             {
                 std::lock_guard<std::mutex> g(pausesMutex);
                 pauses.push_back(s);
             }
             MonotonicClock::advance(s);
-            std::this_thread::sleep_for(
-                s >= 1.0 ? std::chrono::microseconds(20000) : std::chrono::microseconds(300));
+            if (s == ConnectionHandler::TIME_BETWEEN_FEDA_LOOPS.count())
+                awaitRoundAnswers();
         });
     }
     void TearDown() override
@@ -422,12 +433,54 @@ protected:
         client.disconnect();
     }
 
+    // Asked to connect before its loop runs, the loop begins with the
+    // connect: it never idles in Start, where each pause moves the clock.
+    void connectAndRun()
+    {
+        handler.startConnect();
+        handler.start();
+    }
+
+    // The pause after a poll round is the time the controllers have to
+    // answer: it lasts until every controller's software identification for
+    // this round has reached the tool (the round's requests went out before
+    // it), so the next round reads them and its silence check sees them.
+    // Bounded, and ended by a stop of the loop.
+    void awaitRoundAnswers()
+    {
+        std::unique_lock<std::mutex> g(answersMutex);
+        ++rounds;
+        const auto allAnswered = [this] {
+            for (const auto& c : controllers.controllers())
+                if (answers[c->address()] < rounds)
+                    return false;
+            return true;
+        };
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        // A stop does not wake this wait: it is looked at every 20 ms.
+        while (!gaveUp && !allAnswered() && handler.isRunning()) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                ADD_FAILURE() << "a controller did not answer poll round " << rounds;
+                gaveUp = true; // the later rounds do not wait again
+                break;
+            }
+            answered.wait_for(g, 20ms);
+        }
+    }
+
     MonotonicClock::ScopedManual clock { 2000.0 };
     CANClient client;
     ConnectionHandler handler { client };
     bench::ControllerBench controllers;
     std::mutex pausesMutex;
     std::vector<double> pauses;
+    // Software identifications the tool has received, by source, and the
+    // poll rounds ended.
+    std::mutex answersMutex;
+    std::condition_variable answered;
+    std::map<quint8, int> answers;
+    int rounds = 0;
+    bool gaveUp = false;
 };
 
 TEST_P(Discovery, ConnectsClaimsAndShowsThePartNumbers)
@@ -439,8 +492,7 @@ TEST_P(Discovery, ConnectsClaimsAndShowsThePartNumbers)
     Peer observer;
 
     Watch w;
-    handler.start();
-    handler.startConnect();
+    connectAndRun();
     // The old E-Fan's one-field form and the BTMS, sorted; the MCP joins no
     // text. A reply by transport may come a cycle later than the others.
     const QString all = QStringLiteral("58RM0305 | QK1729073412");
@@ -459,9 +511,13 @@ TEST_P(Discovery, ConnectsClaimsAndShowsThePartNumbers)
     // UDS discovery request and the software-identification requests.
     handler.shutdown();
     controllers.stop();
+    // All that was sent, up to a marker sent now (the bus keeps one order).
+    Peer().send(MARKER_ID, QByteArray(8, '\x5A'));
+    const auto onBus = observer.framesUntil(MARKER_ID);
+    ASSERT_TRUE(onBus);
     std::vector<quint32> sent;
-    while (auto f = observer.member->receive(50ms)) {
-        const quint32 id = f->id & 0x1FFFFFFF;
+    for (const vbus::Frame& f : *onBus) {
+        const quint32 id = f.id & 0x1FFFFFFF;
         const quint32 pf = (id >> 16) & 0xFF;
         if (((id & 0xFF) == 0xF9 || (id & 0xFF) == 0xFA) && (pf == 0xEA || pf == 0xDB || pf == 0xEE))
             sent.push_back(id);
@@ -496,8 +552,7 @@ TEST_P(Discovery, StatusTextCarriesTheRevision)
     std::string error;
     ASSERT_TRUE(controllers.start(vbus::busNameFromEnvironment(), &error)) << error;
     Watch w;
-    handler.start();
-    handler.startConnect();
+    connectAndRun();
     // The status text follows PNDetected: wait for the text itself.
     ASSERT_TRUE(testsupport::waitUntil(
         [&] {
