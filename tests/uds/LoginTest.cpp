@@ -10,6 +10,7 @@
 #include "Log.h"
 #include "TarvikUserAuthentication.h"
 #include "UdsDiagnosticServices.h"
+#include "WithoutUdsAddressesRouter.h"
 #include "adapters/AdapterFactory.h"
 #include "adapters/RP1210Support.h"
 #include "adapters/TarvikRP1210Client.h"
@@ -136,6 +137,11 @@ protected:
         t.PAUSE_BETWEEN_SA = 5ms;
         t.TP_BEFORE_SA_PASS = 30ms;
         GlobalVariables().clearUdsAddresses();
+        // Nothing discovered or heard yet: each test forgets what it found.
+        EXPECT_TRUE(GlobalVariables().allAddresses().empty());
+        EXPECT_TRUE(GlobalVariables().addrPnDict().empty());
+        EXPECT_TRUE(GlobalVariables().addrSysDict().empty());
+        adapterAtStart = TarvikClient().adapter();
         // The node names the windows name their targets by.
         loadDTCMonitorTables(QStringLiteral(TARVIK_DATA_DIR));
     }
@@ -174,13 +180,22 @@ protected:
         connected = true;
     }
 
+    // The state each test leaves is the one it found: no login, window,
+    // connection or loop, nothing discovered, the default timings and the
+    // main client's adapter as it was.
     void TearDown() override
     {
         emit GlobalSignals().GUI.StopDIDAuthentication();
+        delete TarvikUserAuthentication::menuWindow();
+        if (loopStarted)
+            ConnectionManager().shutdown();
         if (connected) {
             TarvikClient().stop_rx();
             TarvikClient().disconnect();
         }
+        GlobalVariables().forgetControllers();
+        LoginTimings::current() = LoginTimings {};
+        TarvikClient().change_client_variable(AdapterFactory::nameOf(adapterAtStart));
         std::vector<QByteArray> secrets;
         for (const auto& c : controllers.controllers()) {
             for (const bench::Bytes& seed : c->udsDiagnostics()->issuedSeeds()) {
@@ -238,6 +253,8 @@ protected:
     QTemporaryDir dir;
     bench::ControllerBench controllers;
     bool connected = false;
+    bool loopStarted = false; // the connection loop of the program
+    CANClient::Adapter adapterAtStart = CANClient::Adapter::RP1210;
     std::vector<QString> typedKeys;
     std::map<int, std::string> secrets;
 };
@@ -442,9 +459,10 @@ TEST_F(Login, TwoKnownControllersTheLoginTalksToTheOneItStartedWith)
         secrets[c.address] = c.security.secret;
     });
     // Both known as targets. The connection loop is not running here: its
-    // standing router, which makes any replier the only target, goes, so
-    // the targets stay as set.
-    TarvikClient().removeRouterByID(RouterId(QStringLiteral("RequestUDSAddresses")));
+    // standing router, which makes any replier the only target, goes for
+    // the test, so the targets stay as set.
+    const WithoutUdsAddressesRouter setTargetsStay;
+    ASSERT_EQ(setTargetsStay.taken(), 1);
     GlobalVariables().setUdsAddresses({ 0x4E, 0x9A });
     auto* window = login(BENCH_SECRET, 3);
     EXPECT_EQ(window->targetLabel()->text(), QStringLiteral("Target: 0x4E E-Fan Controller"));
@@ -541,6 +559,8 @@ TEST_F(Login, ANewPartNumberOnTheBusEndsTheLogin)
     ASSERT_TRUE(controllers.start(vbus::busNameFromEnvironment(), &error)) << error;
     MainStatusBar bar;
     fakedrivers::fakeControl(drivers->rp1210Library, "claim_ms=10");
+    loopStarted = true;
+    connected = true;
     ConnectionManager().start();
     emit GlobalSignals().RP1210.StartConnect();
     ASSERT_TRUE(testsupport::waitUntil([] { return !GlobalVariables().partNumber(0x4E).isEmpty(); }, 20000));
@@ -555,9 +575,6 @@ TEST_F(Login, ANewPartNumberOnTheBusEndsTheLogin)
         << GlobalVariables().partNumber(0x4E).toStdString();
     EXPECT_TRUE(bar.login_info.isEmpty());
     EXPECT_FALSE(currentSecurityAccessLogin()->keepAliveRunning());
-    ConnectionManager().shutdown();
-    TarvikClient().stop_rx();
-    TarvikClient().disconnect();
 }
 
 // Against a controller whose supplier identifier is not the one of the

@@ -13,6 +13,7 @@
 #include "MonotonicClock.h"
 #include "TarvikControllerFlashing.h"
 #include "TarvikUserAuthentication.h"
+#include "WithoutUdsAddressesRouter.h"
 #include "adapters/AdapterFactory.h"
 #include "adapters/TarvikRP1210Client.h"
 #include "adapters/TarvikVectorClient.h"
@@ -731,9 +732,10 @@ TEST_F(FlashingWindow, TwoKnownControllersTheSessionsTargetIsFlashed)
 {
     startBench({ "efan", "ecp" });
     // Both known as targets. The connection loop is not running here: its
-    // standing router, which makes any replier the only target, goes, so
-    // the targets stay as set.
-    TarvikClient().removeRouterByID(RouterId(QStringLiteral("RequestUDSAddresses")));
+    // standing router, which makes any replier the only target, goes for
+    // the test, so the targets stay as set.
+    const WithoutUdsAddressesRouter setTargetsStay;
+    ASSERT_EQ(setTargetsStay.taken(), 1);
     for (const auto& c : controllers.controllers())
         GlobalVariables().addUdsAddress(c->address());
     ASSERT_NO_FATAL_FAILURE(openAndLogIn());

@@ -50,6 +50,12 @@ ConnectionHandler::SoftwareId ConnectionHandler::parseSoftwareIdentification(
     return SoftwareIdentification::parse(source, data);
 }
 
+std::shared_ptr<const UDSMessageRouter> ConnectionHandler::udsAddressesRouter()
+{
+    return std::make_shared<UDSMessageRouter>(&ConnectionHandler::ReadUDSAddresses,
+        std::vector<quint32> { UDS_RESPOND_PGN }, controllerAddresses(), RouterId(UDS_ADDRESSES_ROUTER_ID));
+}
+
 AddressClaim ConnectionHandler::ownClaim()
 {
     return AddressClaim(DIAGNOSTIC_TOOL_SA, getNetworkManagementName());
@@ -75,9 +81,7 @@ ConnectionHandler::ConnectionHandler(
     m_client.addRouter(
         std::make_shared<MessageRouter>([this](const J1939Message& m) { onSoftwareIdentification(m); },
             std::vector<quint32> { kSoftwareId }, addresses));
-    m_client.addConstantRouter(std::make_shared<UDSMessageRouter>(
-        [this](const J1939Message& m) { ReadUDSAddresses(m); }, std::vector<quint32> { UDS_RESPOND_PGN },
-        addresses, RouterId(QStringLiteral("RequestUDSAddresses"))));
+    m_client.addConstantRouter(udsAddressesRouter());
     // Claims and requests for the claim, for the adapters whose driver does
     // not claim the address itself (`claimsOwnAddress`).
     m_client.addRouter(std::make_shared<MessageRouter>([this](const J1939Message& m) { onAddressClaim(m); },

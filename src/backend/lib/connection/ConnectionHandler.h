@@ -41,6 +41,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -48,6 +49,7 @@
 
 class CANClient;
 class UDSConfigSettings;
+class UDSMessageRouter;
 
 class ConnectionHandler : public QObject {
     Q_OBJECT
@@ -99,6 +101,13 @@ public:
     static inline const QString& ECP_SYSTEM = SoftwareIdentification::ECP_SYSTEM;
     static inline const QString& MCP_SYSTEM = SoftwareIdentification::MCP_SYSTEM;
     static inline const QString& HARNEL_SYSTEM = SoftwareIdentification::HARNEL_SYSTEM;
+
+    // The standing UDS router of main use, under this identifier: each UDS
+    // reply from a controller address makes its source a known address and
+    // the one UDS target. The constructor registers one; each call makes a
+    // new one, so whoever removed it by its identifier can put it back.
+    static inline const QString UDS_ADDRESSES_ROUTER_ID = QStringLiteral("RequestUDSAddresses");
+    static std::shared_ptr<const UDSMessageRouter> udsAddressesRouter();
 
     using SoftwareId = SoftwareIdentification::SoftwareId;
     // SoftwareIdentification::parse, for the readers of the loop's replies.
@@ -168,7 +177,7 @@ private:
     // Receive-thread callbacks.
     void onAnyFrame();
     void onSoftwareIdentification(const J1939Message& msg);
-    void ReadUDSAddresses(const J1939Message& msg);
+    static void ReadUDSAddresses(const J1939Message& msg);
     void onAddressClaim(const J1939Message& msg);
     void onRequest(const J1939Message& msg);
     void sendOwnClaim();

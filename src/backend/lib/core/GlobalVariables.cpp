@@ -111,6 +111,16 @@ void GlobalVariablesContainer::clearAllAddresses()
     all_addresses.clear();
 }
 
+void GlobalVariablesContainer::forgetControllers()
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    all_addresses.clear();
+    uds_addresses.clear();
+    addr_pn_dict.clear();
+    addr_sys_dict.clear();
+    identified_sys_dict.clear();
+}
+
 std::set<int> GlobalVariablesContainer::udsAddresses() const
 {
     std::lock_guard<std::mutex> lock(mutex);

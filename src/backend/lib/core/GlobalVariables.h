@@ -101,12 +101,13 @@ public:
     void addUdsAddress(int address);
     void clearUdsAddresses();
 
-    // Part number per source address; never emptied.
+    // Part number per source address; kept for the program's life.
     std::map<int, QString> addrPnDict() const;
     // The part number of `address`; empty when unknown.
     QString partNumber(int address) const;
 
-    // System per source address: "E-Fan", "BTMS" or empty; never emptied.
+    // System per source address: "E-Fan", "BTMS" or empty; kept for the
+    // program's life.
     std::map<int, QString> addrSysDict() const;
     // The system of `address`; empty when unknown.
     QString system(int address) const;
@@ -114,7 +115,7 @@ public:
 
     // The system that an address's own software identification named ("E-Fan"
     // for the fan controllers, "BTMS", or empty). Manual commands go only to
-    // addresses that identified themselves; never emptied.
+    // addresses that identified themselves; kept for the program's life.
     QString identifiedSystem(int address) const;
     void setIdentifiedSystem(int address, const QString& system);
 
@@ -123,6 +124,11 @@ public:
     // cleared when it ends. Every UDS tool opened while it is set uses it.
     std::optional<int> sessionUdsTarget() const;
     void setSessionUdsTarget(std::optional<int> address);
+
+    // Forgets every address, UDS target, part number and system that
+    // discovery stored: the state before the first discovery. The program
+    // itself never does, as they outlive a connection.
+    void forgetControllers();
 
     // Stores a part number for an address. Nothing happens when the address
     // already has exactly this one. A part number of the bus maker's second
