@@ -49,6 +49,51 @@ QString schematicText(BTMSPage& page, const char* id)
 
 FakeDrivers* drivers = static_cast<FakeDrivers*>(::testing::AddGlobalTestEnvironment(new FakeDrivers));
 
+// The end of a test, also of one that an assertion ends early: the
+// connection loop stops, the main client's reader and connection end and
+// the bench stops. A reader left running would keep the program from
+// exiting. Declared after the windows, it runs while they still exist.
+class BusTeardown {
+public:
+    explicit BusTeardown(bench::ControllerBench& controllers)
+        : m_controllers(controllers)
+    {
+    }
+    ~BusTeardown()
+    {
+        ConnectionManager().shutdown();
+        TarvikClient().stop_rx();
+        TarvikClient().disconnect();
+        m_controllers.stop();
+    }
+    BusTeardown(const BusTeardown&) = delete;
+    BusTeardown& operator=(const BusTeardown&) = delete;
+
+private:
+    bench::ControllerBench& m_controllers;
+};
+
+// Waits until the bench BTMS has taken in every frame the tool has sent so
+// far: the driver sends in order, so a request of the BTMS's address claim
+// that the tool puts on the bus after them is answered once they are in.
+// The GUI thread's events wait meanwhile: no manual command goes out.
+bool btmsHasTakenAllSent(Peer& peer)
+{
+    const quint8 btms = bench::BtmsController::kDefaultAddress;
+    if (!TarvikClient()
+             .txAndWait(0xEA00 | btms, 6, DIAGNOSTIC_TOOL_SA, btms, QByteArray::fromHex("00EE00"))
+             .ok())
+        return false;
+    const quint32 claim = 0x18EEFF00u | btms;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+    while (std::chrono::steady_clock::now() < deadline) {
+        const auto f = peer.member->receive(std::chrono::milliseconds(100));
+        if (f && (f->id & 0x1FFFFFFF) == claim)
+            return true;
+    }
+    return false;
+}
+
 TEST(BTMSPageConnected, ManualModeDrivesTheBenchBtms)
 {
     bench::ControllerBench controllers;
@@ -61,8 +106,12 @@ TEST(BTMSPageConnected, ManualModeDrivesTheBenchBtms)
 
     backend().start(); // as the start-up does before the windows
     ControlMainWindow window;
+    const BusTeardown teardown(controllers);
     // A screen that holds the page: it fills the window and grows with it.
     window.setAvailableArea([] { return QSize(2560, 1440); });
+    // The window shows the E-Fan page first; the page a test before left in
+    // View would make the switch to the BTMS page do nothing.
+    View::setPage(QStringLiteral("efan"));
     window.switchPage(QStringLiteral("btms"));
     // The pump speed as the picture shows it: a render that changes the
     // picture takes every change of the tree, so it shows the tree as it is
@@ -144,7 +193,10 @@ TEST(BTMSPageConnected, ManualModeDrivesTheBenchBtms)
     ASSERT_TRUE(testsupport::waitUntil([&] { return page.schematic->height() > schematicHeight; }));
     EXPECT_EQ(box->height(), barHeight);
 
-    // Unchecked: the stop frames to both destinations.
+    // Unchecked: the stop frames to both destinations. No command sent
+    // before is still on its way when the record starts.
+    Peer peer;
+    ASSERT_TRUE(btmsHasTakenAllSent(peer));
     btms->clearCommands();
     box->setChecked(false);
     emit box->clicked(false);
@@ -159,7 +211,6 @@ TEST(BTMSPageConnected, ManualModeDrivesTheBenchBtms)
     // BTMS source with a new ambient temperature each time; the picture is
     // repainted after the tree holds the value. The times are printed.
     btms->setSilent("1", true);
-    Peer peer;
     std::vector<double> latencies;
     BTMSSchematic* schematic = page.schematic;
     for (int i = 0; i < 40; ++i) {
@@ -189,11 +240,6 @@ TEST(BTMSPageConnected, ManualModeDrivesTheBenchBtms)
     std::sort(latencies.begin(), latencies.end());
     std::printf("BTMS frame to schematic: median %.1f ms, 99th percentile %.1f ms over %zu frames\n",
         latencies[latencies.size() / 2], latencies[latencies.size() * 99 / 100], latencies.size());
-
-    ConnectionManager().shutdown();
-    TarvikClient().stop_rx();
-    TarvikClient().disconnect();
-    controllers.stop();
 }
 
 // The program stops (the landing page's stop of all threads) while manual
@@ -210,6 +256,7 @@ TEST(BTMSPageConnected, StoppingTheProgramSendsTheStopFrames)
 
     backend().start(); // as the start-up does before the windows
     LandingPageWindow landing;
+    const BusTeardown teardown(controllers);
     ControlMainWindow* window = landing.pageSelectionBtn->controlMW;
     ASSERT_TRUE(window);
     // The window shows the E-Fan page first; the page the test before left
@@ -232,6 +279,9 @@ TEST(BTMSPageConnected, StoppingTheProgramSendsTheStopFrames)
                 && bench::toHex(c[c.size() - 2].data) == "64FFFFFFFFFFFFFF";
         },
         kWaitMs));
+    // No command sent before is still on its way when the record starts.
+    Peer peer;
+    ASSERT_TRUE(btmsHasTakenAllSent(peer));
     btms->clearCommands();
     landing.stopAllThreads();
     ASSERT_TRUE(testsupport::waitUntil([&] { return btms->commands().size() >= 2; }, kWaitMs));
@@ -242,7 +292,6 @@ TEST(BTMSPageConnected, StoppingTheProgramSendsTheStopFrames)
     EXPECT_EQ(stops[1].destination, 2);
     EXPECT_EQ(bench::toHex(stops[1].data), "FFFFFFFFFFFFFFFF");
     EXPECT_FALSE(TarvikClient().isReceiving());
-    controllers.stop();
 }
 
 } // namespace
