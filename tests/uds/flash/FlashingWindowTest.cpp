@@ -57,6 +57,11 @@ namespace {
 
 FakeDrivers* drivers = static_cast<FakeDrivers*>(::testing::AddGlobalTestEnvironment(new FakeDrivers));
 
+// A TransferData reply this long after its response pending: a transfer of
+// a few hundred requests then lasts minutes, so a test that closes the
+// window at its third request closes it while it runs.
+constexpr std::chrono::milliseconds kSlowTransferReply { 300 };
+
 class FlashingWindow : public ::testing::Test {
 protected:
     void SetUp() override
@@ -124,6 +129,20 @@ protected:
                 return true;
         }
         return false;
+    }
+
+    // Once the replies the controllers hold back (those after a response
+    // pending) have all gone out and reached the tool: a late reply of a
+    // cut flashing then cannot meet the next one.
+    bool lateRepliesArrived()
+    {
+        const bool sent = testsupport::waitUntil([&] {
+            for (const auto& c : controllers.controllers())
+                if (c->udsDiagnostics() && c->udsDiagnostics()->nextDue())
+                    return false;
+            return true;
+        });
+        return sent && frameSentNowArrived(TarvikClient());
     }
 
     // Once the controller has seen `requests` TransferData requests and the
@@ -480,7 +499,12 @@ TEST_F(FlashingWindow, ClosingDuringATransferSendsNothingMore)
 {
     bench::Bootloader::Config cfg;
     cfg.maxBlockLength = 0x102;
+    cfg.pendingDelay = kSlowTransferReply;
     startBench({ "efan" }, cfg);
+    // Each request answered late: the close comes while the transfer runs,
+    // however late this thread gets to it, and the reply still on its way
+    // must release nothing more.
+    boots[0]->pendingAt(Step::TransferData);
     const Layout l = layout(QStringLiteral("crosses_64k"));
     const QString hex = makeHex(dir, l, pseudoRandom(l.size, 11));
     ASSERT_NO_FATAL_FAILURE(openAndLogIn());
@@ -499,6 +523,7 @@ TEST_F(FlashingWindow, ClosingDuringATransferSendsNothingMore)
     // flashing job has returned, no frame of it can go, and the controller
     // has handled those it sent.
     ASSERT_TRUE(testsupport::waitUntil([] { return backend().flashingRunner().idle(); }));
+    ASSERT_TRUE(lateRepliesArrived());
     ASSERT_TRUE(controllerCaughtUp());
     EXPECT_LE(boots[0]->transferRequests(), atClose + 1);
     EXPECT_TRUE(boots[0]->programmed().empty());
@@ -513,6 +538,7 @@ TEST_F(FlashingWindow, ClosingByAnyMeansStopsTheFlashing)
     enum class How { Escape, TitleBar, CloseButton };
     bench::Bootloader::Config cfg;
     cfg.maxBlockLength = 0x102;
+    cfg.pendingDelay = kSlowTransferReply;
     startBench({ "efan" }, cfg);
     const Layout l = layout(QStringLiteral("crosses_64k"));
     const QString hex = makeHex(dir, l, pseudoRandom(l.size, 11));
@@ -521,6 +547,8 @@ TEST_F(FlashingWindow, ClosingByAnyMeansStopsTheFlashing)
         boots[0]->clearFaults();
         if (how == How::CloseButton)
             boots[0]->failAt(Step::TransferData, 0x72, 3); // the Close button shows at the stop
+        else
+            boots[0]->pendingAt(Step::TransferData); // the close comes while the transfer runs
         ASSERT_NO_FATAL_FAILURE(openAndLogIn());
         choose(hex);
         panel()->startButton()->click();
@@ -552,6 +580,7 @@ TEST_F(FlashingWindow, ClosingByAnyMeansStopsTheFlashing)
         ASSERT_GE(closes.count(), 1);
         EXPECT_EQ(closes.calls.last().at(0).toString(), "Controller Flashing");
         EXPECT_TRUE(GlobalVariables().userSecurityLevel().isEmpty());
+        ASSERT_TRUE(lateRepliesArrived());
         ASSERT_TRUE(controllerCaughtUp());
         EXPECT_LE(boots[0]->transferRequests(), atClose + 1) << "at most the request on its way";
         EXPECT_FALSE(sawStepAfterTransfer());
