@@ -234,25 +234,23 @@ protected:
         while (observer.member->receive(1ms)) { }
     }
 
-    // Claims with the tool's NAME that reach the observer: waits for
-    // `expected` of them, then a little longer for any surplus.
-    int claimsSeen(int expected)
+    // Claims with the tool's NAME that reach the observer in answer to what
+    // was sent so far. The tool answers a claim or a request while it takes
+    // the frame in, and the adapter puts the answer on the bus before the
+    // call returns: once the tool has taken in a marker sent now, every
+    // answer is on the bus, and a second marker sent then comes after them.
+    // -1 when a marker does not come through.
+    int claimsSeen()
     {
-        int n = 0;
-        auto drain = [&] {
-            while (auto f = observer.member->receive(1ms))
-                n += isOwnClaim(*f) ? 1 : 0;
-        };
-        testsupport::waitUntil(
-            [&] {
-                drain();
-                return n >= expected;
-            },
-            60000);
-        const auto grace = std::chrono::steady_clock::now() + 300ms;
-        while (std::chrono::steady_clock::now() < grace)
-            drain();
-        return n;
+        if (!frameSentNowArrived(client))
+            return -1;
+        const QByteArray after(8, '\x6B');
+        rival.send(MARKER_ID, after);
+        const auto frames = observer.framesUntil(MARKER_ID, after);
+        if (!frames)
+            return -1;
+        return int(std::count_if(
+            frames->begin(), frames->end(), [](const vbus::Frame& f) { return isOwnClaim(f); }));
     }
 
     QString logText()
@@ -333,7 +331,7 @@ TEST_P(ClaimTest, AnswersToARivalAreRateLimited)
     for (int i = 0; i < 200; ++i)
         rival.send(0x18EEFFF9, QByteArray(8, char(0xFF))); // the highest NAME loses every contest
     rival.send(0x18EEFFF9, QByteArray(8, char(0xFF)));
-    const int answers = claimsSeen(int(ClaimAnswerBudget::kBurst));
+    const int answers = claimsSeen();
     EXPECT_EQ(answers, int(ClaimAnswerBudget::kBurst)) << "the clock stands still: only the burst";
     EXPECT_FALSE(client.addressClaimLost());
 
@@ -341,7 +339,7 @@ TEST_P(ClaimTest, AnswersToARivalAreRateLimited)
     MonotonicClock::advance(ClaimAnswerBudget::kRefillSeconds);
     for (int i = 0; i < 20; ++i)
         rival.send(0x18EEFFF9, QByteArray(8, char(0xFF)));
-    EXPECT_EQ(claimsSeen(1), 1);
+    EXPECT_EQ(claimsSeen(), 1);
 }
 
 // Claims that are none: shorter than the eight NAME bytes, or a remote
@@ -357,7 +355,7 @@ TEST_P(ClaimTest, ShortAndRemoteClaimsAreNoClaims)
     // A real contest after them, which the tool wins and answers: the three
     // before it have been handled by then.
     rival.send(0x18EEFFF9, QByteArray(8, char(0xFF)));
-    EXPECT_EQ(claimsSeen(1), 1);
+    EXPECT_EQ(claimsSeen(), 1);
     EXPECT_FALSE(client.addressClaimLost());
 }
 
