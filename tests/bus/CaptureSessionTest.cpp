@@ -137,6 +137,10 @@ TEST(CaptureSession, TraceHoldsEveryFrameOfTheSession)
     const double t0 = MonotonicClock::now();
     ASSERT_TRUE(testsupport::waitUntil([&] { return MonotonicClock::now() - t0 > 4.0; }, 60000));
 
+    // The tool's loop ends first: on a silent bus its manual clock would
+    // soon reach the receive time-out, and the reset's reconnect could drop
+    // the marker below.
+    handler.shutdown();
     controllers.stop();
     logger->stop();
     // What was on its way reaches the capture before it stops: the bus
@@ -156,7 +160,6 @@ TEST(CaptureSession, TraceHoldsEveryFrameOfTheSession)
     ASSERT_TRUE(marker);
     ASSERT_TRUE(marker->send(vbus::Frame::make(kMarkerId, { 1, 2, 3, 4, 5, 6, 7, 8 })));
     ASSERT_TRUE(testsupport::waitUntil([&] { return markerRecorded.load(); }, 60000));
-    handler.shutdown();
     client.stop_rx();
     client.disconnect();
     emit GlobalSignals().RP1210.StopCANCapture();
