@@ -110,9 +110,12 @@ QByteArray softwareId(int fields, const char* text)
     return QByteArray(1, char(fields)) + QByteArray(text);
 }
 
-// The GUI-thread record of the hub signals one test cares about.
+// The GUI-thread record of the hub signals one test cares about. The loop
+// that emits them ends before the record does: a signal queued to its
+// receiver while that is destroyed could leave the connection's slot behind.
 struct Watch {
-    Watch()
+    explicit Watch(ConnectionHandler& loop)
+        : loop(loop)
     {
         auto& hub = GlobalSignals();
         on(&hub, &GlobalSignalsContainer::StatusBarUpdate, "update");
@@ -151,6 +154,11 @@ struct Watch {
                 out << e.second;
         return out;
     }
+    ~Watch() { loop.shutdown(); }
+    Watch(const Watch&) = delete;
+    Watch& operator=(const Watch&) = delete;
+
+    ConnectionHandler& loop;
     QObject context;
     std::vector<std::pair<QString, QString>> events;
 };
@@ -211,7 +219,7 @@ protected:
 
 TEST_F(Machine, WaitsInStartUntilAskedToConnect)
 {
-    Watch w;
+    Watch w(handler);
     handler.start();
     const double t0 = MonotonicClock::now();
     ASSERT_TRUE(testsupport::waitUntil([&] { return MonotonicClock::now() - t0 > 2.0; }));
@@ -227,7 +235,7 @@ TEST_F(Machine, DiscoversControllersAndShowsTheirPartNumbers)
     Responder& bus = *controllers;
     bus.answer(0x4E, softwareId(2, "58KA0451#02*S1234*"));
     bus.answer(0x9A, softwareId(1, "51111D9*"));
-    Watch w;
+    Watch w(handler);
     handler.start();
     emit GlobalSignals().RP1210.StartConnect();
     // The E-Fan's part number and the ECP's reply (which may come a round
@@ -283,7 +291,7 @@ TEST_F(Machine, DiscoversControllersAndShowsTheirPartNumbers)
 TEST_F(Machine, FailedConnectIsRetriedWithItsSignals)
 {
     fakedrivers::fakeControl(drivers->rp1210Library, "fail_connect=142");
-    Watch w;
+    Watch w(handler);
     handler.start();
     handler.startConnect();
     ASSERT_TRUE(testsupport::waitUntil([&] { return w.count("EnableUserConnect") >= 3; }));
@@ -298,7 +306,7 @@ TEST_F(Machine, SilentBusResetsAndReconnects)
 {
     Responder bus;
     bus.chatter = false; // nothing but replies to requests, and none configured
-    Watch w;
+    Watch w(handler);
     handler.start();
     handler.startConnect();
     // The seven signals of a lost connection, in order: read once the last
@@ -360,7 +368,7 @@ TEST_F(Machine, KvaserClaimYieldsToALowerName)
     AdapterFactory::kvaserOf(client)->update_variables(0, canlib::kBitrate500K);
     Responder bus; // keeps the bus alive
     Peer rival;
-    Watch w;
+    Watch w(handler);
     handler.start();
     handler.startConnect();
     // Wait for our claim on the bus, then contest it.
@@ -491,7 +499,7 @@ TEST_P(Discovery, ConnectsClaimsAndShowsThePartNumbers)
     ASSERT_TRUE(controllers.start(vbus::busNameFromEnvironment(), &error)) << error;
     Peer observer;
 
-    Watch w;
+    Watch w(handler);
     connectAndRun();
     // The old E-Fan's one-field form and the BTMS, sorted; the MCP joins no
     // text. A reply by transport may come a cycle later than the others.
@@ -551,7 +559,7 @@ TEST_P(Discovery, StatusTextCarriesTheRevision)
     ASSERT_TRUE(controllers.add(bench::makeController("efan-old")));
     std::string error;
     ASSERT_TRUE(controllers.start(vbus::busNameFromEnvironment(), &error)) << error;
-    Watch w;
+    Watch w(handler);
     connectAndRun();
     // The status text follows PNDetected: wait for the text itself.
     ASSERT_TRUE(testsupport::waitUntil(
@@ -584,7 +592,7 @@ TEST_F(Machine, Rp1210ClaimOfAHeldAddressIsReported)
     // The claim lasts until the rival's answer, however late a loaded
     // machine lets it come (it ends at once when the rival answers).
     fakedrivers::fakeControl(drivers->rp1210Library, "claim_ms=60000");
-    Watch w;
+    Watch w(handler);
     handler.start();
     handler.startConnect();
     ASSERT_TRUE(
