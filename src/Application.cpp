@@ -126,7 +126,7 @@ void Application::closeSameApplication()
 {
     if (!m_instance)
         m_instance = new SingleInstance(this);
-    m_instance->closeOthers();
+    m_instance->closeOthers(TestHooks::instanceGrace(SingleInstance::GRACE_PERIOD));
     m_instance->listen();
 }
 

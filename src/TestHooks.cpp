@@ -24,6 +24,17 @@ bool unattended()
     return isSet("TARVIK_EXIT_AFTER_START");
 }
 
+std::chrono::milliseconds instanceGrace(std::chrono::milliseconds standard)
+{
+    bool ok = false;
+    const qlonglong ms = qEnvironmentVariable("TARVIK_INSTANCE_GRACE_MS").toLongLong(&ok);
+    if (!ok || ms <= 0)
+        return standard;
+    Log::warning(
+        QStringLiteral("Test hook TARVIK_INSTANCE_GRACE_MS: a running instance has %1 ms to quit").arg(ms));
+    return std::chrono::milliseconds(ms);
+}
+
 void applyAfterStart(Application& app)
 {
     QTimer::singleShot(0, &app, [&app] {

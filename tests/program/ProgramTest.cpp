@@ -159,14 +159,16 @@ TEST(Program, ASecondInstanceMakesTheFirstQuitCleanlyAndRunsItself)
     ASSERT_TRUE(box.waitForLog(QStringLiteral("Test hook TARVIK_CAPTURE_AFTER_START")));
     ASSERT_EQ(first->state(), QProcess::Running);
 
-    auto second = box.start(dir, { kExitAfterStart });
-    // The first ends by itself, through its own shutdown, with code 0.
+    // A grace no loaded host runs out of: the first ends by itself, through
+    // its own shutdown, with code 0.
+    auto second = box.start(dir, { kExitAfterStart, QStringLiteral("TARVIK_INSTANCE_GRACE_MS=60000") });
     EXPECT_EQ(ProgramSandbox::finish(*first, 20000), 0);
     EXPECT_EQ(ProgramSandbox::finish(*second, 20000), 0);
 
     const QString log = box.logText();
     EXPECT_TRUE(log.contains(QStringLiteral("asking it to quit")));
     EXPECT_TRUE(log.contains(QStringLiteral("A newer instance asked this one to quit")));
+    EXPECT_TRUE(log.contains(QStringLiteral("a running instance has 60000 ms to quit")));
     EXPECT_FALSE(log.contains(QStringLiteral("it was terminated")));
     // Its capture was saved on the way out.
     EXPECT_TRUE(log.contains(QStringLiteral("CAN capture saved in")));
