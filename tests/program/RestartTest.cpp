@@ -38,7 +38,9 @@ protected:
         CANDataCapture* capture = landing->pageSelectionBtn->controlMW->can_capture;
         capture->setFolder(dir.filePath(QStringLiteral("traces")));
         capture->setUi({});
-        QObject::connect(capture, &CANDataCapture::traceSaved, capture, [this](const QString& path) {
+        // The capture outlives the test: the connection goes with the test's
+        // own receiver.
+        QObject::connect(capture, &CANDataCapture::traceSaved, &receiver, [this](const QString& path) {
             steps << QStringLiteral("trace saved");
             trace = path;
         });
@@ -68,6 +70,7 @@ protected:
     }
 
     QTemporaryDir dir;
+    QObject receiver; // of the test's connections to what outlives it
     std::unique_ptr<UDSConfigSettings> settings;
     std::unique_ptr<LandingPageWindow> landing;
     Application::RestartActions actions;
