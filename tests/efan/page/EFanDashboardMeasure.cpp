@@ -16,11 +16,17 @@
 //     connected, no other traffic;
 //  4. latency: the time from an E-Fan status frame on the bus to the fan
 //     gauge's value changing, median and 99th percentile over 1,000 frames,
-//     with a saturated bus (7,600 frames/s of other traffic) behind it.
+//     with a saturated bus (7,600 frames/s of other traffic) behind it;
+//  5. reader: the live part's traffic taken off the bus through the same
+//     driver by one thread of blocking reads that does nothing with it: what
+//     any program reading this driver's frames pays, beside the page.
+// The live part, its anchor and the reader run in turns, `rounds` times
+// (3 unless given), so that a slow spell of the host meets all three; the
+// summary gives each round and the medians.
 // Run: build/tests/measure_efan_dashboard [seconds per CPU figure, 30]
-// (--part live|anchor|idle|latency runs one part on its own; --part dm1 the
-// live part's DM1 latency and its stages alone, their phase walking through
-// the gauges' repaint cycle).
+// [rounds] (--part live|anchor|idle|latency|reader runs one part on its
+// own; --part dm1 the live part's DM1 latency and its stages alone, their
+// phase walking through the gauges' repaint cycle).
 
 #include "BusPeer.h"
 #include "BusSide.h"
@@ -28,6 +34,8 @@
 #include "EFanPage.h"
 #include "LandingPageWindow.h"
 #include "PageSelection.h"
+#include "RP1210Client.h"
+#include "RP1210Messages.h"
 #include "TestSupport.h"
 #include "ThreadCpu.h"
 #include "bus/CANClient.h"
@@ -817,6 +825,52 @@ int idle(int seconds)
     return 0;
 }
 
+// ---- part 5: a bare reader of the same traffic ---------------------------
+
+// The bench's live traffic read through the same driver as the program's:
+// one thread of blocking reads that counts the messages and drops them.
+int reader(int seconds)
+{
+    buspeer::FakeDrivers drivers;
+    drivers.SetUp();
+    Bench bench(drivers, kAllSenders);
+    if (!bench.started()) {
+        std::fprintf(stderr, "the bench did not start\n");
+        return 2;
+    }
+    RP1210Client client;
+    if (client.connect(RP1210::getJ1939ProtocolString(QStringLiteral("Auto"), QStringLiteral("1"))) < 0
+        || !client.isConnected() || client.setAllFiltersToPass() != 0 || client.setBlockTimeout(1000) != 0) {
+        std::fprintf(stderr, "the reader did not connect through the driver\n");
+        return 2;
+    }
+    std::atomic<bool> done { false };
+    std::atomic<long> messages { 0 };
+    std::thread reads([&] {
+        while (!done) {
+            if (client.rx(true).status == RP1210Read::Status::Message)
+                ++messages;
+        }
+    });
+    runFor(3000); // as the live part: the bench settles
+    const long before = messages;
+    const Share share = measure(seconds);
+    const double rate = double(messages - before) / share.seconds;
+    done = true;
+    client.disconnect();
+    reads.join();
+    std::printf("reader: the live part's traffic read through the same driver, nothing done with it, "
+                "%.0f messages per second, load %.1f\n",
+        rate, loadAverage());
+    std::printf("  CPU: process %.2f %% of a core, over %.1f s\n", share.process, share.seconds);
+    printThreads(share);
+    std::printf("RESULT reader process_pct=%.3f messages_per_s=%.1f\n", share.process, rate);
+    std::fflush(stdout);
+    bench.stop();
+    drivers.TearDown();
+    return 0;
+}
+
 // ---- part 4: status frame to gauge under a saturated bus --------------------
 
 int latency()
@@ -1002,27 +1056,65 @@ int main(int argc, char** argv)
     if (part == QLatin1String("latency"))
         return latency();
 
+    if (part == QLatin1String("reader"))
+        return reader(seconds);
+
     const QString s = QString::number(seconds);
-    const auto l = runPart(QStringLiteral("live"), { s });
-    const int dials = int(l.count(QStringLiteral("gauges")) ? l.at(QStringLiteral("gauges")) : 28);
-    const double rate
-        = l.count(QStringLiteral("gauge_paints_per_s")) ? l.at(QStringLiteral("gauge_paints_per_s")) : 0;
-    const auto a = runPart(QStringLiteral("anchor"), { s, QString::number(dials), QString::number(rate) });
-    const auto i = runPart(QStringLiteral("idle"), { s });
-    runPart(QStringLiteral("latency"), {});
+    const int rounds = args.size() >= 2 ? std::max(1, args[1].toInt()) : 3;
     const auto get = [](const std::map<QString, double>& m, const char* k) {
         const auto it = m.find(QLatin1String(k));
         return it == m.end() ? -1.0 : it->second;
     };
+    const auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v.empty()   ? -1.0
+            : v.size() % 2 ? v[v.size() / 2]
+                           : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+    };
+    struct Round {
+        double page, own, gui, anchor, reader, dm1Box, dm1Bare;
+    };
+    std::vector<Round> all;
+    for (int r = 0; r < rounds; ++r) {
+        std::printf("round %d of %d\n", r + 1, rounds);
+        const auto l = runPart(QStringLiteral("live"), { s });
+        const int dials = int(l.count(QStringLiteral("gauges")) ? l.at(QStringLiteral("gauges")) : 28);
+        const double rate
+            = l.count(QStringLiteral("gauge_paints_per_s")) ? l.at(QStringLiteral("gauge_paints_per_s")) : 0;
+        const auto a
+            = runPart(QStringLiteral("anchor"), { s, QString::number(dials), QString::number(rate) });
+        const auto b = runPart(QStringLiteral("reader"), { s });
+        all.push_back(
+            Round { get(l, "process_pct"), get(l, "own_pct"), get(l, "gui_pct"), get(a, "process_pct"),
+                get(b, "process_pct"), get(l, "dm1_box_p99_ms"), get(l, "dm1_bare_p99_ms") });
+    }
+    const auto i = runPart(QStringLiteral("idle"), { s });
+    runPart(QStringLiteral("latency"), {});
+    const auto ratio = [](double a, double b) { return a / std::max(0.001, b); };
+    std::vector<double> page, own, gui, anchor, bare, pageRatio, guiRatio, dm1Ratio;
+    for (std::size_t r = 0; r < all.size(); ++r) {
+        const Round& x = all[r];
+        std::printf("round %zu: live page %.2f %% of a core (the program's own threads %.2f %%), its GUI "
+                    "thread %.2f %%; anchor %.2f %% (page %.2f x, GUI thread %.2f x); a bare reader of the "
+                    "same traffic %.2f %%; DM1 to fault box p99 %.2f ms, bare member %.2f ms (%.2f x)\n",
+            r + 1, x.page, x.own, x.gui, x.anchor, ratio(x.page, x.anchor), ratio(x.gui, x.anchor), x.reader,
+            x.dm1Box, x.dm1Bare, ratio(x.dm1Box, x.dm1Bare));
+        page.push_back(x.page);
+        own.push_back(x.own);
+        gui.push_back(x.gui);
+        anchor.push_back(x.anchor);
+        bare.push_back(x.reader);
+        pageRatio.push_back(ratio(x.page, x.anchor));
+        guiRatio.push_back(ratio(x.gui, x.anchor));
+        dm1Ratio.push_back(ratio(x.dm1Box, x.dm1Bare));
+    }
     std::printf(
-        "summary: live page %.2f %% of a core (the program's own threads %.2f %%), its GUI thread %.2f %% "
-        "(anchor %.2f %%: %.2f x, GUI thread %.2f x); idle %.2f %% (the program's own threads %.2f %%); "
-        "DM1 to fault box p99 %.2f ms (bare member %.2f ms, %.2f x)\n",
-        get(l, "process_pct"), get(l, "own_pct"), get(l, "gui_pct"), get(a, "process_pct"),
-        get(l, "process_pct") / std::max(0.001, get(a, "process_pct")),
-        get(l, "gui_pct") / std::max(0.001, get(a, "process_pct")), get(i, "process_pct"), get(i, "own_pct"),
-        get(l, "dm1_box_p99_ms"), get(l, "dm1_bare_p99_ms"),
-        get(l, "dm1_box_p99_ms") / std::max(0.001, get(l, "dm1_bare_p99_ms")));
+        "summary (medians of %d rounds): live page %.2f %% of a core (the program's own threads %.2f %%), "
+        "its GUI thread %.2f %% (anchor %.2f %%: %.2f x, GUI thread %.2f x); a bare reader of the same "
+        "traffic %.2f %%; idle %.2f %% (the program's own threads %.2f %%); DM1 to fault box p99 %.2f x a "
+        "bare member's\n",
+        rounds, median(page), median(own), median(gui), median(anchor), median(pageRatio), median(guiRatio),
+        median(bare), get(i, "process_pct"), get(i, "own_pct"), median(dm1Ratio));
     return 0;
 }
 
