@@ -17,10 +17,14 @@
 //   bound              upper bound for the case
 //   of_bound           measured / bound
 //   whole_flash_s      the whole sequence, date to reset
+//   host_steal_pct     the share of the machine's processor time its
+//                      hypervisor took meanwhile (-1: not known); a
+//                      separation time waited for then can end late
 
 #include "Bootloader.h"
 #include "ControllerBench.h"
 #include "ControllerFactory.h"
+#include "HostSteal.h"
 #include "IsoTpChannel.h"
 #include "Log.h"
 #include "VBus.h"
@@ -158,6 +162,9 @@ void BM_FlashThroughput(benchmark::State& state, int adapter)
     const FlashImage::Image img = image(bytes);
     double transferSeconds = 0, wholeSeconds = 0;
     int runs = 0;
+    const double stolen0 = perf::stolenSeconds();
+    QElapsedTimer caseTime;
+    caseTime.start();
     for (auto _ : state) {
         CANClient client;
         if (!connect(client, adapter)) {
@@ -214,6 +221,8 @@ void BM_FlashThroughput(benchmark::State& state, int adapter)
     state.counters["bound"] = bound;
     state.counters["of_bound"] = measured / bound;
     state.counters["whole_flash_s"] = wholeSeconds / runs;
+    state.counters["host_steal_pct"]
+        = perf::stolenPercent(stolen0, perf::stolenSeconds(), caseTime.nsecsElapsed() / 1e9);
 }
 
 // The cases of every adapter: image KiB, pause ms, max block length, block size, STmin byte.

@@ -32,6 +32,7 @@
 #include "BusSide.h"
 #include "ControlMainWindow.h"
 #include "EFanPage.h"
+#include "HostSteal.h"
 #include "LandingPageWindow.h"
 #include "PageSelection.h"
 #include "RP1210Client.h"
@@ -95,6 +96,7 @@ struct Cpu {
 
 struct Share {
     double process = 0, gui = 0, seconds = 0;
+    double stolen = -1; // per cent of the machine's processor time the hypervisor took
     // Each thread's share, by where it was started.
     std::vector<std::pair<QString, double>> threads;
 };
@@ -110,12 +112,14 @@ void runFor(int ms)
 Share measure(int seconds)
 {
     const std::vector<perf::ThreadSample> threads = perf::sampleThreads();
+    const double stolen0 = perf::stolenSeconds();
     const Cpu before;
     const auto wall0 = Clock::now();
     runFor(seconds * 1000);
     const Cpu after;
     Share s;
     s.seconds = std::chrono::duration<double>(Clock::now() - wall0).count();
+    s.stolen = perf::stolenPercent(stolen0, perf::stolenSeconds(), s.seconds);
     s.process = 100.0 * (after.process - before.process) / s.seconds;
     s.gui = 100.0 * (after.gui - before.gui) / s.seconds;
     for (const perf::ThreadUse& t : perf::threadUse(threads, perf::sampleThreads()))
@@ -586,7 +590,11 @@ int live(int seconds, bool cpu = true)
         }
     });
 
+    const double dm1Stolen0 = perf::stolenSeconds();
+    const auto dm1Wall0 = Clock::now();
     runFor(seconds * 1000);
+    const double dm1Stolen = perf::stolenPercent(
+        dm1Stolen0, perf::stolenSeconds(), std::chrono::duration<double>(Clock::now() - dm1Wall0).count());
     done = true;
     dm1Thread.join();
     bareThread.join();
@@ -618,15 +626,17 @@ int live(int seconds, bool cpu = true)
         "live: E-Fan page with the ECP/MCP and rooftop windows open (%d gauges shown), bench traffic, "
         "load %.1f\n",
         shownGauges, loadAverage());
-    std::printf("  CPU: process %.2f %% of a core, GUI thread %.2f %%, over %.1f s\n", share.process,
-        share.gui, share.seconds);
+    std::printf("  CPU: process %.2f %% of a core, GUI thread %.2f %%, over %.1f s (host steal %.1f %%)\n",
+        share.process, share.gui, share.seconds, share.stolen);
     printThreads(share);
     for (const auto& [name, n] : paints.counts)
         std::printf("  paints of %s: %.1f per second\n", qPrintable(name), n / share.seconds);
     std::printf("  gauge paints covered %.1f %% of their gauges' squares\n",
         100.0 * double(paints.gaugePixels) / double(std::max<qint64>(1, paints.gaugeAreas)));
-    std::printf("  DM1 to its fault box painted: %zu DM1s, median %.2f ms, p99 %.2f ms, max %.2f ms\n", box.n,
-        box.median, box.p99, box.max);
+    std::printf(
+        "  DM1 to its fault box painted: %zu DM1s, median %.2f ms, p99 %.2f ms, max %.2f ms (host steal "
+        "%.1f %%)\n",
+        box.n, box.median, box.p99, box.max, dm1Stolen);
     std::printf("  DM1 to a bare bus member:     %zu DM1s, median %.2f ms, p99 %.2f ms, max %.2f ms\n",
         member.n, member.median, member.p99, member.max);
     std::printf("  DM1 to its box's paint ended: %zu DM1s, median %.2f ms, p99 %.2f ms, max %.2f ms\n",
@@ -637,9 +647,9 @@ int live(int seconds, bool cpu = true)
         printDm1Stages(sentUs, bareUs, boxes.paintedUs, boxes.paintEndUs, timeline);
     }
     std::printf("RESULT live process_pct=%.3f gui_pct=%.3f own_pct=%.3f gauges=%d gauge_paints_per_s=%.2f "
-                "dm1_box_p99_ms=%.3f dm1_bare_p99_ms=%.3f\n",
+                "dm1_box_p99_ms=%.3f dm1_bare_p99_ms=%.3f steal_pct=%.2f\n",
         share.process, share.gui, share.process - driverShare(share), shownGauges,
-        paints.gauges / share.seconds, box.p99, member.p99);
+        paints.gauges / share.seconds, box.p99, member.p99, std::max(share.stolen, dm1Stolen));
     std::fflush(stdout);
     shutDown(window);
     run.stop();
@@ -778,9 +788,10 @@ int anchor(int seconds, int dials, double paintsPerSecond)
     std::printf("anchor: %d dials from a cached face, changed needles and texts only, %.1f dial paints per "
                 "second (asked %.1f), load %.1f\n",
         dials, dialPaints / share.seconds, paintsPerSecond, loadAverage());
-    std::printf("  CPU: process %.2f %% of a core, GUI thread %.2f %%, over %.1f s\n", share.process,
-        share.gui, share.seconds);
-    std::printf("RESULT anchor process_pct=%.3f gui_pct=%.3f\n", share.process, share.gui);
+    std::printf("  CPU: process %.2f %% of a core, GUI thread %.2f %%, over %.1f s (host steal %.1f %%)\n",
+        share.process, share.gui, share.seconds, share.stolen);
+    std::printf("RESULT anchor process_pct=%.3f gui_pct=%.3f steal_pct=%.2f\n", share.process, share.gui,
+        share.stolen);
     return 0;
 }
 
@@ -812,13 +823,13 @@ int idle(int seconds)
         "idle: landing page shown, connected, status windows open: ECP/MCP %s, rooftop %s; load %.1f\n",
         window.ecp_mcp_window->isVisible() ? "yes" : "no",
         window.HarnelRooftop_window->isVisible() ? "yes" : "no", loadAverage());
-    std::printf("  CPU: process %.2f %% of a core, GUI thread %.2f %%, over %.1f s\n", share.process,
-        share.gui, share.seconds);
+    std::printf("  CPU: process %.2f %% of a core, GUI thread %.2f %%, over %.1f s (host steal %.1f %%)\n",
+        share.process, share.gui, share.seconds, share.stolen);
     printThreads(share);
     for (const auto& [name, n] : paints.counts)
         std::printf("  paints of %s: %.1f per second\n", qPrintable(name), n / share.seconds);
-    std::printf("RESULT idle process_pct=%.3f gui_pct=%.3f own_pct=%.3f\n", share.process, share.gui,
-        share.process - driverShare(share));
+    std::printf("RESULT idle process_pct=%.3f gui_pct=%.3f own_pct=%.3f steal_pct=%.2f\n", share.process,
+        share.gui, share.process - driverShare(share), share.stolen);
     std::fflush(stdout);
     shutDown(window);
     run.stop();
@@ -862,9 +873,11 @@ int reader(int seconds)
     std::printf("reader: the live part's traffic read through the same driver, nothing done with it, "
                 "%.0f messages per second, load %.1f\n",
         rate, loadAverage());
-    std::printf("  CPU: process %.2f %% of a core, over %.1f s\n", share.process, share.seconds);
+    std::printf("  CPU: process %.2f %% of a core, over %.1f s (host steal %.1f %%)\n", share.process,
+        share.seconds, share.stolen);
     printThreads(share);
-    std::printf("RESULT reader process_pct=%.3f messages_per_s=%.1f\n", share.process, rate);
+    std::printf("RESULT reader process_pct=%.3f messages_per_s=%.1f steal_pct=%.2f\n", share.process, rate,
+        share.stolen);
     std::fflush(stdout);
     bench.stop();
     drivers.TearDown();
@@ -1072,7 +1085,7 @@ int main(int argc, char** argv)
                            : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
     };
     struct Round {
-        double page, own, gui, anchor, reader, dm1Box, dm1Bare;
+        double page, own, gui, anchor, reader, dm1Box, dm1Bare, stolen;
     };
     std::vector<Round> all;
     for (int r = 0; r < rounds; ++r) {
@@ -1084,9 +1097,9 @@ int main(int argc, char** argv)
         const auto a
             = runPart(QStringLiteral("anchor"), { s, QString::number(dials), QString::number(rate) });
         const auto b = runPart(QStringLiteral("reader"), { s });
-        all.push_back(
-            Round { get(l, "process_pct"), get(l, "own_pct"), get(l, "gui_pct"), get(a, "process_pct"),
-                get(b, "process_pct"), get(l, "dm1_box_p99_ms"), get(l, "dm1_bare_p99_ms") });
+        all.push_back(Round { get(l, "process_pct"), get(l, "own_pct"), get(l, "gui_pct"),
+            get(a, "process_pct"), get(b, "process_pct"), get(l, "dm1_box_p99_ms"), get(l, "dm1_bare_p99_ms"),
+            std::max({ get(l, "steal_pct"), get(a, "steal_pct"), get(b, "steal_pct") }) });
     }
     const auto i = runPart(QStringLiteral("idle"), { s });
     runPart(QStringLiteral("latency"), {});
@@ -1094,11 +1107,13 @@ int main(int argc, char** argv)
     std::vector<double> page, own, gui, anchor, bare, pageRatio, guiRatio, dm1Ratio;
     for (std::size_t r = 0; r < all.size(); ++r) {
         const Round& x = all[r];
-        std::printf("round %zu: live page %.2f %% of a core (the program's own threads %.2f %%), its GUI "
-                    "thread %.2f %%; anchor %.2f %% (page %.2f x, GUI thread %.2f x); a bare reader of the "
-                    "same traffic %.2f %%; DM1 to fault box p99 %.2f ms, bare member %.2f ms (%.2f x)\n",
+        std::printf(
+            "round %zu: live page %.2f %% of a core (the program's own threads %.2f %%), its GUI "
+            "thread %.2f %%; anchor %.2f %% (page %.2f x, GUI thread %.2f x); a bare reader of the "
+            "same traffic %.2f %%; DM1 to fault box p99 %.2f ms, bare member %.2f ms (%.2f x); host steal up "
+            "to %.1f %%\n",
             r + 1, x.page, x.own, x.gui, x.anchor, ratio(x.page, x.anchor), ratio(x.gui, x.anchor), x.reader,
-            x.dm1Box, x.dm1Bare, ratio(x.dm1Box, x.dm1Bare));
+            x.dm1Box, x.dm1Bare, ratio(x.dm1Box, x.dm1Bare), x.stolen);
         page.push_back(x.page);
         own.push_back(x.own);
         gui.push_back(x.gui);
@@ -1112,9 +1127,9 @@ int main(int argc, char** argv)
         "summary (medians of %d rounds): live page %.2f %% of a core (the program's own threads %.2f %%), "
         "its GUI thread %.2f %% (anchor %.2f %%: %.2f x, GUI thread %.2f x); a bare reader of the same "
         "traffic %.2f %%; idle %.2f %% (the program's own threads %.2f %%); DM1 to fault box p99 %.2f x a "
-        "bare member's\n",
+        "bare member's; idle host steal %.1f %%\n",
         rounds, median(page), median(own), median(gui), median(anchor), median(pageRatio), median(guiRatio),
-        median(bare), get(i, "process_pct"), get(i, "own_pct"), median(dm1Ratio));
+        median(bare), get(i, "process_pct"), get(i, "own_pct"), median(dm1Ratio), get(i, "steal_pct"));
     return 0;
 }
 
