@@ -26,7 +26,8 @@
 // controller's flow control (block size; a consecutive frame is due the
 // separation time after the previous frame was handed to the adapter, on
 // the sequence's clock: the steady clock, to the microsecond, the last
-// PACING_POLL of each wait polled rather than slept) and waits out a response
+// PACING_POLL of each wait, plus how late the runner's recent sleeps
+// ended, polled rather than slept) and waits out a response
 // pending (0x78) without sending the request again; the two routines say
 // so with "Waiting for controller (Max. 4): n". Replies come on the
 // receive thread. Every frame goes through the sequence's sending path: a

@@ -1,5 +1,7 @@
 #include "uds/UdsExchange.h"
 
+#include "uds/LateWakes.h"
+
 #include "bus/CANClient.h"
 #include "uds/SecurityAccessKey.h"
 #include "uds/UdsLink.h"
@@ -42,8 +44,16 @@ public:
             wake.wait(lock, done);
             return;
         }
-        if (wake.wait_until(lock, until - m_poll, done))
+        // Each pacing thread learns how late its own sleeps end.
+        thread_local LateWakes late;
+        const Clock::time_point sleepUntil = until - late.pollBefore(m_poll);
+        if (sleepUntil > Clock::now()) {
+            if (wake.wait_until(lock, sleepUntil, done))
+                return;
+            late.record(std::chrono::duration_cast<LateWakes::Duration>(Clock::now() - sleepUntil));
+        } else if (done()) {
             return;
+        }
         // Unlocked: replies are taken meanwhile; the caller looks at them
         // when the wait returns.
         lock.unlock();

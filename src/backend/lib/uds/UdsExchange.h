@@ -72,9 +72,10 @@ public:
         = 0;
     // The steady clock and real waits.
     static UdsTimer& steady();
-    // The steady clock; a wait with an end sleeps until PACING_POLL before
-    // it, then polls the clock (yielding the processor between looks), so
-    // that the thread runs when the end comes. For a job that paces frames.
+    // The steady clock; a wait with an end sleeps until PACING_POLL, plus
+    // how late the thread's recent sleeps ended, before it, then polls the
+    // clock (yielding the processor between looks), so that the thread runs
+    // when the end comes. For a job that paces frames.
     static UdsTimer& pacing();
 };
 

@@ -21,10 +21,12 @@ inline constexpr milliseconds N_Bs { 1000 };
 inline constexpr milliseconds N_Cr { 1000 };
 
 // The last stretch of a paced wait (UdsTimer::pacing(): the separation
-// time before a consecutive frame), spent polling the clock instead of
-// sleeping: a sleeping thread wakes some tens of microseconds late, several
-// per cent of a 1 ms separation time.
-inline constexpr microseconds PACING_POLL { 150 };
+// time before a consecutive frame) spent polling the clock instead of
+// sleeping, beyond how late the thread's recent sleeps ended (LateWakes): a
+// sleeping thread wakes some tens of microseconds late at best, several per
+// cent of a 1 ms separation time, and up to a timer tick late where the
+// timer is coarse.
+inline constexpr microseconds PACING_POLL { 100 };
 
 // ISO 14229-2: P2, the server's time to its first reply; P2*, its time to
 // the final reply after a response pending (0x78).
