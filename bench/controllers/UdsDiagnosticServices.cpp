@@ -57,6 +57,7 @@ void UdsDiagnosticServices::handle(
     const uint8_t sid = request.data[0];
     std::optional<std::chrono::milliseconds> pendingDelay;
     std::optional<std::chrono::milliseconds> replyDelay;
+    bool holdForRetry = false;
     {
         std::lock_guard<std::mutex> lock(mutex);
         now = t;
@@ -71,10 +72,22 @@ void UdsDiagnosticServices::handle(
             pendingDelay = it->second;
         if (auto it = cfg.delayed.find(sid); it != cfg.delayed.end())
             replyDelay = it->second;
+        holdForRetry = cfg.heldForRetry.count(sid) > 0;
     }
     const std::optional<Bytes> answer = server.handle(request);
     if (!answer)
         return;
+    if (holdForRetry) {
+        // The earlier try's reply goes at the controller's next turn, the
+        // one to this try waits for the next.
+        std::lock_guard<std::mutex> lock(mutex);
+        auto [it, first] = heldForRetry.try_emplace({ request.source, request.data }, *answer);
+        if (!first) {
+            deferred.push_back({ t, request.source, std::move(it->second) });
+            it->second = *answer;
+        }
+        return;
+    }
     if (replyDelay && !pendingDelay) {
         std::lock_guard<std::mutex> lock(mutex);
         deferred.push_back({ t + *replyDelay, request.source, *answer });
@@ -309,10 +322,20 @@ void UdsDiagnosticServices::setReplyDelay(uint8_t sid, std::optional<std::chrono
         cfg.delayed.erase(sid);
 }
 
+void UdsDiagnosticServices::setReplyHeldForRetry(uint8_t sid, bool held)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    if (held)
+        cfg.heldForRetry.insert(sid);
+    else
+        cfg.heldForRetry.erase(sid);
+}
+
 void UdsDiagnosticServices::restart()
 {
     std::lock_guard<std::mutex> lock(mutex);
     deferred.clear();
+    heldForRetry.clear();
     enterSessionLocked(UdsSession::Default);
 }
 

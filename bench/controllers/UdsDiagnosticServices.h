@@ -60,6 +60,7 @@ struct UdsSecurityConfig {
     std::set<uint8_t> lostReplies; // services whose replies are lost
     std::map<uint8_t, std::chrono::milliseconds> pending; // service -> 0x78 first, the reply after this
     std::map<uint8_t, std::chrono::milliseconds> delayed; // service -> the reply only after this
+    std::set<uint8_t> heldForRetry; // services whose replies wait for the same request again
 };
 
 // AES-128-ECB of a 16-byte block under a 16-byte key (OpenSSL EVP, no
@@ -101,6 +102,11 @@ public:
     void setPending(uint8_t sid, std::optional<std::chrono::milliseconds> delay);
     // The replies of `sid` go out `delay` after the request (no 0x78).
     void setReplyDelay(uint8_t sid, std::optional<std::chrono::milliseconds> delay);
+    // Each reply of `sid` goes out when the same request comes again from
+    // the same peer, just after the controller took it: one try late, as a
+    // slow controller's reply reaches a tool that asks again after its wait.
+    // The new request's reply waits in turn.
+    void setReplyHeldForRetry(uint8_t sid, bool held);
     // The controller restarted: default session, Security Access locked,
     // replies still due dropped.
     void restart();
@@ -138,6 +144,7 @@ private:
         Bytes payload;
     };
     std::vector<Deferred> deferred;
+    std::map<std::pair<uint8_t, Bytes>, Bytes> heldForRetry; // (peer, request) -> its reply
 };
 
 } // namespace bench

@@ -571,25 +571,32 @@ TEST_F(ParameterWindowTest, WithoutAnAdapterTheMasterListsValuesShow)
     window->close();
 }
 
+// Read at once, and from a slow controller whose every reply comes after
+// the try it answers, while the tool asks again: the tool takes the late
+// reply to its DID in a later try, and every DID is read.
 TEST_F(ParameterWindowTest, InitialReadOfTheWholeMasterListMeasured)
 {
     const DIDTable master = parseDIDParameterData(MASTER);
-    for (const int delay : { 0, 50 }) {
-        controller->udsDiagnostics()->setReplyDelay(
-            0x22, delay ? std::optional(std::chrono::milliseconds(delay)) : std::nullopt);
+    for (const bool late : { false, true }) {
+        controller->udsDiagnostics()->setReplyHeldForRetry(0x22, late);
         InitialMessageProcessor reader(client, master, { 0x4E });
         const auto start = std::chrono::steady_clock::now();
         const InitialMessageProcessor::Result r = reader.processReceivedData();
         const double seconds
             = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const char* replies = late ? "replies one try late" : "replies at once";
         EXPECT_FALSE(r.timedOut);
-        EXPECT_EQ(r.table.size(), master.size() - 1) << delay;
+        EXPECT_EQ(r.table.size(), master.size() - 1) << replies;
         for (const DIDRecord& rec : r.table)
-            EXPECT_TRUE(rec.read) << rec.did << " " << rec.readStatus.toStdString() << " delay " << delay;
-        std::printf("[ measure  ] initial read of %zu DIDs, reply delay %d ms: %.3f s, %d tries\n",
-            master.size(), delay, seconds, r.requests);
-        RecordProperty(delay ? "initial_read_delay50_s" : "initial_read_s", std::to_string(seconds));
+            EXPECT_TRUE(rec.read) << rec.did << " " << rec.readStatus.toStdString() << ", " << replies;
+        if (late) {
+            EXPECT_GE(r.requests, 2 * int(r.table.size())) << "every DID asked again";
+        }
+        std::printf("[ measure  ] initial read of %zu DIDs, %s: %.3f s, %d tries\n", master.size(), replies,
+            seconds, r.requests);
+        RecordProperty(late ? "initial_read_one_try_late_s" : "initial_read_s", std::to_string(seconds));
     }
+    controller->udsDiagnostics()->setReplyHeldForRetry(0x22, false);
 }
 
 TEST_F(ParameterWindowTest, Screenshot)
