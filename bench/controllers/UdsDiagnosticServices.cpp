@@ -295,13 +295,23 @@ void UdsDiagnosticServices::setInjectedNrc(uint8_t sid, std::optional<uint8_t> n
         cfg.injectedNrc.erase(sid);
 }
 
+namespace {
+
+// `sid` in `services` or not.
+void mark(std::set<uint8_t>& services, uint8_t sid, bool in)
+{
+    if (in)
+        services.insert(sid);
+    else
+        services.erase(sid);
+}
+
+} // namespace
+
 void UdsDiagnosticServices::setReplyLost(uint8_t sid, bool lost)
 {
     std::lock_guard<std::mutex> lock(mutex);
-    if (lost)
-        cfg.lostReplies.insert(sid);
-    else
-        cfg.lostReplies.erase(sid);
+    mark(cfg.lostReplies, sid, lost);
 }
 
 void UdsDiagnosticServices::setPending(uint8_t sid, std::optional<std::chrono::milliseconds> delay)
@@ -325,10 +335,7 @@ void UdsDiagnosticServices::setReplyDelay(uint8_t sid, std::optional<std::chrono
 void UdsDiagnosticServices::setReplyHeldForRetry(uint8_t sid, bool held)
 {
     std::lock_guard<std::mutex> lock(mutex);
-    if (held)
-        cfg.heldForRetry.insert(sid);
-    else
-        cfg.heldForRetry.erase(sid);
+    mark(cfg.heldForRetry, sid, held);
 }
 
 void UdsDiagnosticServices::restart()
