@@ -1,8 +1,7 @@
 #include "uds/UdsExchange.h"
 
-#include "uds/LateWakes.h"
-
 #include "bus/CANClient.h"
+#include "uds/LateWakes.h"
 #include "uds/SecurityAccessKey.h"
 #include "uds/UdsLink.h"
 
