@@ -336,6 +336,12 @@ void UdsDiagnosticServices::setReplyHeldForRetry(uint8_t sid, bool held)
 {
     std::lock_guard<std::mutex> lock(mutex);
     mark(cfg.heldForRetry, sid, held);
+    // Replies still held go with the mode: none comes back stale later.
+    if (!held) {
+        for (auto it = heldForRetry.begin(); it != heldForRetry.end();)
+            it = !it->first.second.empty() && it->first.second[0] == sid ? heldForRetry.erase(it)
+                                                                         : std::next(it);
+    }
 }
 
 void UdsDiagnosticServices::restart()

@@ -105,7 +105,8 @@ public:
     // Each reply of `sid` goes out when the same request comes again from
     // the same peer, just after the controller took it: one try late, as a
     // slow controller's reply reaches a tool that asks again after its wait.
-    // The new request's reply waits in turn.
+    // The new request's reply waits in turn. Turned off, the replies still
+    // held are dropped.
     void setReplyHeldForRetry(uint8_t sid, bool held);
     // The controller restarted: default session, Security Access locked,
     // replies still due dropped.

@@ -144,6 +144,29 @@ TEST(UdsDiagnosticServices, ScriptedNrcsLostRepliesAndResponsePending)
     EXPECT_TRUE(s.tick(400).empty());
 }
 
+// Each reply held for the same request again goes at the next tick after
+// it; another request's reply waits on its own; turned off, what is still
+// held is dropped, so none comes back stale.
+TEST(UdsDiagnosticServices, RepliesHeldUntilTheSameRequestComesAgain)
+{
+    Server s;
+    const Bytes session { 0x22, 0xF1, 0x86 };
+    const Bytes sessionReply { 0x62, 0xF1, 0x86, 0x01 };
+    s.services.setReplyHeldForRetry(0x22, true);
+    EXPECT_TRUE(s.ask(session, 0).empty());
+    EXPECT_TRUE(s.tick(1000).empty()); // not for time: for the request again
+    EXPECT_TRUE(s.ask({ 0x22, 0xF1, 0x90 }, 1000).empty()); // another request
+    EXPECT_TRUE(s.tick(1000).empty());
+    EXPECT_TRUE(s.ask(session, 1001).empty());
+    EXPECT_EQ(s.tick(1001), (std::vector<Bytes> { sessionReply }));
+    EXPECT_EQ(s.ask({ 0x3E, 0x00 }, 1001), (std::vector<Bytes> { { 0x7E, 0x00 } })); // other services answer
+    s.services.setReplyHeldForRetry(0x22, false);
+    s.services.setReplyHeldForRetry(0x22, true);
+    EXPECT_TRUE(s.ask(session, 1002).empty());
+    EXPECT_TRUE(s.tick(1002).empty());
+    EXPECT_FALSE(s.services.nextDue());
+}
+
 TEST(UdsDiagnosticServices, AesOfTheSeedUnderTheSecret)
 {
     // FIPS-197 appendix C.1 (AES-128): key 000102..0F, plaintext 00112233..FF.
