@@ -12,6 +12,12 @@
 // The lateness taken is the kRank-th largest of the last kKept sleeps
 // (about their 90th percentile): a rare late wake-up moves nothing, a timer
 // that is always late moves it for good, and kKept sleeps on time forget it.
+// A sleep counts for kForgetAfter only: a wait shorter than the estimate is
+// all polled and teaches nothing, so without it a spell of late sleeps on a
+// machine otherwise on time would keep a thread that paces short gaps
+// polling each whole gap. Where the timer really is coarse, what is
+// forgotten is learnt again from the next few sleeps, which end late: a few
+// frames some ticks late every kForgetAfter.
 
 #include <algorithm>
 #include <array>
@@ -22,36 +28,46 @@
 class LateWakes {
 public:
     using Duration = std::chrono::microseconds;
+    using TimePoint = std::chrono::steady_clock::time_point;
 
     static constexpr std::size_t kKept = 32;
     static constexpr std::size_t kRank = 4;
     // Beyond this a sleep is taken as this late: the poll never spans more
     // than a coarse timer's two ticks.
     static constexpr Duration kMostLate { 2000 };
+    static constexpr std::chrono::seconds kForgetAfter { 2 };
 
-    // A sleep meant to end at some moment ended `late` after it.
-    void record(Duration late)
+    // A sleep meant to end at some moment ended `late` after it, at `at`.
+    void record(Duration late, TimePoint at)
     {
-        m_late[m_next] = std::clamp(late, Duration::zero(), kMostLate);
+        m_sleeps[m_next] = Sleep { std::clamp(late, Duration::zero(), kMostLate), at };
         m_next = (m_next + 1) % kKept;
         m_count = std::min(m_count + 1, kKept);
     }
 
-    // How long before a wait's end its sleep is to end: `poll`, plus the
-    // lateness of the recent sleeps.
-    Duration pollBefore(Duration poll) const
+    // How long before a wait's end its sleep is to end, at `now`: `poll`,
+    // plus the lateness of the recent sleeps.
+    Duration pollBefore(Duration poll, TimePoint now) const
     {
-        if (m_count < kRank)
+        std::array<Duration, kKept> late {};
+        std::size_t n = 0;
+        for (std::size_t i = 0; i < m_count; ++i) {
+            if (now - m_sleeps[i].at < kForgetAfter)
+                late[n++] = m_sleeps[i].late;
+        }
+        if (n < kRank)
             return poll;
-        std::array<Duration, kKept> sorted = m_late;
-        const auto end = sorted.begin() + std::ptrdiff_t(m_count);
-        const auto rank = sorted.begin() + std::ptrdiff_t(kRank - 1);
-        std::nth_element(sorted.begin(), rank, end, std::greater<Duration>());
+        const auto rank = late.begin() + std::ptrdiff_t(kRank - 1);
+        std::nth_element(late.begin(), rank, late.begin() + std::ptrdiff_t(n), std::greater<Duration>());
         return poll + *rank;
     }
 
 private:
-    std::array<Duration, kKept> m_late {};
+    struct Sleep {
+        Duration late {};
+        TimePoint at {};
+    };
+    std::array<Sleep, kKept> m_sleeps {};
     std::size_t m_next = 0;
     std::size_t m_count = 0;
 };

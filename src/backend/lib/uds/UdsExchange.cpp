@@ -45,11 +45,13 @@ public:
         }
         // Each pacing thread learns how late its own sleeps end.
         thread_local LateWakes late;
-        const Clock::time_point sleepUntil = until - late.pollBefore(m_poll);
-        if (sleepUntil > Clock::now()) {
+        const Clock::time_point start = Clock::now();
+        const Clock::time_point sleepUntil = until - late.pollBefore(m_poll, start);
+        if (sleepUntil > start) {
             if (wake.wait_until(lock, sleepUntil, done))
                 return;
-            late.record(std::chrono::duration_cast<LateWakes::Duration>(Clock::now() - sleepUntil));
+            const Clock::time_point woke = Clock::now();
+            late.record(std::chrono::duration_cast<LateWakes::Duration>(woke - sleepUntil), woke);
         } else if (done()) {
             return;
         }
