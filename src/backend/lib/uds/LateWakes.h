@@ -11,7 +11,7 @@
 //
 // The lateness taken is the kRank-th largest of the last kKept sleeps
 // (about their 90th percentile): a rare late wake-up moves nothing, a timer
-// that is always late moves it for good, and kKept sleeps on time forget it.
+// that is always late moves it, and kKept sleeps on time forget it.
 // A sleep counts for kForgetAfter only: a wait shorter than the estimate is
 // all polled and teaches nothing, so without it a spell of late sleeps on a
 // machine otherwise on time would keep a thread that paces short gaps
