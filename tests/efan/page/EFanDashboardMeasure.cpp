@@ -5,7 +5,8 @@
 //     status windows open, connected to the bench (every controller and
 //     sender): the process's and the GUI thread's share of a core and the
 //     paints per second by class; then, with DM1s about every 100 ms among the
-//     traffic, the time from a DM1 on the bus to its fault box painted
+//     traffic for 60 s (or the CPU figure's time, if longer), the time from
+//     a DM1 on the bus to its fault box painted
 //     beside the time to a bare bus member, and where that time went: the
 //     receive thread, the GUI thread's wake-up, its other work, the fault
 //     model and box, and the paint itself;
@@ -507,13 +508,19 @@ void printDm1Stages(const std::map<quint32, quint64>& sent, const std::map<quint
 
 // ---- part 1: the live page ----------------------------------------------
 
+// The least time the live part sends DM1s for: its p99 is then the 6th
+// slowest of 600, not the 3rd of 200, which one slow wake-up or the first
+// DM1's change of the box's colour would set.
+constexpr int kDm1Seconds = 60;
+
 int live(int seconds, bool cpu = true)
 {
-    // The DM1s come a little slower than every 100 ms (100.5 ms over 20 s,
-    // 100.33 ms over 30 s), so that their phase walks once through the
+    const int dm1Seconds = cpu ? std::max(seconds, kDm1Seconds) : seconds;
+    // The DM1s come a little slower than every 100 ms (100.17 ms over
+    // 60 s, 100.5 ms over 20 s), so that their phase walks once through the
     // gauges' passes, which run on a fixed 100 ms grid, and every run meets
     // the passes alike.
-    const auto period = std::chrono::microseconds(100000 + 10000 / std::max(1, seconds));
+    const auto period = std::chrono::microseconds(100000 + 10000 / std::max(1, dm1Seconds));
     BenchRun run;
     if (!run.start())
         return 2;
@@ -592,7 +599,7 @@ int live(int seconds, bool cpu = true)
 
     const double dm1Stolen0 = perf::stolenSeconds();
     const auto dm1Wall0 = Clock::now();
-    runFor(seconds * 1000);
+    runFor(dm1Seconds * 1000);
     const double dm1Stolen = perf::stolenPercent(
         dm1Stolen0, perf::stolenSeconds(), std::chrono::duration<double>(Clock::now() - dm1Wall0).count());
     done = true;
