@@ -1081,9 +1081,9 @@ int main(int argc, char** argv)
 
     const QString s = QString::number(seconds);
     const int rounds = args.size() >= 2 ? std::max(1, args[1].toInt()) : 3;
-    const auto get = [](const std::map<QString, double>& m, const char* k) {
+    const auto get = [](const std::map<QString, double>& m, const char* k, double missing = -1.0) {
         const auto it = m.find(QLatin1String(k));
-        return it == m.end() ? -1.0 : it->second;
+        return it == m.end() ? missing : it->second;
     };
     const auto median = [](std::vector<double> v) {
         std::sort(v.begin(), v.end());
@@ -1098,9 +1098,8 @@ int main(int argc, char** argv)
     for (int r = 0; r < rounds; ++r) {
         std::printf("round %d of %d\n", r + 1, rounds);
         const auto l = runPart(QStringLiteral("live"), { s });
-        const int dials = int(l.count(QStringLiteral("gauges")) ? l.at(QStringLiteral("gauges")) : 28);
-        const double rate
-            = l.count(QStringLiteral("gauge_paints_per_s")) ? l.at(QStringLiteral("gauge_paints_per_s")) : 0;
+        const int dials = int(get(l, "gauges", 28));
+        const double rate = get(l, "gauge_paints_per_s", 0);
         const auto a
             = runPart(QStringLiteral("anchor"), { s, QString::number(dials), QString::number(rate) });
         const auto b = runPart(QStringLiteral("reader"), { s });
