@@ -606,7 +606,9 @@ TEST_F(Login, EachStageTakesOnlyItsOwnRepliesWhileTheDiscoveryReadRuns)
     auto* window = login(BENCH_SECRET);
     ASSERT_TRUE(waitForOutcome(window));
     EXPECT_EQ(window->statusLabel()->text(), QStringLiteral("Success!"));
-    EXPECT_TRUE(peer.firedAll()) << peer.notFired();
+    // The peer marks a rule fired after its frames are sent, on its own
+    // thread: the login can end first.
+    EXPECT_TRUE(testsupport::waitUntil([&] { return peer.firedAll(); }, 10000)) << peer.notFired();
     EXPECT_EQ(services("efan").unlockedLevel(), 1);
     EXPECT_EQ(services("efan").seedsIssued(), 1);
     window->deleteLater();
